@@ -1,0 +1,89 @@
+// Property-list subset of the platform's CoreFoundation interface: immutable
+// objects (data, strings, numbers, booleans, dates, arrays, dictionaries)
+// with reference counts, and parsing of XML and binary property lists.
+// Lookups follow the "get rule": the caller does not own what it gets.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+typedef unsigned char Boolean;
+typedef uint8_t UInt8;
+typedef long CFIndex;
+typedef unsigned long CFTypeID;
+typedef unsigned long CFOptionFlags;
+typedef uint32_t CFStringEncoding;
+
+typedef const void* CFTypeRef;
+typedef const void* CFPropertyListRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+typedef const struct __CFData* CFDataRef;
+typedef const struct __CFString* CFStringRef;
+typedef const struct __CFNumber* CFNumberRef;
+typedef const struct __CFBoolean* CFBooleanRef;
+typedef const struct __CFArray* CFArrayRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFError* CFErrorRef;
+
+typedef enum {
+  kCFPropertyListOpenStepFormat = 1,
+  kCFPropertyListXMLFormat_v1_0 = 100,
+  kCFPropertyListBinaryFormat_v1_0 = 200
+} CFPropertyListFormat;
+
+enum { kCFPropertyListImmutable = 0 };
+
+typedef enum {
+  kCFNumberSInt32Type = 3,
+  kCFNumberSInt64Type = 4,
+  kCFNumberDoubleType = 13
+} CFNumberType;
+
+enum { kCFStringEncodingUTF8 = 0x08000100 };
+
+#define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
+
+CFTypeRef CFRetain(CFTypeRef obj);
+void CFRelease(CFTypeRef obj);
+CFIndex CFGetRetainCount(CFTypeRef obj);
+CFTypeID CFGetTypeID(CFTypeRef obj);
+
+CFTypeID CFDataGetTypeID(void);
+CFTypeID CFStringGetTypeID(void);
+CFTypeID CFNumberGetTypeID(void);
+CFTypeID CFBooleanGetTypeID(void);
+CFTypeID CFDateGetTypeID(void);
+CFTypeID CFArrayGetTypeID(void);
+CFTypeID CFDictionaryGetTypeID(void);
+
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
+CFIndex CFDataGetLength(CFDataRef data);
+const UInt8* CFDataGetBytePtr(CFDataRef data);
+
+// Returns nullptr when the bytes are not a property list; format and error may be null.
+CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
+                                               CFOptionFlags options,
+                                               CFPropertyListFormat* format, CFErrorRef* error);
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
+                                      CFStringEncoding encoding);
+// The UTF-8 bytes without conversion, or nullptr when the string is not kept in
+// a form that allows it (here: text that is not plain ASCII).
+const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding);
+// Copies the text and a terminating zero; false when the buffer is too small.
+Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex size, CFStringEncoding encoding);
+CFIndex CFStringGetLength(CFStringRef str);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+Boolean CFBooleanGetValue(CFBooleanRef boolean);
+
+CFIndex CFArrayGetCount(CFArrayRef array);
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
+
+CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
+Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void* key);
+const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
+
+}  // extern "C"
