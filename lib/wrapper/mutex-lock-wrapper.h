@@ -1,0 +1,27 @@
+// A non-recursive mutex with integer results, for code written in the
+// Lock / Wait / Signal / UnLock style.
+#pragma once
+
+#include <mutex>
+
+class MutexLockWrapper {
+public:
+    MutexLockWrapper() = default;
+    ~MutexLockWrapper() = default;  // must not be held
+    MutexLockWrapper(const MutexLockWrapper &) = delete;
+    MutexLockWrapper &operator=(const MutexLockWrapper &) = delete;
+
+    int Lock() {
+        mutex_.lock();
+        return 0;
+    }
+    // The calling thread must hold the mutex.
+    int UnLock() {
+        mutex_.unlock();
+        return 0;
+    }
+    std::mutex &ReturnMutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+};
