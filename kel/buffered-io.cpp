@@ -1,0 +1,438 @@
+#include "kel/buffered-io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "kel/file.h"
+#include "kel/socket.h"
+
+namespace kel {
+
+// ---------------------------------------------------------------- base layer
+
+int BufferedIOBase::handoverTo(BufferedIOBase &target) {
+    if (m_io == nullptr) return -1;
+    target.setTimeout(m_timeout);
+    target.setController(m_controller);
+    if (target.load(*m_io) < 0) return -1;
+    unload();
+    return 0;
+}
+
+bool BufferedIOBase::functionTimeout(int64_t start) const {
+    return m_timeout != 0 && MonotonicSeconds() - start > static_cast<int64_t>(m_timeout);
+}
+
+bool BufferedIOBase::isErrorDiskFull() { return errno == ENOSPC || errno == EDQUOT; }
+
+bool BufferedIOBase::isErrorFileTooBig() { return errno == EFBIG; }
+
+int BufferedIOBase::fileWriteError() {
+    if (isErrorDiskFull()) return ERR_DISK_FULL;
+    if (isErrorFileTooBig()) return ERR_FILE_TOO_BIG;
+    return ERR_SYSTEM;
+}
+
+namespace {
+
+// Reads exactly `size` bytes of a file, repeating short and interrupted reads.
+bool readFull(File &file, char *buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = file.read(buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes all bytes to a file; false with errno on failure.
+bool writeFull(File &file, const char *buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = file.write(buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ssize_t BufferedIOBase::sendfile(File &file, off_t offset, uint64_t length) {
+    if (file.seek(offset) != 0) {
+        setError(ERR_SYSTEM);
+        return -1;
+    }
+    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+    uint64_t sent = 0;
+    while (sent < length) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length - sent, kCopyChunk));
+        if (!readFull(file, chunk.get(), n)) {
+            setError(ERR_SYSTEM);
+            return -1;
+        }
+        ssize_t w = write(chunk.get(), n);
+        if (w < 0 || static_cast<size_t>(w) < n) {
+            setError(ERR_SYSTEM);
+            return -1;
+        }
+        sent += n;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+ssize_t BufferedIOBase::recvfile(File &file, off_t offset, uint64_t length) {
+    if (file.seek(offset) != 0) {
+        setError(ERR_SYSTEM);
+        return -1;
+    }
+    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+    uint64_t copied = 0;
+    while (copied < length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length - copied, kCopyChunk));
+        ssize_t got = read(chunk.get(), want);
+        if (got <= 0) break;
+        if (!writeFull(file, chunk.get(), static_cast<size_t>(got))) {
+            int code = fileWriteError();
+            setError(code);
+            return code == ERR_SYSTEM ? static_cast<ssize_t>(copied) : -1;
+        }
+        copied += static_cast<uint64_t>(got);
+        if (static_cast<size_t>(got) < want) break;
+    }
+    return static_cast<ssize_t>(copied);
+}
+
+// ------------------------------------------------------------ buffered layer
+
+BufferedIO::BufferedIO() { m_timeout = 60; }
+
+BufferedIO::~BufferedIO() { unload(); }
+
+void BufferedIO::createIO(IOBase &io) {
+    destroyIO();
+    m_io = io.clone();
+}
+
+void BufferedIO::destroyIO() {
+    delete m_io;
+    m_io = nullptr;
+}
+
+void BufferedIO::createBuffer(size_t size) {
+    if (m_rbase == nullptr) {
+        m_rbase = static_cast<char *>(std::malloc(size));
+        m_rcap = m_rbase ? size : 0;
+        m_rpos = 0;
+        m_rcount = 0;
+    }
+    if (m_wbase == nullptr) {
+        m_wbase = static_cast<char *>(std::malloc(size));
+        m_wcap = m_wbase ? size : 0;
+        m_wcount = 0;
+    }
+}
+
+void BufferedIO::destroyBuffer() {
+    std::free(m_rbase);
+    std::free(m_wbase);
+    m_rbase = m_wbase = nullptr;
+    m_rpos = m_rcount = m_rcap = 0;
+    m_wcap = m_wcount = 0;
+}
+
+int BufferedIO::load(IOBase &io) {
+    createIO(io);
+    createBuffer(kBufferSize);
+    clear();
+    return 0;
+}
+
+void BufferedIO::unload() {
+    destroyBuffer();
+    destroyIO();
+    clear();
+}
+
+size_t BufferedIO::wait_and_read(void *buffer, size_t size, size_t minimum) {
+    int64_t progress = MonotonicSeconds();
+    if (size == 0) return 0;
+    if (m_io == nullptr) {
+        setError(ERR_SYSTEM);
+        return 0;
+    }
+    char *out = static_cast<char *>(buffer);
+    size_t total = 0;
+    while (total < size) {
+        if (functionAbort()) {
+            setError(ERR_ABORTED);
+            break;
+        }
+        int ready = m_io->select(IOBase::READ, kWaitSeconds);
+        if (ready > 0) {
+            ssize_t n = m_io->read(out + total, readChunk(size - total));
+            if (n > 0) {
+                progress = MonotonicSeconds();
+                afterRead(static_cast<size_t>(n));
+                total += static_cast<size_t>(n);
+                if (minimum != 0 && total >= minimum) return total;
+            } else if (n == 0) {
+                setNoRead();
+                return total;
+            } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            } else {
+                setError(ERR_SYSTEM);
+                setNoRead();
+                return total;
+            }
+        } else if (ready == 0) {
+            if (functionTimeout(progress)) {
+                setError(ERR_TIMEOUT);
+                break;
+            }
+        } else if (errno != EINTR) {
+            setError(ERR_SYSTEM);
+            break;
+        }
+    }
+    return total;
+}
+
+size_t BufferedIO::wait_and_write(const void *buffer, size_t size) {
+    int64_t progress = MonotonicSeconds();
+    if (m_io == nullptr) {
+        setError(ERR_SYSTEM);
+        return 0;
+    }
+    const char *in = static_cast<const char *>(buffer);
+    size_t total = 0;
+    while (total < size) {
+        if (functionAbort()) {
+            setError(ERR_ABORTED);
+            return total;
+        }
+        int ready = m_io->select(IOBase::WRITE, kWaitSeconds);
+        if (ready > 0) {
+            ssize_t n = m_io->write(in + total, writeChunk(size - total));
+            if (n > 0) {
+                progress = MonotonicSeconds();
+                total += static_cast<size_t>(n);
+                afterWrite(static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            } else {
+                setError(n < 0 ? fileWriteError() : ERR_SYSTEM);
+                setNoWrite();
+                return total;
+            }
+        } else if (ready == 0) {
+            if (functionTimeout(progress)) {
+                setError(ERR_TIMEOUT);
+                return total;
+            }
+        } else if (errno != EINTR) {
+            setError(ERR_SYSTEM);
+            return total;
+        }
+    }
+    return total;
+}
+
+ssize_t BufferedIO::read(void *buffer, size_t n) {
+    char *out = static_cast<char *>(buffer);
+    size_t copied = std::min(n, m_rcount);
+    if (copied > 0) {
+        std::memcpy(out, m_rbase + m_rpos, copied);
+        m_rpos += copied;
+        m_rcount -= copied;
+    }
+    if (m_rcount == 0) m_rpos = 0;
+    size_t missing = n - copied;
+    if (missing == 0) return static_cast<ssize_t>(copied);
+    if (missing >= m_rcap) return static_cast<ssize_t>(copied + wait_and_read(out + copied, missing, 0));
+    size_t got = wait_and_read(m_rbase, m_rcap, missing);
+    size_t take = std::min(missing, got);
+    std::memcpy(out + copied, m_rbase, take);
+    m_rpos = take;
+    m_rcount = got - take;
+    if (m_rcount == 0) m_rpos = 0;
+    return static_cast<ssize_t>(copied + take);
+}
+
+ssize_t BufferedIO::write(const void *buffer, size_t n) {
+    if (m_wcap - m_wcount < n && flush() != 0) return 0;
+    if (m_wcap - m_wcount < n) return static_cast<ssize_t>(wait_and_write(buffer, n));
+    std::memcpy(m_wbase + m_wcount, buffer, n);
+    m_wcount += n;
+    return static_cast<ssize_t>(n);
+}
+
+int BufferedIO::flush() {
+    if (m_wcount == 0) return 0;
+    size_t done = wait_and_write(m_wbase, m_wcount);
+    if (done == m_wcount) {
+        m_wcount = 0;
+        return 0;
+    }
+    std::memmove(m_wbase, m_wbase + done, m_wcount - done);
+    m_wcount -= done;
+    return -1;
+}
+
+ssize_t BufferedIO::sendfile(File &file, off_t offset, uint64_t length) {
+    if (dynamic_cast<File *>(m_io) != nullptr) return BufferedIOBase::sendfile(file, offset, length);
+    Socket *sock = dynamic_cast<Socket *>(m_io);
+    if (sock == nullptr) {
+        setError(ERR_NOT_FILE_OR_SOCKET);
+        return -1;
+    }
+    (void)flush();
+    int64_t progress = MonotonicSeconds();
+    uint64_t sent = 0;
+    while (sent < length) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - sent, kFileChunk));
+        if (functionAbort()) {
+            setError(ERR_ABORTED);
+            break;
+        }
+        int ready = sock->select(IOBase::WRITE, kWaitSeconds);
+        if (ready > 0) {
+            chunk = writeChunk(chunk);
+            ssize_t n = sys_sendfile(sock->fd(), file.fd(), offset + static_cast<off_t>(sent), chunk);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                setError(ERR_SYSTEM);
+                break;
+            }
+            if (n == 0) {
+                setNoWrite();
+                break;
+            }
+            afterWrite(static_cast<size_t>(n));
+            progress = MonotonicSeconds();
+            sent += static_cast<uint64_t>(n);
+        } else if (ready == 0) {
+            if (functionTimeout(progress)) {
+                setError(ERR_TIMEOUT);
+                break;
+            }
+        } else if (errno != EINTR) {
+            setError(ERR_SYSTEM);
+            break;
+        }
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+ssize_t BufferedIO::recvfile(File &file, off_t offset, uint64_t length) {
+    if (dynamic_cast<File *>(m_io) != nullptr) return BufferedIOBase::recvfile(file, offset, length);
+    if (dynamic_cast<Socket *>(m_io) == nullptr) {
+        setError(ERR_NOT_FILE_OR_SOCKET);
+        return -1;
+    }
+    if (length == 0) return 0;
+    // Bytes already waiting in the read buffer go first.
+    size_t taken = static_cast<size_t>(std::min<uint64_t>(length, m_rcount));
+    if (taken > 0) {
+        size_t done = 0;
+        while (done < taken) {
+            ssize_t n = ::pwrite(file.fd(), m_rbase + m_rpos + done, taken - done,
+                                 offset + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                setError(n < 0 ? fileWriteError() : ERR_SYSTEM);
+                return -1;
+            }
+            done += static_cast<size_t>(n);
+        }
+        m_rpos += taken;
+        m_rcount -= taken;
+        if (m_rcount == 0) m_rpos = 0;
+        afterRead(taken);
+        if (taken == length) return static_cast<ssize_t>(length);
+    }
+    ssize_t rest = pwrite_recvfile(file, offset + static_cast<off_t>(taken), length - taken);
+    if (rest < 0) return taken > 0 ? static_cast<ssize_t>(taken) : -1;
+    return static_cast<ssize_t>(taken) + rest;
+}
+
+ssize_t BufferedIO::pwrite_recvfile(File &file, off_t offset, uint64_t length) {
+    Socket *sock = dynamic_cast<Socket *>(m_io);
+    if (sock == nullptr) {
+        setError(ERR_NOT_FILE_OR_SOCKET);
+        return -1;
+    }
+    if (length == 0) return 0;
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(length, kFileChunk));
+    std::unique_ptr<char[]> chunk(new char[cap]);
+    int64_t progress = MonotonicSeconds();
+    uint64_t received = 0;
+    while (received < length) {
+        if (functionAbort()) {
+            setError(ERR_ABORTED);
+            break;
+        }
+        int ready = sock->select(IOBase::READ, kWaitSeconds);
+        if (ready > 0) {
+            size_t want = readChunk(static_cast<size_t>(std::min<uint64_t>(length - received, cap)));
+            ssize_t n = sock->read(chunk.get(), want);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                setError(ERR_SYSTEM);
+                break;
+            }
+            if (n == 0) {
+                setNoRead();
+                break;
+            }
+            size_t done = 0;
+            while (done < static_cast<size_t>(n)) {
+                ssize_t w = ::pwrite(file.fd(), chunk.get() + done, static_cast<size_t>(n) - done,
+                                     offset + static_cast<off_t>(received + done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    setError(w < 0 ? fileWriteError() : ERR_SYSTEM);
+                    // The bytes that reached the file still count.
+                    received += done;
+                    return static_cast<ssize_t>(received);
+                }
+                done += static_cast<size_t>(w);
+            }
+            afterRead(static_cast<size_t>(n));
+            progress = MonotonicSeconds();
+            received += static_cast<uint64_t>(n);
+        } else if (ready == 0) {
+            if (functionTimeout(progress)) {
+                setError(ERR_TIMEOUT);
+                break;
+            }
+        } else if (errno != EINTR) {
+            setError(ERR_SYSTEM);
+            break;
+        }
+    }
+    return static_cast<ssize_t>(received);
+}
+
+bool getline(BufferedIOBase &io, std::string &line) {
+    line.clear();
+    char c;
+    while (io.read(&c, 1) == 1) {
+        if (c == '\n') return true;
+        line.push_back(c);
+    }
+    return false;
+}
+
+}  // namespace kel

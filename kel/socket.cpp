@@ -1,0 +1,191 @@
+#include "kel/socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "macos-compat/net/net-compat.h"
+
+namespace kel {
+
+ssize_t Socket::read(void *buffer, size_t size) { return ::recv(m_fd, buffer, size, 0); }
+
+ssize_t Socket::write(const void *buffer, size_t size) {
+    return ::send(m_fd, buffer, size, compat_net::kSendFlags);
+}
+
+int Socket::sync() { return ::fsync(m_fd); }
+
+int Socket::close() {
+    int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+}
+
+int Socket::select(int mode, int seconds) {
+    struct pollfd pfd {};
+    pfd.fd = m_fd;
+    if (mode & READ) pfd.events |= POLLIN | POLLPRI;
+    if (mode & WRITE) pfd.events |= POLLOUT;
+    int rc = ::poll(&pfd, 1, seconds * 1000);
+    if (rc <= 0) return rc;
+    if (pfd.revents & (POLLERR | POLLNVAL)) return -1;
+    if ((mode & READ) && (pfd.revents & (POLLIN | POLLPRI))) return 1;
+    if ((mode & WRITE) && (pfd.revents & POLLOUT)) return 1;
+    return -1;
+}
+
+IOBase *Socket::clone() const { return new Socket(m_fd); }
+
+int Socket::shutdown() { return ::shutdown(m_fd, SHUT_RDWR); }
+
+int Socket::setBlocking(bool blocking) { return _setBlocking(m_fd, blocking); }
+
+int Socket::_setBlocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return -1;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) < 0 ? -1 : 0;
+}
+
+int Socket::setLinger(int seconds) {
+    struct linger lg {};
+    lg.l_onoff = 1;
+    lg.l_linger = seconds;
+    return ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0 ? 0 : -1;
+}
+
+int Socket::error() const { return errno; }
+
+int Socket::_close(int fd) { return ::close(fd); }
+
+int _close_socket(int fd) { return ::close(fd); }
+
+int Socket::connectFamily(int family, const char *host, int port, unsigned timeout, const int *abort) {
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    compat_net::SetNoSigPipe(fd);
+    if (connect(fd, host, port, timeout, abort) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Socket::connectIPv4(const char *host, int port, unsigned timeout, const int *abort) {
+    return connectFamily(AF_INET, host, port, timeout, abort);
+}
+
+int Socket::connectIPv6(const char *host, int port, unsigned timeout, const int *abort) {
+    return connectFamily(AF_INET6, host, port, timeout, abort);
+}
+
+int Socket::connectDomainSocket(const char *path, unsigned timeout, const int *abort) {
+    if (path == nullptr) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (timeout != 0 && _setBlocking(fd, false) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, compat_net::kSunPathMax);
+    int rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    if (rc != 0 && errno == EINPROGRESS) rc = waitConnect(fd, timeout, abort);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Socket::connect(int fd, const char *host, int port, unsigned timeout, const int *abort) {
+    if (_setBlocking(fd, timeout == 0) != 0) return -1;
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    std::string service = std::to_string(port);
+    int gai = ::getaddrinfo(host, service.c_str(), &hints, &list);
+    if (gai != 0) return gai;
+    int result = -1;
+    for (struct addrinfo *ai = list; ai != nullptr && !IsFlagSet(abort); ai = ai->ai_next) {
+        int rc;
+        do {
+            rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        } while (rc != 0 && errno == EINTR && !IsFlagSet(abort));
+        if (rc == 0) {
+            result = 0;
+            break;
+        }
+        if (errno == EINPROGRESS && waitConnect(fd, timeout, abort) == 0) {
+            result = 0;
+            break;
+        }
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+int Socket::waitConnect(int fd, unsigned timeout, const int *abort) {
+    if (timeout == 0) return -1;
+    const uint64_t limit = static_cast<uint64_t>(timeout) * 1000000;
+    uint64_t waited = 0;
+    while (!IsFlagSet(abort)) {
+        struct pollfd pfd {};
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        int rc = ::poll(&pfd, 1, 800);
+        if (rc == 0) {
+            waited += 800000;
+            if (waited >= limit) return -1;
+            continue;
+        }
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (!(pfd.revents & POLLOUT) || (pfd.revents & (POLLERR | POLLNVAL))) return -1;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return 0;
+        return -1;
+    }
+    return -1;
+}
+
+Socket *CreateSocket(bool blocking, int linger) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return nullptr;
+    Socket *s = new Socket(fd);
+    if (s->setBlocking(blocking) != 0 || s->setLinger(linger) != 0) {
+        s->close();
+        delete s;
+        return nullptr;
+    }
+    compat_net::SetNoSigPipe(fd);
+    return s;
+}
+
+ssize_t sys_sendfile(int socket_fd, int file_fd, off_t offset, size_t length) {
+    if (length == 0) return 0;
+    off_t len = static_cast<off_t>(length);
+    int rc = compat_net::SendFile(file_fd, socket_fd, offset, &len);
+    if (rc != 0 && errno != EAGAIN) return -1;
+    if (len > 0) return len;
+    struct stat st;
+    if (::fstat(file_fd, &st) != 0) return -1;
+    if (st.st_size <= offset) return 0;
+    // Bytes are there but the socket took none: not an end of file.
+    errno = EAGAIN;
+    return -1;
+}
+
+}  // namespace kel
