@@ -1,0 +1,63 @@
+// File-system path value of the core library: one canonical text form
+// (lexical normalization), composition, and POSIX calls that throw typed
+// tarvsfb::exception errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tarvsfb {
+
+class Path {
+ public:
+  // Name of the NAS system's extended-attribute folder that isInTarvZaVad looks for.
+  static constexpr const char* kTarvZaVadFolder = "@TarvZaVad";
+
+  Path() = default;
+
+  static Path createPath(const std::string& text);
+  static Path normalize(const std::string& text);
+  static Path createOsPath(const std::string& text, bool backslashes);
+  static Path relative(const Path& path, const Path& base);
+
+  const std::string& str() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+
+  bool exists() const;
+  bool isAbsPath() const;
+  bool isRoot() const;
+  bool isInTarvZaVad() const;
+  Path dirname() const;
+  Path basename() const;
+  std::string extension() const;
+  std::vector<Path> split() const;
+  std::string win_str() const;
+
+  Path& join(const Path& other);
+  Path& join(const std::string& other);
+  Path& append(const Path& other);
+  Path& append(const std::string& other);
+  Path& concat(const Path& other);
+  Path& concat(const std::string& other);
+  Path& removeExtension();
+  Path& touch(uint16_t mode, bool allowExisting);
+
+  void unlink() const;
+  void chown(uint32_t uid, uint32_t gid) const;
+  void stat(struct ::stat& st) const;
+  void lstat(struct ::stat& st) const;
+
+  bool operator==(const Path& other) const { return text_ == other.text_; }
+  bool operator!=(const Path& other) const { return text_ != other.text_; }
+
+ private:
+  explicit Path(std::string text) : text_(std::move(text)) {}
+  std::string normalized() const;
+
+  std::string text_;
+};
+
+}  // namespace tarvsfb

@@ -1,0 +1,50 @@
+// A uniquely named file that is removed when the object ends, unless it was
+// moved into place (rename) or released (preserve). The CRC-32 of the path
+// guards every removal and move against a damaged path text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/lib/path/path.h"
+
+namespace tarvsfb {
+
+// A prefix of at most `maximum` bytes that does not split a UTF-8 character.
+std::string utf8truncate(const std::string& text, unsigned maximum);
+
+class ScopedTempFile {
+ public:
+  using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+  // An empty template gives "/tmp/scoped_temp_file.XXXXXX"; "XXXXXX" is
+  // appended when the template does not end with it.
+  explicit ScopedTempFile(const std::string& tmpl = std::string(), bool closeDescriptor = false);
+  virtual ~ScopedTempFile();
+  ScopedTempFile(const ScopedTempFile&) = delete;
+  ScopedTempFile& operator=(const ScopedTempFile&) = delete;
+
+  void close();
+  void unlink();
+  std::string getPath() const { return path_.str(); }
+  int getFileDescripter() const { return fd_; }
+  FilePtr getFile();
+  void rename(const Path& target);
+  void renameWithMode(const Path& target);
+  std::string preserve();
+
+ protected:
+  // For tests of the checksum guard: lets a subclass damage the path text.
+  Path& mutablePath() { return path_; }
+
+ private:
+  void checkOwned() const;
+
+  int fd_ = -1;
+  Path path_;
+  uint32_t checksum_ = 0;
+};
+
+}  // namespace tarvsfb
