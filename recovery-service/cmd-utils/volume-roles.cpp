@@ -1,0 +1,35 @@
+// APFS volume roles as a bit mask built from the names diskutil prints.
+#include "recovery-service/cmd-utils/command-utils.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/plist/property-list.h"
+
+#include <utility>
+
+void addVolumeRoles(const std::string &role, int &mask)
+{
+    static const std::pair<const char *, int> roles[] = {
+        {"System", VOLUME_ROLE_SYSTEM},   {"Data", VOLUME_ROLE_DATA},       {"Recovery", VOLUME_ROLE_RECOVERY},
+        {"VM", VOLUME_ROLE_VM},           {"Preboot", VOLUME_ROLE_PREBOOT}, {"Installer", VOLUME_ROLE_INSTALLER},
+        {"Update", VOLUME_ROLE_UPDATE},   {"xART", VOLUME_ROLE_XART},       {"Hardware", VOLUME_ROLE_HARDWARE},
+        {"Backup", VOLUME_ROLE_BACKUP},
+    };
+    for (const auto &entry : roles) {
+        if (role == entry.first) {
+            mask |= entry.second;
+            return;
+        }
+    }
+    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): volume string: '%s', dosen't know what type is.\n",
+                   "command-utils", __LINE__, role.c_str());
+}
+
+int fillVolumeRoles(const PropertyList &volume)
+{
+    int mask = 0;
+    PropertyList roles = volume["Roles"];
+    for (uint64_t i = 0; i < roles.getSize(); ++i) {
+        addVolumeRoles(roles[i].asString(), mask);
+    }
+    return mask;
+}
