@@ -1,0 +1,235 @@
+#include "tarvproxy/std/lib/tarvproxyclient_cpp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "tarvproxy/std/lib/tarvproxyclient_auth.h"
+#include "tarvproxy/std/lib/tarvproxyclient_log.h"
+
+namespace {
+
+const char* const kProxyLogSource = "tarvproxyclient_cpp";
+
+constexpr int kProxyConnectTimeout = 10;
+constexpr int kConnectStepMs = 800;
+
+}  // namespace
+
+namespace TarvProxy {
+
+ProxyClient::ProxyClient() = default;
+
+ProxyClient::~ProxyClient() { Close(); }
+
+void ProxyClient::SetInfo(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
+                          const PROXY_AUTH_INFO* auth) {
+  server_ = server;
+  target_ = target;
+  auth_ = auth;
+  auth_type_ = (auth != nullptr) ? static_cast<int>(auth->auth_type) : 0;
+}
+
+int ProxyClient::Handover() {
+  int fd = socket_;
+  socket_ = -1;
+  return fd;
+}
+
+void ProxyClient::Close() {
+  if (socket_ < 0) return;
+  if (shutdown(socket_, SHUT_RDWR) != 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): shutdown error %s", strerror(errno));
+  }
+  close(socket_);
+  socket_ = -1;
+}
+
+int ProxyClient::CheckParameters() const {
+  if (server_ == nullptr) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): proxy not set");
+    return -1;
+  }
+  if (server_->host == nullptr || server_->host[0] == '\0') {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): proxy ip is not set");
+    return -1;
+  }
+  if (server_->port == 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): proxy port is not valid: '%u'",
+              static_cast<unsigned>(server_->port));
+    return -1;
+  }
+  if (target_ == nullptr) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): target not set");
+    return -1;
+  }
+  if (target_->host == nullptr || target_->host[0] == '\0') {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): target ip is not set");
+    return -1;
+  }
+  if (target_->port == 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): target port is not valid: '%u'",
+              static_cast<unsigned>(target_->port));
+    return -1;
+  }
+  return 0;
+}
+
+int ProxyClient::Connect() {
+  if (CheckParameters() != 0) return -1;
+  Close();
+  if (auth_type_ == PROXY_AUTH_TYPE_AUTO) return HandleAutoAuth();
+  if (ConnectToProxy(kProxyConnectTimeout) != 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to establish a connection to proxy");
+    return -1;
+  }
+  TARV_PROXY_AUTH_DATA data = {};
+  if (auth_ != nullptr) {
+    data.username = auth_->username;
+    data.password = auth_->password;
+    data.domain = auth_->domain;
+    data.workstation = auth_->workstation;
+  }
+  if (auth_type_ < PROXY_AUTH_TYPE_NONE || auth_type_ > PROXY_AUTH_TYPE_NTLMV2) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid auth type: %d", auth_type_);
+    return -1;
+  }
+  int rc = AuthControlList[auth_type_].handler(socket_, &data, target_);
+  if (rc < 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Auth failed; rc='%d'; auth_type = '%d'", rc, auth_type_);
+    return -1;
+  }
+  return 0;
+}
+
+int ProxyClient::ConnectToProxy(int timeout_seconds) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(server_->host, nullptr, &hints, &res) != 0 || res == nullptr) {
+    if (res != nullptr) freeaddrinfo(res);
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): getaddrinfo failed");
+    return -1;
+  }
+  if (res->ai_addr == nullptr) {
+    freeaddrinfo(res);
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to resolve proxy");
+    return -1;
+  }
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr;
+  addr.sin_port = htons(server_->port);
+  freeaddrinfo(res);
+  if (CreateSocket() != 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to create socket");
+    return -1;
+  }
+  if (DoConnect(reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr), timeout_seconds) != 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to DoConnect()");
+    return -1;
+  }
+  return 0;
+}
+
+int ProxyClient::CreateSocket() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Cannot create proxy socket");
+    return -1;
+  }
+  socket_ = fd;  // held from here on; Close or the destructor releases it
+  struct linger lg = {1, 1};
+  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Set linger failed");
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Set non-blocking failed");
+    return -1;
+  }
+  return 0;
+}
+
+int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int timeout_seconds) {
+  int rc;
+  do {
+    rc = connect(socket_, address, length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return 0;
+  if (errno != EINPROGRESS) {
+    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to connect '%d'", errno);
+    return -1;
+  }
+  int budget_ms = timeout_seconds * 1000;
+  for (;;) {
+    struct pollfd pfd = {socket_, POLLOUT, 0};
+    int n = poll(&pfd, 1, kConnectStepMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select failed");
+      return -1;
+    }
+    if (n == 0) {
+      if (budget_ms < kConnectStepMs) {
+        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select timed out");
+        return -1;
+      }
+      budget_ms -= kConnectStepMs;
+      continue;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to getsockopt for SO_ERROR");
+      return -1;
+    }
+    if (err != 0) {
+      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select failed since SO_ERROR = '%d'", err);
+      return -1;
+    }
+    return 0;
+  }
+}
+
+void ProxyClient::RunProxyAuth(AuthThreadInfo* attempt) { attempt->result = attempt->client.Connect(); }
+
+int ProxyClient::HandleAutoAuth() {
+  PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): ProxyClient::HandleAutoAuth entering");
+  // Each attempt has its own copy of the auth record, differing only in kind.
+  PROXY_AUTH_INFO auths[4];
+  std::unique_ptr<AuthThreadInfo> attempts[4];
+  for (int kind = 0; kind < 4; ++kind) {
+    auths[kind] = (auth_ != nullptr) ? *auth_ : PROXY_AUTH_INFO{};
+    auths[kind].auth_type = static_cast<PROXY_AUTH_TYPE>(kind);
+    attempts[kind] = std::make_unique<AuthThreadInfo>();
+    attempts[kind]->client.SetInfo(server_, target_, &auths[kind]);
+    attempts[kind]->future = std::async(std::launch::async, RunProxyAuth, attempts[kind].get());
+  }
+  socket_ = -1;
+  for (int kind = 0; kind < 4; ++kind) {
+    AuthThreadInfo* attempt = attempts[kind].get();
+    attempt->future.wait();
+    if (attempt->result < 0) {
+      PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Connect fail for auth type '%d'", kind);
+    } else if (socket_ < 0) {
+      PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Use proxy auth '%d' as result", kind);
+      socket_ = attempt->client.Handover();
+    } else {
+      PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Discard proxy auth '%d'", kind);
+    }
+    attempts[kind].reset();  // closes a socket the attempt still holds
+  }
+  return socket_ >= 0 ? 0 : -1;
+}
+
+}  // namespace TarvProxy
