@@ -1,0 +1,38 @@
+// Copies a time window of the unified system log into the "log_show" log and
+// picks the first capture group out of the lines that match a pattern.
+#pragma once
+
+#include "recovery-service/executor/executor.h"
+
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+class LogCmdRunner {
+public:
+    LogCmdRunner();
+
+    // Stores the line pattern (ECMAScript, matched against whole lines) and
+    // compiles it once. An empty pattern clears it. -1, with no pattern
+    // kept, when the pattern does not compile.
+    int setPatternCheck(const std::string &pattern);
+    // Collects the log between the two epoch times. 0, the command's
+    // non-zero exit status, or -1.
+    int executeLogCmd(int64_t start, int64_t end);
+    std::vector<std::string> getFoundResults() const;
+    // Takes one chunk of the command's standard output.
+    void addLogStr(const std::string &chunk);
+
+    void setAbort(bool abort) { executor_.setAbort(abort); }
+    Executor &getExecutor() { return executor_; }
+
+private:
+    Executor executor_;
+    std::string pending_;
+    std::string error_;
+    std::string pattern_;
+    std::shared_ptr<const std::regex> regex_;
+    std::vector<std::string> found_;
+};

@@ -1,0 +1,148 @@
+#include "recovery-service/log-cmd-runner/log-cmd-runner.h"
+
+#include "core/lib/log/logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char *const kPattern = R"(.*ek\D*(\d+)\D*paddr.*)";
+
+// A stand-in `log` on PATH whose output is a shell script body.
+class LogCmdRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/log-runner-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::create_directory(dir_ + "/bin");
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
+        logFile_ = dir_ + "/log_show.txt";
+        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, logFile_, "", "", 10, 1, "log_show"), 0);
+        Logger::SetCompLevel("log_show", "asr_cmd_debug", 7);
+    }
+    void TearDown() override
+    {
+        Logger::Destroy("log_show");
+        setenv("PATH", oldPath_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    void fakeLog(const std::string &body)
+    {
+        std::string path = dir_ + "/bin/log";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    }
+    std::string collected()
+    {
+        std::ifstream in(logFile_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static size_t count(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    std::string dir_;
+    std::string oldPath_;
+    std::string logFile_;
+};
+
+TEST_F(LogCmdRunnerTest, LineSplitAcrossReadsIsMatchedOnceWhole)
+{
+    fakeLog("echo \"disk args $*\"\n"
+            "printf 'kernel: apfs ek 42'; sleep 0.3; printf ' more paddr 0x10\\n'\n"
+            "echo 'kernel: unrelated line'\n"
+            "echo 'kernel: ek 7 paddr 0x20'\n"
+            "echo 'diskarbitrationd private hidden disk'\n"
+            "echo 'no match here'");
+    LogCmdRunner runner;
+    ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
+    EXPECT_EQ(runner.executeLogCmd(1700000000, 1700000065), 0);
+    EXPECT_EQ(runner.getFoundResults(), (std::vector<std::string>{"42", "7"}));
+    std::string text = collected();
+    EXPECT_EQ(count(text, "kernel: apfs ek 42 more paddr 0x10"), 1u);
+    EXPECT_NE(text.find("disk args show --start @1700000000 --end @1700000065"), std::string::npos);
+    // The template's filter drops these.
+    EXPECT_EQ(text.find("private hidden"), std::string::npos);
+    EXPECT_EQ(text.find("no match here"), std::string::npos);
+}
+
+TEST_F(LogCmdRunnerTest, NoPatternOnlyCopiesAndResultsResetEachRun)
+{
+    fakeLog("echo 'kernel: ek 5 paddr 1'");
+    LogCmdRunner runner;
+    ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
+    ASSERT_EQ(runner.executeLogCmd(1, 2), 0);
+    EXPECT_EQ(runner.getFoundResults().size(), 1u);
+    ASSERT_EQ(runner.setPatternCheck(""), 0);
+    ASSERT_EQ(runner.executeLogCmd(1, 2), 0);
+    EXPECT_TRUE(runner.getFoundResults().empty());
+    EXPECT_EQ(count(collected(), "kernel: ek 5 paddr 1"), 2u);
+}
+
+TEST_F(LogCmdRunnerTest, CaptureGroupThatTookNoPartAddsEmptyText)
+{
+    fakeLog("echo 'kernel bar'; printf 'kernel: last line without newline'");
+    LogCmdRunner runner;
+    ASSERT_EQ(runner.setPatternCheck("(foo)?.*bar.*"), 0);
+    ASSERT_EQ(runner.executeLogCmd(1, 2), 0);
+    EXPECT_EQ(runner.getFoundResults(), std::vector<std::string>{""});
+    // The unterminated last line is copied, not matched.
+    EXPECT_NE(collected().find("kernel: last line without newline"), std::string::npos);
+}
+
+TEST_F(LogCmdRunnerTest, InvalidPatternIsRefused)
+{
+    LogCmdRunner runner;
+    EXPECT_EQ(runner.setPatternCheck("(unclosed"), -1);
+    fakeLog("echo 'kernel (unclosed'");
+    EXPECT_EQ(runner.executeLogCmd(1, 2), 0);
+    EXPECT_TRUE(runner.getFoundResults().empty());
+}
+
+TEST_F(LogCmdRunnerTest, FailureStatusAndErrorOutput)
+{
+    // A failing `log` with the pipe's last grep matching: the pipeline's status is grep's.
+    fakeLog("echo 'boom on stderr' >&2; exit 3");
+    LogCmdRunner runner;
+    EXPECT_EQ(runner.executeLogCmd(1, 2), 1);  // grep found nothing
+    EXPECT_NE(collected().find("boom on stderr"), std::string::npos);
+}
+
+TEST_F(LogCmdRunnerTest, AbortStopsTheRunningCollection)
+{
+    fakeLog("echo 'kernel: ek 1 paddr 2'; sleep 30");
+    LogCmdRunner runner;
+    ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        runner.setAbort(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runner.executeLogCmd(1, 2), -1);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Once set, the flag keeps the next run from starting.
+    EXPECT_EQ(runner.executeLogCmd(1, 2), -1);
+}
+
+}  // namespace
