@@ -1,0 +1,60 @@
+#include "core/lib/lock/file-lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/lib/log/logger.h"
+
+namespace stowmere::lock {
+
+namespace {
+constexpr const char* kComp = "default_component";
+constexpr const char* kSrc = "file-lock";
+}  // namespace
+
+FileLock::FileLock(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    const int err = errno;
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): cannot open lock file(%s), errno: %d, strerror: %s", kSrc,
+                   __LINE__, path.c_str(), err, std::strerror(err));
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+#define FILE_LOCK_OP(name, op, silentWouldBlock)                                                                  \
+  int FileLock::name() {                                                                                          \
+    if (fd_ < 0) {                                                                                                \
+      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): File descriptor is invalid", kSrc, __LINE__);        \
+      return -1;                                                                                                  \
+    }                                                                                                             \
+    int rc;                                                                                                       \
+    do {                                                                                                          \
+      rc = ::flock(fd_, op);                                                                                      \
+    } while (rc != 0 && errno == EINTR);                                                                          \
+    if (rc != 0) {                                                                                                \
+      const int err = errno;                                                                                      \
+      if (!(silentWouldBlock && err == EWOULDBLOCK)) {                                                            \
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to flock file(%s), errno: %d, strerror: %s", \
+                       kSrc, __LINE__, path_.c_str(), err, std::strerror(err));                                   \
+      }                                                                                                           \
+      return -1;                                                                                                  \
+    }                                                                                                             \
+    return 0;                                                                                                     \
+  }
+
+FILE_LOCK_OP(Lock, LOCK_EX, false)
+FILE_LOCK_OP(TryLock, LOCK_EX | LOCK_NB, true)
+FILE_LOCK_OP(Unlock, LOCK_UN, false)
+
+#undef FILE_LOCK_OP
+
+}  // namespace stowmere::lock

@@ -1,0 +1,249 @@
+#include "recovery-service/executor/executor.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/executor_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ex_.setRetryDelay(std::chrono::milliseconds(10));
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  // A process is gone when it no longer exists or is only a zombie.
+  static bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+  }
+
+  static pid_t readPid(const std::string& file) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(file);
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  std::string dir_;
+  Executor ex_;
+};
+
+struct ExitCase {
+  const char* cmd;
+  int tries;
+  int ret;
+  const char* out;
+  const char* err;
+};
+
+class ExecutorExitTest : public ExecutorTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExecutorExitTest, ReturnsStatusAndOutputs) {
+  const auto& c = GetParam();
+  CommandResult r = ex_.executeCmd(c.cmd, c.tries, 0, true, true);
+  EXPECT_EQ(r.ret, c.ret);
+  EXPECT_EQ(r.output, c.out);
+  EXPECT_EQ(r.error_output, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExecutorExitTest,
+    ::testing::Values(ExitCase{"printf 'a\\tb\\n'; echo e >&2", 1, 0, "a\tb\n", "e\n"},
+                      ExitCase{"exit 3", 1, 3, "", ""}, ExitCase{"echo x; exit 255", 1, 255, "x\n", ""},
+                      ExitCase{"true", 0, -1, "", ""}, ExitCase{"true", -2, -1, "", ""},
+                      // A child killed by a signal is not a success.
+                      ExitCase{"kill -9 $$", 1, 128 + SIGKILL, "", ""},
+                      ExitCase{"kill -TERM $$", 1, 128 + SIGTERM, "", ""}));
+
+TEST_F(ExecutorTest, BinaryOutputKeepsBytesAfterZero) {
+  CommandResult r = ex_.executeCmd("printf 'a\\000b'", 1, 0, false, false);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.output, std::string("a\0b", 3));
+}
+
+TEST_F(ExecutorTest, RetriesNonZeroExit) {
+  const std::string counter = dir_ + "/count";
+  CommandResult r = ex_.executeCmd("echo run >> " + counter + "; exit 3", 3, 0, true, true);
+  EXPECT_EQ(r.ret, 3);
+  std::ifstream in(counter);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) ++lines;
+  EXPECT_EQ(lines, 3);
+}
+
+TEST_F(ExecutorTest, RetryStopsAtFirstSuccess) {
+  const std::string marker = dir_ + "/m";
+  // Fails the first time, succeeds the second.
+  CommandResult r = ex_.executeCmd("if [ -e " + marker + " ]; then echo ok; else touch " + marker + "; exit 1; fi", 5,
+                                   0, true, true);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.output, "ok\n");
+}
+
+TEST_F(ExecutorTest, LargeOutputOnBothStreams) {
+  // Far more than a pipe buffer on each stream at once.
+  CommandResult r = ex_.executeCmd("head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2",
+                                   1, 0, false, false);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.output.size(), 1000000u);
+  EXPECT_EQ(r.error_output.size(), 300000u);
+  EXPECT_EQ(r.output.find_first_not_of('a'), std::string::npos);
+}
+
+TEST_F(ExecutorTest, TimeoutKillsGrandchildThatIgnoresTerm) {
+  const std::string pidFile = dir_ + "/grandchild";
+  const auto start = Clock::now();
+  CommandResult r = ex_.executeCmd(
+      "echo started; sh -c 'trap \"\" TERM; echo $$ > " + pidFile + "; exec sleep 30' & wait", 3, 1, true, true);
+  const double took = secondsSince(start);
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 4.5);
+  pid_t grandchild = readPid(pidFile);
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = processGone(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(ExecutorTest, NoTimeoutNeverKills) {
+  CommandResult r = ex_.executeCmd("sleep 1.2; echo done", 1, 0, true, true);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(r.output, "done\n");
+  r = ex_.executeCmd("sleep 1.2; echo done", 1, -5, true, true);
+  EXPECT_EQ(r.ret, 0);
+}
+
+TEST_F(ExecutorTest, AbortFromAnotherThread) {
+  const auto start = Clock::now();
+  std::thread aborter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ex_.setAbort(true);
+  });
+  CommandResult r = ex_.executeCmd("echo begin; sleep 30", 5, 0, true, true);
+  aborter.join();
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_EQ(r.output, "begin\n");
+  EXPECT_LT(secondsSince(start), 2.5);
+
+  // While the flag stays set nothing runs.
+  const std::string marker = dir_ + "/ran";
+  r = ex_.executeCmd("touch " + marker, 1, 0, true, true);
+  EXPECT_EQ(r.ret, -1);
+  EXPECT_TRUE(r.output.empty());
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  EXPECT_TRUE(ex_.isAbort());
+  ex_.init();
+  EXPECT_FALSE(ex_.isAbort());
+  r = ex_.executeCmd("touch " + marker, 1, 0, true, true);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(ExecutorTest, ParentDescriptorsAreNotInherited) {
+  // A descriptor opened without close-on-exec must not reach the command;
+  // the command lists its open descriptors above 2.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  CommandResult r = ex_.executeCmd("ls /proc/self/fd | sort -n | tr '\\n' ' '", 1, 0, false, false);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(r.ret, 0);
+  std::istringstream in(r.output);
+  int fd;
+  int above = 0;
+  while (in >> fd) {
+    if (fd > 2) ++above;
+  }
+  // ls itself opens one descriptor for the listing.
+  EXPECT_LE(above, 1) << r.output;
+}
+
+TEST_F(ExecutorTest, ConcurrentExecutorsDoNotHoldEachOthersPipes) {
+  // A long command started while a short one runs must not keep the short
+  // one's pipe open (it would then wait for the long one).
+  Executor other;
+  std::thread longRun([&] { other.executeCmd("sleep 3", 1, 0, false, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    CommandResult r = ex_.executeCmd("echo quick", 1, 0, false, false);
+    EXPECT_EQ(r.ret, 0);
+  }
+  EXPECT_LT(secondsSince(start), 2.0);
+  other.setAbort(true);
+  longRun.join();
+}
+
+TEST_F(ExecutorTest, Popen2AndProcessResult) {
+  int pid = -1;
+  auto streams = ex_.popen2("echo out; echo err >&2; exit 4", "r", pid);
+  ASSERT_NE(streams.first, nullptr);
+  ASSERT_NE(streams.second, nullptr);
+  EXPECT_EQ(getpgid(pid), pid);
+  char buf[16] = {};
+  ASSERT_NE(fgets(buf, sizeof(buf), streams.first), nullptr);
+  EXPECT_STREQ(buf, "out\n");
+  ASSERT_NE(fgets(buf, sizeof(buf), streams.second), nullptr);
+  EXPECT_STREQ(buf, "err\n");
+  fclose(streams.first);
+  fclose(streams.second);
+  EXPECT_EQ(ex_.getProcessResult(pid), 4);
+
+  // Write mode: the pair is (child's stdin, null).
+  const std::string file = dir_ + "/stdin";
+  streams = ex_.popen2("cat > " + file, "w", pid);
+  ASSERT_NE(streams.first, nullptr);
+  EXPECT_EQ(streams.second, nullptr);
+  fputs("hello", streams.first);
+  fclose(streams.first);
+  EXPECT_EQ(ex_.getProcessResult(pid), 0);
+  std::ifstream in(file);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "hello");
+}
+
+TEST_F(ExecutorTest, TerminateReapsLeader) {
+  int pid = -1;
+  auto streams = ex_.popen2("sleep 30", "r", pid);
+  ASSERT_NE(streams.first, nullptr);
+  ex_.terminateProccess(pid);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(ex_.getProcessResult(pid), -1);  // already reaped
+  fclose(streams.first);
+  fclose(streams.second);
+}
+
+TEST_F(ExecutorTest, CopiesCarryTheAbortFlag) {
+  ex_.setAbort(true);
+  Executor copy(ex_);
+  EXPECT_TRUE(copy.isAbort());
+  EXPECT_EQ(copy.executeCmd("true").ret, -1);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Client error codes: the numbers recovery-daemon reports to recovery-wizard,
+// mapped from NAS and transport codes, and to and from the NAS task log.
+#pragma once
+
+namespace tarvsfb {
+// Message type of the NAS's task log (1203 success, 1202 cancel, 70xx/71xx failures ...).
+using LogType = int;
+}  // namespace tarvsfb
+
+class ClientError {
+ public:
+  static constexpr int kSuccess = 1;
+  static constexpr int kCancelled = 3;
+  static constexpr int kInternal = 0x6000;
+
+  // NAS, transport or restore code -> client code. 0 and 1 mean success;
+  // a code that neither the table nor a failure family explains maps to
+  // 0x6000 (never to success).
+  static int toClientError(int code);
+  // Client code -> task-log type; 1000 for any code not listed.
+  static int toLogType(int clientCode);
+  // Task-log type -> client code; 0x6000 for any type not listed.
+  static int fromLogType(tarvsfb::LogType logType);
+
+  ClientError() = delete;
+};
