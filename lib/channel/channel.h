@@ -135,7 +135,8 @@ public:
     bool IsSSL() const { return m_is_ssl; }
     SSL *GetSSL() const;
     kel::BufferedIOBase *CreateSSLSocket(bool server);
-    kel::BufferedIOBase *CreateSSLServer();
+    // Virtual so that a server can present an identity of its own.
+    virtual kel::BufferedIOBase *CreateSSLServer();
     kel::BufferedIOBase *CreateSSLClient(bool allow_untrust, const std::string &hostname,
                                          const std::string &signature);
 
