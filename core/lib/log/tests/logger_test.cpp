@@ -327,9 +327,13 @@ TEST_F(LoggerTest, ThreadsLogWhileAnotherReinitialises) {
     constexpr int kWriters = 4;
     constexpr int kMessages = 2000;
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < kWriters; ++t) {
-        writers.emplace_back([this, t] {
+        writers.emplace_back([this, t, &rounds] {
+            while (rounds.load() == 0) {
+                std::this_thread::yield();
+            }
             for (int i = 0; i < kMessages; ++i) {
                 Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] %s (%d): t%d m%d", "test", __LINE__, t, i);
                 if (i % 100 == 0) {
@@ -344,6 +348,7 @@ TEST_F(LoggerTest, ThreadsLogWhileAnotherReinitialises) {
         int round = 0;
         while (!done.load()) {
             ASSERT_EQ(initFile(round++ % 2 ? a : b), 0);
+            ++rounds;
         }
     });
     for (auto &w : writers) {
