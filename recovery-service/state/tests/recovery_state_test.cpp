@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "recovery-service/state/recovery-context.h"
+#include "recovery-service/state/recovery-data-manager.h"
+
+namespace {
+
+Json::Value Entry(const std::string &id, const std::string &mode, const std::string &status) {
+    Json::Value entry;
+    entry["identifier"] = id;
+    entry["mode"] = mode;
+    entry["status"] = status;
+    return entry;
+}
+
+Json::Value Document(std::initializer_list<Json::Value> entries) {
+    Json::Value doc;
+    doc["platform"] = "mac";
+    doc["total_progress"] = 10;
+    doc["individual_progress"] = Json::Value(Json::arrayValue);
+    for (const auto &e : entries) {
+        doc["individual_progress"].append(e);
+    }
+    return doc;
+}
+
+class RecoveryDataManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { mgr().clear(); }
+    void TearDown() override { mgr().clear(); }
+    static RecoveryDataManager &mgr() { return RecoveryDataManager::getInstance(); }
+};
+
+TEST_F(RecoveryDataManagerTest, AbortFlagAndReason) {
+    int32_t *flag = mgr().getServiceAbortFlag();
+    EXPECT_EQ(flag, mgr().getServiceAbortFlag());
+    EXPECT_FALSE(mgr().isServiceAbort());
+
+    mgr().setServiceAbort(false, RecoveryDataManager::ABORT_REASON_SERVICE_STOP);
+    EXPECT_EQ(mgr().getServiceAbortReason(), RecoveryDataManager::ABORT_REASON_NONE);
+    EXPECT_EQ(*flag, 0);
+
+    mgr().setServiceAbort(true, RecoveryDataManager::ABORT_REASON_SERVICE_STOP);
+    EXPECT_TRUE(mgr().isServiceAbort());
+    EXPECT_EQ(*flag, 1);
+    EXPECT_EQ(mgr().getServiceAbortReason(), RecoveryDataManager::ABORT_REASON_SERVICE_STOP);
+
+    mgr().resetRestoreData();
+    EXPECT_TRUE(mgr().isServiceAbort()) << "reset keeps the abort flag";
+    mgr().clear();
+    EXPECT_FALSE(mgr().isServiceAbort());
+    EXPECT_EQ(mgr().getServiceAbortReason(), RecoveryDataManager::ABORT_REASON_NONE);
+}
+
+TEST_F(RecoveryDataManagerTest, ResetKeepsSystemRecoveringAndEncryption) {
+    mgr().setEncryptedTransfer(true);
+    mgr().setSystemRecovering(true);
+    mgr().setRecoveryCancel(true);
+    mgr().setRunningTaskId(42);
+    mgr().setRecovering(true);
+    mgr().setMigrateMountReady(true);
+    mgr().setMigrateUIReady(true);
+    PObject result;
+    result["restore_status"] = "done";
+    mgr().setRestoreResult(result);
+    mgr().setRestoreProgress(Document({Entry("disk3s1", "restore", "")}));
+    MappingInfo plan;
+    plan.restore_system = true;
+    mgr().setVolumeMappingInfo(plan);
+    EXPECT_TRUE(mgr().getVolumeMappingInfo().restore_system);
+
+    mgr().resetRestoreData();
+    EXPECT_TRUE(mgr().isEncryptedTransfer());
+    EXPECT_TRUE(mgr().getSystemRecovering());
+    EXPECT_FALSE(mgr().isRecoveryCancel());
+    EXPECT_EQ(mgr().getRunningTaskId(), 0u);
+    EXPECT_FALSE(mgr().getRecovering());
+    EXPECT_FALSE(mgr().isMigrateMountReady());
+    EXPECT_FALSE(mgr().isMigrateUIReady());
+    EXPECT_TRUE(mgr().getRestoreResult().isNull());
+    EXPECT_TRUE(mgr().getRestoreProgress().isNull());
+    EXPECT_FALSE(mgr().getVolumeMappingInfo().restore_system);
+}
+
+TEST_F(RecoveryDataManagerTest, GettersReturnCopies) {
+    mgr().setRestoreProgress(Document({Entry("a", "restore", "")}));
+    Json::Value copy = mgr().getRestoreProgress();
+    copy["individual_progress"][0]["status"] = "complete";
+    EXPECT_EQ(mgr().getRestoreProgress()["individual_progress"][0]["status"].asString(), "");
+}
+
+struct StatusCase {
+    const char *name;
+    std::vector<Json::Value> entries;
+    std::string status, mode, identifier;
+    std::vector<std::string> expected;  // statuses after the call
+};
+
+TEST_F(RecoveryDataManagerTest, UpdateVolumeStatusTable) {
+    const std::vector<StatusCase> cases = {
+        {"cancel marks only unfinished",
+         {Entry("a", "restore", "complete"), Entry("b", "restore", ""), Entry("c", "delete", "deleting")},
+         "cancel", "restore", "a", {"complete", "cancel", "deleting"}},
+        {"mode filter picks the restore entry",
+         {Entry("x", "delete", ""), Entry("x", "restore", "")}, "complete", "restore", "x", {"", "complete"}},
+        {"empty mode takes the first match",
+         {Entry("x", "delete", ""), Entry("x", "restore", "")}, "error", "", "x", {"error", ""}},
+        {"only the first of two matches",
+         {Entry("x", "restore", ""), Entry("x", "restore", "")}, "complete", "restore", "x", {"complete", ""}},
+        {"unknown identifier changes nothing",
+         {Entry("a", "restore", "")}, "complete", "restore", "zz", {""}},
+    };
+    for (const auto &c : cases) {
+        Json::Value doc = Document({});
+        for (const auto &e : c.entries) doc["individual_progress"].append(e);
+        mgr().setRestoreProgress(doc);
+        mgr().updateVolumeStatus(c.status, c.mode, c.identifier);
+        Json::Value after = mgr().getRestoreProgress();
+        ASSERT_EQ(after["individual_progress"].size(), c.expected.size()) << c.name;
+        for (Json::ArrayIndex i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(after["individual_progress"][i]["status"].asString(), c.expected[i]) << c.name << " #" << i;
+        }
+        EXPECT_EQ(after["platform"].asString(), "mac") << c.name;
+    }
+}
+
+TEST_F(RecoveryDataManagerTest, RemoveAndRestoreWrappersUseTheirModes) {
+    mgr().setRestoreProgress(Document({Entry("x", "delete", ""), Entry("x", "restore", "")}));
+    mgr().updateRestoreVolumeStatus("complete", "x");
+    mgr().updateRemoveVolumeStatus("deleting", "x");
+    Json::Value after = mgr().getRestoreProgress();
+    EXPECT_EQ(after["individual_progress"][0]["status"].asString(), "deleting");
+    EXPECT_EQ(after["individual_progress"][1]["status"].asString(), "complete");
+}
+
+TEST_F(RecoveryDataManagerTest, UpdateOnNullOrMissingArrayIsHarmless) {
+    mgr().updateVolumeStatus("complete", "restore", "x");
+    EXPECT_TRUE(mgr().getRestoreProgress().isNull());
+    Json::Value doc;
+    doc["platform"] = "mac";
+    mgr().setRestoreProgress(doc);
+    mgr().updateVolumeStatus("cancel", "", "");
+    EXPECT_EQ(mgr().getRestoreProgress(), doc);
+}
+
+TEST_F(RecoveryDataManagerTest, ConcurrentWritersDoNotTear) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 1000; ++i) {
+                mgr().setRunningTaskId(static_cast<uint64_t>(t) * 1000 + i);
+                mgr().setRecovering(i % 2 == 0);
+                (void)mgr().getRestoreProgress();
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_LT(mgr().getRunningTaskId(), 4000u);
+}
+
+TEST(RecoveryContextTest, DefaultsAndSetters) {
+    auto ctx = RecoveryContext::create();
+    EXPECT_EQ(ctx->getImageName(), "");
+    EXPECT_FALSE(ctx->getToBeRestoreVolume().first);
+    EXPECT_TRUE(ctx->getToBeRestoreVolume().second.isNull());
+    EXPECT_EQ(ctx->getSourceContainerSize(), 0u);
+    EXPECT_FALSE(ctx->getReplacedVolumeInfo().first);
+    EXPECT_FALSE(ctx->isDisconnected());
+    EXPECT_FALSE(ctx->isAPFSOnly());
+    EXPECT_EQ(ctx->getStatus(), "");
+
+    Json::Value vg;
+    vg["uuid"] = "G1";
+    ctx->setImageName("C1_G1.img");
+    ctx->setToBeRestoreVolume({true, vg});
+    ctx->setSourceContainerSize(1ull << 40);
+    ctx->setTargetContainerIdentifier("disk3");
+    ctx->setReplacedVolumeInfo({true, "disk3s1"});
+    ctx->setDisconnected(true);
+    ctx->setRestoreImageType(true);
+    ctx->setStatus("error");
+    std::shared_ptr<RecoveryContext> shared = ctx;
+    EXPECT_EQ(shared->getImageName(), "C1_G1.img");
+    EXPECT_TRUE(shared->getToBeRestoreVolume().first);
+    EXPECT_EQ(shared->getToBeRestoreVolume().second["uuid"].asString(), "G1");
+    EXPECT_EQ(shared->getSourceContainerSize(), 1ull << 40);
+    EXPECT_EQ(shared->getTargetContainerIdentifier(), "disk3");
+    EXPECT_EQ(shared->getReplacedVolumeInfo().second, "disk3s1");
+    EXPECT_TRUE(shared->isDisconnected());
+    EXPECT_TRUE(shared->isAPFSOnly());
+    EXPECT_EQ(shared->getStatus(), "error");
+}
+
+}  // namespace
