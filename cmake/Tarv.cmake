@@ -34,11 +34,19 @@ function(tarv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The test's environment rides on the emulator command, which
+  # gtest_discover_tests keeps as a proper list (its ENVIRONMENT property
+  # would lose every entry but the first).
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;TARV_BINARY_DIR=${PROJECT_BINARY_DIR};TARV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+  set(test_properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND test_properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
-               ENVIRONMENT "TARV_BINARY_DIR=${PROJECT_BINARY_DIR};TARV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    PROPERTIES ${test_properties})
 endfunction()
 
 # tarv_add_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
