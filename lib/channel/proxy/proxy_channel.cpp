@@ -1,0 +1,79 @@
+#include "lib/channel/proxy/proxy_channel.h"
+
+#include <openssl/crypto.h>
+
+#include "core/lib/log/logger.h"
+#include "kel/socket.h"
+#include "tarvproxy/std/lib/tarvproxyclient_cpp.h"
+
+namespace {
+const char* const kComp = "channel_debug";
+const char* const kSrc = "proxy_channel";
+}  // namespace
+
+ProxyChannel::ProxyChannel(const ProxyInfo& info)
+    : m_proxy_host(info.host),
+      m_proxy_port(info.port),
+      m_auth_type(info.auth_type),
+      m_username(info.username),
+      m_password(info.password),
+      m_domain(info.domain),
+      m_workstation(info.workstation),
+      m_auth_enabled(info.auth_enabled) {}
+
+ProxyChannel::~ProxyChannel() {
+  if (!m_password.empty()) OPENSSL_cleanse(m_password.data(), m_password.size());
+}
+
+int ProxyChannel::Close() { return Channel::Close(true); }
+
+int ProxyChannel::ConvertAuthType(ProxyInfo::AuthType type) {
+  switch (type) {
+    case ProxyInfo::AUTH_NONE:
+      return PROXY_AUTH_TYPE_NONE;
+    case ProxyInfo::AUTH_BASIC:
+      return PROXY_AUTH_TYPE_BASIC;
+    case ProxyInfo::AUTH_NTLMV1:
+      return PROXY_AUTH_TYPE_NTLMV1;
+    case ProxyInfo::AUTH_NTLMV2:
+      return PROXY_AUTH_TYPE_NTLMV2;
+    default:
+      return PROXY_AUTH_TYPE_AUTO;
+  }
+}
+
+int ProxyChannel::Open(const char* host, int port) {
+  // A port the CONNECT line cannot carry would silently name another one.
+  if (host == nullptr || port < 0 || port > 65535) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel: cannot connect to proxy (%s:%d)\n", kSrc,
+                   __LINE__, host != nullptr ? host : "", port);
+    return CHANNEL_ERR_IO;
+  }
+  PROXY_SERVER_INFO server = {m_proxy_host.c_str(), static_cast<uint16_t>(m_proxy_port)};
+  PROXY_TARGET_INFO target = {host, static_cast<uint16_t>(port)};
+  PROXY_AUTH_INFO auth = {m_auth_enabled ? m_username.c_str() : "", m_auth_enabled ? m_password.c_str() : "",
+                          m_domain.c_str(), m_workstation.c_str(),
+                          static_cast<PROXY_AUTH_TYPE>(ConvertAuthType(m_auth_type))};
+  TarvProxy::ProxyClient client;
+  client.SetInfo(&server, &target, &auth);
+  if (client.Connect() < 0) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel: cannot connect to proxy (%s:%d)\n", kSrc,
+                   __LINE__, host, port);
+    return CHANNEL_ERR_IO;
+  }
+  ClearRead();
+  ClearWrite();
+  if (m_socket == nullptr) {
+    m_socket = new kel::Socket;
+  } else if (m_socket->isValid()) {
+    m_socket->close();
+  }
+  int fd = client.Handover();
+  m_socket->assign(fd);
+  if (SetupTcpKeepAlive(fd) != 0) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)\n",
+                   kSrc, __LINE__);
+  }
+  CreateBufferIO();
+  return CHANNEL_OK;
+}

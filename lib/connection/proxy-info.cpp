@@ -1,0 +1,6 @@
+#include "lib/connection/proxy-info.h"
+
+ProxyInfo::ProxyInfo() = default;
+ProxyInfo::ProxyInfo(const ProxyInfo&) = default;
+ProxyInfo& ProxyInfo::operator=(const ProxyInfo&) = default;
+ProxyInfo::~ProxyInfo() = default;
