@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pstream_test_util.h"
+
+using pstest::Decode;
+using pstest::Encode;
+using pstest::Unhex;
+
+namespace {
+
+class FileTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pstream-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        src = dir + "/src";
+        content.resize(300000);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) ^ (i >> 8));
+        WriteFile(src, content);
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+    static void WriteFile(const std::string &path, const std::string &data) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+        close(fd);
+    }
+    static std::string ReadFile(const std::string &path) {
+        std::string out;
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+        close(fd);
+        return out;
+    }
+    int CountFiles() {
+        std::string cmd = "ls -1 '" + dir + "' | wc -l";
+        FILE *p = popen(cmd.c_str(), "r");
+        int n = 0;
+        if (fscanf(p, "%d", &n) != 1) n = -1;
+        pclose(p);
+        return n;
+    }
+    static std::string Md5(const std::string &data) {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) {
+            out += hex[d[i] >> 4];
+            out += hex[d[i] & 15];
+        }
+        return out;
+    }
+    PObject FileRef(uint64_t offset, uint64_t length) {
+        PObject::binary_type b;
+        b.path = src;
+        b.offset = offset;
+        b.length = length;
+        return PObject(b);
+    }
+
+    std::string dir, src, content;
+};
+
+TEST_F(FileTransferTest, DefaultLocationGetsFreshName) {
+    PObject msg;
+    msg["file"] = FileRef(1000, 200000);
+    int rc;
+    std::string bytes = Encode(msg, rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(bytes.size(), 1 + 3 + 4 + 1 + 8 + 200000 + 1u);  // map, key "file", tag, length, bytes, end
+    PStream stream;
+    stream.SetDefaultRecvLocation(dir + "/in");
+    PObject back;
+    ASSERT_EQ(Decode(bytes, back, stream), 0);
+    const auto &b = back["file"].asBinary();
+    EXPECT_TRUE(std::regex_match(b.path, std::regex(dir + "/in-[A-Za-z0-9_-]{8}"))) << b.path;
+    EXPECT_EQ(b.offset, 0u);
+    EXPECT_EQ(b.length, 200000u);
+    EXPECT_EQ(ReadFile(b.path), content.substr(1000, 200000));
+}
+
+TEST_F(FileTransferTest, TargetPathWrittenInPlaceAtOffset) {
+    std::string target = dir + "/x";
+    WriteFile(target, std::string(8000, 'o'));
+    PObject msg = FileRef(5, 1000);
+    int rc;
+    std::string bytes = Encode(msg, rc);
+    ASSERT_EQ(rc, 0);
+    PObject::binary_type into;
+    into.path = target;
+    into.offset = 4096;
+    PObject back(into);
+    PStream stream;
+    ASSERT_EQ(Decode(bytes, back, stream), 0);
+    EXPECT_EQ(back.asBinary().length, 5096u);
+    std::string after = ReadFile(target);
+    ASSERT_EQ(after.size(), 8000u);
+    EXPECT_EQ(after.substr(0, 4096), std::string(4096, 'o'));
+    EXPECT_EQ(after.substr(4096, 1000), content.substr(5, 1000));
+    EXPECT_EQ(after.substr(5096), std::string(8000 - 5096, 'o'));
+}
+
+TEST_F(FileTransferTest, TargetPathThatIsSymlinkIsRefused) {
+    std::string victim = dir + "/victim";
+    WriteFile(victim, "keep");
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    int rc;
+    std::string bytes = Encode(FileRef(0, 10), rc);
+    PObject::binary_type into;
+    into.path = link;
+    PObject back(into);
+    PStream stream;
+    EXPECT_EQ(Decode(bytes, back, stream), -1);
+    EXPECT_EQ(ReadFile(victim), "keep");
+}
+
+TEST_F(FileTransferTest, CutShortReceiveKeepsWhatArrived) {
+    // Announce 200000 bytes, deliver 81920, then end.
+    std::string bytes = Unhex("30 00 00 00 00 00 03 0D 40") + content.substr(0, 81920);
+    PStream stream;
+    stream.SetDefaultRecvLocation(dir + "/part");
+    PObject back;
+    EXPECT_EQ(Decode(bytes, back, stream), -2);
+    const auto &b = back.asBinary();
+    EXPECT_EQ(b.length, 81920u);
+    EXPECT_EQ(ReadFile(b.path), content.substr(0, 81920));
+}
+
+TEST_F(FileTransferTest, DiscardCreatesNoFile) {
+    PObject msg;
+    msg["file"] = FileRef(0, content.size());
+    msg["n"] = 5;
+    int rc;
+    std::string bytes = Encode(msg, rc);
+    ASSERT_EQ(rc, 0);
+    int before = CountFiles();
+    PStream stream;
+    PObject back;
+    ASSERT_EQ(Decode(bytes, back, stream, true), 0);
+    EXPECT_EQ(back["n"].asUInt64(), 5u);
+    EXPECT_EQ(back["file"].asBinary().path, "/dev/null");
+    EXPECT_EQ(CountFiles(), before);
+}
+
+TEST_F(FileTransferTest, HashedFileCarriesDigests) {
+    PObject::binary_ex_type ex;
+    ex.path = src;
+    ex.offset = 77;
+    ex.length = 123456;
+    ex.hash_algo = "md5";
+    int rc;
+    std::string bytes = Encode(PObject(ex), rc);
+    ASSERT_EQ(rc, 0);
+    std::string expect = Md5(content.substr(77, 123456));
+    EXPECT_NE(bytes.find(expect), std::string::npos);
+    PStream stream;
+    stream.SetDefaultRecvLocation(dir + "/h");
+    PObject::binary_ex_type into;
+    into.hash_algo = "md5";
+    PObject back(into);
+    ASSERT_EQ(Decode(bytes, back, stream), 0);
+    const auto &b = back.asBinaryEx();
+    EXPECT_EQ(b.send_hash, expect);
+    EXPECT_EQ(b.recv_hash, expect);
+    EXPECT_EQ(ReadFile(b.path), content.substr(77, 123456));
+}
+
+TEST_F(FileTransferTest, HashedFileWithoutAlgorithmHasEmptyHash) {
+    PObject::binary_ex_type ex;
+    ex.path = src;
+    ex.length = 10;
+    int rc;
+    std::string bytes = Encode(PObject(ex), rc);
+    ASSERT_EQ(rc, 0);
+    PStream stream;
+    stream.SetDefaultRecvLocation(dir + "/h");
+    PObject back;
+    ASSERT_EQ(Decode(bytes, back, stream), 0);
+    EXPECT_EQ(back.asBinaryEx().send_hash, "");
+    EXPECT_EQ(back.asBinaryEx().length, 10u);
+}
+
+TEST_F(FileTransferTest, ExtraFilesInHashedValueAreRemoved) {
+    // {binary: 1 byte, other: 1 byte} -> the "other" file is deleted.
+    std::string bytes = Unhex("43 10 00 06 62 69 6E 61 72 79 30 00 00 00 00 00 00 00 01 41"
+                              " 10 00 05 6F 74 68 65 72 30 00 00 00 00 00 00 00 01 42 40");
+    PStream stream;
+    stream.SetDefaultRecvLocation(dir + "/e");
+    PObject back;
+    ASSERT_EQ(Decode(bytes, back, stream), 0);
+    EXPECT_EQ(ReadFile(back.asBinaryEx().path), "A");
+    EXPECT_EQ(CountFiles(), 2);  // src and the kept file
+}
+
+TEST_F(FileTransferTest, MissingSourceWritesNothing) {
+    PObject::binary_type b;
+    b.path = dir + "/nope";
+    b.length = 10;
+    int rc;
+    std::string bytes = Encode(PObject(b), rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(FileTransferTest, ProgressIsReported) {
+    PStream stream;
+    PStream::FileTransferProgressReporter rep(stream, "p", 1100, 100);
+    rep.Report(400);
+    std::string path;
+    uint64_t pos = 0, total = 0;
+    stream.GetStatus(path, pos, total);
+    EXPECT_EQ(pos, 500u);
+    EXPECT_EQ(total, 1100u);
+    EXPECT_EQ(rep.GetProgress(), 400u);
+}
+
+}  // namespace
