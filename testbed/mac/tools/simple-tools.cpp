@@ -1,0 +1,303 @@
+// The small tools of the simulated Mac, one program per tool: the program's
+// name picks the tool (see CMakeLists.txt, which builds this file once per name).
+#include "tool-common.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> args(int argc, char **argv)
+{
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void appendUnique(Json::Value &list, const std::string &value)
+{
+    if (!list.isArray()) {
+        list = Json::Value(Json::arrayValue);
+    }
+    for (const Json::Value &item : list) {
+        if (item.asString() == value) {
+            return;
+        }
+    }
+    list.append(value);
+}
+
+int sysctlTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    const Json::Value &values = state["sysinfo"]["sysctl"];
+    bool valueOnly = false;
+    int status = 0;
+    for (const std::string &name : a) {
+        if (name == "-n") {
+            valueOnly = true;
+            continue;
+        }
+        if (!values.isObject() || !values.isMember(name)) {
+            std::cerr << "sysctl: unknown oid '" << name << "'\n";
+            status = 1;
+            continue;
+        }
+        const Json::Value &v = values[name];
+        std::string text = v.isString() ? v.asString() : v.isUInt64() ? std::to_string(v.asUInt64()) : "";
+        std::cout << (valueOnly ? "" : name + ": ") << text << "\n";
+    }
+    return status;
+}
+
+int systemProfilerTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    for (const std::string &type : a) {
+        if (type != "SPHardwareDataType") {
+            continue;
+        }
+        const Json::Value &info = state["sysinfo"];
+        std::cout << "Hardware:\n\n    Hardware Overview:\n\n";
+        std::cout << "      Model Name: Mac\n";
+        if (info["serial"].isString() && !info["serial"].asString().empty()) {
+            std::cout << "      Serial Number (system): " << info["serial"].asString() << "\n";
+        }
+        if (info["hardware_uuid"].isString()) {
+            std::cout << "      Hardware UUID: " << info["hardware_uuid"].asString() << "\n";
+        }
+    }
+    return 0;
+}
+
+int scutilTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.size() == 2 && a[0] == "--get") {
+        const Json::Value &v = state["sysinfo"][a[1] == "ComputerName" ? "computer_name" : a[1]];
+        if (v.isString()) {
+            std::cout << v.asString() << "\n";
+            return 0;
+        }
+        std::cerr << a[1] << ": not set\n";
+        return 1;
+    }
+    std::cerr << "usage: scutil --get name\n";
+    return 1;
+}
+
+int logTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.empty() || a[0] != "show") {
+        std::cerr << "usage: log show [--start @t --end @t]\n";
+        return 64;
+    }
+    long long start = LLONG_MIN;
+    long long end = LLONG_MAX;
+    for (size_t i = 1; i + 1 < a.size(); ++i) {
+        if ((a[i] == "--start" || a[i] == "--end") && !a[i + 1].empty() && a[i + 1][0] == '@') {
+            (a[i] == "--start" ? start : end) = std::atoll(a[i + 1].c_str() + 1);
+        }
+    }
+    std::cout << "Timestamp                       Thread     Type        Activity             PID    TTL\n";
+    for (const Json::Value &entry : state["system_log"]) {
+        long long t = entry["time"].isInt64() ? entry["time"].asInt64() : 0;
+        if (entry["time"].isInt64() && (t < start || t > end)) {
+            continue;
+        }
+        char stamp[64] = "1970-01-01 00:00:00";
+        time_t tt = static_cast<time_t>(t);
+        struct tm tmv;
+        if (gmtime_r(&tt, &tmv) != nullptr) {
+            strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
+        }
+        std::cout << stamp << ".000000+0000 0x1 Default 0x0 0 0 " << entry["text"].asString() << "\n";
+    }
+    return 0;
+}
+
+int lsofTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    int status = 1;
+    for (const std::string &path : a) {
+        const Json::Value &text = state["lsof"][path];
+        if (text.isString()) {
+            std::cout << text.asString();
+            status = 0;
+        }
+    }
+    return status;
+}
+
+int mdutilTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.size() == 4 && a[0] == "-i" && a[1] == "off" && a[2] == "-d") {
+        appendUnique(state["spotlight_off"], a[3]);
+        testbed::saveState(state);
+        std::cout << a[3] << ":\n\tIndexing and searching disabled.\n";
+        return 0;
+    }
+    std::cerr << "mdutil: unsupported arguments\n";
+    return 1;
+}
+
+int tmutilTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.size() == 3 && a[0] == "addexclusion" && a[1] == "-v") {
+        appendUnique(state["tm_excluded"], a[2]);
+        testbed::saveState(state);
+        return 0;
+    }
+    std::cerr << "tmutil: unsupported arguments\n";
+    return 1;
+}
+
+int fsckTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.size() != 2 || a[0].rfind("-l", 0) != 0) {
+        std::cerr << "usage: fsck_apfs -ln device\n";
+        return 8;
+    }
+    const Json::Value &text = state["fsck"][a[1]];
+    if (text.isString()) {
+        std::cout << text.asString();
+        return text.asString().find("error") == std::string::npos ? 0 : 8;
+    }
+    std::cout << "** Checking volume " << a[1] << ".\n** The volume " << a[1] << " appears to be OK.\n";
+    return 0;
+}
+
+// Applies the keystroke script that the default-mount-entry commands feed vi.
+int vifsTool(Json::Value &state)
+{
+    const std::string script = testbed::readStdin();
+    std::vector<std::string> lines;
+    for (const Json::Value &line : state["fstab"]) {
+        lines.push_back(line.asString());
+    }
+    bool saved = false;
+    size_t pos = 0;
+    while (pos < script.size()) {
+        if (script.compare(pos, 3, ":g/") == 0) {
+            size_t end = script.find("/d\n", pos + 3);
+            if (end == std::string::npos) {
+                break;
+            }
+            std::string pattern;
+            for (size_t i = pos + 3; i < end; ++i) {
+                if (script[i] == '\\' && i + 1 < end) {
+                    ++i;
+                }
+                pattern += script[i];
+            }
+            std::vector<std::string> kept;
+            for (const std::string &line : lines) {
+                if (line.find(pattern) == std::string::npos) {
+                    kept.push_back(line);
+                }
+            }
+            lines.swap(kept);
+            pos = end + 3;
+        } else if (script.compare(pos, 3, "GA\n") == 0) {
+            size_t end = script.find('\x1b', pos + 3);
+            if (end == std::string::npos) {
+                break;
+            }
+            std::string text = script.substr(pos + 3, end - pos - 3);
+            size_t from = 0;
+            while (from <= text.size()) {
+                size_t nl = text.find('\n', from);
+                std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+                if (!line.empty()) {
+                    lines.push_back(line);
+                }
+                if (nl == std::string::npos) {
+                    break;
+                }
+                from = nl + 1;
+            }
+            pos = end + 1;
+        } else if (script.compare(pos, 3, ":wq") == 0) {
+            saved = true;
+            break;
+        } else {
+            ++pos;
+        }
+    }
+    if (!saved) {
+        std::cerr << "vifs: file not written\n";
+        return 1;
+    }
+    state["fstab"] = Json::Value(Json::arrayValue);
+    for (const std::string &line : lines) {
+        state["fstab"].append(line);
+    }
+    testbed::saveState(state);
+    return 0;
+}
+
+int kextstatTool(Json::Value &state)
+{
+    std::cout << "Index Refs Address            Size       Wired      Name (Version) UUID <Linked Against>\n";
+    int index = 200;
+    for (const Json::Value &kext : state["kexts"]) {
+        std::cout << "  " << index++ << "    0 0xffffff7f80000000 0x10000    0x10000    " << kext.asString()
+                  << " (2.0) 00000000-0000-0000-0000-000000000000 <8 6 5 3>\n";
+    }
+    return 0;
+}
+
+int kextloadTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.empty()) {
+        std::cerr << "usage: kextload path\n";
+        return 64;
+    }
+    const std::string &path = a.back();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        std::cerr << "Can't create " << path << ".\n";
+        return 71;
+    }
+    std::string name = path;
+    while (!name.empty() && name.back() == '/') {
+        name.pop_back();
+    }
+    name = name.substr(name.rfind('/') + 1);
+    const Json::Value &bundles = state["kext_bundles"];
+    std::string bundle = bundles[name].isString() ? bundles[name].asString()
+                         : name == "StowmereKextV2.kext" ? "com.tarvelon.stowmerekext-v2"
+                                                         : name;
+    appendUnique(state["kexts"], bundle);
+    testbed::saveState(state);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    testbed::StateLock lock;
+    Json::Value state;
+    std::string line;
+    int early = testbed::begin(argc, argv, state, line);
+    if (early >= 0) {
+        return early;
+    }
+    const std::string tool = line.substr(0, line.find(' '));
+    const std::vector<std::string> a = args(argc, argv);
+    if (tool == "sysctl") return sysctlTool(a, state);
+    if (tool == "system_profiler") return systemProfilerTool(a, state);
+    if (tool == "scutil") return scutilTool(a, state);
+    if (tool == "log") return logTool(a, state);
+    if (tool == "lsof") return lsofTool(a, state);
+    if (tool == "mdutil") return mdutilTool(a, state);
+    if (tool == "tmutil") return tmutilTool(a, state);
+    if (tool == "fsck_apfs") return fsckTool(a, state);
+    if (tool == "vifs") return vifsTool(state);
+    if (tool == "kextstat") return kextstatTool(state);
+    if (tool == "kextload") return kextloadTool(a, state);
+    std::cerr << tool << ": not simulated\n";
+    return 127;
+}

@@ -1,0 +1,166 @@
+#include "tool-common.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace testbed {
+
+std::string statePath()
+{
+    const char *path = std::getenv(kStateEnv);
+    return path != nullptr ? path : "";
+}
+
+StateLock::StateLock()
+{
+    const std::string path = statePath();
+    if (path.empty()) {
+        return;
+    }
+    fd_ = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+        }
+    }
+}
+
+StateLock::~StateLock()
+{
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+bool loadState(Json::Value &state)
+{
+    state = Json::Value(Json::objectValue);
+    const std::string path = statePath();
+    if (path.empty()) {
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    Json::Value parsed;
+    if (!Json::parseFromStream(builder, in, &parsed, &errors) || !parsed.isObject()) {
+        std::cerr << "state file " << path << " is not a JSON object: " << errors << "\n";
+        return false;
+    }
+    state = parsed;
+    return true;
+}
+
+bool saveState(const Json::Value &state)
+{
+    const std::string path = statePath();
+    if (path.empty()) {
+        return false;
+    }
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
+    {
+        std::ofstream out(tmp);
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "  ";
+        out << Json::writeString(builder, state) << "\n";
+        if (!out) {
+            return false;
+        }
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string commandLine(int argc, char **argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        std::string word = argv[i];
+        if (i == 0) {
+            size_t slash = word.rfind('/');
+            if (slash != std::string::npos) {
+                word = word.substr(slash + 1);
+            }
+        }
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += word;
+    }
+    return line;
+}
+
+void logCommand(const Json::Value &state, const std::string &line)
+{
+    std::string path = state["command_log"].isString() ? state["command_log"].asString() : "";
+    if (path.empty()) {
+        if (statePath().empty()) {
+            return;
+        }
+        path = statePath() + ".commands";
+    }
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+bool injectedFailure(Json::Value &state, const std::string &line, int &exitCode)
+{
+    Json::Value &failures = state["failures"];
+    if (!failures.isArray()) {
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < failures.size(); ++i) {
+        Json::Value &failure = failures[i];
+        if (!failure["match"].isString() || line.find(failure["match"].asString()) == std::string::npos) {
+            continue;
+        }
+        exitCode = failure["exit"].isInt() ? failure["exit"].asInt() : 1;
+        if (failure["stdout"].isString()) {
+            std::cout << failure["stdout"].asString();
+        }
+        if (failure["stderr"].isString()) {
+            std::cerr << failure["stderr"].asString();
+        }
+        if (failure["times"].isInt()) {
+            int times = failure["times"].asInt() - 1;
+            if (times <= 0) {
+                Json::Value removed;
+                failures.removeIndex(i, &removed);
+            } else {
+                failure["times"] = times;
+            }
+            saveState(state);
+        }
+        return true;
+    }
+    return false;
+}
+
+int begin(int argc, char **argv, Json::Value &state, std::string &line)
+{
+    loadState(state);
+    line = commandLine(argc, argv);
+    logCommand(state, line);
+    int exitCode = 0;
+    if (injectedFailure(state, line, exitCode)) {
+        return exitCode;
+    }
+    return -1;
+}
+
+std::string readStdin()
+{
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+}  // namespace testbed

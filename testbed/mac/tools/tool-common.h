@@ -1,0 +1,65 @@
+// Shared by the simulated Mac's command-line tools: the JSON state file, the
+// log of command lines and failures injected per command.
+//
+// State file: the environment variable STOWMERE_MAC_STATE names it. Sections
+// used by these tools:
+//   "sysinfo":    {"sysctl": {name: value}, "serial": "...", "computer_name": "..."}
+//   "system_log": [{"time": epoch seconds, "text": "..."}]  (log show)
+//   "asr":        see asr.cpp
+//   "lsof":       {"/dev/disk3s1": "text printed"}
+//   "fsck":       {"/dev/disk3": "text printed"}
+//   "kexts":      ["bundle id", ...] (kextstat lists, kextload adds)
+//   "fstab":      ["line", ...] (vifs edits)
+//   "spotlight_off", "tm_excluded": [paths] (mdutil, tmutil record)
+//   "failures":   [{"match": "diskutil unmount", "exit": 1, "stderr": "...",
+//                   "stdout": "...", "times": 1}]
+//       the first entry whose "match" occurs in a tool's command line makes
+//       that run print the texts and exit with the code (without touching
+//       the state); "times" (optional) counts down and removes the entry.
+// Command log: every run appends its command line to the file named by
+// "command_log" in the state, else to the state file's path + ".commands".
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+constexpr const char *kStateEnv = "STOWMERE_MAC_STATE";
+
+std::string statePath();
+
+// Holds the state file's lock for the life of the object, so that tools
+// started at the same time do not lose each other's changes.
+class StateLock {
+public:
+    StateLock();
+    ~StateLock();
+    StateLock(const StateLock &) = delete;
+    StateLock &operator=(const StateLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+bool loadState(Json::Value &state);
+bool saveState(const Json::Value &state);
+
+// The command line as one text: tool name and arguments joined by spaces.
+std::string commandLine(int argc, char **argv);
+void logCommand(const Json::Value &state, const std::string &line);
+
+// When a failure matches the command line: prints it and returns true with
+// the exit code (the state is saved when a "times" count changed).
+bool injectedFailure(Json::Value &state, const std::string &line, int &exitCode);
+
+// Everything a tool usually does first: lock, load, log, failure check.
+// Returns -1 to go on, else the exit code to end with.
+int begin(int argc, char **argv, Json::Value &state, std::string &line);
+
+// Reads all of standard input.
+std::string readStdin();
+
+}  // namespace testbed
