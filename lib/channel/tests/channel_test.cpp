@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/channel/channel.h"
+
+namespace {
+
+class ChannelPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(ch.Open(fds[0], true), 0);
+    }
+    void TearDown() override {
+        ch.Close(true);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+    std::string PeerReadAll(size_t n) {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            ssize_t r = read(fds[1], buf, std::min(sizeof(buf), n - out.size()));
+            if (r <= 0) break;
+            out.append(buf, r);
+        }
+        return out;
+    }
+    int fds[2] = {-1, -1};
+    Channel ch;
+};
+
+TEST_F(ChannelPair, OpenTwiceFailsAndReopenAfterClose) {
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    EXPECT_EQ(ch.Open(other[0], true), CHANNEL_ERR_INVALID);
+    EXPECT_FALSE(ch.IsClosed());
+    ch.Close(true);
+    EXPECT_TRUE(ch.IsClosed());
+    EXPECT_EQ(ch.Open(other[0], true), 0);
+    ASSERT_EQ(ch.WriteByte(9), 0);
+    ASSERT_EQ(ch.FlushWrite(0), 0);
+    char c = 0;
+    EXPECT_EQ(read(other[1], &c, 1), 1);
+    EXPECT_EQ(c, 9);
+    close(other[1]);
+}
+
+TEST_F(ChannelPair, BigEndianIntegers) {
+    ASSERT_EQ(write(fds[1], "\x00\x00\x01\x02", 4), 4);
+    uint32_t v = 0;
+    EXPECT_EQ(ch.ReadInt32(v), 0);
+    EXPECT_EQ(v, 258u);
+    ASSERT_EQ(ch.WriteInt16(258), 0);
+    ASSERT_EQ(ch.WriteInt64(0x0102030405060708ull), 0);
+    ASSERT_EQ(ch.FlushWrite(0), 0);
+    EXPECT_EQ(PeerReadAll(10), std::string("\x01\x02\x01\x02\x03\x04\x05\x06\x07\x08", 10));
+}
+
+TEST_F(ChannelPair, FlushModeOtherThanZeroSendsNothing) {
+    ASSERT_EQ(ch.Write("abc", 3), 0);
+    EXPECT_EQ(ch.FlushWrite(1), -1);
+    char buf[4];
+    EXPECT_EQ(recv(fds[1], buf, 4, MSG_DONTWAIT), -1);
+}
+
+TEST_F(ChannelPair, ShortReadFailsAndStaysFailed) {
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    close(fds[1]);
+    fds[1] = -1;
+    char buf[4];
+    EXPECT_EQ(ch.Read(buf, 4), CHANNEL_ERR_IO);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ch.Read(buf, 1), CHANNEL_ERR_IO);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+TEST_F(ChannelPair, StalledPeerTimesOut) {
+    ch.SetTimeout(1);
+    char buf[4];
+    EXPECT_EQ(ch.Read(buf, 4), CHANNEL_ERR_IO);
+    EXPECT_EQ(ch.GetBufferedIO()->error(), kel::ERR_TIMEOUT);
+}
+
+TEST_F(ChannelPair, AbortFlagFromAnotherThread) {
+    int flag = 0;
+    ch.SetFlag(&flag);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+    });
+    char buf[4];
+    EXPECT_EQ(ch.Read(buf, 4), CHANNEL_ERR_IO);
+    EXPECT_EQ(ch.GetBufferedIO()->error(), kel::ERR_ABORTED);
+    setter.join();
+}
+
+TEST_F(ChannelPair, TrafficDigest) {
+    EXPECT_FALSE(ch.EnableHash(true, "no-such-digest"));
+    EXPECT_EQ(ch.GetHash(), "");
+    ASSERT_TRUE(ch.EnableHash(true, "md5"));
+    EXPECT_EQ(ch.GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
+    ASSERT_EQ(ch.Write("ab", 2), 0);
+    ASSERT_EQ(write(fds[1], "c", 1), 1);
+    char c;
+    ASSERT_EQ(ch.Read(&c, 1), 0);
+    EXPECT_EQ(ch.GetHash(), "900150983cd24fb0d6963f7d28e17f72");  // md5("abc")
+    ch.ResetHash();
+    EXPECT_EQ(ch.GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_TRUE(ch.EnableHash(false));
+    EXPECT_EQ(ch.GetHash(), "");
+}
+
+class Counter : public Channel::ProgressReporter {
+public:
+    void Report(uint64_t n) override { m_total += n; }
+};
+
+TEST_F(ChannelPair, FileToPeerAndBack) {
+    char tmpl[] = "/tmp/channel-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string src = dir + "/src", dst = dir + "/dst";
+    std::string content(200000, 0);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    int sfd = open(src.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(write(sfd, content.data(), content.size()), (ssize_t)content.size());
+    for (bool hashed : {false, true}) {
+        ASSERT_TRUE(ch.EnableHash(hashed, "md5"));
+        Counter sent;
+        std::string got;
+        std::thread reader([&] { got = PeerReadAll(150000); });
+        EXPECT_EQ(ch.Sendfile(sfd, 10, 150000, &sent), 0);
+        ch.FlushWrite(0);
+        reader.join();
+        EXPECT_EQ(got, content.substr(10, 150000));
+        EXPECT_EQ(sent.GetProgress(), 150000u);
+
+        int dfd = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        std::thread writer([&] { ASSERT_EQ(write(fds[1], content.data(), 120000), 120000); });
+        Counter recvd;
+        uint64_t n = 0;
+        EXPECT_EQ(ch.Recvfile(dfd, 0, 120000, &recvd, n), 0);
+        writer.join();
+        EXPECT_EQ(n, 120000u);
+        EXPECT_EQ(recvd.GetProgress(), 120000u);
+        std::string back(120000, 0);
+        ASSERT_EQ(pread(dfd, back.data(), back.size(), 0), 120000);
+        EXPECT_EQ(back, content.substr(0, 120000));
+        close(dfd);
+    }
+    close(sfd);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+TEST_F(ChannelPair, FullDiskGivesDiskFullCode) {
+    int full = open("/dev/full", O_RDWR);
+    ASSERT_GE(full, 0);
+    for (bool hashed : {false, true}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        Channel c;
+        ASSERT_EQ(c.Open(pair[0], true), 0);
+        ASSERT_TRUE(c.EnableHash(hashed, "md5"));
+        std::string data(100000, 'd');
+        std::thread writer([&] { (void)!write(pair[1], data.data(), data.size()); });
+        uint64_t got = 0;
+        Counter rep;
+        EXPECT_EQ(c.Recvfile(full, 0, data.size(), &rep, got), CHANNEL_ERR_DISK_FULL) << hashed;
+        c.Close(true);
+        writer.join();
+        close(pair[1]);
+    }
+    close(full);
+}
+
+TEST_F(ChannelPair, BandwidthLimitCanBeRemoved) {
+    auto *ctl = dynamic_cast<kel::BandwidthController *>(ch.GetBufferedIO()->controller());
+    ASSERT_NE(ctl, nullptr);
+    ch.SetBandwidth(10000, 0);
+    ASSERT_NE(ctl->bandwidthConfig(), nullptr);
+    EXPECT_EQ(ctl->controlReadSize(50000), 10000u);
+    std::string data(3000, 'b');
+    ASSERT_EQ(write(fds[1], data.data(), data.size()), 3000);
+    std::string in(3000, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(ch.Read(in.data(), in.size()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    ch.SetBandwidth(0, 0);
+    EXPECT_EQ(ctl->bandwidthConfig(), nullptr);
+    EXPECT_EQ(ctl->controlReadSize(50000), 50000u);
+}
+
+TEST(ChannelTest, ClosedChannelReads) {
+    Channel ch;
+    char c;
+    size_t got = 7;
+    EXPECT_EQ(ch.Read(&c, 0, got), 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ch.Read(&c, 1), CHANNEL_ERR_IO);
+    EXPECT_EQ(ch.Write("x", 1), CHANNEL_ERR_IO);
+    EXPECT_EQ(ch.FlushWrite(0), CHANNEL_ERR_IO);
+    std::string addr = "x";
+    int port = 5;
+    EXPECT_EQ(ch.GetPeerInfo(addr, port), 0);
+    EXPECT_EQ(addr, "");
+    EXPECT_EQ(port, 0);
+}
+
+TEST(ChannelTest, ErrorStrings) {
+    EXPECT_STREQ(GetErrorString(0), "Successful");
+    EXPECT_STREQ(GetErrorString(-14), "Halvex disabled");
+    EXPECT_STREQ(GetErrorString(-19), "no permission ");
+    EXPECT_STREQ(GetErrorString(-51), "Running task wait for finished");
+    EXPECT_STREQ(GetErrorString(-52), "Unknown error");
+    EXPECT_STREQ(GetErrorString(3), "Unknown error");
+}
+
+TEST(ChannelTest, FailedOpenOwnsTheDescriptor) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[1]);
+    Channel ch;
+    EXPECT_EQ(ch.Open(p[0], true), CHANNEL_ERR_SYSTEM);  // a pipe takes no linger option
+    ch.Close(true);
+    EXPECT_EQ(fcntl(p[0], F_GETFD), -1);  // closed once, by the channel
+}
+
+TEST(ChannelTest, TcpLoopbackOnlyByLiteral) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, (sockaddr *)&addr, sizeof(addr)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(lfd, (sockaddr *)&addr, &len);
+    int port = ntohs(addr.sin_port);
+
+    Channel byName;
+    EXPECT_EQ(byName.Open("localhost", port), CHANNEL_ERR_IO);
+    EXPECT_EQ(byName.Open(nullptr, port), CHANNEL_ERR_INVALID);
+    EXPECT_EQ(byName.Open("127.0.0.1", -1), CHANNEL_ERR_INVALID);
+
+    Channel ch;
+    ASSERT_EQ(ch.Open("127.0.0.1", port), 0);
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    std::string peer;
+    int peerPort = 0;
+    Channel server;
+    ASSERT_EQ(server.Open(afd, true), 0);
+    EXPECT_EQ(server.GetPeerInfo(peer, peerPort), 0);
+    EXPECT_EQ(peer, "127.0.0.1");
+    EXPECT_GT(peerPort, 0);
+    ASSERT_EQ(ch.WriteInt32(77), 0);
+    ASSERT_EQ(ch.FlushWrite(0), 0);
+    uint32_t v = 0;
+    EXPECT_EQ(server.ReadInt32(v), 0);
+    EXPECT_EQ(v, 77u);
+    close(lfd);
+
+    int l6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    if (l6 < 0 || bind(l6, (sockaddr *)&a6, sizeof(a6)) != 0) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_EQ(listen(l6, 4), 0);
+    len = sizeof(a6);
+    getsockname(l6, (sockaddr *)&a6, &len);
+    Channel ch6;
+    EXPECT_EQ(ch6.Open("::1", ntohs(a6.sin6_port)), 0);
+    close(l6);
+}
+
+}  // namespace
