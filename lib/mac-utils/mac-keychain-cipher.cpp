@@ -1,0 +1,174 @@
+#include "lib/mac-utils/mac-keychain-cipher.h"
+
+#include <Security/Security.h>
+
+#include "core/lib/log/logger.h"
+#include "lib/utility/utility.h"
+
+namespace {
+
+constexpr const char* kComp = "default_component";
+constexpr const char* kSrc = "mac-keychain-cipher";
+
+std::string getBundleID(const std::string& service) {
+  if (!service.empty()) {
+    return "com.tarvelon." + service;
+  }
+  CFBundleRef bundle = CFBundleGetMainBundle();
+  if (bundle == nullptr) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get main bundle", kSrc, __LINE__);
+    return "com.tarvelon.noBundle";
+  }
+  std::string id;
+  if (!CFBundleGetIdentifier(bundle, id)) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get bundle ID from main bundle", kSrc, __LINE__);
+    return "com.tarvelon.noBundleIdentifier";
+  }
+  return id;
+}
+
+SecItemQuery itemQuery(const std::string& service, const std::string& account) {
+  SecItemQuery q;
+  q.secClass = kSecClassGenericPassword;
+  q.service = getBundleID(service);
+  q.account = account;
+  return q;
+}
+
+// 0 with the key, errSecItemNotFound when no item exists, another status
+// when the keychain refused.
+OSStatus readKey(const std::string& service, const std::string& account, std::string& out) {
+  SecItemQuery q = itemQuery(service, account);
+  q.returnData = true;
+  std::string data;
+  OSStatus status = SecItemCopyMatching(q, &data);
+  if (status != errSecSuccess || data.empty()) {
+    Logger::LogMsg(Logger::ERROR, kComp,
+                   "[ERROR] %s (%d): Failed to retrieve password from keychain for service: %s, account: %s, error "
+                   "code: %d",
+                   kSrc, __LINE__, service.c_str(), account.c_str(), static_cast<int>(status));
+    return status == errSecSuccess ? errSecItemNotFound : status;
+  }
+  out = data;
+  return errSecSuccess;
+}
+
+bool saveKey(const std::string& service, const std::string& account, const std::string& key) {
+  SecItemQuery attrs = itemQuery(service, account);
+  attrs.data = key;
+  OSStatus status = SecItemAdd(attrs);
+  if (status == errSecSuccess) {
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password saved in keychain for service: %s, account: %s",
+                   kSrc, __LINE__, service.c_str(), account.c_str());
+    return true;
+  }
+  if (status == errSecDuplicateItem) {
+    SecItemQuery change;
+    change.data = key;
+    status = SecItemUpdate(attrs, change);
+    if (status == errSecSuccess) {
+      Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password updated in keychain for service: %s, account: %s",
+                     kSrc, __LINE__, service.c_str(), account.c_str());
+      return true;
+    }
+    Logger::LogMsg(Logger::ERROR, kComp,
+                   "[ERROR] %s (%d): Failed to update password in keychain for service: %s, account: %s, error code: "
+                   "%d",
+                   kSrc, __LINE__, service.c_str(), account.c_str(), static_cast<int>(status));
+    return false;
+  }
+  Logger::LogMsg(Logger::ERROR, kComp,
+                 "[ERROR] %s (%d): Failed to save password in keychain for service: %s, account: %s, error code: %d",
+                 kSrc, __LINE__, service.c_str(), account.c_str(), static_cast<int>(status));
+  return false;
+}
+
+}  // namespace
+
+MacKeychainCipher::MacKeychainCipher(const std::string& service, const std::string& account)
+    : service_(service), account_(account) {}
+
+int MacKeychainCipher::encrypt(const std::string& plaintext, std::string& output) {
+  std::string key;
+  const OSStatus read = readKey(service_, account_, key);
+  if (read != errSecSuccess) {
+    if (read != errSecItemNotFound) {
+      // The item may exist but could not be read (locked or refusing
+      // keychain): a new key would replace it and orphan every stored secret.
+      return -1;
+    }
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): No AES key found from keychain, try to save new key", kSrc,
+                   __LINE__);
+    key = randomString(32);
+    if (key.size() != 32 || !saveKey(service_, account_, key)) {
+      Logger::LogMsg(Logger::ERROR, kComp,
+                     "[ERROR] %s (%d): Failed to save new password to keychain for service: %s, account: %s", kSrc,
+                     __LINE__, service_.c_str(), account_.c_str());
+      Logger::LogMsg(Logger::ERROR, kComp,
+                     "[ERROR] %s (%d): Failed to create random AES key and save to keychain for service: %s, account: "
+                     "%s",
+                     kSrc, __LINE__, service_.c_str(), account_.c_str());
+      return -1;
+    }
+  }
+  std::string packed;
+  if (!EncryptAesGcm128(key, plaintext, packed)) {
+    return -1;
+  }
+  output = EncodeBase64(reinterpret_cast<const unsigned char*>(packed.data()), static_cast<unsigned>(packed.size()));
+  return 0;
+}
+
+int MacKeychainCipher::decrypt(const std::string& stored, std::string& output) {
+  std::string key;
+  if (readKey(service_, account_, key) != errSecSuccess) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get aes key from keychain", kSrc, __LINE__);
+    return -1;
+  }
+  std::string plain;
+  if (!DecryptAesGcm128(key, DecodeBase64(stored), plain)) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to decrypt AES for service: %s, account: %s", kSrc,
+                   __LINE__, service_.c_str(), account_.c_str());
+    return -1;
+  }
+  output = plain;
+  return 0;
+}
+
+int MacKeychainCipher::removeKey() {
+  OSStatus status = SecItemDelete(itemQuery(service_, account_));
+  if (status == errSecItemNotFound) {
+    Logger::LogMsg(Logger::INFO, kComp,
+                   "[INFO] %s (%d): No password found in keychain to remove for service: %s, account: %s", kSrc,
+                   __LINE__, service_.c_str(), account_.c_str());
+    return 0;
+  }
+  if (status != errSecSuccess) {
+    Logger::LogMsg(Logger::ERROR, kComp,
+                   "[ERROR] %s (%d): Failed to remove password from keychain for service: %s, account: %s, error "
+                   "code: %d",
+                   kSrc, __LINE__, service_.c_str(), account_.c_str(), static_cast<int>(status));
+    return -1;
+  }
+  Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password removed from keychain for service: %s, account: %s",
+                 kSrc, __LINE__, service_.c_str(), account_.c_str());
+  return 0;
+}
+
+int encryptSecret(const std::string& plaintext, const std::string& keyName, std::string& output) {
+  if (plaintext.empty()) {
+    output.clear();
+    return 0;
+  }
+  MacKeychainCipher cipher("", keyName);
+  return cipher.encrypt(plaintext, output) == 0 ? 0 : -1;
+}
+
+std::string decryptSecret(const std::string& stored, const std::string& keyName) {
+  if (stored.empty()) {
+    return std::string();
+  }
+  MacKeychainCipher cipher("", keyName);
+  std::string plain;
+  return cipher.decrypt(stored, plain) == 0 ? plain : std::string();
+}

@@ -1,0 +1,154 @@
+#include "lib/mac-utils/mac-keychain-cipher.h"
+
+#include <Security/Security.h>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/utility/utility.h"
+
+namespace {
+
+constexpr const char* kKey = "aadxdrak_osk_ayt";
+
+class CipherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keychain_cipher.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("STOWMERE_ROOT", root_.c_str(), 1);
+    unsetenv(kSecFailEnv);
+    unsetenv(kMainBundleEnv);
+  }
+  void TearDown() override {
+    unsetenv(kSecFailEnv);
+    unsetenv(kMainBundleEnv);
+    unsetenv("STOWMERE_ROOT");
+    std::system(("rm -rf " + root_).c_str());
+  }
+  static std::string storedKey(const std::string& service, const std::string& account) {
+    SecItemQuery q;
+    q.service = service;
+    q.account = account;
+    q.returnData = true;
+    std::string data;
+    return SecItemCopyMatching(q, &data) == errSecSuccess ? data : std::string();
+  }
+  std::string root_;
+};
+
+TEST_F(CipherTest, EmptySecretsNeverTouchTheKeychain) {
+  setenv(kSecFailEnv, "copy=-1,add=-1,update=-1,delete=-1", 1);
+  std::string out = "x";
+  EXPECT_EQ(encryptSecret("", kKey, out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(decryptSecret("", kKey), "");
+  EXPECT_NE(access(SecStandInStorePath().c_str(), F_OK), 0);
+}
+
+TEST_F(CipherTest, DecryptWithoutKeyFailsAndCreatesNothing) {
+  MacKeychainCipher cipher("", kKey);
+  std::string out = "untouched";
+  EXPECT_EQ(cipher.decrypt("AAAA", out), -1);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(storedKey("com.tarvelon.stowmere-recovery", kKey), "");
+}
+
+TEST_F(CipherTest, EncryptCreatesKeyAndRoundTrips) {
+  std::string a;
+  std::string b;
+  ASSERT_EQ(encryptSecret("p@ss word", kKey, a), 0);
+  const std::string key = storedKey("com.tarvelon.stowmere-recovery", kKey);
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_EQ(encryptSecret("p@ss word", kKey, b), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(storedKey("com.tarvelon.stowmere-recovery", kKey), key);  // key kept
+  EXPECT_EQ(decryptSecret(a, kKey), "p@ss word");
+  EXPECT_EQ(decryptSecret(b, kKey), "p@ss word");
+  EXPECT_EQ(a.find("p@ss"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(SecStandInStorePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Too short after Base64 decoding, and a tampered text.
+  EXPECT_EQ(decryptSecret(EncodeBase64(reinterpret_cast<const unsigned char*>("short"), 5), kKey), "");
+  std::string tampered = a;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(decryptSecret(tampered, kKey), "");
+}
+
+TEST_F(CipherTest, RemoveKeyMakesSecretsUnreadable) {
+  std::string stored;
+  ASSERT_EQ(encryptSecret("token", kKey, stored), 0);
+  MacKeychainCipher cipher("", kKey);
+  EXPECT_EQ(cipher.removeKey(), 0);
+  EXPECT_EQ(cipher.removeKey(), 0);  // nothing left: still 0
+  EXPECT_EQ(decryptSecret(stored, kKey), "");
+  setenv(kSecFailEnv, "delete=-25308", 1);
+  EXPECT_EQ(cipher.removeKey(), -1);
+}
+
+struct BundleCase {
+  const char* env;  // nullptr: unset
+  const char* service;
+  const char* expected;
+};
+
+class BundleTest : public CipherTest, public ::testing::WithParamInterface<BundleCase> {};
+
+TEST_P(BundleTest, ServiceAttribute) {
+  const auto& c = GetParam();
+  if (c.env != nullptr) setenv(kMainBundleEnv, c.env, 1);
+  MacKeychainCipher cipher(c.service, "acct");
+  std::string out;
+  ASSERT_EQ(cipher.encrypt("v", out), 0);
+  EXPECT_EQ(storedKey(c.expected, "acct").size(), 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BundleTest,
+                         ::testing::Values(BundleCase{nullptr, "", "com.tarvelon.stowmere-recovery"},
+                                           BundleCase{"com.example.app", "", "com.example.app"},
+                                           BundleCase{"", "", "com.tarvelon.noBundleIdentifier"},
+                                           BundleCase{"<none>", "", "com.tarvelon.noBundle"},
+                                           BundleCase{"<none>", "x", "com.tarvelon.x"}));
+
+TEST_F(CipherTest, AddFailureFailsEncrypt) {
+  setenv(kSecFailEnv, "add=-25293", 1);
+  std::string out;
+  EXPECT_EQ(encryptSecret("v", kKey, out), -1);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(CipherTest, DuplicateItemIsUpdated) {
+  // An item exists but reads as missing: the add reports a duplicate and the
+  // key is written through the update.
+  SecItemQuery q;
+  q.service = "com.tarvelon.stowmere-recovery";
+  q.account = kKey;
+  q.data = "old-key-old-key-old-key-old-key!";
+  ASSERT_EQ(SecItemAdd(q), errSecSuccess);
+  setenv(kSecFailEnv, "copy=-25300", 1);
+  std::string out;
+  EXPECT_EQ(encryptSecret("v", kKey, out), 0);
+  unsetenv(kSecFailEnv);
+  const std::string key = storedKey(q.service, kKey);
+  EXPECT_NE(key, q.data);
+  EXPECT_EQ(decryptSecret(out, kKey), "v");
+  setenv(kSecFailEnv, "copy=-25300,update=-25293", 1);
+  EXPECT_EQ(encryptSecret("v", kKey, out), -1);
+}
+
+TEST_F(CipherTest, RefusingKeychainNeverReplacesTheKey) {
+  std::string stored;
+  ASSERT_EQ(encryptSecret("keep", kKey, stored), 0);
+  const std::string key = storedKey("com.tarvelon.stowmere-recovery", kKey);
+  setenv(kSecFailEnv, "copy=-25308", 1);
+  std::string out;
+  EXPECT_EQ(encryptSecret("other", kKey, out), -1);
+  unsetenv(kSecFailEnv);
+  EXPECT_EQ(storedKey("com.tarvelon.stowmere-recovery", kKey), key);
+  EXPECT_EQ(decryptSecret(stored, kKey), "keep");
+}
+
+}  // namespace
