@@ -42,4 +42,17 @@ inline int SendFile(int fd, int s, off_t offset, off_t* len) {
   return 0;
 }
 
+// Credentials of the process at the other end of a connected Unix-domain
+// socket (macOS: getpeereid). 0, or -1 with errno.
+inline int GetPeerCredentials(int fd, uid_t* uid, gid_t* gid) {
+  struct ucred cred {};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return -1;
+  }
+  *uid = cred.uid;
+  *gid = cred.gid;
+  return 0;
+}
+
 }  // namespace compat_net

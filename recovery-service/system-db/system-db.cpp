@@ -1,0 +1,365 @@
+#include "system-db.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "core/lib/log/logger.h"
+#include "lib/mac-utils/mac-keychain-cipher.h"
+
+namespace {
+constexpr const char *kComp = "default_component";
+constexpr const char *kSrc = "system-db";
+
+constexpr const char *kSchema =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS connection_table ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " server_name TEXT DEFAULT '',"
+    " server_ip TEXT DEFAULT '',"
+    " server_port INTEGER DEFAULT 0,"
+    " username TEXT COLLATE NOCASE DEFAULT '',"
+    " mh_id TEXT DEFAULT '',"
+    " token TEXT NOT NULL DEFAULT '',"
+    " encrypt_backup INTEGER DEFAULT 0,"
+    " proxy_info TEXT DEFAULT '',"
+    " conn_mode INTEGER DEFAULT 0,"
+    " ssl_allow_untrust INTEGER DEFAULT 1,"
+    " ssl_signature TEXT DEFAULT ''"
+    ");"
+    "CREATE TABLE IF NOT EXISTS system_table ("
+    " key VARCHAR PRIMARY KEY ON CONFLICT IGNORE,"
+    " value VARCHAR NOT NULL"
+    ");"
+    "INSERT OR IGNORE INTO system_table (key, value) VALUES ('release_version', '1');"
+    "COMMIT;";
+
+constexpr int kBusyTimeoutMs = 300000;
+
+// Finalises a statement on every path.
+struct Stmt {
+    sqlite3_stmt *s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+std::string columnText(sqlite3_stmt *s, int col)
+{
+    const unsigned char *text = sqlite3_column_text(s, col);
+    return text ? std::string(reinterpret_cast<const char *>(text)) : std::string();
+}
+
+// Integer columns of a damaged or older file may hold anything; clamp instead of wrapping.
+uint32_t columnU32(sqlite3_stmt *s, int col)
+{
+    sqlite3_int64 v = sqlite3_column_int64(s, col);
+    if (v < 0) {
+        return 0;
+    }
+    if (v > static_cast<sqlite3_int64>(UINT32_MAX)) {
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+int bindText(sqlite3_stmt *s, int idx, const std::string &v)
+{
+    return sqlite3_bind_text(s, idx, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+}  // namespace
+
+SystemDB &SystemDB::getInstance()
+{
+    static SystemDB instance;
+    return instance;
+}
+
+SystemDB::~SystemDB()
+{
+    destroy();
+}
+
+int SystemDB::initialize(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db != nullptr) {
+        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): SystemDB has been initialized (no-op)\n", kSrc, __LINE__);
+        return 0;
+    }
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): SystemDB: Failed to open database at '%s'. [%d] %s\n",
+                       kSrc, __LINE__, path.c_str(), rc, db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    char *err = nullptr;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComp,
+                       "[ERROR] %s (%d): SystemDB: Failed to initialize database at '%s'. [%d] %s\n", kSrc, __LINE__,
+                       path.c_str(), rc, err ? err : sqlite3_errmsg(db));
+        sqlite3_free(err);
+        sqlite3_close(db);
+        return -1;
+    }
+    m_db = db;
+    m_db_path = path;
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): SystemDB has been initialized with location '%s'\n", kSrc,
+                   __LINE__, path.c_str());
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    return 0;
+}
+
+void SystemDB::destroy()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        return;
+    }
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    m_db_path.clear();
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): SystemDB has been deinitialzed\n", kSrc, __LINE__);
+}
+
+bool SystemDB::isOpen()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_db != nullptr;
+}
+
+std::string SystemDB::getPath()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_db_path;
+}
+
+int SystemDB::getConnection(ConnectionInfo &info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        return -1;
+    }
+    Stmt st;
+    // A file written by an older version may hold several rows; the oldest is the account.
+    int rc = sqlite3_prepare_v2(m_db,
+                                "SELECT id, server_name, server_ip, server_port, username, mh_id, token, proxy_info, "
+                                "conn_mode, ssl_allow_untrust, ssl_signature FROM connection_table ORDER BY id LIMIT 1;",
+                                -1, &st.s, nullptr);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): getConnection: sqlite3_prepare_v2: %s (%d)\n", kSrc,
+                       __LINE__, m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
+        return -1;
+    }
+    rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) {
+        return -2;
+    }
+    if (rc != SQLITE_ROW) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", kSrc, __LINE__, rc,
+                       sqlite3_errmsg(m_db));
+        return -1;
+    }
+    info.server_name = columnText(st.s, 1);
+    info.server_ip = columnText(st.s, 2);
+    info.server_port = columnU32(st.s, 3);
+    info.username = columnText(st.s, 4);
+    info.mh_id = columnText(st.s, 5);
+    std::string token = columnText(st.s, 6);
+    if (token.empty()) {
+        info.token.clear();
+    } else {
+        std::string plain = decryptSecret(token, kSecretKeyName);
+        if (!plain.empty()) {
+            info.token = plain;
+        } else {
+            Logger::LogMsg(Logger::WARNING, kComp,
+                           "[WARNING] %s (%d): getConnection: failed to decrypt token, using stored value as legacy "
+                           "plaintext\n",
+                           kSrc, __LINE__);
+            info.token = token;
+        }
+    }
+    info.conn_mode = columnU32(st.s, 8);
+    info.ssl_allow_untrust = sqlite3_column_int64(st.s, 9) == 1;
+    info.ssl_signature = columnText(st.s, 10);
+    return 0;
+}
+
+int SystemDB::addConnection(const ConnectionInfo &info)
+{
+    std::string token;
+    if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): addConnection: failed to encrypt token\n", kSrc,
+                       __LINE__);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        return -1;
+    }
+    // The saved account is one row: replace whatever was there in one transaction.
+    if (execLocked("BEGIN IMMEDIATE;", "addConnection") != 0) {
+        return -1;
+    }
+    if (execLocked("DELETE FROM connection_table;", "addConnection") != 0) {
+        execLocked("ROLLBACK;", "addConnection");
+        return -1;
+    }
+    Stmt st;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "INSERT INTO connection_table (server_name, server_ip, server_port, username, mh_id, "
+                                "token, proxy_info, conn_mode, ssl_allow_untrust, ssl_signature) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, ?8, ?9);",
+                                -1, &st.s, nullptr);
+    if (rc == SQLITE_OK) {
+        bindText(st.s, 1, info.server_name);
+        bindText(st.s, 2, info.server_ip);
+        sqlite3_bind_int64(st.s, 3, info.server_port);
+        bindText(st.s, 4, info.username);
+        bindText(st.s, 5, info.mh_id);
+        bindText(st.s, 6, token);
+        sqlite3_bind_int64(st.s, 7, static_cast<sqlite3_int64>(info.conn_mode));
+        sqlite3_bind_int(st.s, 8, info.ssl_allow_untrust ? 1 : 0);
+        bindText(st.s, 9, info.ssl_signature);
+        rc = sqlite3_step(st.s);
+    }
+    if (rc != SQLITE_DONE) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): addConnection: sqlite3 insert failed (%d: %s)\n", kSrc,
+                       __LINE__, rc, sqlite3_errmsg(m_db));
+        execLocked("ROLLBACK;", "addConnection");
+        return -1;
+    }
+    if (execLocked("COMMIT;", "addConnection") != 0) {
+        execLocked("ROLLBACK;", "addConnection");
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::updateConnection(const ConnectionInfo &info)
+{
+    std::string token;
+    if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): updateConnection: failed to encrypt token\n", kSrc,
+                       __LINE__);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        return -1;
+    }
+    Stmt st;
+    int rc = sqlite3_prepare_v2(m_db,
+                                "UPDATE connection_table SET server_name = ?1, server_ip = ?2, server_port = ?3, "
+                                "username = ?4, mh_id = ?5, token = ?6, proxy_info = '', conn_mode = ?7, "
+                                "ssl_allow_untrust = ?8, ssl_signature = ?9;",
+                                -1, &st.s, nullptr);
+    if (rc == SQLITE_OK) {
+        bindText(st.s, 1, info.server_name);
+        bindText(st.s, 2, info.server_ip);
+        sqlite3_bind_int64(st.s, 3, info.server_port);
+        bindText(st.s, 4, info.username);
+        bindText(st.s, 5, info.mh_id);
+        bindText(st.s, 6, token);
+        sqlite3_bind_int64(st.s, 7, static_cast<sqlite3_int64>(info.conn_mode));
+        sqlite3_bind_int(st.s, 8, info.ssl_allow_untrust ? 1 : 0);
+        bindText(st.s, 9, info.ssl_signature);
+        rc = sqlite3_step(st.s);
+    }
+    if (rc != SQLITE_DONE) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): updateConnection: sqlite3 update failed (%d: %s)\n",
+                       kSrc, __LINE__, rc, m_db ? sqlite3_errmsg(m_db) : "database not open");
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::removeConnection()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        return -1;
+    }
+    char *err = nullptr;
+    int rc = sqlite3_exec(m_db, "DELETE FROM connection_table;", nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): removeConnection: sqlite3_exec failed (%d: %s)\n", kSrc,
+                       __LINE__, rc, err ? err : "database not open");
+        sqlite3_free(err);
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::setConfig(const std::string &key, const std::string &value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        return -1;
+    }
+    Stmt st;
+    // OR REPLACE overrides the column's ON CONFLICT IGNORE: the new value wins.
+    int rc = sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO system_table (key, value) VALUES (?1, ?2);", -1, &st.s,
+                                nullptr);
+    if (rc == SQLITE_OK) {
+        bindText(st.s, 1, key);
+        bindText(st.s, 2, value);
+        rc = sqlite3_step(st.s);
+    }
+    if (rc != SQLITE_DONE) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): setConfig '%s' failed: ret = %d [%s]\n", kSrc,
+                       __LINE__, key.c_str(), rc, m_db ? sqlite3_errmsg(m_db) : "database not open");
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::getConfig(const std::string &key, std::string &value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        return -1;
+    }
+    Stmt st;
+    int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = ?1;", -1, &st.s, nullptr);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): getConfig: sqlite3_prepare_v2: %s (%d)\n", kSrc,
+                       __LINE__, m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
+        return -1;
+    }
+    bindText(st.s, 1, key);
+    rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) {
+        value = columnText(st.s, 0);
+        return 0;
+    }
+    if (rc == SQLITE_DONE) {
+        value.clear();
+        return 0;
+    }
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", kSrc, __LINE__, rc,
+                   sqlite3_errmsg(m_db));
+    return -1;
+}
+
+int SystemDB::execLocked(const char *sql, const char *what)
+{
+    char *err = nullptr;
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: sqlite3_exec %s failed (%d: %s)\n", kSrc, __LINE__,
+                       what, sql, rc, err ? err : "database not open");
+        sqlite3_free(err);
+        return -1;
+    }
+    return 0;
+}
