@@ -14,7 +14,16 @@
 #include "recovery-service/executor/executor.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+// One partition of a partitionDisk request.
+struct MacPartitionInfo {
+  std::string name;
+  std::string format;  // in the words diskutil accepts: APFS, JHFS+, ...
+  uint64_t size = 0;   // bytes
+};
 
 // The filled "get-disk-info" command, or "" when the disk is not of a form it takes.
 std::string diskInfoCommand(const std::string& disk);
@@ -58,8 +67,36 @@ class CmdRunner {
   int openMigrationAssistant();
   int monitorProcess(const std::string& name, int tries, int timeout, bool log, bool strip);
 
+  // ---- mounting (cmd-runner-volumes.cpp) ----
+  // mounted: true only when this call mounted it; reason: the last mount's error output.
+  int getMountPathAndMount(const std::string& identifier, std::string& mount_path, bool& mounted,
+                           std::string& reason, bool read_only);
+  int getMountPathAndMount(const std::string& identifier, std::string& mount_path);
+  int getMountPathAndMount(const std::string& identifier, std::string& mount_path, bool& mounted);
+  int unmountVolume(const std::string& volume);
+  int forceUnmountVolume(const std::string& volume);
+  int unmountDisk(const std::string& disk, uint64_t timeout);
+  int forceUnmountDisk(const std::string& disk, uint64_t timeout);
+
+  // ---- disk images ----
+  int hdiutilAttachAndGetDiskName(const std::string& device_path, std::string& disk, bool retry);
+  int hdiutildetach(const std::string& disk);
+  int forceHdiutildetach(const std::string& disk);
+
+  // ---- snapshots ----
+  int getVolumeSnapshotList(std::string volume, std::vector<std::string>& names, bool read_only);
+  bool isVolumeHasSnapshot(const std::string& volume, const std::string& name);
+
   // ---- volume changes ----
   int deleteAPFSVolume(const std::string& volume);
+  int formatDiskAPFS(const std::string& disk);
+  int createAPFSVolume(const std::string& container, const std::string& name, std::string& identifier);
+  int createAPFSVolume(const std::string& container, const std::string& name, std::string& identifier,
+                       std::string& uuid);
+  int partitionDisk(const std::string& disk, const std::vector<MacPartitionInfo>& partitions);
+  int deleteAPFSVolumeFromUuid(const std::string& uuid);
+  int setVolumeDefaultMountEntry(const std::string& uuid);
+  int deleteVolumeDefaultMountEntry(const std::string& uuid);
 
  protected:
   // Runs a filled command; an empty one (a refused fill) is not run and gives ret -1.

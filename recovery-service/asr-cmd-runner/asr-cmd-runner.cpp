@@ -1,0 +1,582 @@
+#include "recovery-service/asr-cmd-runner/asr-cmd-runner.h"
+
+#include "core/lib/log/logger.h"
+#include "recovery-service/cmd-runner/command-template.h"
+#include "recovery-service/cmd-runner/identifier-check.h"
+#include "recovery-service/cmd-utils/cmd-utils.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char *const kComponent = "asr_cmd_debug";
+const char *const kSource = "asr-cmd-runner";
+const char *const kInodePattern = R"(.*ek\D*(\d+)\D*paddr.*)";
+
+bool setNonBlocking(FILE *stream)
+{
+    int fd = fileno(stream);
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string withoutNewlinesAndTabs(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    text.erase(std::remove(text.begin(), text.end(), '\t'), text.end());
+    return text;
+}
+
+}  // namespace
+
+Json::Value VolumeData::toJson() const
+{
+    Json::Value json(Json::objectValue);
+    json["progress"] = progress;
+    json["alias_name"] = alias_name;
+    json["identifier"] = identifier;
+    json["mount_path"] = mount_path;
+    json["used_size"] = Json::UInt64(used_size);
+    return json;
+}
+
+VolumeData VolumeData::fromJson(const Json::Value &json)
+{
+    VolumeData data;
+    if (!json.isObject()) {
+        return data;
+    }
+    if (json["progress"].isNumeric()) {
+        data.progress = json["progress"].asDouble();
+    }
+    if (json["alias_name"].isString()) {
+        data.alias_name = json["alias_name"].asString();
+    }
+    if (json["identifier"].isString()) {
+        data.identifier = json["identifier"].asString();
+    }
+    if (json["mount_path"].isString()) {
+        data.mount_path = json["mount_path"].asString();
+    }
+    if (json["used_size"].isUInt64()) {
+        data.used_size = json["used_size"].asUInt64();
+    }
+    return data;
+}
+
+ASRCmdRunner::ASRCmdRunner(const VolumeData &volume) : volume_count_(1), volumes_{volume}
+{
+    log_cmd_runner_.setPatternCheck(kInodePattern);
+    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): ASRCmdRunner init: %s", kSource, __LINE__,
+                   dump().c_str());
+}
+
+ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreFirst)
+    : volume_count_(static_cast<int>(volumes.size())), volumes_(volumes)
+{
+    if (!restoreFirst && !volumes_.empty()) {
+        volumes_[0].progress = -1.0;
+        --volume_count_;
+    }
+    log_cmd_runner_.setPatternCheck(kInodePattern);
+    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): ASRCmdRunner init: %s", kSource, __LINE__,
+                   dump().c_str());
+}
+
+std::string ASRCmdRunner::dumpLocked() const
+{
+    Json::Value root(Json::objectValue);
+    root["m_is_first_backup"] = first_run_;
+    root["m_volume_data"] = Json::Value(Json::arrayValue);
+    for (const VolumeData &volume : volumes_) {
+        root["m_volume_data"].append(volume.toJson());
+    }
+    return root.toStyledString();
+}
+
+std::string ASRCmdRunner::dump()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dumpLocked();
+}
+
+std::vector<VolumeData> ASRCmdRunner::getVolumes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return volumes_;
+}
+
+void ASRCmdRunner::setAbort(bool abort)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    cmd_runner_.getExecutor().setAbort(abort);
+    log_cmd_runner_.setAbort(abort);
+    abort_ = abort;
+}
+
+bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData> &table)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool changed = false;
+    for (const VolumeData &volume : volumes_) {
+        auto it = table.find(volume.identifier);
+        if (it == table.end()) {
+            Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): volume '%s' is not in the progress table",
+                           kSource, __LINE__, volume.identifier.c_str());
+            continue;
+        }
+        if (volume.progress > it->second.progress) {
+            it->second.progress = volume.progress;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void ASRCmdRunner::clearProgress()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = ASR_STATUS_IDLE;
+    done_count_ = 0;
+    output_log_.clear();
+    error_log_.clear();
+    line_position_ = -1;
+    for (VolumeData &volume : volumes_) {
+        if (volume.progress < 0) {
+            ++volume_count_;
+        }
+        volume.progress = 0;
+    }
+}
+
+bool ASRCmdRunner::isSuccess()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_ == ASR_STATUS_SUCCESS;
+}
+
+int ASRCmdRunner::getStatus()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+int ASRCmdRunner::getDoneVolumeCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_count_;
+}
+
+std::string ASRCmdRunner::getLogStr()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_log_;
+}
+
+void ASRCmdRunner::setStatus(int status)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+}
+
+void ASRCmdRunner::addLogStr(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_log_ += text;
+}
+
+void ASRCmdRunner::addErrorLogStr(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_log_ += text;
+}
+
+void ASRCmdRunner::clearLogStr(int doneCount)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_log_.clear();
+    error_log_.clear();
+    line_position_ = -1;
+    done_count_ = doneCount;
+}
+
+void ASRCmdRunner::setProgress(double progress)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_index_ >= 0 && current_index_ < static_cast<int>(volumes_.size())) {
+        volumes_[current_index_].progress = progress;
+    }
+}
+
+void ASRCmdRunner::setComplete()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    completeCurrent();
+}
+
+void ASRCmdRunner::completeCurrent()
+{
+    // asr may name more volumes than this image has: count and mark only
+    // volumes that exist.
+    if (current_index_ < 0 || current_index_ >= static_cast<int>(volumes_.size())) {
+        Logger::LogMsg(Logger::WARNING, kComponent,
+                       "[WARNING] %s (%d): volume %d finished but the image has only %zu volumes", kSource, __LINE__,
+                       current_index_, volumes_.size());
+        return;
+    }
+    ++done_count_;
+    if (done_count_ == volume_count_) {
+        status_ = ASR_STATUS_ALL_DONE;
+    }
+    volumes_[current_index_].progress = 100.0;
+    ++current_index_;
+}
+
+void ASRCmdRunner::parseLine(const std::string &line)
+{
+    const std::string tag = line.substr(0, 4);
+    if (tag == "XSTA") {
+        if (status_ == ASR_STATUS_IDLE) {
+            status_ = ASR_STATUS_STARTED;
+        }
+    } else if (tag == "PSTT") {
+        status_ = ASR_STATUS_COPYING;
+    } else if (tag == "PINF") {
+        int percent = 0;
+        if (std::sscanf(line.c_str(), "%*s %d %*s", &percent) != 1) {
+            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): parse PINF with string '%s' failed",
+                           kSource, __LINE__, line.c_str());
+        } else if (current_index_ >= 0 && current_index_ < static_cast<int>(volumes_.size())) {
+            volumes_[current_index_].progress = percent;
+        } else {
+            Logger::LogMsg(Logger::WARNING, kComponent,
+                           "[WARNING] %s (%d): progress for volume %d but the image has only %zu volumes", kSource,
+                           __LINE__, current_index_, volumes_.size());
+        }
+    } else if (tag == "PSTP") {
+        completeCurrent();
+    }
+}
+
+void ASRCmdRunner::addLogAndUpdateProgress(const std::string &chunk)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_log_ += chunk;
+    if (chunk.find('\n') == std::string::npos) {
+        return;
+    }
+    const long long last = static_cast<long long>(output_log_.rfind('\n'));
+    while (line_position_ < last) {
+        const size_t begin = static_cast<size_t>(line_position_ + 1);
+        const size_t end = output_log_.find('\n', begin);
+        const std::string line = output_log_.substr(begin, end - begin + 1);
+        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): single_line: %s", kSource, __LINE__, line.c_str());
+        parseLine(line);
+        line_position_ = static_cast<long long>(end);
+    }
+}
+
+int ASRCmdRunner::executeASRCmd(const std::string &command)
+{
+    const std::string line = command + " 1>&1";
+    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): '%s' executing\n", kSource, __LINE__, line.c_str());
+    Executor &executor = cmd_runner_.getExecutor();
+    if (executor.isAbort()) {
+        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr cmd abort, stop it", kSource, __LINE__);
+        return -1;
+    }
+    int pid = -1;
+    auto [out, err] = command.empty() ? std::pair<FILE *, FILE *>{nullptr, nullptr} : executor.popen2(line, "r", pid);
+    int result = -1;
+    if (out == nullptr || err == nullptr) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
+        if (pid > 0 && (out != nullptr || err != nullptr)) {
+            executor.terminateProccess(pid);
+        }
+    } else if (!setNonBlocking(out) || !setNonBlocking(err)) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSource,
+                       __LINE__);
+        executor.terminateProccess(pid);
+    } else {
+        bool outOpen = true;
+        bool errOpen = true;
+        while (true) {
+            if (executor.isAbort()) {
+                Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): terminate asr process", kSource,
+                               __LINE__);
+                executor.terminateProccess(pid);
+                result = -1;
+                break;
+            }
+            if (!outOpen && !errOpen) {
+                result = executor.getProcessResult(pid);
+                break;
+            }
+            fd_set readable;
+            FD_ZERO(&readable);
+            int maxFd = -1;
+            if (outOpen) {
+                FD_SET(fileno(out), &readable);
+                maxFd = std::max(maxFd, fileno(out));
+            }
+            if (errOpen) {
+                FD_SET(fileno(err), &readable);
+                maxFd = std::max(maxFd, fileno(err));
+            }
+            struct timeval timeout {1, 0};
+            int ready = select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                Logger::LogMsg(Logger::ERROR, kComponent,
+                               "[ERROR] %s (%d): select error while execute command, errno '%d'", kSource, __LINE__,
+                               errno);
+                executor.terminateProccess(pid);
+                result = -1;
+                break;
+            }
+            bool failed = false;
+            for (int which = 0; which < 2 && !failed; ++which) {
+                FILE *stream = which == 0 ? out : err;
+                bool &open = which == 0 ? outOpen : errOpen;
+                if (!open || !FD_ISSET(fileno(stream), &readable)) {
+                    continue;
+                }
+                char buffer[1024] = {};
+                ssize_t n = read(fileno(stream), buffer, sizeof(buffer) - 1);
+                if (n == 0) {
+                    open = false;
+                } else if (n < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): read with error number %d",
+                                       kSource, __LINE__, errno);
+                        failed = true;
+                    }
+                } else {
+                    std::string text(buffer, strnlen(buffer, static_cast<size_t>(n)));
+                    if (which == 0) {
+                        addLogAndUpdateProgress(text);
+                    } else {
+                        addErrorLogStr(text);
+                    }
+                }
+            }
+            if (failed) {
+                executor.terminateProccess(pid);
+                result = -1;
+                break;
+            }
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result == 0) {
+            if (done_count_ >= volume_count_) {
+                status_ = ASR_STATUS_SUCCESS;
+            }
+            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): '%s' , error_output '%s", kSource, __LINE__,
+                           withoutNewlinesAndTabs(output_log_).c_str(), error_log_.c_str());
+        } else {
+            status_ = ASR_STATUS_FAILED;
+            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr err, msg '%s' , error_output '%s", kSource,
+                           __LINE__, output_log_.c_str(), error_log_.c_str());
+        }
+    }
+    if (out != nullptr) {
+        fclose(out);
+    }
+    if (err != nullptr) {
+        fclose(err);
+    }
+    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): '%s' return %d \n", kSource, __LINE__, line.c_str(),
+                   result);
+    return result;
+}
+
+std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, const std::string &command)
+{
+    std::string output;
+    std::string errors;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output = output_log_;
+        errors = error_log_;
+    }
+    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): '%s' failed with %d, log '%s', error_log '%s'",
+                   kSource, __LINE__, command.c_str(), status, output.c_str(), errors.c_str());
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (needAllowFullDiskAccess()) {
+        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): stop asr volume cause volume need fda!", kSource,
+                       __LINE__);
+        return {ASR_ERR_NEED_FDA, Json::Value()};
+    }
+    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): write log %llu %llu to logger", kSource, __LINE__,
+                   static_cast<unsigned long long>(now - 60), static_cast<unsigned long long>(now + 5));
+    log_cmd_runner_.setPatternCheck(kInodePattern);
+    log_cmd_runner_.executeLogCmd(now - 60, now + 5);
+    const std::vector<std::string> found = log_cmd_runner_.getFoundResults();
+
+    if (output.find("49157") != std::string::npos) {
+        return {ASR_ERR_49157, Json::Value()};
+    }
+    if (output.find("Couldn't set up partitions on target device - operation UnmountPartition") != std::string::npos) {
+        return {ASR_ERR_PARTITION, Json::Value()};
+    }
+    if (output.find("Resource busy") != std::string::npos) {
+        return {ASR_ERR_BUSY, Json::Value()};
+    }
+    if (output.find("49244") != std::string::npos) {
+        if (!found.empty()) {
+            Json::Value params(Json::objectValue);
+            params["inode_number"] = found.front();
+            return {ASR_ERR_INODE, params};
+        }
+        return {ASR_ERR_49244, Json::Value()};
+    }
+    return {ASR_ERR_UNKNOWN, Json::Value()};
+}
+
+std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, const std::string &target, int line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first_run_ = true;
+    }
+    clearProgress();
+
+    Executor &executor = cmd_runner_.getExecutor();
+    const std::string unmount = CommandTemplate::getInstance()->getFilledCommand("force-unmount", target);
+    if (unmount.empty()) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing to unmount target '%s'", kSource, line,
+                       target.c_str());
+    } else {
+        CommandResult result = executor.executeCmd(unmount, 1, 0, true, true);
+        if (result.ret != 0) {
+            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): '%s' failed with %d\n", kSource, line,
+                           unmount.c_str(), result.ret);
+        }
+    }
+    if (command.empty()) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing to run asr with a malformed argument",
+                       kSource, line);
+        setStatus(ASR_STATUS_FAILED);
+        return {ASR_ERR_UNKNOWN, Json::Value()};
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_log_.clear();
+        error_log_.clear();
+        line_position_ = -1;
+        current_index_ = 0;
+    }
+    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr '%s' start", kSource, line, command.c_str());
+    int result = executeASRCmd(command);
+    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr '%s' end", kSource, line, command.c_str());
+
+    if (executor.isAbort()) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): asr is canceled, stop backup", kSource, line);
+        return {ASR_ERR_ABORTED, Json::Value()};
+    }
+    if (result != 0) {
+        return handleASRExecuteError(result, command);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_count_ < volume_count_) {
+        // An exit status of 0 before every volume finished is not a restored image.
+        status_ = ASR_STATUS_FAILED;
+        Logger::LogMsg(Logger::ERROR, kComponent,
+                       "[ERROR] %s (%d): asr ended after %d of %d volumes, the copy is incomplete", kSource, line,
+                       done_count_, volume_count_);
+        return {ASR_ERR_INCOMPLETE, Json::Value()};
+    }
+    return {ASR_OK, Json::Value()};
+}
+
+std::pair<int, Json::Value> ASRCmdRunner::executeASRTo(const std::string &sourceDisk, const std::string &targetDisk,
+                                                       const std::string &snapshotId)
+{
+    if (!cmdcheck::isDiskIdentifier(sourceDisk) || !cmdcheck::isDiskIdentifier(targetDisk)) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing asr from '%s' to '%s'", kSource,
+                       __LINE__, sourceDisk.c_str(), targetDisk.c_str());
+        return {ASR_ERR_UNKNOWN, Json::Value()};
+    }
+    const std::string source = "/dev/" + sourceDisk;
+    const std::string target = "/dev/" + targetDisk;
+    CommandTemplate *templates = CommandTemplate::getInstance();
+    const std::string command = snapshotId.empty()
+                                    ? templates->getFilledCommand("asr", source, target)
+                                    : templates->getFilledCommand("asr-to", source, target, snapshotId);
+    return runCopy(command, target, __LINE__);
+}
+
+std::pair<int, Json::Value> ASRCmdRunner::executeASRFromTo(const std::string &sourceDisk,
+                                                           const std::string &targetDisk,
+                                                           const std::string &fromSnapshot,
+                                                           const std::string &toSnapshot)
+{
+    if (!cmdcheck::isDiskIdentifier(sourceDisk) || !cmdcheck::isDiskIdentifier(targetDisk)) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing asr from '%s' to '%s'", kSource,
+                       __LINE__, sourceDisk.c_str(), targetDisk.c_str());
+        return {ASR_ERR_UNKNOWN, Json::Value()};
+    }
+    const std::string source = "/dev/" + sourceDisk;
+    const std::string target = "/dev/" + targetDisk;
+    const std::string command =
+        CommandTemplate::getInstance()->getFilledCommand("asr-from-to", source, target, fromSnapshot, toSnapshot);
+    std::pair<int, Json::Value> result = runCopy(command, target, __LINE__);
+    if (result.first != ASR_OK) {
+        return result;
+    }
+    std::string mountPath;
+    if (cmd_runner_.getMountPathAndMount(targetDisk, mountPath) != 0 || mountPath.empty()) {
+        Logger::LogMsg(Logger::ERROR, kComponent,
+                       "[ERROR] %s (%d): Cannot delete snapshot of device '%s' since no mount path", kSource, __LINE__,
+                       targetDisk.c_str());
+        return {ASR_ERR_UNKNOWN, Json::Value()};
+    }
+    if (deleteSnapshot(mountPath, fromSnapshot) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): delete volume '%s' snapshot '%s' failed", kSource,
+                       __LINE__, targetDisk.c_str(), fromSnapshot.c_str());
+        return {ASR_ERR_UNKNOWN, Json::Value()};
+    }
+    return {ASR_OK, Json::Value()};
+}
+
+bool ASRCmdRunner::hasInodeError(std::string &inodeNumber)
+{
+    std::string output = getLogStr();
+    std::vector<std::string> found = log_cmd_runner_.getFoundResults();
+    if (output.find("49244") != std::string::npos && !found.empty()) {
+        inodeNumber = found.front();
+        return true;
+    }
+    return false;
+}
+
+bool ASRCmdRunner::hasFsckError(const std::string &disk)
+{
+    std::string output = getLogStr();
+    if (output.find("49244") == std::string::npos && output.find("49159") == std::string::npos) {
+        return false;
+    }
+    int diskNumber = -1;
+    int slice = -1;
+    parseIdentifier(disk, diskNumber, slice);
+    const std::string command =
+        CommandTemplate::getInstance()->getFilledCommand("fsck", "/dev/disk" + std::to_string(diskNumber));
+    if (command.empty()) {
+        return false;
+    }
+    CommandResult result = cmd_runner_.getExecutor().executeCmd(command, 1, 0, true, false);
+    return result.output.find("error") != std::string::npos;
+}

@@ -1,0 +1,312 @@
+#include "recovery-service/asr-cmd-runner/asr-cmd-runner.h"
+
+#include "backup-service/platform/mac/device-info.h"
+
+#include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool processGone(pid_t pid)
+{
+    if (kill(pid, 0) != 0) {
+        return true;
+    }
+    // A killed process that waits for its new parent to reap it is gone too.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A simulated Mac with the fake tools first on PATH.
+class AsrRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/asr-runner-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        statePath_ = root_ + "/mac-state.json";
+        const char *bin = std::getenv("TARV_BINARY_DIR");
+        ASSERT_NE(bin, nullptr) << "run through ctest";
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
+        setenv("STOWMERE_ROOT", root_.c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
+        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
+        state_["asr"]["volumes"] = 1;
+        save();
+    }
+    void TearDown() override
+    {
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("STOWMERE_ROOT");
+        unsetenv("STOWMERE_MAC_STATE");
+        unsetenv("STOWMERE_SYSINFO");
+        std::filesystem::remove_all(root_);
+    }
+    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
+    std::vector<std::string> commands() const
+    {
+        std::ifstream in(statePath_ + ".commands");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    static std::vector<VolumeData> group(int n)
+    {
+        std::vector<VolumeData> volumes;
+        for (int i = 0; i < n; ++i) {
+            volumes.emplace_back("Volume " + std::to_string(i), "disk5s" + std::to_string(i + 1), "");
+        }
+        return volumes;
+    }
+
+    std::string root_;
+    std::string statePath_;
+    std::string oldPath_;
+    Json::Value state_;
+};
+
+TEST_F(AsrRunnerTest, CopiesAGroupWithLinesSplitAcrossReads)
+{
+    state_["asr"]["volumes"] = 2;
+    state_["asr"]["steps"] = Json::Value(Json::arrayValue);
+    state_["asr"]["steps"].append(10);
+    state_["asr"]["steps"].append(60);
+    state_["asr"]["split"] = true;
+    state_["asr"]["line_delay_ms"] = 20;
+    save();
+    ASRCmdRunner runner(group(2), true);
+    auto [code, params] = runner.executeASRTo("disk5", "disk3s5", "");
+    EXPECT_EQ(code, ASR_OK);
+    EXPECT_TRUE(params.isNull());
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_SUCCESS);
+    EXPECT_TRUE(runner.isSuccess());
+    EXPECT_EQ(runner.getDoneVolumeCount(), 2);
+    for (const VolumeData &volume : runner.getVolumes()) {
+        EXPECT_EQ(volume.progress, 100.0);
+    }
+    std::vector<std::string> ran = commands();
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0], "diskutil unmount force /dev/disk3s5");
+    EXPECT_EQ(ran[1], "asr restore --source /dev/disk5 --target /dev/disk3s5 --erase --noprompt --puppetstring "
+                      "--no-bless --no-personalization");
+    Json::Value dump;
+    std::istringstream(runner.dump()) >> dump;
+    EXPECT_TRUE(dump["m_is_first_backup"].asBool());
+    EXPECT_EQ(dump["m_volume_data"].size(), 2u);
+}
+
+TEST_F(AsrRunnerTest, SnapshotGoesIntoTheCommandAsOneArgument)
+{
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "com.apple.os.update-'quoted' snap").first, ASR_OK);
+    EXPECT_EQ(commands().back(),
+              "asr restore --source /dev/disk5s2 --target /dev/disk3s5 --toSnapshot com.apple.os.update-'quoted' snap "
+              "--erase --noprompt --puppetstring --no-bless --no-personalization");
+}
+
+TEST_F(AsrRunnerTest, MalformedDisksAreRefusedWithoutRunningAnything)
+{
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    for (const char *bad : {"disk5; rm -rf /", "", "../disk5", "disk5s2 --erase"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(runner.executeASRTo(bad, "disk3s5", "").first, ASR_ERR_UNKNOWN);
+        EXPECT_EQ(runner.executeASRTo("disk5s2", bad, "").first, ASR_ERR_UNKNOWN);
+    }
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(AsrRunnerTest, FailureCodesFromTheOutput)
+{
+    const long long now = static_cast<long long>(std::time(nullptr));
+    struct Case {
+        const char *output;
+        bool inodeInLog;
+        int code;
+    } cases[] = {
+        {"Restore failed: error 49157", false, ASR_ERR_49157},
+        {"Couldn't set up partitions on target device - operation UnmountPartition", false, ASR_ERR_PARTITION},
+        {"Could not unmount: Resource busy", false, ASR_ERR_BUSY},
+        {"Restore failed with 49244", true, ASR_ERR_INODE},
+        {"Restore failed with 49244", false, ASR_ERR_49244},
+        {"Something else went wrong", false, ASR_ERR_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        state_["asr"]["stdout_extra"] = c.output;
+        state_["asr"]["exit"] = 1;
+        state_["system_log"] = Json::Value(Json::arrayValue);
+        Json::Value entry;
+        entry["time"] = Json::Int64(now);
+        entry["text"] = c.inodeInLog ? "kernel: apfs: ek 123456 paddr 0x77 bad" : "kernel: nothing to see";
+        state_["system_log"].append(entry);
+        Json::Value old;
+        old["time"] = Json::Int64(now - 3600);
+        old["text"] = "kernel: ek 999 paddr outside the window";
+        state_["system_log"].append(old);
+        save();
+        ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+        auto [code, params] = runner.executeASRTo("disk5s2", "disk3s5", "");
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(runner.getStatus(), ASR_STATUS_FAILED);
+        if (c.code == ASR_ERR_INODE) {
+            EXPECT_EQ(params["inode_number"].asString(), "123456");
+            std::string inode;
+            EXPECT_TRUE(runner.hasInodeError(inode));
+            EXPECT_EQ(inode, "123456");
+        } else {
+            EXPECT_TRUE(params.isNull());
+        }
+    }
+}
+
+TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS)
+{
+    state_["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2";
+    state_["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
+    state_["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
+    state_["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
+    state_["sysinfo"]["serial"] = "C02FDA";
+    state_["asr"]["exit"] = 1;
+    save();
+    ASSERT_EQ(DeviceInfo::getInstance()->initialize(), 0);
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_NEED_FDA);
+}
+
+TEST_F(AsrRunnerTest, ExitZeroBeforeEveryVolumeFinishedIsNotASuccess)
+{
+    state_["asr"]["volumes"] = 2;
+    state_["asr"]["complete_volumes"] = 1;
+    save();
+    ASRCmdRunner runner(group(2), true);
+    EXPECT_EQ(runner.executeASRTo("disk5", "disk3", "").first, ASR_ERR_INCOMPLETE);
+    EXPECT_FALSE(runner.isSuccess());
+    EXPECT_EQ(runner.getDoneVolumeCount(), 1);
+}
+
+TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange)
+{
+    state_["asr"]["volumes"] = 1;
+    state_["asr"]["extra_volumes"] = 3;
+    save();
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_OK);
+    EXPECT_EQ(runner.getDoneVolumeCount(), 1);
+    EXPECT_EQ(runner.getVolumes().at(0).progress, 100.0);
+}
+
+TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
+{
+    const std::string pidFile = root_ + "/asr.pids";
+    state_["asr"]["hang_ms"] = 60000;
+    state_["asr"]["spawn_child"] = true;
+    state_["asr"]["pid_file"] = pidFile;
+    save();
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    std::vector<pid_t> pids;
+    std::chrono::steady_clock::time_point abortedAt;
+    std::thread aborter([&] {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (runner.getVolumes().at(0).progress <= 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::ifstream in(pidFile);
+        for (pid_t pid; in >> pid;) {
+            pids.push_back(pid);
+        }
+        abortedAt = std::chrono::steady_clock::now();
+        runner.setAbort(true);
+    });
+    auto [code, params] = runner.executeASRTo("disk5s2", "disk3s5", "");
+    auto returnedAt = std::chrono::steady_clock::now();
+    aborter.join();
+    EXPECT_EQ(code, ASR_ERR_ABORTED);
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_FAILED);
+    EXPECT_LT(returnedAt - abortedAt, 2500ms);
+    ASSERT_EQ(pids.size(), 2u);
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    for (pid_t pid : pids) {
+        while (!processGone(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(processGone(pid)) << pid;
+    }
+    // The flag stays set: the next copy does not start.
+    EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_ABORTED);
+}
+
+TEST(AsrProgress, LinesSplitAcrossChunksAreParsedOnce)
+{
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    runner.addLogAndUpdateProgress("XSTA\tstart\nPST");
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_STARTED);
+    runner.addLogAndUpdateProgress("T\tcopy\nPINF\t4");
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_COPYING);
+    EXPECT_EQ(runner.getVolumes()[0].progress, 0.0);
+    runner.addLogAndUpdateProgress("2\tpercent\n");
+    EXPECT_EQ(runner.getVolumes()[0].progress, 42.0);
+    runner.addLogAndUpdateProgress("PINF\tnot-a-number\tpercent\nXSTA\tagain\n");
+    EXPECT_EQ(runner.getVolumes()[0].progress, 42.0);    // unparsable progress leaves it
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_COPYING);   // no step back to "started"
+    runner.addLogAndUpdateProgress("PSTP\tstop\nPSTP\tstop\nPINF\t5\tpercent\n");
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_ALL_DONE);
+    EXPECT_EQ(runner.getDoneVolumeCount(), 1);
+    EXPECT_EQ(runner.getVolumes()[0].progress, 100.0);
+}
+
+TEST(AsrProgress, GroupWithoutFirstVolumeAndProgressTable)
+{
+    std::vector<VolumeData> volumes = {VolumeData("System", "disk5s1", ""), VolumeData("Data", "disk5s2", "")};
+    ASRCmdRunner runner(volumes, false);
+    EXPECT_EQ(runner.getVolumes()[0].progress, -1.0);
+    std::map<std::string, VolumeData> table = {{"disk5s1", volumes[0]}, {"disk5s2", volumes[1]}};
+    table["disk5s1"].progress = -1.0;
+    EXPECT_FALSE(runner.updateUploadProgress(table));
+
+    runner.clearProgress();  // what a copy does first: the group counts whole again
+    EXPECT_EQ(runner.getVolumes()[0].progress, 0.0);
+    runner.addLogAndUpdateProgress("PINF 30 percent\nPSTP\nPINF 50 percent\n");
+    EXPECT_TRUE(runner.updateUploadProgress(table));
+    EXPECT_EQ(table["disk5s1"].progress, 100.0);
+    EXPECT_EQ(table["disk5s2"].progress, 50.0);
+    EXPECT_FALSE(runner.updateUploadProgress(table));
+    runner.addLogAndUpdateProgress("PSTP\n");
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_ALL_DONE);
+}
+
+TEST(AsrProgress, VolumeDataJson)
+{
+    VolumeData data("Macintosh HD", "disk3s1", "/Volumes/x", 1234);
+    data.progress = 55.5;
+    Json::Value json = data.toJson();
+    EXPECT_EQ(json["alias_name"].asString(), "Macintosh HD");
+    EXPECT_EQ(json["used_size"].asUInt64(), 1234u);
+    VolumeData back = VolumeData::fromJson(json);
+    EXPECT_EQ(back.progress, 55.5);
+    EXPECT_EQ(back.identifier, "disk3s1");
+    EXPECT_EQ(back.mount_path, "/Volumes/x");
+    EXPECT_EQ(VolumeData::fromJson(Json::Value("not an object")).identifier, "");
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// Helpers that ask macOS (through commands, the privacy database, file locks
+// and snapshot calls) on behalf of the runners and the restore engine.
+#include "recovery-service/cmd-utils/cmd-utils.h"
+
+#include "backup-service/platform/mac/device-info.h"
+#include "core/lib/lock/lock-base.h"
+#include "core/lib/lock/lock-guard.h"
+#include "core/lib/log/logger.h"
+#include "lib/paths.h"
+#include "lib/plist/property-list.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/cmd-runner/command-template.h"
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsctl.h>
+#include <sys/snapshot.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+const char *const kComponent = "default_component";
+const char *const kSource = "cmd-utils";
+const char *const kTccDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
+const char *const kKextLock = "/tmp/tarvelon-backup.lock";
+const char *const kFullDiskAccessService = "kTCCServiceSystemPolicyAllFiles";
+
+std::atomic<long> g_blessedRetryDelayMs{10000};
+
+// A file lock whose file is opened without following a symbolic link, so a
+// link planted at the fixed path cannot redirect it.
+class NoFollowFileLock : public stowmere::lock::LockBase {
+public:
+    explicit NoFollowFileLock(const std::string &path)
+    {
+        fd_ = ::open(path.c_str(), O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): cannot open lock file(%s), errno: %d",
+                           kSource, __LINE__, path.c_str(), errno);
+        }
+    }
+    ~NoFollowFileLock() override
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int Lock() override { return flockRetry(LOCK_EX); }
+    int TryLock() override { return flockRetry(LOCK_EX | LOCK_NB); }
+    int Unlock() override { return flockRetry(LOCK_UN); }
+
+private:
+    int flockRetry(int operation)
+    {
+        if (fd_ < 0) {
+            return -1;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd_, operation);
+        } while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : -1;
+    }
+    int fd_ = -1;
+};
+
+int openMountPath(const std::string &mountPath)
+{
+    return ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+namespace cmdutils {
+void setBlessedSnapshotRetryDelayMs(long ms)
+{
+    g_blessedRetryDelayMs = ms < 0 ? 0 : ms;
+}
+long getBlessedSnapshotRetryDelayMs()
+{
+    return g_blessedRetryDelayMs;
+}
+}  // namespace cmdutils
+
+std::string getTccDatabasePath()
+{
+    return Paths::getInstance().rooted(kTccDatabase);
+}
+
+std::string getKextLockPath()
+{
+    return Paths::getInstance().rooted(kKextLock);
+}
+
+bool checkFullDiskAccess()
+{
+    const std::string path = getTccDatabasePath();
+    // A database that cannot even be seen tells nothing about a grant.
+    if (access(path.c_str(), F_OK) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): WTF cannot access file '%s'", kSource, __LINE__,
+                       path.c_str());
+        return false;
+    }
+    FILE *probe = std::fopen(path.c_str(), "r");
+    if (probe == nullptr) {
+        return false;
+    }
+    std::fclose(probe);
+
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to open database at '%s'. [%d] %s\n",
+                       kSource, __LINE__, path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return false;
+    }
+    const std::string bundleId = Paths::getInstance().getBundleId();
+    sqlite3_stmt *stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT auth_value from access WHERE service = ? and client = ?;", -1, &stmt,
+                            nullptr);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): getDeviceInfo: sqlite3_prepare_v2: %s (%d)\n",
+                       kSource, __LINE__, sqlite3_errmsg(db), rc);
+        sqlite3_close(db);
+        return false;
+    }
+    bool granted = false;
+    if (sqlite3_bind_text(stmt, 1, kFullDiskAccessService, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(stmt, 2, bundleId.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): sqlite3_bind_text: %s\n", kSource, __LINE__,
+                       sqlite3_errmsg(db));
+    } else {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            int value = sqlite3_column_int(stmt, 0);
+            if (value == 2) {
+                granted = true;
+            } else {
+                Logger::LogMsg(Logger::INFO, kComponent,
+                               "[INFO] %s (%d): get permission val %d, not allowed(2), bundle_id %s", kSource,
+                               __LINE__, value, bundleId.c_str());
+            }
+        } else if (rc == SQLITE_DONE) {
+            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): no service record '%s', no full disk access",
+                           kSource, __LINE__, bundleId.c_str());
+        } else {
+            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", kSource, __LINE__,
+                           rc, sqlite3_errmsg(db));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return granted;
+}
+
+bool needAllowFullDiskAccess()
+{
+    if (DeviceInfo::getInstance()->getMajorVersion() < 4) {
+        return false;
+    }
+    if (checkFullDiskAccess()) {
+        return false;
+    }
+    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): volume backup need full disk access!!", kSource,
+                   __LINE__);
+    return true;
+}
+
+int getSystemContainerIdentifier(std::string &out)
+{
+    CmdRunner runner;
+    PropertyList list;
+    const std::string command = CommandTemplate::getInstance()->getFilledCommand("list-one-disk", "/");
+    if (command.empty() || runner.executeAndGetPropertyList(command, list, 1, 0, true) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to list disk on '/'", kSource, __LINE__);
+        return -1;
+    }
+    out = list["WholeDisks"][0].asString();
+    if (out.empty()) {
+        Logger::LogMsg(Logger::ERROR, kComponent,
+                       "[ERROR] %s (%d): get partition '/' disk name failed, create cache volume failed", kSource,
+                       __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int doFreeSpaceCheck(const std::string &disk)
+{
+    CmdRunner runner;
+    PropertyList list;
+    const std::string command = CommandTemplate::getInstance()->getFilledCommand("list-one-apfs-disk", disk);
+    if (command.empty() || runner.executeAndGetPropertyList(command, list, 1, 0, false) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get free space on disk '%s' error, just skip check",
+                       kSource, __LINE__, disk.c_str());
+        return 0;
+    }
+    const uint64_t freeSpace = list["Containers"][0]["CapacityFree"].asUInt64();
+    const uint64_t total = list["Containers"][0]["CapacityCeiling"].asUInt64();
+    if (freeSpace == 0 || total == 0) {
+        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): get free space %llu, total space %llu",
+                       kSource, __LINE__, static_cast<unsigned long long>(freeSpace),
+                       static_cast<unsigned long long>(total));
+        return 0;
+    }
+    const uint64_t required = total < 536870912000ULL ? total / 100 : 5368709120ULL;
+    if (freeSpace >= required) {
+        return 0;
+    }
+    Logger::LogMsg(Logger::ERROR, kComponent,
+                   "[ERROR] %s (%d): get free space not enough on '%s', free_space %llu, total space %llu!", kSource,
+                   __LINE__, disk.c_str(), static_cast<unsigned long long>(freeSpace),
+                   static_cast<unsigned long long>(total));
+    return -1;
+}
+
+int checkBootSnapshotBroken()
+{
+    CmdRunner runner;
+    PropertyList info;
+    if (runner.getDiskInfo("/", info) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get disk info failed", kSource, __LINE__);
+        return -1;
+    }
+    if (!info["APFSSnapshot"].asBool()) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): expected / to be an APFS snapshot", kSource,
+                       __LINE__);
+        return -1;
+    }
+    return info["Sealed"].asString() == "Broken" ? 1 : 0;
+}
+
+bool getKextLock()
+{
+    NoFollowFileLock lock(getKextLockPath());
+    stowmere::lock::LockGuard guard(&lock, 1000);
+    return guard.isLocked();
+}
+
+int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath)
+{
+    int fd = openMountPath(mountPath);
+    if (fd < 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): open '%s' failed with error %s\n", kSource,
+                       __LINE__, mountPath.c_str(), std::strerror(errno));
+        return -1;
+    }
+    Logger::LogMsg(Logger::INFO, kComponent,
+                   "[INFO] %s (%d): fs_snapshot_rename mount_path: '%s', old snapshot name: '%s', new snapshot name: "
+                   "'%s'",
+                   kSource, __LINE__, mountPath.c_str(), oldName.c_str(), newName.c_str());
+    int result = fs_snapshot_rename(fd, oldName.c_str(), newName.c_str(), 0);
+    if (result != 0) {
+        const int err = errno;
+        Logger::LogMsg(Logger::ERROR, kComponent,
+                       "[ERROR] %s (%d): fs_snapshot_rename failed(%s). mount_path: '%s', old snapshot name: '%s', "
+                       "new snapshot name: '%s'",
+                       kSource, __LINE__, std::strerror(err), mountPath.c_str(), oldName.c_str(), newName.c_str());
+        result = err == ENOENT ? -2 : -1;
+    }
+    close(fd);
+    return result;
+}
+
+int deleteSnapshot(const std::string &mountPath, const std::string &name)
+{
+    int fd = openMountPath(mountPath);
+    if (fd < 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): open '%s' failed\n", kSource, __LINE__,
+                       mountPath.c_str());
+        return -1;
+    }
+    int result = 0;
+    if (fs_snapshot_delete(fd, name.c_str(), 0) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent,
+                       "[ERROR] %s (%d): fs_snapshot_delete failed(%s). mount_path: '%s', snapshot name: '%s'\n",
+                       kSource, __LINE__, std::strerror(errno), mountPath.c_str(), name.c_str());
+        result = -1;
+    }
+    close(fd);
+    return result;
+}
+
+bool getBlessedSnapshotName(const std::string &volume, const std::string &mountPath, std::string &name)
+{
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        unsigned char record[APFS_SNAP_LOOKUP_SIZE] = {};
+        if (fsctl(mountPath.c_str(), APFSIOC_SNAP_LOOKUP, record, 0) != 0) {
+            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): fsctl APFSIOC_SNAP_LOOKUP failed with %s in %d try",
+                           kSource, __LINE__, std::strerror(errno), attempt);
+        } else {
+            uint64_t id = 0;
+            std::memcpy(&id, record + 24, sizeof(id));
+            if (id != 0) {
+                record[sizeof(record) - 1] = 0;
+                name = reinterpret_cast<const char *>(record + 32);
+                return true;
+            }
+            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): No blessed APFS snapshot for %s in %d try",
+                           kSource, __LINE__, volume.c_str(), attempt);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_blessedRetryDelayMs.load()));
+    }
+    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): No blessed APFS snapshot for %s", kSource, __LINE__,
+                   volume.c_str());
+    return false;
+}
+
+int rmDirContents(const std::string &folder)
+{
+    try {
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            std::filesystem::remove_all(entry.path());
+        }
+    } catch (const std::exception &e) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): remove folder error %s", kSource, __LINE__,
+                       e.what());
+        return -1;
+    }
+    return 0;
+}
