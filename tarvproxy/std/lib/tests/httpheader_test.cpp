@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tarvproxy/std/lib/tarvproxyclient_auth.h"
 #include "tarvproxy/std/lib/tarvproxyclient_httpheader.h"
 
 namespace {
@@ -154,6 +155,24 @@ TEST_F(SocketPair, PacketSendDeliversEverything) {
   close(peer);
   peer = -1;
   EXPECT_EQ(TARVProxyClientPacketSend(fd, "x", 1, 10), -1);
+}
+
+TEST_F(SocketPair, AnswerBodiesAreDrainedButTunnelBytesAreNot) {
+  PROXY_TARGET_INFO target = {"127.0.0.1", 443};
+  // A 407 body announced with a lower-case length name is drained whole.
+  Put("HTTP/1.1 407 Proxy Authentication Required\r\ncontent-length: 5\r\n\r\nabcde");
+  EXPECT_EQ(TARVProxyClientHandleHttpResponse(fd, 0, &target, nullptr), -3);
+  EXPECT_EQ(Rest(), "");
+  // After a 200 the bytes belong to the tunnel, whatever the headers say.
+  Put("HTTP/1.1 200 Connection established\r\nContent-Length: 5\r\n\r\nHELLO");
+  EXPECT_EQ(TARVProxyClientHandleHttpResponse(fd, 0, &target, nullptr), 0);
+  EXPECT_EQ(Rest(), "HELLO");
+  Put("HTTP/1.1 503 Unavailable\r\nContent-Length: 2\r\n\r\nno");
+  EXPECT_EQ(TARVProxyClientHandleHttpResponse(fd, 0, &target, nullptr), -5);
+  EXPECT_EQ(Rest(), "");
+  PROXY_TARGET_INFO empty = {"", 443};
+  EXPECT_EQ(TARVProxyClientHandleHttpResponse(fd, 0, &empty, nullptr), -6);
+  EXPECT_EQ(TARVProxyClientHandleHttpResponse(fd, 1, &target, nullptr), -6);
 }
 
 TEST(HeaderList, AddRejectsMissingArgumentsAndParsesLines) {
