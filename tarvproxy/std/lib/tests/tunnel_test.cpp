@@ -204,6 +204,8 @@ TEST_F(TunnelTest, BadParametersFailBeforeAnyConnection) {
       {{"", proxy_->port()}, target_, "proxy ip is not set"},
       {server_, {"", 443}, "target ip is not set"},
       {server_, {"127.0.0.1", 0}, "target port is not valid: '0'"},
+      // Only IPv4 addresses are asked of the resolver.
+      {{"::1", proxy_->port()}, target_, "getaddrinfo failed"},
   };
   for (const Case& c : cases) {
     TarvProxy::ProxyClient client;
