@@ -1,0 +1,280 @@
+#include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/cmd-utils/command-utils.h"
+
+#include "backup-service/platform/mac/device-info.h"
+#include "shared-struct/platform/mac/disk-layout.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/snapshot.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char *const kBundle = "com.tarvelon.stowmere-recovery";
+const char *const kService = "kTCCServiceSystemPolicyAllFiles";
+
+class CmdUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cmd-utils-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        statePath_ = root_ + "/mac-state.json";
+        const char *bin = std::getenv("TARV_BINARY_DIR");
+        ASSERT_NE(bin, nullptr) << "run through ctest";
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
+        setenv("STOWMERE_ROOT", root_.c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
+        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
+        fs::create_directories(root_ + "/tmp");
+        save();
+    }
+    void TearDown() override
+    {
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("STOWMERE_ROOT");
+        unsetenv("STOWMERE_MAC_STATE");
+        unsetenv("STOWMERE_SYSINFO");
+        unsetenv(STOWMERE_SNAPSHOT_FAIL_ENV);
+        fs::remove_all(root_);
+    }
+    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
+
+    // A privacy database with the rows given as (service, client, auth_value).
+    void writeTcc(std::initializer_list<std::tuple<const char *, const char *, int>> rows)
+    {
+        const std::string path = getTccDatabasePath();
+        fs::create_directories(fs::path(path).parent_path());
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        for (const auto &[service, client, value] : rows) {
+            sqlite3_stmt *stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO access VALUES (?, ?, ?);", -1, &stmt, nullptr), SQLITE_OK);
+            sqlite3_bind_text(stmt, 1, service, -1, SQLITE_STATIC);
+            sqlite3_bind_text(stmt, 2, client, -1, SQLITE_STATIC);
+            sqlite3_bind_int(stmt, 3, value);
+            EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+    }
+    void setMacOS(const char *version)
+    {
+        state_["sysinfo"]["sysctl"]["kern.osproductversion"] = version;
+        state_["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
+        state_["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
+        state_["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
+        state_["sysinfo"]["serial"] = "C02UTILS";
+        save();
+        ASSERT_EQ(DeviceInfo::getInstance()->initialize(), 0);
+    }
+
+    std::string root_;
+    std::string statePath_;
+    std::string oldPath_;
+    Json::Value state_{Json::objectValue};
+};
+
+TEST_F(CmdUtilsTest, FullDiskAccessCases)
+{
+    EXPECT_EQ(getTccDatabasePath(), root_ + "/Library/Application Support/com.apple.TCC/TCC.db");
+    // A database that cannot be seen is no grant.
+    EXPECT_FALSE(checkFullDiskAccess());
+
+    writeTcc({{kService, kBundle, 2}});
+    EXPECT_TRUE(checkFullDiskAccess());
+    fs::remove(getTccDatabasePath());
+
+    writeTcc({{kService, kBundle, 0}, {kService, "com.other.app", 2}, {"kTCCServiceCamera", kBundle, 2}});
+    EXPECT_FALSE(checkFullDiskAccess());
+    fs::remove(getTccDatabasePath());
+
+    writeTcc({{kService, "com.other.app", 2}});
+    EXPECT_FALSE(checkFullDiskAccess());  // no row for this client
+    fs::remove(getTccDatabasePath());
+
+    std::ofstream(getTccDatabasePath()) << "this is not a database";
+    EXPECT_FALSE(checkFullDiskAccess());
+}
+
+TEST_F(CmdUtilsTest, NeedAllowFullDiskAccessByVersion)
+{
+    setMacOS("12.6");
+    EXPECT_FALSE(needAllowFullDiskAccess());  // macOS 12 does not ask
+    setMacOS("13.1");
+    EXPECT_TRUE(needAllowFullDiskAccess());
+    writeTcc({{kService, kBundle, 2}});
+    EXPECT_FALSE(needAllowFullDiskAccess());
+}
+
+TEST_F(CmdUtilsTest, KextLock)
+{
+    const std::string path = getKextLockPath();
+    EXPECT_EQ(path, root_ + "/tmp/tarvelon-backup.lock");
+    EXPECT_TRUE(getKextLock());
+    EXPECT_TRUE(getKextLock());  // released after each call
+
+    // Another process holds it.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        char c = 'x';
+        (void)!write(ready[1], &c, 1);
+        sleep(30);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_FALSE(getKextLock());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(getKextLock());
+
+    // A link planted at the lock's path is not followed.
+    fs::remove(path);
+    const std::string target = root_ + "/elsewhere";
+    fs::create_symlink(target, path);
+    EXPECT_FALSE(getKextLock());
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
+{
+    const std::string mount = root_ + "/Volumes/Data";
+    fs::create_directories(mount);
+    int fd = open(mount.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fs_snapshot_create(fd, "snap-a", 0), 0);
+    close(fd);
+
+    EXPECT_EQ(renameSnapshot("snap-a", "snap-b", mount), 0);
+    EXPECT_EQ(renameSnapshot("snap-a", "snap-c", mount), -2);  // no such snapshot
+    EXPECT_EQ(renameSnapshot("snap-b", "snap-c", root_ + "/missing"), -1);
+    setenv(STOWMERE_SNAPSHOT_FAIL_ENV, "rename=1", 1);
+    EXPECT_EQ(renameSnapshot("snap-b", "snap-c", mount), -1);
+    unsetenv(STOWMERE_SNAPSHOT_FAIL_ENV);
+    EXPECT_EQ(deleteSnapshot(mount, "snap-b"), 0);
+    EXPECT_EQ(deleteSnapshot(mount, "snap-b"), -1);
+    EXPECT_EQ(deleteSnapshot(root_ + "/missing", "snap-b"), -1);
+
+    cmdutils::setBlessedSnapshotRetryDelayMs(1);
+    std::string name = "unchanged";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(getBlessedSnapshotName("disk3s1", mount, name));
+    EXPECT_EQ(name, "unchanged");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    std::ofstream(mount + "/" STOWMERE_SNAPSHOT_DIR "/" STOWMERE_SNAPSHOT_BLESSED) << "com.apple.os.update-1234";
+    EXPECT_TRUE(getBlessedSnapshotName("disk3s1", mount, name));
+    EXPECT_EQ(name, "com.apple.os.update-1234");
+    cmdutils::setBlessedSnapshotRetryDelayMs(10000);
+}
+
+TEST_F(CmdUtilsTest, RemoveFolderContentsKeepsFolderAndLinkTargets)
+{
+    const std::string folder = root_ + "/cache";
+    const std::string outside = root_ + "/outside";
+    fs::create_directories(folder + "/sub/deeper");
+    fs::create_directories(outside);
+    std::ofstream(folder + "/a.bin") << "x";
+    std::ofstream(folder + "/sub/deeper/b.bin") << "y";
+    std::ofstream(outside + "/keep.txt") << "z";
+    fs::create_directory_symlink(outside, folder + "/link");
+    EXPECT_EQ(rmDirContents(folder), 0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+    EXPECT_EQ(rmDirContents(root_ + "/no-such-folder"), -1);
+}
+
+TEST_F(CmdUtilsTest, CacheFolderNeedsAllFourFiles)
+{
+    const std::string folder = root_ + "/device-cache";
+    fs::create_directories(folder + "/lru_data_folder");
+    for (const char *name : {"interval_data", "interval_index"}) {
+        std::ofstream(folder + "/" + name) << "";
+    }
+    EXPECT_FALSE(checkCacheExist(folder));
+    std::ofstream(folder + "/lru_index") << "";
+    EXPECT_TRUE(checkCacheExist(folder));
+    fs::remove(folder + "/interval_data");
+    EXPECT_FALSE(checkCacheExist(folder));
+}
+
+TEST(CommandUtils, VolumeNames)
+{
+    APFSVolumeGroup group;
+    group.uuid = "11111111-2222-3333-4444-555555555555";
+    EXPECT_EQ(getVolumeNameList(group), "");
+    VolumeInfo system;
+    system.alias_name = "Macintosh HD";
+    system.volume_name = "AAAAAAAA-0000-0000-0000-000000000001";
+    VolumeInfo data;
+    data.alias_name = "Macintosh HD - Data";
+    group.apfs_volumes = {system, data};
+    EXPECT_EQ(getVolumeNameList(group), "Macintosh HD, Macintosh HD - Data");
+
+    APFSContainer container;
+    container.apfs_volume_groups = {group};
+    VolumeInfo single;
+    single.alias_name = "Backup Disk";
+    single.volume_name = "BBBBBBBB-0000-0000-0000-000000000002";
+    container.apfs_volumes = {single};
+    EXPECT_EQ(getVolumeAliasFromUUID(container, group.uuid), "Macintosh HD, Macintosh HD - Data");
+    EXPECT_EQ(getVolumeAliasFromUUID(container, single.volume_name), "Backup Disk");
+    EXPECT_EQ(getVolumeAliasFromUUID(container, "CCCCCCCC-0000-0000-0000-000000000003"), "");
+}
+
+TEST_F(CmdUtilsTest, FreeSpaceCheck)
+{
+    constexpr unsigned long long GiB = 1ULL << 30;
+    struct Case {
+        unsigned long long total;
+        unsigned long long free;
+        int result;
+    } cases[] = {
+        {400 * GiB, 4 * GiB, 0},        {400 * GiB, 4 * GiB - 1, -1},   {1024 * GiB, 5 * GiB, 0},
+        {1024 * GiB, 5 * GiB - 1, -1},  {500 * GiB - 1, 5 * GiB - 1, 0}, {0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.free));
+        Json::Value container;
+        container["reference"] = "disk3";
+        container["uuid"] = "AAAAAAAA-1111-2222-3333-444444444444";
+        container["capacity_ceiling"] = Json::UInt64(c.total);
+        container["capacity_free"] = Json::UInt64(c.free);
+        state_["containers"] = Json::Value(Json::arrayValue);
+        state_["containers"].append(container);
+        save();
+        EXPECT_EQ(doFreeSpaceCheck("disk3"), c.result);
+    }
+    // A container that cannot be listed is not a failed check; a malformed name is not listed at all.
+    EXPECT_EQ(doFreeSpaceCheck("disk9"), 0);
+    EXPECT_EQ(doFreeSpaceCheck("disk3'; touch /tmp/x; '"), 0);
+}
+
+}  // namespace
