@@ -115,3 +115,43 @@ TEST(ConnectMethodTest, SettersTouchOnlyTheirBit) {
 }
 
 }  // namespace
+
+#include "lib/connection/protocol-builder.h"
+
+namespace {
+
+TEST(ProtocolFactoryTest, HeaderHoldsOnlyVersionByDefault) {
+    PObject request;
+    request["action"] = "list_device_task";
+    ProtocolFactory factory;
+    factory.SetToken("");
+    factory.BuildProtocol(request);
+    const PObject &r = request;
+    EXPECT_EQ(r.getMembers(), (std::vector<std::string>{"_agent", "action"}));
+    EXPECT_EQ(r["_agent"].getMembers(), (std::vector<std::string>{"version"}));
+    EXPECT_EQ(r["_agent"]["version"]["major"].asUInt64(), 3u);
+    EXPECT_EQ(r["_agent"]["version"]["minor"].asUInt64(), 2u);
+    EXPECT_EQ(r["_agent"]["version"]["mini"].asUInt64(), 3u);
+    EXPECT_EQ(r["_agent"]["version"]["build"].asString(), "5557");
+    EXPECT_FALSE(r.hasMember("token"));
+    EXPECT_FALSE(r.hasMember("mh_id"));
+}
+
+TEST(ProtocolFactoryTest, OptionalMembersOverwrite) {
+    PObject request;
+    request["action"] = "x";
+    request["token"] = "old";
+    request["_agent"] = "junk";
+    ProtocolFactory factory;
+    factory.SetToken("tok");
+    factory.SetMhId("MH1");
+    factory.SetDeviceUuid("UUID-1");
+    factory.BuildProtocol(request);
+    const PObject &r = request;
+    EXPECT_EQ(r["token"].asString(), "tok");
+    EXPECT_EQ(r["mh_id"].asString(), "MH1");
+    EXPECT_EQ(r["_agent"]["device_uuid"].asString(), "UUID-1");
+    EXPECT_EQ(r["_agent"]["version"]["build"].asString(), "5557");
+}
+
+}  // namespace
