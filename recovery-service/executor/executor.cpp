@@ -84,6 +84,7 @@ Executor::Executor(const Executor& other) {
   std::lock_guard<std::mutex> lock(const_cast<Executor&>(other).mutex_);
   abort_ = other.abort_;
   retryDelay_ = other.retryDelay_;
+  shell_ = other.shell_;
 }
 
 Executor& Executor::operator=(const Executor& other) {
@@ -91,6 +92,7 @@ Executor& Executor::operator=(const Executor& other) {
     std::scoped_lock lock(mutex_, const_cast<Executor&>(other).mutex_);
     abort_ = other.abort_;
     retryDelay_ = other.retryDelay_;
+    shell_ = other.shell_;
   }
   return *this;
 }
@@ -115,11 +117,20 @@ void Executor::setRetryDelay(std::chrono::milliseconds delay) {
   retryDelay_ = delay;
 }
 
+void Executor::setShell(const std::string& shell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shell_ = shell;
+}
+
 std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::string& mode, int& pid) {
   const bool readMode = mode == "r";
   // Everything the child needs is prepared before the fork: after it only
   // async-signal-safe calls are allowed.
-  std::string shell = "/bin/sh";
+  std::string shell;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shell = shell_;
+  }
   std::string dashC = "-c";
   std::string line = cmd;
   char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};

@@ -48,9 +48,12 @@ class Executor {
 
   // Pause between tries (0.5 s unless changed).
   void setRetryDelay(std::chrono::milliseconds delay);
+  // The shell that runs the commands ("/bin/sh" unless changed).
+  void setShell(const std::string& shell);
 
  private:
   std::mutex mutex_;
   bool abort_ = false;
   std::chrono::milliseconds retryDelay_{500};
+  std::string shell_ = "/bin/sh";
 };

@@ -81,6 +81,18 @@ TEST_F(ExecutorTest, BinaryOutputKeepsBytesAfterZero) {
   EXPECT_EQ(r.output, std::string("a\0b", 3));
 }
 
+TEST_F(ExecutorTest, ExecFailureIsNotSuccess) {
+  ex_.setShell(dir_ + "/no-such-shell");
+  CommandResult r = ex_.executeCmd("true", 1, 0, true, true);
+  EXPECT_EQ(r.ret, 127);
+  int pid = -1;
+  auto streams = ex_.popen2("true", "r", pid);
+  ASSERT_NE(streams.first, nullptr);
+  fclose(streams.first);
+  fclose(streams.second);
+  EXPECT_EQ(ex_.getProcessResult(pid), 127);
+}
+
 TEST_F(ExecutorTest, RetriesNonZeroExit) {
   const std::string counter = dir_ + "/count";
   CommandResult r = ex_.executeCmd("echo run >> " + counter + "; exit 3", 3, 0, true, true);
