@@ -252,7 +252,42 @@ int IPCSender::connect(int port) { return m_channel.Open("127.0.0.1", port) == 0
 
 int IPCSender::assign(int fd) { return m_channel.Open(fd, true) == 0 ? 0 : -1; }
 
+namespace {
+bool carriesSecret(const PObject &value, int depth = 0) {
+    if (depth > 64) return true;
+    if (value.isArray()) {
+        for (const PObject &item : value.asArray())
+            if (carriesSecret(item, depth + 1)) return true;
+    } else if (value.isMap()) {
+        for (const auto &[key, item] : value.asMap())
+            if (PObject::isMaskedKey(key) || carriesSecret(item, depth + 1)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+int IPCSender::verifyPeerIsRoot() {
+    int fd = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (m_channel.GetSocket(fd) != 0 || fd < 0 || compat_net::GetPeerCredentials(fd, &uid, &gid) != 0) {
+        Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): cannot read the credentials of the service peer\n",
+                       "ipc", __LINE__);
+        return -1;
+    }
+    if (uid != 0) {
+        Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): service peer runs as uid %u, not root\n", "ipc",
+                       __LINE__, static_cast<unsigned>(uid));
+        return -1;
+    }
+    return 0;
+}
+
 int IPCSender::send(const PObject &request) {
+    if (carriesSecret(request) && verifyPeerIsRoot() != 0) {
+        Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): request with credentials not sent\n", "ipc", __LINE__);
+        return -1;
+    }
     PStream stream;
     return stream.Send(m_channel, request) < 0 ? -1 : 0;
 }

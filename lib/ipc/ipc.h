@@ -59,7 +59,12 @@ public:
     void setAbortFlag(int *flag) { m_channel.SetFlag(flag); }
     void setTimeout(unsigned seconds) { m_channel.SetTimeout(seconds); }
 
+    // 0 when the process serving the connected socket runs as root.
+    int verifyPeerIsRoot();
+
     // Sends and, with `wait`, receives the reply; -1 without reading when the send fails.
+    // A request carrying a secret ("password", "otp", ...) is sent only to a
+    // peer that runs as root.
     virtual int send(const PObject &request, bool wait, PObject &reply);
     virtual int send(const PObject &request);
     virtual int recv(PObject &reply);

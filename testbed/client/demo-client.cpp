@@ -1,0 +1,98 @@
+// demo-client: sends one request (JSON text) to recovery-daemon's socket and
+// prints the answer readably.
+//
+//   demo-client [--socket PATH] [--check | --expect-code N] '{"action": "get_system_info"}'
+//
+// --check: exit 1 when the answer is null or carries "error"/"error_code"
+// (other than 1). --expect-code N: exit 0 only when "error_code" is N.
+// Exit 2 when the daemon cannot be reached or does not answer.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/ipc/ipc.h"
+#include "lib/paths.h"
+#include "lib/protocol/object-reader.h"
+#include "lib/protocol/pobject.h"
+
+namespace {
+void usage()
+{
+    std::fprintf(stderr, "usage: demo-client [--socket PATH] [--check | --expect-code N] '<request JSON>'\n");
+}
+
+// A text member that holds JSON (the local layout) is shown as JSON, not as one long line.
+void printAnswer(const PObject &answer)
+{
+    PObject shown = answer;
+    std::string layout;
+    if (shown.isMap() && shown["local_layout_str"].isString()) {
+        layout = shown["local_layout_str"].asString();
+        shown["local_layout_str"] = "(" + std::to_string(layout.size()) + " bytes of layout JSON, below)";
+    }
+    std::printf("%s\n", shown.toPrettyString().c_str());
+    if (!layout.empty()) {
+        std::printf("local_layout_str:\n%s\n", layout.c_str());
+    }
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string socketPath = Paths::getInstance().rooted("/tmp/tarvelon-sfb-recoveryd.sock");
+    bool check = false;
+    bool expect = false;
+    long expected = 0;
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+            socketPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
+        } else if (std::strcmp(argv[i], "--expect-code") == 0 && i + 1 < argc) {
+            expect = true;
+            expected = std::strtol(argv[++i], nullptr, 0);
+        } else if (text.empty() && argv[i][0] != '-') {
+            text = argv[i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    PObject request;
+    if (text.empty() || !ObjectReader::fromString(text, request) || !request.isMap()) {
+        std::fprintf(stderr, "demo-client: the request must be a JSON object\n");
+        usage();
+        return 2;
+    }
+    std::printf(">>> %s\n", request.toString().c_str());
+    IPCSender sender;
+    if (sender.connect(socketPath) != 0) {
+        std::fprintf(stderr, "demo-client: cannot connect to %s\n", socketPath.c_str());
+        return 2;
+    }
+    PObject answer;
+    if (sender.send(request, true, answer) != 0) {
+        std::fprintf(stderr, "demo-client: no answer from %s\n", socketPath.c_str());
+        return 2;
+    }
+    std::printf("<<< ");
+    printAnswer(answer);
+
+    const bool hasCode = answer.hasMember("error_code");
+    const long code = hasCode ? static_cast<long>(answer["error_code"].asInt64()) : 1;
+    if (expect) {
+        if (!hasCode || code != expected) {
+            std::fprintf(stderr, "demo-client: expected error_code %ld, got %s\n", expected,
+                         hasCode ? std::to_string(code).c_str() : "none");
+            return 1;
+        }
+        return 0;
+    }
+    if (check && (answer.isNull() || (hasCode && code != 1) || answer.hasMember("error"))) {
+        std::fprintf(stderr, "demo-client: the answer reports a failure\n");
+        return 1;
+    }
+    return 0;
+}
