@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +89,10 @@ TEST_F(FileTransferTest, DefaultLocationGetsFreshName) {
     PObject back;
     ASSERT_EQ(Decode(bytes, back, stream), 0);
     const auto &b = back["file"].asBinary();
-    EXPECT_TRUE(std::regex_match(b.path, std::regex(dir + "/in-[A-Za-z0-9_-]{8}"))) << b.path;
+    const std::string prefix = dir + "/in-";
+    ASSERT_EQ(b.path.size(), prefix.size() + 8) << b.path;
+    EXPECT_EQ(b.path.substr(0, prefix.size()), prefix);
+    for (char c : b.path.substr(prefix.size())) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << b.path;
     EXPECT_EQ(b.offset, 0u);
     EXPECT_EQ(b.length, 200000u);
     EXPECT_EQ(ReadFile(b.path), content.substr(1000, 200000));
