@@ -1,0 +1,95 @@
+#include "recovery-service/connection/server-requester.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/connection/connection-manager.h"
+#include "lib/connection/protocol-builder.h"
+#include "lib/connection/protocol-client.h"
+#include "lib/protocol/pstream/pstream.h"
+#include "lib/utility/file-op.h"
+#include "recovery-service/state/recovery-data-manager.h"
+
+namespace {
+constexpr const char *kComponent = "server_requester";
+constexpr const char *kSource = "server-requester";
+}  // namespace
+
+int ServerRequester::requestServer(PObject &request, PObject &response, bool encrypted) {
+    response.clear();
+    ConnectionManager &manager = ConnectionManager::getInstance();
+    Connection connection = encrypted ? manager.getEncryptedConnection() : manager.getPlaintextConnection();
+    ConnectionInfo info = connection.getConnectionInfo();
+
+    ProtocolFactory().BuildProtocol(request);
+    request["username"] = info.username;
+    request["password"] = info.password;
+
+    PStream stream;
+    ProtocolClient client(&stream, connection);
+    client.SetAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
+
+    if (!m_default_location.empty()) {
+        int rc = FSMKDirP(m_default_location);
+        if (rc < 0) {
+            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to mkpath '%s'", kSource, __LINE__,
+                           m_default_location.c_str());
+            return rc;
+        }
+        stream.SetDefaultRecvLocation(m_default_location);
+    }
+
+    int rc = client.Request(request, response, static_cast<unsigned>(m_timeout > 0 ? m_timeout : 0));
+    if (rc < 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to request '%s'", kSource, __LINE__,
+                       request.toString().c_str());
+    } else {
+        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): get response '%s'", kSource, __LINE__,
+                       response.toString().c_str());
+    }
+
+    // Pin the certificate the NAS presented when this request made a TLS
+    // upgrade and the account had another (or no) signature.
+    std::string signature;
+    client.GetSSLSignature(signature);
+    if (!signature.empty() && signature != info.ssl_signature) {
+        info.ssl_signature = signature;
+        manager.setConnectionInfo(info, connection.getProxyInfo());
+    }
+    return rc;
+}
+
+int requestServer(PObject &request, PObject &response, bool encrypted, int timeout,
+                  const std::string &receive_directory) {
+    ServerRequester requester;
+    requester.setTimeout(timeout);
+    if (!receive_directory.empty()) {
+        requester.setDefaultLocation(receive_directory);
+    }
+    return requester.requestServer(request, response, encrypted);
+}
+
+int requestServer(PObject &request, PObject &response, const std::set<int> &retry_codes, int tries,
+                  bool encrypted, int timeout) {
+    ServerRequester requester;
+    requester.setTimeout(timeout);
+    if (tries <= 0) {
+        // Nothing was asked, so there is no answer to report as success.
+        response.clear();
+        return -4;
+    }
+    for (int remaining = tries - 1; remaining >= 0; --remaining) {
+        int rc = requester.requestServer(request, response, encrypted);
+        if (rc < 0) {
+            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to requestServer retry_count: %d ",
+                           kSource, __LINE__, remaining);
+            return rc;
+        }
+        const PObject &answer = response;
+        if (!answer.hasMember("error") || retry_codes.count(answer["error"]["code"].asInt32()) == 0) {
+            return 0;
+        }
+        Logger::LogMsg(Logger::ERROR, kComponent,
+                       "[ERROR] %s (%d): requestServerWithRetry response error '%s', retry_count: %d ", kSource,
+                       __LINE__, answer.toString().c_str(), remaining);
+    }
+    return -1;
+}

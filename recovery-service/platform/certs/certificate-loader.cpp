@@ -1,0 +1,43 @@
+#include "recovery-service/platform/certs/certificate-loader.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/paths.h"
+#include "lib/utility/file-op.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
+
+namespace {
+constexpr const char *kComponent = "default_component";
+constexpr const char *kSource = "certificate-loader";
+}  // namespace
+
+std::string CertificateLoader::buildCommand() const {
+    const Paths &paths = Paths::getInstance();
+    return "security find-certificate -a -p " + paths.rooted("/System/Library/Keychains/SystemRootCertificates.keychain") +
+           " " + paths.rooted("/Library/Keychains/System.keychain") + " " + "~/Library/Keychains/login.keychain-db " +
+           "> '" + m_path + "'";
+}
+
+int CertificateLoader::syncNow() {
+    if (m_path.empty() || m_path.find('\'') != std::string::npos) {
+        // The path is quoted for the shell; a quote inside would end it early.
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): unusable bundle path '%s'", kSource, __LINE__,
+                       m_path.c_str());
+        return -1;
+    }
+    if (IsFileExist(m_path) && FSRemove(m_path) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to remove old certs.pem", kSource,
+                       __LINE__);
+    }
+    CmdRunner runner;
+    CommandResult result = runner.getExecutor().executeCmd(buildCommand(), 1, 0, true, true);
+    if (result.ret != 0) {
+        // A bundle from a failed export may be partial: leave none behind.
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): certificate export failed with %d", kSource,
+                       __LINE__, result.ret);
+        if (IsFileExist(m_path)) {
+            FSRemove(m_path);
+        }
+        return -1;
+    }
+    return 0;
+}

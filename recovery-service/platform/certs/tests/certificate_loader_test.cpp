@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/paths.h"
+#include "recovery-service/platform/certs/certificate-loader.h"
+
+namespace {
+
+const char *kRootPem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFICATE-----\n";
+const char *kSystemPem = "-----BEGIN CERTIFICATE-----\nU1lTVEVN\n-----END CERTIFICATE-----\n";
+const char *kLoginPem = "-----BEGIN CERTIFICATE-----\nTE9HSU4=\n-----END CERTIFICATE-----\n";
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::ofstream(path) << text;
+}
+
+class CertificateLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/h9-certs-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        setenv("STOWMERE_ROOT", root_.c_str(), 1);
+        setenv("HOME", (root_ + "/home").c_str(), 1);
+        const char *bin = std::getenv("TARV_SECURITY_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        std::string path = std::string(bin) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        setenv("PATH", path.c_str(), 1);
+        unsetenv("TARV_SECURITY_FAIL");
+        bundle_ = Paths::getInstance().getWorkingSpacePath() + "/certs.pem";
+        std::system(("mkdir -p '" + Paths::getInstance().getWorkingSpacePath() + "'").c_str());
+        WriteFile(Paths::getInstance().rooted("/System/Library/Keychains/SystemRootCertificates.keychain"), kRootPem);
+        WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), kSystemPem);
+        WriteFile(root_ + "/home/Library/Keychains/login.keychain-db", kLoginPem);
+    }
+    void TearDown() override {
+        unsetenv("TARV_SECURITY_FAIL");
+        unsetenv("STOWMERE_ROOT");
+        std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+    bool BundleExists() const { return access(bundle_.c_str(), F_OK) == 0; }
+
+    std::string root_;
+    std::string bundle_;
+};
+
+TEST_F(CertificateLoaderTest, CommandEndsWithTheQuotedPath) {
+    CertificateLoader loader("/Library/Tarvelon/StowmereRecovery/certs.pem");
+    std::string cmd = loader.buildCommand();
+    EXPECT_EQ(cmd.rfind("security find-certificate -a -p ", 0), 0u) << cmd;
+    const std::string tail = "> '/Library/Tarvelon/StowmereRecovery/certs.pem'";
+    ASSERT_GE(cmd.size(), tail.size());
+    EXPECT_EQ(cmd.substr(cmd.size() - tail.size()), tail);
+    EXPECT_NE(cmd.find("~/Library/Keychains/login.keychain-db "), std::string::npos);
+}
+
+TEST_F(CertificateLoaderTest, ExportsEveryKeychainInOrder) {
+    CertificateLoader loader(bundle_);
+    ASSERT_EQ(loader.syncNow(), 0);
+    EXPECT_EQ(ReadFile(bundle_), std::string(kRootPem) + kSystemPem + kLoginPem);
+}
+
+TEST_F(CertificateLoaderTest, ReplacesAnOldBundle) {
+    WriteFile(bundle_, "stale\n");
+    CertificateLoader loader(bundle_);
+    ASSERT_EQ(loader.syncNow(), 0);
+    EXPECT_EQ(ReadFile(bundle_).find("stale"), std::string::npos);
+}
+
+TEST_F(CertificateLoaderTest, NonZeroExitIsAFailureAndLeavesNoBundle) {
+    struct Case {
+        const char *name;
+        const char *fail_env;
+        bool remove_login;
+    };
+    const Case cases[] = {
+        {"missing login keychain", nullptr, true},
+        {"tool fails", "1", false},
+        {"tool crashes", "139", false},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        if (c.fail_env) setenv("TARV_SECURITY_FAIL", c.fail_env, 1);
+        if (c.remove_login) unlink((root_ + "/home/Library/Keychains/login.keychain-db").c_str());
+        WriteFile(bundle_, "stale\n");
+        CertificateLoader loader(bundle_);
+        EXPECT_EQ(loader.syncNow(), -1) << c.name;
+        EXPECT_FALSE(BundleExists()) << c.name;
+    }
+}
+
+TEST_F(CertificateLoaderTest, PathWithAQuoteIsRefused) {
+    std::string odd = root_ + "/it's.pem";
+    CertificateLoader loader(odd);
+    EXPECT_EQ(loader.syncNow(), -1);
+    EXPECT_NE(access(odd.c_str(), F_OK), 0);
+}
+
+}  // namespace
