@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -232,6 +233,41 @@ TEST(PStreamWire, TwoMiBBufferRoundTrip) {
     PObject back;
     ASSERT_EQ(Decode(bytes, back), 0);
     EXPECT_EQ(back, msg);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PStreamPeers, TrickledMessageArrivesAndStalledOneTimesOut) {
+    PObject msg;
+    msg["action"] = "get_recovery_status";
+    msg["n"] = 65536;
+    int rc;
+    std::string bytes = Encode(msg, rc);
+    ASSERT_EQ(rc, 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+        for (char c : bytes) {
+            ASSERT_EQ(write(fds[0], &c, 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Half of a second message, then silence.
+        ASSERT_EQ(write(fds[0], bytes.data(), bytes.size() / 2), (ssize_t)(bytes.size() / 2));
+    });
+    Channel ch;
+    ASSERT_EQ(ch.Open(fds[1], true), 0);
+    ch.SetTimeout(1);
+    PStream stream;
+    PObject first;
+    EXPECT_EQ(stream.Recv(ch, first), 0);
+    EXPECT_EQ(first, msg);
+    writer.join();
+    PObject second;
+    EXPECT_EQ(stream.Recv(ch, second), -2);
+    EXPECT_EQ(ch.GetBufferedIO()->error(), kel::ERR_TIMEOUT);
+    close(fds[0]);
 }
 
 }  // namespace
