@@ -1,0 +1,46 @@
+// Test helper: one simulated Mac for the life of the object. Makes a private
+// root folder, writes the state file (every "${ROOT}" in the text replaced by
+// that folder), creates the folders of its mount points, and points the
+// environment at it: PATH starts with the fake tools, STOWMERE_MAC_STATE and
+// STOWMERE_MOUNT_TABLE name the state file, STOWMERE_ROOT the root. The
+// destructor restores the environment and removes the folder.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+class SimulatedMac {
+ public:
+  explicit SimulatedMac(const std::string& state_text);
+  ~SimulatedMac();
+  SimulatedMac(const SimulatedMac&) = delete;
+  SimulatedMac& operator=(const SimulatedMac&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& root() const { return root_; }
+  std::string statePath() const { return root_ + "/mac-state.json"; }
+  Json::Value state() const;
+  void setState(const Json::Value& state);
+  // The command lines the fake tools ran, in order.
+  std::vector<std::string> commands() const;
+
+  // The folder of the fake tools: TARV_BINARY_DIR/testbed/mac/bin.
+  static std::string toolsDir();
+  // Text of a file under TARV_SOURCE_DIR (state templates, golden files).
+  static std::string sourceFile(const std::string& relative);
+
+ private:
+  void writeState(const std::string& text);
+
+  bool ok_ = false;
+  std::string root_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+};
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+}  // namespace testbed
