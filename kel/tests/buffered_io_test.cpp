@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -318,6 +320,38 @@ TEST(SocketTest, SelectReportsHangUpAsFailure) {
     close(fds[1]);
     s.close();
     EXPECT_FALSE(s.isValid());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SocketTest, DomainSocketConnectAndCreateSocket) {
+    char tmpl[] = "/tmp/kel-sock-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string path = std::string(tmpl) + "/l.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(lfd, (sockaddr *)&addr, sizeof(addr)), 0);
+    ASSERT_EQ(listen(lfd, 2), 0);
+    for (unsigned timeout : {0u, 5u}) {
+        int fd = kel::Socket::connectDomainSocket(path.c_str(), timeout, nullptr);
+        EXPECT_GE(fd, 0) << timeout;
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(kel::Socket::connectDomainSocket((path + "x").c_str(), 5, nullptr), -1);
+    close(lfd);
+    unlink(path.c_str());
+    rmdir(tmpl);
+
+    kel::Socket *s = kel::CreateSocket(false, 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->isValid());
+    EXPECT_NE(fcntl(s->fd(), F_GETFL) & O_NONBLOCK, 0);
+    s->close();
+    delete s;
 }
 
 }  // namespace
