@@ -4,9 +4,10 @@
 // all-or-nothing Read and Write, file transfers with progress reports, an
 // optional digest over all traffic and an optional bandwidth limit.
 //
-// Results: 0, or a negative transport code (GetErrorString). After a failed
-// Open the descriptor belongs to the channel: Close (or the destructor)
-// closes it; the caller must not close it again.
+// Results: 0, or a negative transport code (GetErrorString). Open (fd, ...)
+// takes the descriptor even when it fails with -3: Close (or the destructor)
+// closes it, the caller must not. Only -4 (channel already open) leaves the
+// descriptor with the caller.
 #pragma once
 
 #include <cstddef>
