@@ -27,8 +27,9 @@ void printAnswer(const PObject &answer)
 {
     PObject shown = answer;
     std::string layout;
-    if (shown.isMap() && shown["local_layout_str"].isString()) {
-        layout = shown["local_layout_str"].asString();
+    const PObject &view = answer;
+    if (view.isMap() && view["local_layout_str"].isString()) {
+        layout = view["local_layout_str"].asString();
         shown["local_layout_str"] = "(" + std::to_string(layout.size()) + " bytes of layout JSON, below)";
     }
     std::printf("%s\n", shown.toPrettyString().c_str());

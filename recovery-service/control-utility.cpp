@@ -1,0 +1,307 @@
+#include "control-utility.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "core/lib/log/logger.h"
+#include "lib/connection/connection.h"
+#include "lib/connection/protocol-builder.h"
+#include "lib/connection/protocol-client.h"
+#include "lib/connection/proxy-info.h"
+#include "lib/mac-utils/mac-keychain-cipher.h"
+#include "lib/protocol/pstream/pstream.h"
+#include "lib/paths.h"
+#include "lib/protocol/pobject.h"
+#include "recovery-service/system-db/system-db.h"
+
+namespace {
+constexpr const char *kComp = "recovery_service";
+constexpr const char *kSrc = "control-utility";
+
+SystemDB &dbOf(SystemDB *db)
+{
+    return db ? *db : SystemDB::getInstance();
+}
+
+void markInterval(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length, bool used)
+{
+    if (blockSize <= 0 || bitmap == nullptr) {
+        return;
+    }
+    const uint64_t s = static_cast<uint64_t>(blockSize);
+    const uint64_t first = offset / s;
+    // Saturate instead of wrapping when offset + length passes 2^64.
+    const uint64_t stop = (length > UINT64_MAX - offset) ? UINT64_MAX : offset + length;
+    uint64_t end = stop / s + ((stop % s) != 0 ? 1 : 0);
+    const uint64_t bits = bitmapBytes > UINT64_MAX / 8 ? UINT64_MAX : bitmapBytes * 8;
+    end = std::min(end, bits);
+    for (uint64_t b = first; b < end; ++b) {
+        const uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
+        if (used) {
+            bitmap[b / 8] |= mask;
+        } else {
+            bitmap[b / 8] &= static_cast<uint8_t>(~mask);
+        }
+    }
+}
+}  // namespace
+
+std::string getSystemPathsSlash()
+{
+    return "/";
+}
+
+std::string getSystemDbPath()
+{
+    return Paths::getInstance().getWorkingSpacePath() + getSystemPathsSlash() + "system-db.sqlite";
+}
+
+int mapToProtocolError(int result)
+{
+    switch (result) {
+    case 0:
+        return 1;
+    case -50:
+        return 0xD006;
+    case -25:
+        return 0xD005;
+    case -24:
+        return 0xD004;
+    default:
+        return 0xD000;
+    }
+}
+
+bool parseDecimalU64(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) {
+            return false;
+        }
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+bool parseDecimalInt32(const std::string &text, int32_t &value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    bool negative = text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parseDecimalU64(negative ? text.substr(1) : text, magnitude)) {
+        return false;
+    }
+    if (negative) {
+        if (magnitude > static_cast<uint64_t>(INT32_MAX) + 1) {
+            return false;
+        }
+        value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+    } else {
+        if (magnitude > static_cast<uint64_t>(INT32_MAX)) {
+            return false;
+        }
+        value = static_cast<int32_t>(magnitude);
+    }
+    return true;
+}
+
+int InitSystemDb(SystemDB *db)
+{
+    if (dbOf(db).initialize(getSystemDbPath()) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): initialize system_db failed\n", kSrc, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int UnlinkSystemDb(SystemDB *db)
+{
+    dbOf(db).destroy();
+    return ::unlink(getSystemDbPath().c_str());
+}
+
+int SaveTaskStatusToSystemDb(const ConnectionInfo &info, uint64_t runningTaskId, SystemDB *db)
+{
+    SystemDB &d = dbOf(db);
+    if (d.addConnection(info) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Fail to add connection info to system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    if (d.setConfig("running_task_id", std::to_string(runningTaskId)) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp,
+                       "[ERROR] %s (%d): Fail to update running task id info to system database\n", kSrc, __LINE__);
+        return -1;
+    }
+    std::string secret;
+    if (encryptSecret(info.password, SystemDB::kSecretKeyName, secret) != 0) {
+        secret.clear();  // never store the password in clear
+    }
+    if (d.setConfig("temp_password", secret) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Fail to save password info to system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int ReadTaskStatusFromSystemDb(ConnectionInfo &info, uint64_t &runningTaskId, std::string &clientStatus,
+                               int &errorCode, SystemDB *db)
+{
+    SystemDB &d = dbOf(db);
+    std::string value;
+    if (d.getConfig("running_task_id", value) < 0 || value.empty()) {
+        return 1;
+    }
+    uint64_t taskId = 0;
+    if (!parseDecimalU64(value, taskId)) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): saved running task id '%s' is not a number\n", kSrc,
+                       __LINE__, value.c_str());
+        return 1;
+    }
+    runningTaskId = taskId;
+    if (d.getConnection(info) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get connection info from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    if (d.getConfig("temp_password", value) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get temp password from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    info.password = decryptSecret(value, SystemDB::kSecretKeyName);
+    if (d.getConfig("client_status", clientStatus) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get client status from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    if (d.getConfig("error_code", value) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get restore result from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    if (value.empty()) {
+        errorCode = 0;
+        return 0;
+    }
+    int32_t code = 0;
+    if (!parseDecimalInt32(value, code)) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to convert restore result '%s' to integer\n",
+                       kSrc, __LINE__, value.c_str());
+        return -1;
+    }
+    errorCode = code;
+    return 0;
+}
+
+int SaveCheckCompleteRequest(const std::string &status, int errorCode, SystemDB *db)
+{
+    SystemDB &d = dbOf(db);
+    if (d.setConfig("client_status", status) < 0 || d.setConfig("error_code", std::to_string(errorCode)) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Fail to set client_status to system database\n", kSrc,
+                       __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int CleanTaskStatusFromSystemDb(SystemDB *db)
+{
+    SystemDB &d = dbOf(db);
+    if (d.setConfig("running_task_id", "") < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to clear running task id from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    if (d.setConfig("temp_password", "") < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to clear password from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    if (d.removeConnection() < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to clear connection from system database\n",
+                       kSrc, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string &status, int errorCode)
+{
+    PObject request;
+    request["action"] = "image_restore";
+    request["subaction"] = "check_complete";
+    request["running_task_id"] = runningTaskId;
+    request["status"] = status.empty() ? std::string("cancel") : status;
+    if (errorCode != 0) {
+        request["log"]["code"] = errorCode;
+    }
+    return request;
+}
+
+int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t runningTaskId,
+                                         const std::string &status, int errorCode, SystemDB *db,
+                                         const int *abortFlag)
+{
+    Logger::LogMsg(Logger::INFO, kComp,
+                   "[INFO] %s (%d): Reboot from Migration Assistant: try to update running task (id: %llu)\n", kSrc,
+                   __LINE__, static_cast<unsigned long long>(runningTaskId));
+    PObject request = buildCheckCompleteRequest(runningTaskId, status, errorCode);
+    ProtocolFactory().BuildProtocol(request);
+    request["username"] = info.username;
+    request["password"] = info.password;
+
+    // A one-slot connection of our own over the saved account.
+    Connection connection(info, ProxyInfo(), true, 1);
+    PStream stream;
+    ProtocolClient client(&stream, connection);
+    if (abortFlag != nullptr) {
+        client.SetAbortFlag(abortFlag);
+    }
+    PObject response;
+    int ret = client.Request(request, response, 10);
+    if (ret >= 0 && !response.hasMember("error")) {
+        CleanTaskStatusFromSystemDb(db);
+        return 0;
+    }
+    if (ret >= 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): get task failed (%d: '%s')\n", kSrc, __LINE__,
+                       response["error"]["code"].asInt32(), response["error"]["reason"].toString().c_str());
+    }
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to update server running task status (%llu)\n",
+                   kSrc, __LINE__, static_cast<unsigned long long>(runningTaskId));
+    return -1;
+}
+
+void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length)
+{
+    markInterval(blockSize, bitmapBytes, bitmap, offset, length, true);
+}
+
+void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length)
+{
+    markInterval(blockSize, bitmapBytes, bitmap, offset, length, false);
+}
+
+bool isPrefetchEnabled()
+{
+    const std::string path = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0;
+}

@@ -1,0 +1,36 @@
+#include "io-controller.h"
+
+#include "core/lib/log/logger.h"
+
+namespace {
+constexpr const char *kComp = "recovery_service";
+constexpr const char *kSrc = "io-controller";
+}  // namespace
+
+IOController *IOController::getInstance()
+{
+    static IOController instance;
+    return &instance;
+}
+
+int IOController::prepareKext(const std::string &bundleId, const std::string &kextPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Logger::LogMsg(Logger::ERROR, kComp,
+                   "[ERROR] %s (%d): kernel extension backend not available, cannot load '%s' from '%s'\n", kSrc,
+                   __LINE__, bundleId.c_str(), kextPath.c_str());
+    return -1;
+}
+
+std::string IOController::getLoadedKext()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_loaded_kext;
+}
+
+int removeUntrackDevice(const std::string &workingSpace)
+{
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): error while init kext (backend not available, %s)\n",
+                   kSrc, __LINE__, workingSpace.c_str());
+    return -1;
+}

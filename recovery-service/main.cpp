@@ -1,0 +1,267 @@
+// recovery-daemon: the root service that restores a Mac from the NAS. It
+// serves one local request per connection on its socket until a stop signal.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "caller-check.h"
+#include "control-utility.h"
+#include "core/lib/log/config.h"
+#include "core/lib/log/logger.h"
+#include "lib/channel/channel.h"
+#include "lib/ipc/ipc.h"
+#include "lib/paths.h"
+#include "lib/protocol/pobject.h"
+#include "lib/protocol/pstream/pstream.h"
+#include "lib/utility/file-op.h"
+#include "recovery-service.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/system-db/system-db.h"
+#include "shared-struct/client_error_type.h"
+
+namespace {
+constexpr const char *kComp = "recovery_service";
+constexpr const char *kSrc = "main";
+constexpr const char *kSocketPath = "/tmp/tarvelon-sfb-recoveryd.sock";
+// 0x1005: not enough permissions for the service.
+constexpr int kNotPermitted = 0x1005;
+
+std::atomic<bool> running{false};  // true once a stop was asked for
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Lets the status thread end its tries when the daemon stops; handed to its
+// NAS exchange as the abort flag.
+int32_t g_status_abort = 0;
+std::atomic<bool> g_status_done{false};
+
+bool statusAborted()
+{
+    return std::atomic_ref<int32_t>(g_status_abort).load() != 0;
+}
+
+// Settings of the working space's "recovery-service.conf"; a key that is
+// missing or not a positive number keeps its default.
+int setting(const char *key, int fallback)
+{
+    Config conf;
+    const std::string path = Paths::getInstance().getWorkingSpacePath() + "/recovery-service.conf";
+    if (conf.read(path) == 0) {
+        int value = conf.get_int(key);
+        if (value > 0) {
+            return value;
+        }
+    }
+    return fallback;
+}
+
+// How long an accepted client may stay silent before it is dropped.
+unsigned requestTimeout()
+{
+    return static_cast<unsigned>(setting("request_timeout", static_cast<int>(Channel::kDefaultTimeout)));
+}
+
+// Any file reference inside a local request: the daemon never takes files
+// from its clients.
+bool carriesFileReference(const PObject &value, int depth = 0)
+{
+    if (value.isBinary() || value.isBinaryEx()) {
+        return true;
+    }
+    if (depth > 64) {
+        return true;
+    }
+    if (value.isArray()) {
+        for (const PObject &item : value.asArray()) {
+            if (carriesFileReference(item, depth + 1)) {
+                return true;
+            }
+        }
+    } else if (value.isMap()) {
+        for (const auto &[key, item] : value.asMap()) {
+            if (carriesFileReference(item, depth + 1)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void refuse(PObject &response, int code, const std::string &reason)
+{
+    response.clear();
+    response["error_code"] = code;
+    response["error"]["code"] = code;
+    response["error"]["reason"] = reason;
+}
+}  // namespace
+
+void signal_handler(int)
+{
+    running.store(true);
+}
+
+void update_server_status()
+{
+    // A connection of its own: a restore started meanwhile keeps using the
+    // shared one, and nobody closes this one under our feet.
+    SystemDB db;
+    ConnectionInfo info;
+    uint64_t taskId = 0;
+    std::string status;
+    int errorCode = 0;
+    InitSystemDb(&db);
+    if (ReadTaskStatusFromSystemDb(info, taskId, status, errorCode, &db) != 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): [server status] skip update server status\n", kSrc,
+                       __LINE__);
+        // Delete the file only when no restore of this run has started using it.
+        if (!SystemDB::getInstance().isOpen()) {
+            UnlinkSystemDb(&db);
+        } else {
+            db.destroy();
+        }
+        g_status_done.store(true);
+        return;
+    }
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): [server status] need update server status\n", kSrc,
+                   __LINE__);
+    // 180 tries one second apart unless the settings say otherwise.
+    const int tries = setting("status_report_tries", 180);
+    const int pauseMs = setting("status_report_interval_ms", 1000);
+    for (int attempt = 1; attempt <= tries && !statusAborted(); ++attempt) {
+        if (UpdateServerRestoreStatusWithSetting(info, taskId, status, errorCode, &db, &g_status_abort) >= 0) {
+            Logger::LogMsg(Logger::INFO, kComp,
+                           "[INFO] %s (%d): [server status] update last running task after Migration Assistant "
+                           "restarted successfully\n",
+                           kSrc, __LINE__);
+            if (!SystemDB::getInstance().isOpen()) {
+                UnlinkSystemDb(&db);
+            }
+            break;
+        }
+        Logger::LogMsg(Logger::ERROR, kComp,
+                       "[ERROR] %s (%d): [server status] failed to update last running task after Migration "
+                       "Assistant restarted (try count: %d)\n",
+                       kSrc, __LINE__, attempt);
+        for (int waited = 0; waited < pauseMs && !statusAborted(); waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    db.destroy();
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): [server status] detached\n", kSrc, __LINE__);
+    g_status_done.store(true);
+}
+
+int main()
+{
+    openlog("recovery-daemon", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    syslog(LOG_INFO, "Stowmere recovery service start");
+
+    struct sigaction sa {};
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string ws = Paths::getInstance().getWorkingSpacePath();
+    if (!IsFileExist(ws) && FSMKDirP(ws) < 0) {
+        syslog(LOG_ERR, "failed to create service working directory");
+        return -1;
+    }
+
+    const std::string socketPath = Paths::getInstance().rooted(kSocketPath);
+    IPCListener listener;
+    if (listener.prepare(socketPath) < 0) {
+        syslog(LOG_ERR, "failed to create domain socket (%d)", errno);
+        return -1;
+    }
+    // World-writable by design (the wizard runs as the user); every caller is
+    // checked with the socket's peer credentials instead.
+    if (chmod(socketPath.c_str(), 0666) != 0) {
+        syslog(LOG_ERR, "failed to chmod %s(%d)\n", socketPath.c_str(), errno);
+        return -1;
+    }
+
+    RecoveryService service;
+    if (service.Initialize() < 0) {
+        syslog(LOG_ERR, "Failed to initialize backup service");
+        return -1;
+    }
+
+    {
+        CmdRunner runner;
+        if (runner.deleteAPFSVolume("SFB_Backup_Recovery_Reserved") < 0) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to delete restore prefetch volume\n", kSrc,
+                           __LINE__);
+        }
+    }
+
+    std::thread(update_server_status).detach();
+
+    const unsigned timeout = requestTimeout();
+    while (!running.load()) {
+        Channel channel(81920);
+        PStream stream;
+        PObject request;
+        PObject response;
+
+        if (!listener.isReady()) {
+            continue;
+        }
+        int fd = listener.accept();
+        if (fd < 0) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): service cmd task accept failed", kSrc, __LINE__);
+            continue;
+        }
+        std::string why;
+        const bool allowed = checkCaller(fd, why) == 0;
+        if (channel.Open(fd, true) < 0) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to open channel\n", kSrc, __LINE__);
+            ::close(fd);
+            continue;
+        }
+        channel.SetTimeout(timeout);
+        if (stream.Recv(channel, request) < 0) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to receive request\n", kSrc, __LINE__);
+            continue;
+        }
+        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): receive request: %s\n", kSrc, __LINE__,
+                       request.toString().c_str());
+        if (!allowed) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request from caller: %s\n", kSrc,
+                           __LINE__, why.c_str());
+            refuse(response, kNotPermitted, "caller is not permitted");
+        } else if (carriesFileReference(request)) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request carrying a file reference\n",
+                           kSrc, __LINE__);
+            refuse(response, ClientError::kInternal, "file references are not accepted");
+        } else {
+            service.HandleRequest(request, response);
+        }
+        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): send response: %s\n", kSrc, __LINE__,
+                       response.toString().c_str());
+        if (stream.Send(channel, response) < 0) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to send response from channel\n", kSrc,
+                           __LINE__);
+        }
+    }
+
+    listener.close();
+    // Let the status thread end its current try before the loggers go away.
+    std::atomic_ref<int32_t>(g_status_abort).store(1);
+    for (int i = 0; i < 150 && !g_status_done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    service.Finalize();
+    syslog(LOG_INFO, "SFB recovery service stops");
+    closelog();
+    return 0;
+}

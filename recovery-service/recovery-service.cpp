@@ -1,0 +1,154 @@
+#include "recovery-service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "backup-service/platform/mac/device-info.h"
+#include "core/lib/log/logger.h"
+#include "io-controller.h"
+#include "lib/channel/channel.h"
+#include "lib/paths.h"
+#include "lib/utility/file-op.h"
+#include "recovery-service/platform/certs/certificate-loader.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "recovery-worker.h"
+#include "service-handlers/service-command-dispatcher.h"
+#include "shared-struct/client_error_type.h"
+
+namespace {
+constexpr const char *kComp = "recovery_service";
+constexpr const char *kSrc = "recovery-service";
+
+bool isDirectory(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+}  // namespace
+
+std::string RecoveryService::logFolder()
+{
+    return Paths::getInstance().getWorkingSpacePath() + "/" + "log";
+}
+
+std::string RecoveryService::levelFile()
+{
+    const std::string inWorkingSpace = Paths::getInstance().getWorkingSpacePath() + "/" + "recovery-service.debug";
+    if (::access(inWorkingSpace.c_str(), F_OK) == 0) {
+        return inWorkingSpace;
+    }
+    return Paths::getInstance().getAppFolderPath() + "/" + "recovery-service.debug";
+}
+
+std::string RecoveryService::caBundlePath()
+{
+    return Paths::getInstance().getWorkingSpacePath() + "/" + "certs.pem";
+}
+
+int RecoveryService::Initialize()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+
+    const std::string ws = Paths::getInstance().getWorkingSpacePath();
+    if (!isDirectory(ws) && FSMKDirP(ws) < 0) {
+        return -1;
+    }
+
+    char stamp[64] = {0};
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    const std::string folder = logFolder();
+    const std::string mainLog = folder + "/" + stamp + "_log.txt";
+    const std::string level = levelFile();
+
+    if (!isDirectory(folder) && FSMKDirP(folder) < 0) {
+        return -1;
+    }
+    if (Logger::Initialize(Logger::TYPE_FILE, mainLog, level, "", 70, 1, Logger::DEFAULT_NAME) < 0) {
+        return -1;
+    }
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): initialize log at '%s' '%s'", kSrc, __LINE__,
+                   mainLog.c_str(), level.c_str());
+    if (Logger::Initialize(Logger::TYPE_FILE, folder + "/" + "log_show" + ".txt", level, "", 10, 1, "log_show") < 0) {
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): init logger failed with tag '%s' failed", kSrc,
+                       __LINE__, "log_show");
+    }
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): service version: %d.%d.%d-%s\n", kSrc, __LINE__,
+                   kVersionMajor, kVersionMinor, kVersionPatch, kBuildNumber);
+
+    if (DeviceInfo::getInstance()->initialize() < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): initialize DeviceInfo failed\n", kSrc, __LINE__);
+        return -1;
+    }
+
+    loadKext();
+
+    CertificateLoader loader(caBundlePath());
+    if (loader.syncNow() < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to load certificate\n", kSrc, __LINE__);
+        return -1;
+    }
+    Channel::SetVerifyCAPath(caBundlePath());
+    return 0;
+}
+
+void RecoveryService::loadKext()
+{
+    const std::string ws = Paths::getInstance().getWorkingSpacePath();
+    const std::string copy = ws + "/StowmereKextV2.kext";
+    const std::string source = Paths::getInstance().rooted("/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext");
+    if (::access(copy.c_str(), F_OK) != 0) {
+        if (errno != ENOENT) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Access path '%s' with error code %d", kSrc, __LINE__,
+                           copy.c_str(), errno);
+            return;
+        }
+        std::error_code ec;
+        std::filesystem::copy(source, copy,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                              ec);
+        if (ec) {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): cannot do fscopy from '%s' to '%s', errno %d", kSrc,
+                           __LINE__, source.c_str(), copy.c_str(), ec.value());
+            return;
+        }
+    }
+    if (IOController::getInstance()->prepareKext(kKextBundleId, copy) != 0) {
+        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Prepare kernel extension failed, tell user to approve",
+                       kSrc, __LINE__);
+        return;
+    }
+    if (removeUntrackDevice(ws) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp,
+                       "[ERROR] %s (%d): Remove untrack device failed, backup/restore might have error", kSrc,
+                       __LINE__);
+    }
+}
+
+int RecoveryService::HandleRequest(const PObject &request, PObject &response)
+{
+    return ServiceCommandDispatcher::getInstance().handleRequest(request, response);
+}
+
+int RecoveryService::Finalize()
+{
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Recovery service start to clean up", kSrc, __LINE__);
+    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    PObject result;
+    result["error"]["code"] = ClientError::kCancelled;
+    data.setRestoreResult(result);
+    data.setServiceAbort(true, RecoveryDataManager::ABORT_REASON_SERVICE_STOP);
+    RecoveryWorker::getInstance()->join();
+    Logger::Destroy();
+    return 0;
+}

@@ -1,0 +1,140 @@
+#include <string>
+
+#include "core/lib/log/logger.h"
+#include "lib/connection/connection-info.h"
+#include "lib/connection/connection-manager.h"
+#include "lib/connection/connection.h"
+#include "lib/connection/protocol-builder.h"
+#include "lib/connection/protocol-client.h"
+#include "lib/connection/proxy-info.h"
+#include "lib/connection/std/connection-finder.h"
+#include "lib/protocol/pstream/pstream.h"
+#include "lib/utility/utility.h"
+#include "recovery-service/control-utility.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "service-handlers/flag-aborter.h"
+#include "service-handlers/service-handlers.h"
+#include "shared-struct/client_error_type.h"
+
+namespace {
+constexpr const char *kComp = "auth";
+constexpr const char *kSrc = "auth-account-handler";
+constexpr int kMinimumBuild = 4496;
+constexpr unsigned kTimeout = 60;
+constexpr int kServerTooOld = 0x4002;
+
+// One NAS exchange; the outcome as a protocol code (1 = success).
+int exchange(ProtocolClient &client, PObject &request, PObject &reply)
+{
+    ProtocolFactory().BuildProtocol(request);
+    int ret = client.Request(request, reply, kTimeout);
+    if (ret < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to send request: %s\n", kSrc, __LINE__,
+                       request.toString().c_str());
+        return mapToProtocolError(ret);
+    }
+    if (reply.hasMember("error")) {
+        const PObject &err = reply["error"];
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Protocol error (%d: '%s')\n", kSrc, __LINE__,
+                       err["code"].asInt32(), err["reason"].toString().c_str());
+        int code = err["code"].asInt32();
+        // An answer that carries "error" is a failure whatever its code says.
+        return (code == 0 || code == 1) ? ClientError::kInternal : code;
+    }
+    return 1;
+}
+
+// The server build number as a decimal integer; -1 when it has none.
+long long serverBuild(const PObject &reply)
+{
+    const std::string build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
+    if (build.empty() || build.size() > 18) {
+        return -1;
+    }
+    long long value = 0;
+    for (char c : build) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// toClientError never turns a failure into success here.
+int failureCode(int code)
+{
+    int client = ClientError::toClientError(code);
+    return client == ClientError::kSuccess ? ClientError::kInternal : client;
+}
+}  // namespace
+
+int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
+{
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): AuthAccountHandler: '%s'", kSrc, __LINE__,
+                   request.toString().c_str());
+    ConnectionInfo info;
+    ProxyInfo proxy;
+    info.server_name = request["server_ip"].asString();
+    info.server_ip = info.server_name;
+    info.server_port = ConnectionFinder::kDefaultPort;
+    info.username = request["username"].asString();
+    info.password = request["password"].asString();
+    info.token.clear();
+    info.ssl_allow_untrust = request["ssl_allow_untrust"].asBool();
+
+    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    FlagAborter aborter(data.getServiceAbortFlag());
+    ConnectionFinder finder;
+    finder.SetAborter(&aborter);
+    ConnectionFinder::Connection found;
+    if (finder.FindConnection(info.server_name, info.server_name, found) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FindConnection failure '%s'\n", kSrc, __LINE__,
+                       finder.GetLastErrorMessage().c_str());
+        response["error_code"] = ClientError::toClientError(0xD000);
+        return -1;
+    }
+    info.server_ip = found.ip;
+    info.server_port = found.port;
+    info.conn_mode = found.method;
+
+    PStream stream;
+    Connection connection(info, proxy, true, 1);
+    ProtocolClient client(&stream, connection);
+    client.SetAbortFlag(data.getServiceAbortFlag());
+
+    PObject query;
+    query["action"] = "query_server_info";
+    int b = exchange(client, query, response);
+    if (b == 1) {
+        if (serverBuild(response) > kMinimumBuild) {
+            info.mh_id = response["mh_id"].asString();
+        } else {
+            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Server version too old\n", kSrc, __LINE__);
+            b = kServerTooOld;
+        }
+    }
+    if (b != 1) {
+        if (b == 0xD004 || b == 0xD006) {
+            response = client.GetLastErrorDetail();
+        }
+        response["error_code"] = failureCode(b);
+        return -1;
+    }
+
+    client.GetSSLSignature(info.ssl_signature);
+    PObject auth;
+    auth["action"] = "auth_account";
+    auth["from_recovery"] = true;
+    auth["username"] = info.username;
+    auth["password"] = info.password;
+    auth["otp"] = request["otp"].asString();
+    PObject authReply;
+    int d = exchange(client, auth, authReply);
+    if (d == 1) {
+        ConnectionManager::getInstance().setConnectionInfo(info, proxy);
+        return 0;
+    }
+    response["error_code"] = failureCode(d);
+    return -1;
+}

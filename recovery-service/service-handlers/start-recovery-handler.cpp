@@ -1,0 +1,120 @@
+#include <string>
+
+#include "core/lib/log/logger.h"
+#include "recovery-service/connection/server-requester.h"
+#include "recovery-service/control-utility.h"
+#include "recovery-service/recovery-worker.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "service-handlers/service-handlers.h"
+#include "shared-struct/client_error_type.h"
+#include "shared-struct/platform/mac/mapping-info.h"
+
+namespace {
+constexpr const char *kComp = "recovery_service_handler";
+constexpr const char *kSrc = "start-recovery-handler";
+constexpr int kTimeout = 10;
+
+// A client code that is never success for a failed step.
+int failureCode(int code)
+{
+    int client = ClientError::toClientError(code);
+    return client == ClientError::kSuccess ? ClientError::kInternal : client;
+}
+}  // namespace
+
+PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject &request, const MappingInfo &plan)
+{
+    PObject nas;
+    nas["action"] = "image_restore";
+    nas["device_id"] = request["device_id"].asUInt64();
+    nas["task_id"] = request["task_id"].asUInt64();
+    nas["version_id"] = request["version_id"].asUInt64();
+    nas["restore_mode"] = request["restore_mode"].asUInt64();
+    PObject partitions;
+    for (const auto &[vg, target] : plan.asr_vgs) {
+        PObject entry;
+        entry["alias_name"] = vg.getSystemAliasName();
+        partitions.asArray().push_back(entry);
+    }
+    for (const auto &[volume, target] : plan.asr_volumes) {
+        PObject entry;
+        entry["alias_name"] = volume.alias_name;
+        partitions.asArray().push_back(entry);
+    }
+    nas["mac_restore_partitions"] = partitions;  // null when the plan lists nothing
+    if (plan.restore_system) {
+        nas["migration_assistant"] = true;
+        nas["mac_system_volume_name"] = plan.system_vg.getSystemAliasName();
+    }
+    return nas;
+}
+
+int ServiceStartRecoveryHandler::requestRunningTask(const PObject &request, const MappingInfo &plan)
+{
+    PObject nas = buildImageRestoreRequest(request, plan);
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Request running task: '%s'", kSrc, __LINE__,
+                   nas.toString().c_str());
+    PObject reply;
+    int ret = requestServer(nas, reply, true, kTimeout, "");
+    if (ret < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Disconnect when request running task: %s", kSrc,
+                       __LINE__, nas.toString().c_str());
+        return failureCode(mapToProtocolError(ret));
+    }
+    if (reply.hasMember("error")) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Protocol error (%d: '%s')\n", kSrc, __LINE__,
+                       reply["error"]["code"].asInt32(), reply["error"]["reason"].toString().c_str());
+        // An answer with "error" is a failure whatever its code maps to.
+        return failureCode(reply["error"]["code"].asInt32());
+    }
+    const uint64_t taskId = reply["running_task_id"].asUInt64();
+    if (taskId == 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): NAS answered without a running task id: '%s'", kSrc,
+                       __LINE__, reply.toString().c_str());
+        return ClientError::kInternal;
+    }
+    RecoveryDataManager::getInstance().setRunningTaskId(taskId);
+    return 1;
+}
+
+int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &response)
+{
+    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): StartRecoveryHandler: '%s'", kSrc, __LINE__,
+                   request.toString().c_str());
+    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    RecoveryWorker *worker = RecoveryWorker::getInstance();
+
+    // One restore at a time: resetting the shared state under a running
+    // restore would corrupt it.
+    if (data.getRecovering() || worker->isBusy()) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): a restore is already running, request refused", kSrc,
+                       __LINE__);
+        response.clear();
+        response["error_code"] = ClientError::kInternal;
+        return -1;
+    }
+    // A plan that does not parse is refused before the NAS is contacted.
+    MappingInfo plan;
+    if (!request["mapping_info"].isString() || !plan.fromString(request["mapping_info"].asString())) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mapping_info cannot be read, request refused", kSrc,
+                       __LINE__);
+        response.clear();
+        response["error_code"] = ClientError::kInternal;
+        return -1;
+    }
+
+    data.resetRestoreData();
+    data.setVolumeMappingInfo(plan);
+    const int r = requestRunningTask(request, plan);
+    if (r == 1) {
+        data.setEncryptedTransfer(request["encrypt"].asBool());
+        data.setRecovering(true);
+        worker->addJob([worker]() { worker->restore(); });
+        response.clear();
+        return 0;
+    }
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): reqestRunningTask error", kSrc, __LINE__);
+    response.clear();
+    response["error_code"] = r;
+    return -1;
+}
