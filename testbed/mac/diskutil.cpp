@@ -1,5 +1,6 @@
 // The simulated Mac's diskutil: the listing and information verbs, printed
 // as XML property lists from the state file.
+#include "testbed/mac/diskutil-changes.h"
 #include "testbed/mac/sim-disks.h"
 #include "testbed/mac/tools/tool-common.h"
 
@@ -33,17 +34,29 @@ int main(int argc, char** argv) {
   int rc = testbed::begin(argc, argv, state, line);
   if (rc >= 0) return rc;
   std::vector<std::string> a(argv + 1, argv + argc);
+  if (testbed::diskutilChange(a, state, rc)) return rc;
   auto has = [&](size_t i, const char* word) { return a.size() > i && a[i] == word; };
 
   if (has(0, "list") && has(1, "-plist")) {
     if (a.size() > 2) {
-      // one disk: its listing entry only
+      // one disk: its listing entry only ("/" names the disk of the boot volume)
       Json::Value all = testbed::diskList(state);
+      std::string wanted = a[2].rfind("/dev/", 0) == 0 ? a[2].substr(5) : a[2];
+      if (wanted == "/") {
+        const std::string boot = state["boot_device"].asString();
+        wanted = boot.substr(0, boot.find('s', 4));
+      }
       for (const Json::Value& e : all["AllDisksAndPartitions"])
-        if (e["DeviceIdentifier"].asString() == a[2]) {
+        if (e["DeviceIdentifier"].asString() == wanted) {
           Json::Value one = all;
           one["AllDisksAndPartitions"] = Json::Value(Json::arrayValue);
           one["AllDisksAndPartitions"].append(e);
+          one["WholeDisks"] = Json::Value(Json::arrayValue);
+          one["WholeDisks"].append(wanted);
+          one["AllDisks"] = Json::Value(Json::arrayValue);
+          one["AllDisks"].append(wanted);
+          for (const char* part : {"Partitions", "APFSVolumes"})
+            for (const Json::Value& p : e[part]) one["AllDisks"].append(p["DeviceIdentifier"]);
           return print(one);
         }
       return notFound(a[2]);
