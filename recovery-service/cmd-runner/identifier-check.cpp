@@ -1,24 +1,52 @@
 #include "recovery-service/cmd-runner/identifier-check.h"
 
 #include <cctype>
-#include <regex>
 
 namespace cmdcheck {
 
+namespace {
+
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
 bool isDiskIdentifier(const std::string& text) {
-  static const std::regex form("^(/dev/)?disk[0-9]+(s[0-9]+)*$");
-  return text.size() < 64 && std::regex_match(text, form);
+  if (text.size() >= 64) return false;
+  size_t i = text.rfind("/dev/", 0) == 0 ? 5 : 0;
+  if (text.compare(i, 4, "disk") != 0) return false;
+  i += 4;
+  // digits, then any number of "s" + digits
+  for (bool first = true; i < text.size() || first; first = false) {
+    if (!first) {
+      if (text[i] != 's') return false;
+      ++i;
+    }
+    size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    if (i == start) return false;
+  }
+  return true;
 }
 
 bool isUuid(const std::string& text) {
-  static const std::regex form(
-      "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$");
-  return std::regex_match(text, form);
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isNumber(const std::string& text) {
-  static const std::regex form("^-?[0-9]{1,20}$");
-  return std::regex_match(text, form);
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  size_t digits = text.size() - i;
+  if (digits == 0 || digits > 20) return false;
+  for (; i < text.size(); ++i)
+    if (!isDigit(text[i])) return false;
+  return true;
 }
 
 bool isPlainWords(const std::string& text) {

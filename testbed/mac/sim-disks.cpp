@@ -3,9 +3,9 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <vector>
 
 namespace testbed {
@@ -41,9 +41,19 @@ const Json::Value& arr(const Json::Value& v, const char* key) {
 }
 
 int diskNumber(const std::string& id) {
-  std::smatch m;
-  static const std::regex form("disk([0-9]+)");
-  return std::regex_search(id, m, form) ? std::atoi(m[1].str().c_str()) : -1;
+  size_t at = id.find("disk");
+  if (at == std::string::npos || at + 4 >= id.size() || !isdigit(static_cast<unsigned char>(id[at + 4]))) return -1;
+  return std::atoi(id.c_str() + at + 4);
+}
+
+// disk3s1 for the snapshot device disk3s1s1, else "".
+std::string snapshotParent(const std::string& id) {
+  size_t last = id.rfind('s');
+  size_t first = id.find('s', 4);
+  if (id.rfind("disk", 0) != 0 || last == std::string::npos || first == last) return "";
+  for (size_t i = last + 1; i < id.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(id[i]))) return "";
+  return last + 1 < id.size() ? id.substr(0, last) : "";
 }
 
 std::string stripDev(const std::string& name) { return name.rfind("/dev/", 0) == 0 ? name.substr(5) : name; }
@@ -224,7 +234,7 @@ Json::Value apfsList(const Json::Value& state, const std::string& only_container
       vol["DeviceIdentifier"] = str(v, "identifier");
       vol["Encryption"] = false;
       vol["FileVault"] = false;
-      vol["Locked"] = false;
+      vol["Locked"] = v["locked"].asBool();
       vol["Name"] = str(v, "name");
       vol["Roles"] = arr(v, "roles");
       container["Volumes"].append(vol);
@@ -281,9 +291,7 @@ bool diskInfo(const Json::Value& state, const std::string& name, Json::Value& ou
   const std::string reported = id;
   // A snapshot device (diskNsMsK) answers for its volume.
   std::string lookup = id;
-  static const std::regex snapshot("^(disk[0-9]+s[0-9]+)s[0-9]+$");
-  std::smatch m;
-  if (!findVolume(state, lookup, nullptr) && std::regex_match(id, m, snapshot)) lookup = m[1].str();
+  if (!findVolume(state, lookup, nullptr) && !snapshotParent(id).empty()) lookup = snapshotParent(id);
 
   const Json::Value* parent = nullptr;
   if (const Json::Value* d = findWholeDisk(state, lookup)) {
@@ -342,6 +350,9 @@ bool diskInfo(const Json::Value& state, const std::string& name, Json::Value& ou
     out["FilesystemName"] = "APFS";
     if (const Json::Value* group = groupOf(*parent, lookup)) out["APFSVolumeGroupID"] = str(*group, "uuid");
     if (!str(*v, "recovery").empty()) out["RecoveryDeviceIdentifier"] = str(*v, "recovery");
+    out["Locked"] = (*v)["locked"].asBool();
+    out["APFSSnapshot"] = reported != lookup;  // a snapshot device answers for its volume
+    if (!str(*v, "sealed").empty()) out["Sealed"] = str(*v, "sealed");
     addMount(state, lookup, out, true);
     return true;
   }

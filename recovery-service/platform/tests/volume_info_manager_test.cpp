@@ -204,7 +204,8 @@ TEST_F(Builder, GptGapsAroundOnePartition) {
     ASSERT_TRUE(mac.ok());
     VolumeInfoManager manager(facts(1, "x64"));
     ASSERT_EQ(manager.initialize(), 0);
-    const MacDiskImage& image = manager.getDiskLayout().disk_images.back();
+    DiskLayout layout = manager.getDiskLayout();
+    const MacDiskImage& image = layout.disk_images.back();
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const auto& i : image.disk_intervals) got.emplace_back(i.disk_start, i.disk_end);
     EXPECT_EQ(got, c.intervals) << c.scheme << " " << c.offset;
@@ -216,7 +217,8 @@ TEST_F(Builder, SeveralGroupsWithoutSystemVolume) {
   ASSERT_TRUE(mac.ok());
   VolumeInfoManager manager(facts(6, "arm"));
   ASSERT_EQ(manager.initialize(), 0);
-  const APFSContainer& c = manager.getDiskLayout().apfs_containers.at(3);
+  DiskLayout layout = manager.getDiskLayout();
+  const APFSContainer& c = layout.apfs_containers.at(3);
   ASSERT_EQ(c.apfs_volume_groups.size(), 3u);
   EXPECT_FALSE(c.apfs_volume_groups[0].is_boot_volume_group);
   EXPECT_TRUE(c.apfs_volume_groups[1].is_boot_volume_group);
