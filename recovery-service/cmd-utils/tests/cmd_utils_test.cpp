@@ -277,4 +277,35 @@ TEST_F(CmdUtilsTest, FreeSpaceCheck)
     EXPECT_EQ(doFreeSpaceCheck("disk3'; touch /tmp/x; '"), 0);
 }
 
+TEST_F(CmdUtilsTest, SystemContainerAndBootSnapshot)
+{
+    std::string out = "unchanged";
+    EXPECT_EQ(getSystemContainerIdentifier(out), -1);  // no disks at all
+    EXPECT_EQ(checkBootSnapshotBroken(), -1);
+
+    Json::Value volume;
+    volume["identifier"] = "disk3s1";
+    volume["name"] = "Macintosh HD";
+    volume["uuid"] = "D3000000-0000-4000-8000-000000000001";
+    volume["sealed"] = "Yes";
+    Json::Value container;
+    container["reference"] = "disk3";
+    container["uuid"] = "C3000000-0000-4000-8000-000000000003";
+    container["volumes"].append(volume);
+    state_["containers"].append(container);
+    state_["boot_device"] = "disk3s1s1";
+    save();
+    EXPECT_EQ(getSystemContainerIdentifier(out), 0);
+    EXPECT_EQ(out, "disk3");
+    EXPECT_EQ(checkBootSnapshotBroken(), 0);
+
+    state_["containers"][0]["volumes"][0]["sealed"] = "Broken";
+    save();
+    EXPECT_EQ(checkBootSnapshotBroken(), 1);
+
+    state_["boot_device"] = "disk3s1";  // booted from the volume itself, not a snapshot
+    save();
+    EXPECT_EQ(checkBootSnapshotBroken(), -1);
+}
+
 }  // namespace
