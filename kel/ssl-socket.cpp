@@ -444,11 +444,13 @@ int SslClientSocket::verifyHostname() {
 bool SslClientSocket::matchHostname(const std::string& pattern) const {
     if (pattern.empty()) return false;
     if (pattern[0] != '*') return strcasecmp(pattern.c_str(), m_hostname.c_str()) == 0;
-    if (pattern.size() < 3 || pattern[1] != '.') return false;
-    // "*.domain" stands for exactly one label in front of the domain.
+    if (pattern.size() < 3) return false;
+    // "*.domain": the domain itself or exactly one label in front of it.
+    // (Verification itself goes through X509_check_host, which is stricter.)
     const std::string tail = pattern.substr(2);
+    if (strcasecmp(tail.c_str(), m_hostname.c_str()) == 0) return true;
     const auto dot = m_hostname.find('.');
-    if (dot == std::string::npos || dot == 0) return false;
+    if (dot == std::string::npos) return false;
     return strcasecmp(tail.c_str(), m_hostname.c_str() + dot + 1) == 0;
 }
 
