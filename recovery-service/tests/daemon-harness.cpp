@@ -1,0 +1,213 @@
+#include "daemon-harness.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "lib/ipc/ipc.h"
+
+namespace daemontest {
+
+namespace {
+std::string env(const char *name)
+{
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+}  // namespace
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+DaemonHarness::DaemonHarness()
+{
+    // Short: the socket path must stay within 103 characters.
+    char tmpl[] = "/tmp/sr.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return;
+    }
+    m_root = tmpl;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char *dir : {"/etc", "/tmp", "/home/Library/Keychains", "/System/Library/Keychains",
+                            "/Library/Keychains", "/Library/Tarvelon/StowmereRecovery",
+                            "/Applications/recovery-wizard.app/Contents/Resources"}) {
+        fs::create_directories(m_root + dir, ec);
+    }
+    for (const char *file : {"/home/Library/Keychains/login.keychain-db",
+                             "/System/Library/Keychains/SystemRootCertificates.keychain",
+                             "/Library/Keychains/System.keychain"}) {
+        std::ofstream(m_root + file).flush();
+    }
+    const std::string state = readFile(env("TARV_SOURCE_DIR") + "/testbed/demo/mac-state.json");
+    std::ofstream(m_root + "/mac-state.json") << replaceAll(state, "${ROOT}", m_root);
+    m_ok = !state.empty() && !env("TARV_BINARY_DIR").empty();
+}
+
+DaemonHarness::~DaemonHarness()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (!m_root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+}
+
+std::string DaemonHarness::logText() const
+{
+    return readFile(workingSpace() + "/log/log.txt");
+}
+
+std::string DaemonHarness::stderrText() const
+{
+    return readFile(m_root + "/daemon.err");
+}
+
+void DaemonHarness::setSetting(const std::string &key, const std::string &value)
+{
+    m_settings[key] = value;
+}
+
+void DaemonHarness::setSystemRoots(const std::string &pemPath)
+{
+    std::ofstream(m_root + "/System/Library/Keychains/SystemRootCertificates.keychain") << readFile(pemPath);
+}
+
+void DaemonHarness::writeSettings() const
+{
+    std::ofstream out(workingSpace() + "/recovery-service.conf");
+    for (const auto &[key, value] : m_settings) {
+        out << key << "=" << value << "\n";
+    }
+}
+
+bool DaemonHarness::start(std::chrono::milliseconds wait)
+{
+    if (!m_ok) {
+        return false;
+    }
+    writeSettings();
+    const std::string bin = env("TARV_BINARY_DIR");
+    const std::string program = bin + "/recovery-service/recovery-daemon";
+    std::vector<std::string> envs = {
+        "STOWMERE_ROOT=" + m_root,
+        "STOWMERE_MAC_STATE=" + m_root + "/mac-state.json",
+        "STOWMERE_SYSINFO=" + m_root + "/mac-state.json",
+        "STOWMERE_MOUNT_TABLE=" + m_root + "/mac-state.json",
+        "HOME=" + m_root + "/home",
+        "PATH=" + bin + "/testbed/mac/bin:" + bin + "/testbed/security/bin:/usr/bin:/bin",
+    };
+    const std::string errPath = m_root + "/daemon.err";
+    m_pid = fork();
+    if (m_pid == 0) {
+        FILE *err = freopen(errPath.c_str(), "w", stderr);
+        (void)err;
+        std::vector<char *> envp;
+        for (std::string &e : envs) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        execve(program.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    if (m_pid < 0) {
+        return false;
+    }
+    // Ready once the start-up finished: the status thread writes its first line.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        struct stat st {};
+        if (stat(socketPath().c_str(), &st) == 0 && logText().find("[server status]") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int DaemonHarness::stop(std::chrono::milliseconds wait)
+{
+    if (m_pid <= 0) {
+        return -1000;
+    }
+    kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1000;
+}
+
+bool DaemonHarness::waitForLog(const std::string &text, std::chrono::milliseconds wait) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (logText().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool DaemonHarness::ask(const PObject &request, PObject &answer) const
+{
+    IPCSender sender;
+    if (sender.connect(socketPath()) != 0) {
+        return false;
+    }
+    return sender.send(request, true, answer) == 0;
+}
+
+PObject DaemonHarness::ask(const PObject &request) const
+{
+    PObject answer;
+    if (!ask(request, answer)) {
+        answer["harness_no_answer"] = true;
+    }
+    return answer;
+}
+
+PObject DaemonHarness::action(const std::string &name)
+{
+    PObject request;
+    request["action"] = name;
+    return request;
+}
+
+}  // namespace daemontest

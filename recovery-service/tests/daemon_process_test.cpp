@@ -1,0 +1,295 @@
+// recovery-daemon as a process: socket mode, stop on SIGTERM, misuse of the
+// socket, callers that are not allowed, and the repeat of an interrupted
+// status report when the NAS cannot be reached.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "daemon-harness.h"
+#include "lib/ipc/ipc.h"
+#include "recovery-service/control-utility.h"
+#include "recovery-service/system-db/system-db.h"
+
+using daemontest::DaemonHarness;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Runs `body` in a child that dropped to nobody; its exit status.
+template <class F>
+int asNobody(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(100);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(DaemonProcessTest, SocketIsWorldWritableAndSigtermStopsCleanly)
+{
+    DaemonHarness d;
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    struct stat st {};
+    ASSERT_EQ(stat(d.socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_NE(d.stderrText().find("Stowmere recovery service start"), std::string::npos);
+
+    const PObject info = d.ask(DaemonHarness::action("get_system_info"));
+    EXPECT_EQ(info["device"]["arch"].asString(), "x64");
+    EXPECT_EQ(info["device"]["os"].asInt64(), 5);  // macOS 14
+    EXPECT_FALSE(info["device"]["kext_status"].asBool());  // no kernel-extension backend yet
+    EXPECT_TRUE(info["device"]["m1_boot_security"].asBool());
+    EXPECT_FALSE(info.hasMember("error_code"));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // within one 3-second wait
+    EXPECT_FALSE(std::filesystem::exists(d.socketPath()));
+    EXPECT_NE(d.stderrText().find("SFB recovery service stops"), std::string::npos);
+    // No saved task: the status thread skipped and removed the database file.
+    EXPECT_NE(d.logText().find("skip update server status"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(d.workingSpace() + "/system-db.sqlite"));
+}
+
+TEST(DaemonProcessTest, WorkingSpaceThatIsAFileStopsTheStart)
+{
+    DaemonHarness d;
+    std::filesystem::remove_all(d.workingSpace());
+    std::ofstream(d.workingSpace()) << "not a folder";
+    EXPECT_FALSE(d.start(5s));
+    EXPECT_NE(d.stderrText().find("Failed to initialize"), std::string::npos) << d.stderrText();
+}
+
+TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
+{
+    DaemonHarness d;
+    ASSERT_TRUE(d.start()) << d.stderrText();
+
+    struct Case {
+        const char *name;
+        PObject request;
+    };
+    PObject noAction;
+    noAction["login_user"] = "x";
+    PObject intAction;
+    intAction["action"] = 5;
+    PObject unknown = DaemonHarness::action("format_everything");
+    for (const Case &c : {Case{"null", PObject()}, Case{"no action", noAction}, Case{"integer action", intAction},
+                          Case{"unknown action", unknown}}) {
+        PObject answer;
+        ASSERT_TRUE(d.ask(c.request, answer)) << c.name;
+        EXPECT_TRUE(answer.isNull()) << c.name << ": " << answer.toString();
+    }
+
+    // Connect and close without a word.
+    {
+        IPCSender sender;
+        ASSERT_EQ(sender.connect(d.socketPath()), 0);
+    }
+    // A request carrying a file reference: the daemon takes no file and drops it.
+    const std::string payload = d.root() + "/payload.bin";
+    std::ofstream(payload) << "0123456789";
+    {
+        PObject request = DaemonHarness::action("get_system_info");
+        PObject::binary_type file;
+        file.path = payload;
+        file.length = 10;
+        request["upload"] = file;
+        PObject answer;
+        EXPECT_FALSE(d.ask(request, answer)) << answer.toString();
+    }
+    const PObject info = d.ask(DaemonHarness::action("get_recovery_status"));
+    EXPECT_FALSE(info["recovering"].asBool()) << info.toString();
+    EXPECT_TRUE(info.hasMember("recovering"));
+    EXPECT_NE(d.logText().find("failed to receive request"), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonProcessTest, AnIdleClientHoldsOthersOnlyUntilTheRequestTimeout)
+{
+    DaemonHarness d;
+    d.setSetting("request_timeout", "3");
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    IPCSender idle;
+    ASSERT_EQ(idle.connect(d.socketPath()), 0);
+    std::this_thread::sleep_for(100ms);  // the daemon is now waiting on the idle client
+
+    const auto before = std::chrono::steady_clock::now();
+    PObject answer;
+    ASSERT_TRUE(d.ask(DaemonHarness::action("get_recovery_status"), answer));
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(answer.hasMember("recovering"));
+    EXPECT_GE(waited, 2s);   // it did wait for the idle one...
+    EXPECT_LT(waited, 10s);  // ...but only about the time-out, tested every 3 seconds
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonProcessTest, CallerOutsideTheAdministratorsIsRefused)
+{
+    DaemonHarness d;
+    d.setSetting("admin_group", "root");
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    // Let the unprivileged child reach the socket.
+    chmod(d.root().c_str(), 0755);
+    chmod((d.root() + "/tmp").c_str(), 0755);
+
+    const std::string socketPath = d.socketPath();
+    const int code = asNobody([&]() {
+        IPCSender sender;
+        if (sender.connect(socketPath) != 0) {
+            return 1;
+        }
+        PObject answer;
+        if (sender.send(DaemonHarness::action("recovery_cancel"), true, answer) != 0) {
+            return 2;
+        }
+        return answer["error_code"].asInt64() == 0x1005 ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(d.logText().find("refused request from caller: uid 65534"), std::string::npos);
+    // The refused request did not run: nothing was cancelled.
+    const PObject status = d.ask(DaemonHarness::action("get_recovery_status"));
+    EXPECT_FALSE(status.hasMember("restore_status")) << status.toString();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
+{
+    char tmpl[] = "/tmp/srp.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    chmod(dir.c_str(), 0777);
+    const std::string path = dir + "/fake.sock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        // A look-alike service run by an unprivileged user.
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(100);
+        }
+        IPCListener listener;
+        if (listener.prepare(path) != 0) {
+            _exit(101);
+        }
+        (void)!write(ready[1], "r", 1);
+        for (int i = 0; i < 2; ++i) {
+            while (!listener.isReady()) {
+            }
+            int fd = listener.accept();
+            IPCSender peer;
+            peer.assign(fd);
+            PObject request;
+            if (peer.recv(request) == 0) {
+                peer.send(request);  // echo
+            }
+        }
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    PObject withSecret = DaemonHarness::action("auth_account");
+    withSecret["password"] = "s3cret";
+    PObject answer;
+    {
+        IPCSender sender;
+        ASSERT_EQ(sender.connect(path), 0);
+        EXPECT_EQ(sender.verifyPeerIsRoot(), -1);
+        EXPECT_EQ(sender.send(withSecret, true, answer), -1);
+    }
+    {
+        IPCSender sender;
+        ASSERT_EQ(sender.connect(path), 0);
+        EXPECT_EQ(sender.send(DaemonHarness::action("get_system_info"), true, answer), 0);
+        EXPECT_EQ(answer["action"].asString(), "get_system_info");
+    }
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    std::filesystem::remove_all(dir);
+}
+
+// Seeds the daemon's database with an interrupted report before it starts.
+void seedSavedTask(const DaemonHarness &d, uint32_t port)
+{
+    setenv("STOWMERE_ROOT", d.root().c_str(), 1);
+    SystemDB db;
+    ASSERT_EQ(db.initialize(getSystemDbPath()), 0);
+    ConnectionInfo info;
+    info.server_name = "127.0.0.1";
+    info.server_ip = "127.0.0.1";
+    info.server_port = port;
+    info.username = "admin";
+    info.password = "pw";
+    info.ssl_allow_untrust = true;
+    ASSERT_EQ(SaveTaskStatusToSystemDb(info, 77, &db), 0);
+    ASSERT_EQ(SaveCheckCompleteRequest("complete", 1203, &db), 0);
+    db.destroy();
+    unsetenv("STOWMERE_ROOT");
+}
+
+uint32_t unusedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase)
+{
+    DaemonHarness d;
+    d.setSetting("status_report_tries", "3");
+    d.setSetting("status_report_interval_ms", "100");
+    seedSavedTask(d, unusedPort());
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    ASSERT_TRUE(d.waitForLog("[server status] detached", 15s)) << d.logText();
+    const std::string log = d.logText();
+    EXPECT_NE(log.find("need update server status"), std::string::npos);
+    EXPECT_EQ(count(log, "Assistant restarted (try count: "), 3u);
+    EXPECT_NE(log.find("(try count: 3)"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(d.workingSpace() + "/system-db.sqlite"));
+    // Nothing secret reaches the log.
+    EXPECT_EQ(log.find("\"pw\""), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
