@@ -1,0 +1,393 @@
+// The simulated NAS: TLS upgrade table through "encrypt_channel", scripted
+// behaviours, request recording and shutdown.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/channel/channel.h"
+#include "lib/protocol/pobject.h"
+#include "lib/protocol/pstream/pstream.h"
+#include "testbed/nas/sim-nas.h"
+#include "testbed/nas/test-certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::NasBehaviour;
+using testbed::NasSession;
+using testbed::ServerIdentity;
+using testbed::SimNas;
+
+testbed::TestCertificates* g_certs = nullptr;
+std::string g_dir;
+
+class CertEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sim-nas-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        g_dir = tmpl;
+        g_certs = new testbed::TestCertificates;
+        ASSERT_TRUE(g_certs->generate(g_dir));
+        Channel::SetVerifyCAPath(g_certs->caPath());
+    }
+    void TearDown() override {
+        delete g_certs;
+        std::filesystem::remove_all(g_dir);
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new CertEnvironment);
+
+PObject request(const std::string& action) {
+    PObject r;
+    r["action"] = action;
+    return r;
+}
+
+SimNas::Options optionsFor(const ServerIdentity& id) {
+    SimNas::Options o;
+    o.cert_path = id.cert_path;
+    o.key_path = id.key_path;
+    return o;
+}
+
+// A minimal NAS client: connect, optionally upgrade, exchange messages.
+struct Client {
+    Channel ch;
+    PStream ps;
+    int keep_alives_seen = 0;
+
+    int connect(uint16_t port, unsigned timeout = 10) {
+        ch.SetTimeout(timeout);
+        return ch.Open("127.0.0.1", port);
+    }
+    // One request and its answer, skipping keep-alive messages.
+    int exchange(const PObject& req, PObject& answer) {
+        if (int rc = ps.Send(ch, req); rc != 0) return rc;
+        for (;;) {
+            answer.clear();
+            if (int rc = ps.Recv(ch, answer); rc != 0) return rc;
+            const PObject& a = answer;
+            if (a["type"].asString() != "keep_alive") return 0;
+            ++keep_alives_seen;
+        }
+    }
+    int encrypt(bool allow_untrust, const std::string& host, const std::string& pin = "") {
+        PObject answer;
+        if (int rc = exchange(request("encrypt_channel"), answer); rc != 0) return 100 + rc;
+        if (answer.hasMember("error")) return 200;
+        ch.SetAllowUntrust(allow_untrust);
+        ch.SetSSLHostname(host);
+        ch.SetSSLSignature(pin);
+        return ch.ConvertToSSLChannel(false);
+    }
+};
+
+std::string signatureOf(const ServerIdentity& id) {
+    SimNas nas(optionsFor(id));
+    if (nas.start() != 0) return {};
+    Client c;
+    std::string sig;
+    if (c.connect(nas.port()) == 0 && c.encrypt(true, "") == 0) c.ch.GetPeerSSLSignature(sig);
+    return sig;
+}
+
+// ------------------------------------------------------------ TLS table
+
+struct TlsCase {
+    const char* name;
+    ServerIdentity testbed::TestCertificates::*identity;
+    bool allow_untrust;
+    const char* host;
+    enum { kNoPin, kPinLocalhost } pin;
+    int expected;
+    const char* subject;
+};
+
+class SimNasTls : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(SimNasTls, UpgradeThenRequest) {
+    const TlsCase& c = GetParam();
+    SimNas nas(optionsFor(g_certs->*(c.identity)));
+    ASSERT_EQ(nas.start(), 0);
+    PObject pong;
+    pong["pong"] = 1;
+    nas.on("ping", NasBehaviour::Value(pong));
+
+    const std::string pin = c.pin == TlsCase::kPinLocalhost ? signatureOf(g_certs->localhost) : "";
+    Client client;
+    ASSERT_EQ(client.connect(nas.port()), 0);
+    const int rc = client.encrypt(c.allow_untrust, c.host, pin);
+    EXPECT_EQ(rc, c.expected);
+    if (*c.subject) {
+        EXPECT_EQ(client.ch.GetSubjectName(), c.subject);
+    }
+    if (rc == 0) {
+        PObject answer;
+        ASSERT_EQ(client.exchange(request("ping"), answer), 0);
+        EXPECT_EQ(answer, pong);
+        ASSERT_TRUE(nas.waitForRequests(2, 5s));
+        const auto reqs = nas.requests();
+        EXPECT_EQ(reqs[0].action, "encrypt_channel");
+        EXPECT_FALSE(reqs[0].tls);
+        EXPECT_EQ(reqs[1].action, "ping");
+        EXPECT_TRUE(reqs[1].tls);
+        EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+    } else {
+        EXPECT_EQ(nas.actions(), std::vector<std::string>{"encrypt_channel"});
+    }
+}
+
+using TC = testbed::TestCertificates;
+const TlsCase kTlsCases[] = {
+    {"ValidChainAndHost", &TC::localhost, false, "localhost", TlsCase::kNoPin, 0, "localhost"},
+    {"ValidChainAndAddress", &TC::localhost, false, "127.0.0.1", TlsCase::kNoPin, 0, "localhost"},
+    {"NameOnlyInSan", &TC::sanOnly, false, "localhost", TlsCase::kNoPin, 0, "sim-nas.invalid"},
+    {"WrongHost", &TC::wrongName, false, "localhost", TlsCase::kNoPin, CHANNEL_ERR_SSL_HOSTNAME,
+     "wrong-name.invalid"},
+    {"EmptyHostStillChecksAddress", &TC::wrongName, false, "", TlsCase::kNoPin, CHANNEL_ERR_SSL_HOSTNAME,
+     "wrong-name.invalid"},
+    {"SelfSigned", &TC::selfSigned, false, "localhost", TlsCase::kNoPin, CHANNEL_ERR_SSL_VERIFY, "localhost"},
+    {"PinnedSignatureMatches", &TC::localhost, true, "", TlsCase::kPinLocalhost, 0, "localhost"},
+    {"PinnedSignatureChanged", &TC::localhostAlt, true, "", TlsCase::kPinLocalhost, CHANNEL_ERR_SSL_CHANGED,
+     "localhost"},
+    {"AllowUntrustSelfSigned", &TC::selfSigned, true, "", TlsCase::kNoPin, 0, "localhost"},
+    {"AllowUntrustWrongName", &TC::wrongName, true, "localhost", TlsCase::kNoPin, 0, "wrong-name.invalid"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SimNasTls, ::testing::ValuesIn(kTlsCases),
+                         [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+TEST(SimNasTlsFailures, AbortFromAnotherThreadDuringHandshake) {
+    SimNas nas(optionsFor(g_certs->localhost));
+    nas.on("encrypt_channel", NasBehaviour::StallHandshake());
+    ASSERT_EQ(nas.start(), 0);
+    Client client;
+    ASSERT_EQ(client.connect(nas.port()), 0);
+    int abort_flag = 0;
+    client.ch.SetFlag(&abort_flag);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(300ms);
+        __atomic_store_n(&abort_flag, 1, __ATOMIC_RELAXED);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.encrypt(false, "localhost"), CHANNEL_ERR_IO);
+    aborter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the channel's time-out is 10 s
+    EXPECT_FALSE(client.ch.IsSSL());
+}
+
+TEST(SimNasTlsFailures, StalledServerTimesOut) {
+    SimNas nas(optionsFor(g_certs->localhost));
+    nas.on("encrypt_channel", NasBehaviour::StallHandshake());
+    ASSERT_EQ(nas.start(), 0);
+    Client client;
+    ASSERT_EQ(client.connect(nas.port(), 1), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.encrypt(false, "localhost"), CHANNEL_ERR_IO);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    // Stopping the simulator ends the stalled connection promptly.
+    const auto stop_start = std::chrono::steady_clock::now();
+    nas.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 2s);
+}
+
+TEST(SimNasTlsFailures, RefusedEncryptChannelStaysPlain) {
+    SimNas nas(optionsFor(g_certs->localhost));
+    nas.on("encrypt_channel", NasBehaviour::Error(-7, "no TLS today"));
+    ASSERT_EQ(nas.start(), 0);
+    Client client;
+    ASSERT_EQ(client.connect(nas.port()), 0);
+    EXPECT_EQ(client.encrypt(false, "localhost"), 200);
+    EXPECT_FALSE(client.ch.IsSSL());
+}
+
+TEST(SimNasTlsFailures, IdentityChangeAppliesToLaterConnections) {
+    SimNas nas(optionsFor(g_certs->localhost));
+    ASSERT_EQ(nas.start(), 0);
+    const std::string pin = signatureOf(g_certs->localhost);
+    ASSERT_FALSE(pin.empty());
+    {
+        Client c;
+        ASSERT_EQ(c.connect(nas.port()), 0);
+        EXPECT_EQ(c.encrypt(true, "", pin), 0);
+    }
+    nas.setIdentity(g_certs->localhostAlt.cert_path, g_certs->localhostAlt.key_path);
+    Client c;
+    ASSERT_EQ(c.connect(nas.port()), 0);
+    EXPECT_EQ(c.encrypt(true, "", pin), CHANNEL_ERR_SSL_CHANGED);
+}
+
+// ------------------------------------------------------------ behaviours
+
+class SimNasBehaviour : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(nas.start(), 0);
+        ASSERT_NE(nas.port(), 0);
+        ASSERT_EQ(client.connect(nas.port()), 0);
+        ASSERT_EQ(client.encrypt(false, "localhost"), 0);
+    }
+    SimNas nas{optionsFor(g_certs->localhost)};
+    Client client;
+};
+
+TEST_F(SimNasBehaviour, ValueFunctionAndErrorAnswers) {
+    PObject tasks;
+    tasks["tasks"].asArray().push_back(PObject("t1"));
+    nas.on("list_device_task", NasBehaviour::Value(tasks));
+    nas.on("echo_user", NasBehaviour::Fn([](const PObject& req) {
+               PObject a;
+               a["user"] = req["username"].asString() + "!";
+               return a;
+           }));
+    nas.on("image_restore", NasBehaviour::Error(-49, "Running task not found"));
+
+    PObject answer;
+    ASSERT_EQ(client.exchange(request("list_device_task"), answer), 0);
+    EXPECT_EQ(answer, tasks);
+
+    PObject req = request("echo_user");
+    req["username"] = "admin";
+    req["password"] = "secret";
+    ASSERT_EQ(client.exchange(req, answer), 0);
+    EXPECT_EQ(answer["user"].asString(), "admin!");
+
+    ASSERT_EQ(client.exchange(request("image_restore"), answer), 0);
+    EXPECT_EQ(answer["error"]["code"].asInt64(), -49);
+    EXPECT_EQ(answer["error"]["reason"].asString(), "Running task not found");
+
+    // The recorded request is the request as sent, secrets included (for assertions).
+    const auto reqs = nas.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].request, req);
+}
+
+TEST_F(SimNasBehaviour, UnknownActionGetsAnError) {
+    PObject answer;
+    ASSERT_EQ(client.exchange(request("no_such_action"), answer), 0);
+    EXPECT_TRUE(answer["error"].hasMember("code"));
+    EXPECT_NE(answer["error"]["reason"].asString().find("no_such_action"), std::string::npos);
+}
+
+TEST_F(SimNasBehaviour, KeepAlivesBeforeTheAnswer) {
+    PObject done;
+    done["done"] = 1;
+    nas.on("slow", NasBehaviour::Value(done).withKeepAlives(2));
+    PObject answer;
+    ASSERT_EQ(client.exchange(request("slow"), answer), 0);
+    EXPECT_EQ(answer, done);
+    EXPECT_EQ(client.keep_alives_seen, 2);
+}
+
+TEST_F(SimNasBehaviour, DelayHoldsTheAnswer) {
+    nas.on("slow", NasBehaviour::Value(request("x")).withDelay(300ms));
+    PObject answer;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.exchange(request("slow"), answer), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(answer["action"].asString(), "x");
+}
+
+TEST_F(SimNasBehaviour, DroppedConnectionFailsTheExchange) {
+    nas.on("bye", NasBehaviour::Drop());
+    PObject answer;
+    EXPECT_NE(client.exchange(request("bye"), answer), 0);
+    EXPECT_EQ(nas.actions(), (std::vector<std::string>{"encrypt_channel", "bye"}));
+}
+
+TEST_F(SimNasBehaviour, OnceBehavioursComeFirstInOrder) {
+    nas.on("step", NasBehaviour::Value(request("standing")));
+    nas.once("step", NasBehaviour::Value(request("first")));
+    nas.once("step", NasBehaviour::Value(request("second")));
+    for (const char* expected : {"first", "second", "standing", "standing"}) {
+        PObject answer;
+        ASSERT_EQ(client.exchange(request("step"), answer), 0);
+        EXPECT_EQ(answer["action"].asString(), expected);
+    }
+}
+
+TEST_F(SimNasBehaviour, SessionHookTakesTheConnectionOver) {
+    // A small data stream: each "send" gets "length" bytes back, "close" ends it.
+    nas.on("stream", NasBehaviour::Value(PObject(PObject::map_type{})).then([](NasSession& s) {
+        for (;;) {
+            PObject msg;
+            if (s.recv(msg) != 0) return false;
+            const PObject& m = msg;
+            PObject reply;
+            if (m["action"].asString() == "close") {
+                s.send(reply);
+                return false;
+            }
+            reply["buffer"] = std::string(m["length"].asUInt32(), 'z');
+            if (s.send(reply) != 0) return false;
+        }
+    }));
+    PObject answer;
+    ASSERT_EQ(client.exchange(request("stream"), answer), 0);
+    PObject send = request("send");
+    send["length"] = 5;
+    ASSERT_EQ(client.exchange(send, answer), 0);
+    EXPECT_EQ(answer["buffer"].asString(), "zzzzz");
+    ASSERT_EQ(client.exchange(request("close"), answer), 0);
+    EXPECT_EQ(nas.actions(), (std::vector<std::string>{"encrypt_channel", "stream", "send", "close"}));
+}
+
+TEST(SimNasServer, RecordsRequestsOfSeveralConnectionsInOrder) {
+    SimNas nas(optionsFor(g_certs->localhost));
+    ASSERT_EQ(nas.start(), 0);
+    Client a, b;
+    ASSERT_EQ(a.connect(nas.port()), 0);
+    ASSERT_EQ(b.connect(nas.port()), 0);
+    PObject answer;
+    ASSERT_EQ(a.exchange(request("one"), answer), 0);
+    ASSERT_EQ(b.exchange(request("two"), answer), 0);
+    ASSERT_EQ(a.exchange(request("three"), answer), 0);
+    const auto reqs = nas.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].action, "one");
+    EXPECT_EQ(reqs[1].action, "two");
+    EXPECT_EQ(reqs[2].action, "three");
+    EXPECT_EQ(reqs[0].connection, reqs[2].connection);
+    EXPECT_NE(reqs[0].connection, reqs[1].connection);
+    EXPECT_FALSE(reqs[0].tls);
+    EXPECT_EQ(nas.connectionCount(), 2);
+    nas.clearRequests();
+    EXPECT_EQ(nas.requestCount(), 0u);
+}
+
+TEST(SimNasServer, GivenPortIsUsedAndBusyPortFails) {
+    SimNas first(optionsFor(g_certs->localhost));
+    ASSERT_EQ(first.start(), 0);
+    SimNas::Options o = optionsFor(g_certs->localhost);
+    o.port = first.port();
+    SimNas second(o);
+    EXPECT_EQ(second.start(), -1);  // already taken
+    first.stop();
+    SimNas third(o);
+    ASSERT_EQ(third.start(), 0);
+    EXPECT_EQ(third.port(), o.port);
+}
+
+TEST(SimNasServer, StopEndsIdleAndDelayedConnectionsQuickly) {
+    SimNas nas(optionsFor(g_certs->localhost));
+    nas.on("slow", NasBehaviour::Value(request("late")).withDelay(1h));
+    ASSERT_EQ(nas.start(), 0);
+    Client idle, waiting;
+    ASSERT_EQ(idle.connect(nas.port()), 0);
+    ASSERT_EQ(waiting.connect(nas.port()), 0);
+    ASSERT_EQ(waiting.ps.Send(waiting.ch, request("slow")), 0);
+    ASSERT_TRUE(nas.waitForRequests(1, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    nas.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    PObject answer;
+    EXPECT_NE(waiting.ps.Recv(waiting.ch, answer), 0);
+}
+
+}  // namespace
