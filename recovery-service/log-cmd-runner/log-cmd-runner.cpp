@@ -1,3 +1,7 @@
+// GCC 12 reports a false "may be used uninitialized" inside std::regex's
+// own std::function members when sanitizers are on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "recovery-service/log-cmd-runner/log-cmd-runner.h"
 
 #include "core/lib/log/logger.h"
@@ -9,6 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
+
+struct CompiledLinePattern {
+    std::regex regex;
+};
 
 namespace {
 
@@ -35,7 +44,10 @@ int LogCmdRunner::setPatternCheck(const std::string &pattern)
         return 0;
     }
     try {
-        regex_ = std::make_shared<const std::regex>(pattern, std::regex::ECMAScript);
+        if (regex_ && pattern == pattern_) {
+            return 0;  // already compiled
+        }
+        regex_ = std::make_shared<const CompiledLinePattern>(CompiledLinePattern{std::regex(pattern, std::regex::ECMAScript)});
         pattern_ = pattern;
     } catch (const std::regex_error &e) {
         Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): invalid line pattern '%s': %s", kSource,
@@ -61,7 +73,7 @@ void LogCmdRunner::addLogStr(const std::string &chunk)
         pending_.erase(0, newline + 1);
         if (regex_) {
             std::smatch match;
-            if (std::regex_match(line, match, *regex_)) {
+            if (std::regex_match(line, match, regex_->regex)) {
                 found_.push_back(match.size() > 1 && match[1].matched ? match[1].str() : std::string());
             }
         }

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
+
+struct CompiledLinePattern;
 
 class LogCmdRunner {
 public:
@@ -33,6 +34,6 @@ private:
     std::string pending_;
     std::string error_;
     std::string pattern_;
-    std::shared_ptr<const std::regex> regex_;
+    std::shared_ptr<const CompiledLinePattern> regex_;
     std::vector<std::string> found_;
 };

@@ -6,12 +6,13 @@
 #include <sys/snapshot.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <set>
 
 namespace testbed {
@@ -39,14 +40,25 @@ std::string newUuid() {
   return uuid;
 }
 
+// The number after "disk" at the start of an identifier, -1 for none.
+int leadingDiskNumber(const std::string& id) {
+  if (id.rfind("disk", 0) != 0 || id.size() < 5 || !std::isdigit(static_cast<unsigned char>(id[4]))) return -1;
+  return std::atoi(id.c_str() + 4);
+}
+
+// The number after the last "s" of diskNsM, 0 when there is none.
+int trailingSlice(const std::string& id) {
+  size_t s = id.rfind('s');
+  if (s == std::string::npos || s + 1 >= id.size()) return 0;
+  for (size_t i = s + 1; i < id.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(id[i]))) return 0;
+  return std::atoi(id.c_str() + s + 1);
+}
+
 // The highest disk number in use, over disks, partitions and containers.
 int highestDiskNumber(const Json::Value& state) {
-  static const std::regex form("^disk([0-9]+)");
   int highest = -1;
-  auto see = [&](const std::string& id) {
-    std::smatch m;
-    if (std::regex_search(id, m, form)) highest = std::max(highest, std::atoi(m[1].str().c_str()));
-  };
+  auto see = [&](const std::string& id) { highest = std::max(highest, leadingDiskNumber(id)); };
   for (const Json::Value& disk : state["disks"]) see(disk["identifier"].asString());
   for (const Json::Value& container : state["containers"]) see(container["reference"].asString());
   return highest;
@@ -215,12 +227,7 @@ int addVolumeVerb(const std::vector<std::string>& a, Json::Value& state) {
   for (Json::Value& c : state["containers"]) {
     if (c["reference"].asString() != reference) continue;
     int highest = 0;
-    static const std::regex slice("s([0-9]+)$");
-    for (const Json::Value& v : c["volumes"]) {
-      std::smatch m;
-      const std::string id = v["identifier"].asString();
-      if (std::regex_search(id, m, slice)) highest = std::max(highest, std::atoi(m[1].str().c_str()));
-    }
+    for (const Json::Value& v : c["volumes"]) highest = std::max(highest, trailingSlice(v["identifier"].asString()));
     Json::Value volume;
     volume["identifier"] = reference + "s" + std::to_string(highest + 1);
     volume["name"] = a[4];
