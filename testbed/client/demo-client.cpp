@@ -33,6 +33,13 @@ void printAnswer(const PObject &answer)
         shown["local_layout_str"] = "(" + std::to_string(layout.size()) + " bytes of layout JSON, below)";
     }
     std::printf("%s\n", shown.toPrettyString().c_str());
+    // Device descriptions travel as byte buffers of JSON text: show their start.
+    for (const auto &[version, spec] : view["device_specs"].asMap()) {
+        if (spec.isBuffer()) {
+            const std::string text(spec.asBuffer().data(), spec.asBuffer().length());
+            std::printf("device_specs[%s]: %.160s%s\n", version.c_str(), text.c_str(), text.size() > 160 ? " ..." : "");
+        }
+    }
     if (!layout.empty()) {
         std::printf("local_layout_str:\n%s\n", layout.c_str());
     }
