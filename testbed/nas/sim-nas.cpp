@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "lib/protocol/pstream/pstream.h"
@@ -288,6 +289,49 @@ bool SimNas::waitForRequests(size_t n, std::chrono::milliseconds timeout) const 
 void SimNas::clearRequests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+}
+
+}  // namespace testbed
+
+namespace testbed {
+
+bool LoadNasScript(SimNas& nas, const PObject& script, std::string& error) {
+    if (!script.isMap()) {
+        error = "the script must be a map from action name to behaviour";
+        return false;
+    }
+    for (const auto& [action, spec_value] : script.asMap()) {
+        const PObject& spec = spec_value;
+        if (!spec.isMap()) {
+            error = "behaviour of '" + action + "' is not a map";
+            return false;
+        }
+        NasBehaviour b;
+        if (spec.hasMember("error")) {
+            const PObject& e = spec["error"];
+            if (!e.hasMember("code")) {
+                error = "error of '" + action + "' has no code";
+                return false;
+            }
+            b = NasBehaviour::Error(e["code"].asInt64(), e["reason"].asString());
+        } else if (spec.hasMember("answer")) {
+            b = NasBehaviour::Value(spec["answer"]);
+        } else if (spec["drop"].asBool()) {
+            b = NasBehaviour::Drop();
+        } else if (spec["no_answer"].asBool()) {
+            b = NasBehaviour::NoAnswer();
+        } else {
+            error = "behaviour of '" + action + "' names no answer, error, drop or no_answer";
+            return false;
+        }
+        b.delay = std::chrono::milliseconds(spec["delay_ms"].asUInt32());
+        b.keep_alives = static_cast<int>(std::min<uint32_t>(spec["keep_alives"].asUInt32(), 1000));
+        // Answering "encrypt_channel" in a script still upgrades the connection.
+        if (action == "encrypt_channel" && !spec.hasMember("error") && !b.drop && !b.silent)
+            b.session = [](NasSession& s) { return s.upgradeToTls() == 0; };
+        nas.on(action, std::move(b));
+    }
+    return true;
 }
 
 }  // namespace testbed

@@ -175,3 +175,14 @@ private:
 };
 
 }  // namespace testbed
+
+namespace testbed {
+
+// Reads a behaviour table from a parsed JSON script, a map from action name
+// to {"answer": value, "error": {"code", "reason"}, "delay_ms": n,
+// "keep_alives": n, "drop": 1, "no_answer": 1}; adds each as the standing
+// behaviour of its action. False (with `error` saying why) on a bad entry;
+// entries before it stay added.
+bool LoadNasScript(SimNas& nas, const PObject& script, std::string& error);
+
+}  // namespace testbed

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace testbed {
@@ -116,6 +117,9 @@ bool TestCertificates::makeIdentity(const std::string& name, const std::string& 
 }
 
 bool TestCertificates::generate(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return false;
     m_dir = dir;
     m_ca_path = dir + "/ca.pem";
     EVP_PKEY* ca_key = newKey();

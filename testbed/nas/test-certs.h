@@ -15,7 +15,8 @@ struct ServerIdentity {
 // Keys are P-256; every certificate is valid from one hour ago for one day.
 class TestCertificates {
 public:
-    // Returns false (and leaves what was written) when anything fails.
+    // Creates `dir` when missing. Returns false (and leaves what was
+    // written) when anything fails.
     bool generate(const std::string& dir);
 
     const std::string& caPath() const { return m_ca_path; }  // CA bundle for clients

@@ -1,6 +1,11 @@
 // The simulated NAS: TLS upgrade table through "encrypt_channel", scripted
 // behaviours, request recording and shutdown.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/channel/channel.h"
+#include "lib/protocol/object-reader.h"
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream/pstream.h"
 #include "testbed/nas/sim-nas.h"
@@ -388,6 +394,116 @@ TEST(SimNasServer, StopEndsIdleAndDelayedConnectionsQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     PObject answer;
     EXPECT_NE(waiting.ps.Recv(waiting.ch, answer), 0);
+}
+
+// ------------------------------------------------------------ scripts and the program
+
+TEST(SimNasScript, ScriptedBehavioursAnswer) {
+    PObject script;
+    ASSERT_TRUE(ObjectReader::fromString(R"({
+        "list_device_task": {"answer": {"tasks": [1, 2]}, "keep_alives": 1},
+        "image_restore": {"error": {"code": 12, "reason": "busy"}, "delay_ms": 50},
+        "bye": {"drop": 1}
+    })", script));
+    SimNas nas(optionsFor(g_certs->localhost));
+    std::string error;
+    ASSERT_TRUE(testbed::LoadNasScript(nas, script, error)) << error;
+    ASSERT_EQ(nas.start(), 0);
+    Client c;
+    ASSERT_EQ(c.connect(nas.port()), 0);
+    PObject answer;
+    ASSERT_EQ(c.exchange(request("list_device_task"), answer), 0);
+    EXPECT_EQ(answer["tasks"][1].asUInt32(), 2u);
+    EXPECT_EQ(c.keep_alives_seen, 1);
+    ASSERT_EQ(c.exchange(request("image_restore"), answer), 0);
+    EXPECT_EQ(answer["error"]["code"].asInt64(), 12);
+    EXPECT_EQ(answer["error"]["reason"].asString(), "busy");
+    EXPECT_NE(c.exchange(request("bye"), answer), 0);
+}
+
+TEST(SimNasScript, BadScriptsAreRefusedWithAReason) {
+    const char* bad[] = {
+        R"([1, 2])",
+        R"({"x": 1})",
+        R"({"x": {"error": {"reason": "no code"}}})",
+        R"({"x": {"delay_ms": 5}})",
+    };
+    for (const char* text : bad) {
+        PObject script;
+        ASSERT_TRUE(ObjectReader::fromString(text, script)) << text;
+        SimNas nas;
+        std::string error;
+        EXPECT_FALSE(testbed::LoadNasScript(nas, script, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST(SimNasProgram, ServesScriptAndRecordsRequestsWithSecretsMasked) {
+    const char* bin_dir = getenv("TARV_BINARY_DIR");
+    if (!bin_dir) GTEST_SKIP() << "TARV_BINARY_DIR not set";
+    const std::string program = std::string(bin_dir) + "/testbed/nas/sim-nas";
+    const std::string dir = g_dir + "/program";
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream(dir + "/script.json") << R"({"auth_account": {"answer": {"ok": 1}}})";
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    // Never leave the program running when an assertion ends the test early.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(program.c_str(), "sim-nas", "--certs-dir", (dir + "/certs").c_str(), "--script",
+              (dir + "/script.json").c_str(), "--record", (dir + "/requests.jsonl").c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    unsigned port = 0;
+    std::string ca;
+    while ((port == 0 || ca.empty()) && fgets(line, sizeof line, f)) {
+        if (sscanf(line, "listening 127.0.0.1:%u", &port) == 1) continue;
+        if (strncmp(line, "ca ", 3) == 0) ca.assign(line + 3, strcspn(line + 3, "\n"));
+    }
+    ASSERT_NE(port, 0u);
+    ASSERT_FALSE(ca.empty());
+
+    Channel::SetVerifyCAPath(ca);
+    Client c;
+    ASSERT_EQ(c.connect(static_cast<uint16_t>(port)), 0);
+    const int upgraded = c.encrypt(false, "localhost");
+    Channel::SetVerifyCAPath(g_certs->caPath());
+    ASSERT_EQ(upgraded, 0);
+    PObject req = request("auth_account");
+    req["password"] = "hunter2";
+    PObject answer;
+    ASSERT_EQ(c.exchange(req, answer), 0);
+    EXPECT_EQ(answer["ok"].asUInt32(), 1u);
+    c.ch.Close();
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.pid = -1;
+    fclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(dir + "/requests.jsonl");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("encrypt_channel"), std::string::npos);
+    EXPECT_NE(all.find("auth_account"), std::string::npos);
+    EXPECT_EQ(all.find("hunter2"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// sim-nas: the simulated NAS as a program, for the demo.
+//
+//   sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR)
+//           [--script FILE.json] [--record FILE]
+//
+// --certs-dir makes a test CA and server certificates in DIR (clients verify
+// against DIR/ca.pem). It prints "listening 127.0.0.1:<port>" once ready and
+// serves until SIGINT or SIGTERM; --record then writes every request it
+// received, one JSON line each (secrets masked).
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lib/protocol/object-reader.h"
+#include "testbed/nas/sim-nas.h"
+#include "testbed/nas/test-certs.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+int usage() {
+    fprintf(stderr,
+            "usage: sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR) [--script FILE] [--record FILE]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testbed::SimNas::Options options;
+    std::string certs_dir, script_path, record_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (arg == "--port") {
+            char* end = nullptr;
+            const unsigned long port = strtoul(value.c_str(), &end, 10);
+            if (*end != '\0' || port > 65535) return usage();
+            options.port = static_cast<uint16_t>(port);
+        } else if (arg == "--cert") {
+            options.cert_path = value;
+        } else if (arg == "--key") {
+            options.key_path = value;
+        } else if (arg == "--certs-dir") {
+            certs_dir = value;
+        } else if (arg == "--script") {
+            script_path = value;
+        } else if (arg == "--record") {
+            record_path = value;
+        } else {
+            return usage();
+        }
+    }
+
+    testbed::TestCertificates certs;
+    if (!certs_dir.empty()) {
+        if (!certs.generate(certs_dir)) {
+            fprintf(stderr, "sim-nas: cannot create certificates in %s\n", certs_dir.c_str());
+            return 1;
+        }
+        options.cert_path = certs.localhost.cert_path;
+        options.key_path = certs.localhost.key_path;
+    }
+    if (options.cert_path.empty() || options.key_path.empty()) return usage();
+
+    testbed::SimNas nas(options);
+    if (!script_path.empty()) {
+        std::ifstream in(script_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        PObject script;
+        std::string error;
+        if (!in || !ObjectReader::fromString(text.str(), script)) {
+            fprintf(stderr, "sim-nas: cannot read the script %s\n", script_path.c_str());
+            return 1;
+        }
+        if (!testbed::LoadNasScript(nas, script, error)) {
+            fprintf(stderr, "sim-nas: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (nas.start() != 0) {
+        fprintf(stderr, "sim-nas: cannot listen on 127.0.0.1:%u\n", options.port);
+        return 1;
+    }
+    printf("listening %s:%u\n", nas.address().c_str(), nas.port());
+    if (!certs_dir.empty()) printf("ca %s\n", certs.caPath().c_str());
+    fflush(stdout);
+
+    while (!g_stop) usleep(100 * 1000);
+    nas.stop();
+
+    if (!record_path.empty()) {
+        std::ofstream out(record_path, std::ios::trunc);
+        for (const auto& r : nas.requests()) out << r.request.toJsonString() << '\n';
+        if (!out) {
+            fprintf(stderr, "sim-nas: cannot write %s\n", record_path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
