@@ -1,0 +1,126 @@
+// The simulated Mac's small tools: output, state changes, command log and
+// injected failures.
+#include <json/json.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/fake-tools-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        state_ = root_ + "/mac-state.json";
+        const char *bin = std::getenv("TARV_BINARY_DIR");
+        ASSERT_NE(bin, nullptr) << "run through ctest";
+        bin_ = std::string(bin) + "/testbed/mac/bin/";
+        setenv("STOWMERE_MAC_STATE", state_.c_str(), 1);
+        std::ofstream(state_) << R"({
+          "kexts": ["com.apple.driver.AppleAPFS"],
+          "fsck": {"/dev/disk9": "error: inode 12 is broken\n"},
+          "lsof": {"/dev/disk3s5": "COMMAND PID USER\nmds 99 root\n"},
+          "failures": [{"match": "mdutil -i off -d /Volumes/Bad", "exit": 2, "stderr": "denied\n", "times": 1}]})";
+    }
+    void TearDown() override
+    {
+        unsetenv("STOWMERE_MAC_STATE");
+        fs::remove_all(root_);
+    }
+    // Runs a tool with its arguments (a shell line), feeding `input`.
+    int run(const std::string &line, std::string &out, const std::string &input = "")
+    {
+        const std::string inputFile = root_ + "/input";
+        std::ofstream(inputFile) << input;
+        FILE *pipe = popen((bin_ + line + " < '" + inputFile + "' 2>&1").c_str(), "r");
+        out.clear();
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    Json::Value state()
+    {
+        Json::Value value;
+        std::ifstream(state_) >> value;
+        return value;
+    }
+    std::string root_;
+    std::string state_;
+    std::string bin_;
+};
+
+TEST_F(FakeToolsTest, KernelExtensionsLoadAndList)
+{
+    const std::string kext = root_ + "/StowmereKextV2.kext";
+    std::string out;
+    EXPECT_EQ(run("kextload '" + kext + "'", out), 71);  // missing bundle
+    fs::create_directories(kext);
+    EXPECT_EQ(run("kextload '" + kext + "'", out), 0);
+    EXPECT_EQ(run("kextload '" + kext + "'", out), 0);
+    EXPECT_EQ(run("kextstat", out), 0);
+    EXPECT_NE(out.find("com.tarvelon.stowmerekext-v2 (2.0)"), std::string::npos);
+    EXPECT_NE(out.find("com.apple.driver.AppleAPFS"), std::string::npos);
+    EXPECT_EQ(state()["kexts"].size(), 2u);
+}
+
+TEST_F(FakeToolsTest, ChecksAndHolders)
+{
+    std::string out;
+    EXPECT_EQ(run("fsck_apfs -ln /dev/disk9", out), 8);
+    EXPECT_NE(out.find("error"), std::string::npos);
+    EXPECT_EQ(run("fsck_apfs -ln /dev/disk3", out), 0);
+    EXPECT_NE(out.find("appears to be OK"), std::string::npos);
+    EXPECT_EQ(run("lsof +f -- /dev/disk3s5", out), 0);
+    EXPECT_NE(out.find("mds 99"), std::string::npos);
+    EXPECT_EQ(run("lsof +f -- /dev/disk3s6", out), 1);
+}
+
+TEST_F(FakeToolsTest, SpotlightTimeMachineAndInjectedFailure)
+{
+    std::string out;
+    EXPECT_EQ(run("mdutil -i off -d /Volumes/Bad", out), 2);
+    EXPECT_EQ(out, "denied\n");
+    EXPECT_EQ(run("mdutil -i off -d /Volumes/Bad", out), 0);  // the failure was for one run
+    EXPECT_EQ(run("tmutil addexclusion -v /Volumes/Bad", out), 0);
+    Json::Value s = state();
+    EXPECT_EQ(s["spotlight_off"][0].asString(), "/Volumes/Bad");
+    EXPECT_EQ(s["tm_excluded"][0].asString(), "/Volumes/Bad");
+    EXPECT_EQ(s["failures"].size(), 0u);
+    std::ifstream log(state_ + ".commands");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(text.str(), "mdutil -i off -d /Volumes/Bad\nmdutil -i off -d /Volumes/Bad\n"
+                          "tmutil addexclusion -v /Volumes/Bad\n");
+}
+
+TEST_F(FakeToolsTest, VifsAppliesTheKeystrokeScript)
+{
+    std::string out;
+    const std::string add = ":g/\\/Library\\/Tarvelon\\/Stowmere\\/Stowmere_target/d\nGA\n"
+                            "UUID=ABC /Library/Tarvelon/Stowmere/Stowmere_target apfs noauto,nobrowse\x1b:wq\n";
+    EXPECT_EQ(run("vifs", out, add), 0);
+    EXPECT_EQ(run("vifs", out, add), 0);
+    ASSERT_EQ(state()["fstab"].size(), 1u);
+    EXPECT_EQ(run("vifs", out, ":g/UUID=ABC/d\n:wq\n"), 0);
+    EXPECT_EQ(state()["fstab"].size(), 0u);
+    EXPECT_EQ(run("vifs", out, "GA\nunsaved\x1b"), 1);  // no :wq, nothing written
+    EXPECT_EQ(state()["fstab"].size(), 0u);
+}
+
+}  // namespace
