@@ -92,8 +92,10 @@ std::string root() {
   return value ? value : "";
 }
 
-// Lays the volume's snapshots out in its mount point for the snapshot calls.
+// Lays the volume's snapshots out in its mount point for the snapshot calls,
+// on its first mount only: later snapshot changes live in the folder.
 void writeSnapshots(const Json::Value& volume, const std::string& mountPoint) {
+  if (fs::exists(mountPoint + "/" STOWMERE_SNAPSHOT_DIR)) return;
   int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   for (const Json::Value& snapshot : volume["snapshots"]) fs_snapshot_create(fd, snapshot["name"].asCString(), 0);

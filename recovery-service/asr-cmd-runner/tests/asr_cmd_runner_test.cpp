@@ -256,6 +256,33 @@ TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
     EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_ABORTED);
 }
 
+TEST_F(AsrRunnerTest, IncrementalCopyDeletesTheFromSnapshotOnTheTarget)
+{
+    CmdRunner::setPollInterval(1ms);
+    Json::Value volume;
+    volume["identifier"] = "disk3s5";
+    volume["name"] = "Target";
+    volume["uuid"] = "D3000000-0000-4000-8000-000000000005";
+    volume["snapshots"].append(Json::Value(Json::objectValue));
+    volume["snapshots"][0]["name"] = "from-snap";
+    volume["snapshots"].append(Json::Value(Json::objectValue));
+    volume["snapshots"][1]["name"] = "to-snap";
+    Json::Value container;
+    container["reference"] = "disk3";
+    container["uuid"] = "C3000000-0000-4000-8000-000000000003";
+    container["volumes"].append(volume);
+    state_["containers"].append(container);
+    save();
+    ASRCmdRunner runner(VolumeData("Target", "disk5s2", ""));
+    EXPECT_EQ(runner.executeASRFromTo("disk5s2", "disk3s5", "from-snap", "to-snap").first, ASR_OK);
+    const std::string snapshots = root_ + "/Volumes/Target/.fs_snapshots/";
+    EXPECT_FALSE(std::filesystem::exists(snapshots + "from-snap"));
+    EXPECT_TRUE(std::filesystem::exists(snapshots + "to-snap"));
+    // The from-snapshot is gone now: the next incremental copy cannot delete it.
+    EXPECT_EQ(runner.executeASRFromTo("disk5s2", "disk3s5", "from-snap", "to-snap").first, ASR_ERR_UNKNOWN);
+    CmdRunner::setPollInterval(500ms);
+}
+
 TEST(AsrProgress, LinesSplitAcrossChunksAreParsedOnce)
 {
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
