@@ -1,0 +1,94 @@
+// Discovery against the simulated NAS: only localhost, 127.0.0.1 and ::1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "lib/connection/std/connection-finder.h"
+#include "testbed/nas/accounts/nas-test-env.h"
+
+namespace {
+
+class ConnectionFinderNasTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testbed::NasAccountScript script;
+        ASSERT_TRUE(env_.start(script));
+    }
+    std::string Typed(const std::string &host) { return host + ":" + std::to_string(env_.port()); }
+    testbed::NasTestEnv env_;
+};
+
+TEST_F(ConnectionFinderNasTest, TypedLiteralWithPortAnswersInTheFirstStage) {
+    ConnectionFinder finder;
+    ConnectionFinder::Connection result;
+    ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0);
+    EXPECT_EQ(result.ip, "127.0.0.1");
+    EXPECT_EQ(result.port, env_.port());
+    EXPECT_EQ(result.method, static_cast<ConnectMethod>(CONNECT_METHOD_WAN));
+    EXPECT_EQ(finder.StagesRun(), 1);
+    EXPECT_EQ(finder.GetLastError(), 0);
+    EXPECT_FALSE(finder.GetProxy().enabled);
+    EXPECT_GE(env_.count("query_server_info"), 1u);
+}
+
+TEST_F(ConnectionFinderNasTest, NameWithoutDotIsResolvedLocallyAndTestedInParallel) {
+    // localhost resolves to 127.0.0.1 and usually ::1; only the former answers.
+    ConnectionFinder finder;
+    ConnectionFinder::Connection result;
+    ASSERT_EQ(finder.FindConnection(Typed("localhost"), "", result), 0);
+    EXPECT_EQ(result.ip, "127.0.0.1");
+    EXPECT_EQ(result.method, static_cast<ConnectMethod>(CONNECT_METHOD_DN));
+    EXPECT_EQ(finder.StagesRun(), 2);
+}
+
+TEST_F(ConnectionFinderNasTest, NothingAnsweringIsMinus256) {
+    ConnectionFinder finder;
+    ConnectionFinder::Connection result;
+    env_.nas().stop();
+    EXPECT_EQ(finder.FindConnection(Typed("[::1]"), "", result), -1);
+    EXPECT_EQ(finder.GetLastError(), ConnectionFinder::ERROR_NOT_CONNECTED);
+    EXPECT_EQ(finder.GetLastErrorMessage(), "Failed to connect to server address: " + Typed("[::1]"));
+    EXPECT_TRUE(result.ip.empty());
+}
+
+TEST(ConnectionFinderDefaultPortTest, TypedAddressWithoutPortUses5510) {
+    testbed::NasTestEnv env;
+    testbed::NasAccountScript script;
+    if (!env.start(script, ConnectionFinder::kDefaultPort)) {
+        GTEST_SKIP() << "port 5510 is taken on this machine";
+    }
+    ConnectionFinder finder;
+    ConnectionFinder::Connection result;
+    ASSERT_EQ(finder.FindConnection("127.0.0.1", "127.0.0.1", result), 0);
+    EXPECT_EQ(result.ip, "127.0.0.1");
+    EXPECT_EQ(result.port, 5510u);
+}
+
+class CountingAborter : public Aborter {
+public:
+    bool ShouldAbort() override { return true; }
+};
+
+TEST_F(ConnectionFinderNasTest, AbortBetweenStagesIsInterrupted) {
+    env_.nas().stop();
+    CountingAborter aborter;
+    ConnectionFinder finder;
+    finder.SetAborter(&aborter);
+    ConnectionFinder::Connection result;
+    EXPECT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), -1);
+    EXPECT_EQ(finder.GetLastError(), ConnectionFinder::ERROR_INTERRUPTED);
+    EXPECT_EQ(finder.GetLastErrorMessage(), "Interrupted");
+    EXPECT_EQ(finder.StagesRun(), 1);
+}
+
+TEST_F(ConnectionFinderNasTest, SecondSearchStartsFromAnEmptyResult) {
+    ConnectionFinder finder;
+    ConnectionFinder::Connection result;
+    ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0);
+    env_.nas().stop();
+    ConnectionFinder::Connection second;
+    EXPECT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", second), -1);
+    EXPECT_TRUE(second.ip.empty());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A simulated NAS with fresh test certificates in a temporary folder, for
+// tests and benchmarks: listens on 127.0.0.1 (ephemeral port), trusted
+// through the test CA that Channel verifies against.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "lib/channel/channel.h"
+#include "testbed/nas/accounts/nas-account-actions.h"
+#include "testbed/nas/sim-nas.h"
+#include "testbed/nas/test-certs.h"
+
+namespace testbed {
+
+class NasTestEnv {
+public:
+    // false when the certificates or the listener could not be made
+    // (port 0: an ephemeral one).
+    bool start(const NasAccountScript &script, uint16_t port = 0) {
+        char tmpl[] = "/tmp/sim-nas-env-XXXXXX";
+        const char *dir = mkdtemp(tmpl);
+        if (dir == nullptr) return false;
+        m_dir = dir;
+        if (!m_certs.generate(m_dir)) return false;
+        Channel::SetVerifyCAPath(m_certs.caPath());
+        SimNas::Options options;
+        options.cert_path = m_certs.localhost.cert_path;
+        options.key_path = m_certs.localhost.key_path;
+        options.port = port;
+        m_nas = std::make_unique<SimNas>(options);
+        installAccountActions(*m_nas, script);
+        return m_nas->start() == 0;
+    }
+
+    ~NasTestEnv() {
+        if (m_nas) m_nas->stop();
+        m_nas.reset();
+        if (!m_dir.empty()) {
+            std::string cmd = "rm -rf '" + m_dir + "'";
+            if (std::system(cmd.c_str()) != 0) {
+                // Left for the system's temporary-folder cleanup.
+            }
+        }
+    }
+
+    SimNas &nas() { return *m_nas; }
+    TestCertificates &certs() { return m_certs; }
+    const std::string &dir() const { return m_dir; }
+    uint16_t port() const { return m_nas->port(); }
+
+    // How many requests of an action the simulator received.
+    size_t count(const std::string &action) const {
+        size_t n = 0;
+        for (const auto &a : m_nas->actions()) n += a == action ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::string m_dir;
+    TestCertificates m_certs;
+    std::unique_ptr<SimNas> m_nas;
+};
+
+}  // namespace testbed
