@@ -173,7 +173,13 @@ int SslSocket::handshake() {
         }
         ERR_clear_error();
         const int r = SSL_do_handshake(m_ssl);
-        if (r == 1) return 0;
+        // Records of the last flight (a server's session tickets) may still
+        // sit in the write filter: send them now rather than with the first data.
+        if (r == 1) {
+            if (BIO_wpending(m_wbio) <= 0 || flush() == 0) return 0;
+            if (error() == 0) setError(ERR_SYSTEM);
+            return -1;
+        }
         int mode = 0;
         const int h = handleError(r, mode);
         if (h < 0) return -1;
