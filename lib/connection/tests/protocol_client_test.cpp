@@ -363,3 +363,39 @@ TEST(ProtocolWireTest, AgentHeaderTravelsFirst) {
 }
 
 }  // namespace
+
+#include "testbed/proxy/proxy-simulator.h"
+
+namespace {
+
+TEST_F(ProtocolClientTest, PooledChannelThroughTheProxyTunnel) {
+    testbed::ProxySimulator::Options options;
+    options.mode = testbed::ProxySimulator::AuthMode::kBasic;
+    options.user = "puser";
+    options.password = "ppass";
+    testbed::ProxySimulator proxy(options);
+    ASSERT_GT(proxy.Start(), 0);
+    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
+
+    ProxyInfo info;
+    info.enabled = true;
+    info.auth_enabled = true;
+    info.host = "127.0.0.1";
+    info.port = proxy.port();
+    info.username = "puser";
+    info.password = "ppass";
+    info.auth_type = ProxyInfo::AUTH_BASIC;
+    Connection conn(Info(), info, true, 1);
+    PStream stream;
+    for (int i = 0; i < 2; ++i) {
+        ProtocolClient client(&stream, conn);
+        PObject response;
+        ASSERT_EQ(client.Request(Req("ping"), response, 10), 0) << i;
+    }
+    EXPECT_EQ(proxy.TunnelsOpened(), 1);
+    EXPECT_TRUE(env_.nas().requests().back().tls);
+    EXPECT_EQ(env_.count("encrypt_channel"), 1u);
+    proxy.Stop();
+}
+
+}  // namespace

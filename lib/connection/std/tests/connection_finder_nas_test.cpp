@@ -92,3 +92,38 @@ TEST_F(ConnectionFinderNasTest, SecondSearchStartsFromAnEmptyResult) {
 }
 
 }  // namespace
+
+#include "testbed/proxy/proxy-simulator.h"
+
+namespace {
+
+TEST_F(ConnectionFinderNasTest, ProxyStageTriesEveryAuthenticationKind) {
+    testbed::ProxySimulator::Options options;
+    options.mode = testbed::ProxySimulator::AuthMode::kBasic;
+    options.user = "puser";
+    options.password = "ppass";
+    testbed::ProxySimulator proxy(options);
+    ASSERT_GT(proxy.Start(), 0);
+
+    ProxyInfo info;
+    info.enabled = true;
+    info.second_flag = true;
+    info.auth_enabled = true;
+    info.host = "127.0.0.1";
+    info.port = proxy.port();
+    info.username = "puser";
+    info.password = "ppass";
+    ConnectionFinder finder;
+    finder.SetProxy(info);
+    ConnectionFinder::Connection result;
+    ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0);
+    EXPECT_EQ(result.ip, "127.0.0.1");
+    EXPECT_EQ(result.method, static_cast<ConnectMethod>(CONNECT_METHOD_WAN | CONNECT_METHOD_PROXY));
+    EXPECT_TRUE(finder.GetProxy().enabled);
+    EXPECT_FALSE(finder.GetProxy().second_flag);
+    EXPECT_EQ(finder.StagesRun(), 1);
+    EXPECT_GE(proxy.TunnelsOpened(), 1);
+    proxy.Stop();
+}
+
+}  // namespace
