@@ -2,6 +2,7 @@
 // certificates: chain, host name and pinned-signature checks, aborts and
 // time-outs, and data after the upgrade.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -271,6 +272,41 @@ TEST(TlsChannel, DataFlowsBothWaysAfterUpgrade) {
     EXPECT_EQ(in, out);
     // The digest sees the plain bytes on both sides of the upgrade.
     EXPECT_EQ(server.upgradeResult(), 0);
+}
+
+TEST(TlsChannel, FileTransfersGoThroughTheTlsLayer) {
+    constexpr size_t kBytes = 300 * 1024 + 17;
+    TlsServer server(g_certs->localhost, TlsServer::Mode::Upgrade, AF_INET, kBytes);
+    Channel ch;
+    ASSERT_EQ(connectAndUpgrade(ch, server.port(), {false, "localhost", ""}), 0);
+
+    const std::string src = g_dir + "/send.bin", dst = g_dir + "/recv.bin";
+    std::string content(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 11));
+    FILE* f = fopen(src.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+
+    const int in_fd = open(src.c_str(), O_RDONLY);
+    const int out_fd = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(in_fd, 0);
+    ASSERT_GE(out_fd, 0);
+    EXPECT_EQ(ch.SendfileSystem(in_fd, 0, kBytes, nullptr), 0);
+    ASSERT_EQ(ch.FlushWrite(), 0);
+    uint64_t got = 0;
+    EXPECT_EQ(ch.RecvfileSystem(out_fd, 100, kBytes, nullptr, got), 0);
+    EXPECT_EQ(got, kBytes);
+    close(in_fd);
+    close(out_fd);
+
+    std::string back(kBytes, '\0');
+    f = fopen(dst.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 100, SEEK_SET), 0);
+    EXPECT_EQ(fread(back.data(), 1, back.size(), f), kBytes);
+    fclose(f);
+    EXPECT_EQ(back, content);
 }
 
 TEST(TlsChannel, SecondUpgradeChangesNothing) {
