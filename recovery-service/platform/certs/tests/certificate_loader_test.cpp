@@ -113,3 +113,47 @@ TEST_F(CertificateLoaderTest, PathWithAQuoteIsRefused) {
 }
 
 }  // namespace
+
+#include "lib/connection/connection.h"
+#include "lib/connection/protocol-builder.h"
+#include "lib/connection/protocol-client.h"
+#include "testbed/nas/accounts/nas-test-env.h"
+
+namespace {
+
+// The exported bundle is what the NAS certificate is verified against.
+TEST_F(CertificateLoaderTest, ExportedBundleVerifiesTheNas) {
+    testbed::NasTestEnv env;
+    ASSERT_TRUE(env.start(testbed::NasAccountScript()));
+    auto fillKeychains = [&](const std::string &pem) {
+        WriteFile(Paths::getInstance().rooted("/System/Library/Keychains/SystemRootCertificates.keychain"), pem);
+        WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), pem);
+        WriteFile(root_ + "/home/Library/Keychains/login.keychain-db", pem);
+    };
+    fillKeychains(ReadFile(env.certs().caPath()));
+    CertificateLoader loader(bundle_);
+    ASSERT_EQ(loader.syncNow(), 0);
+    Channel::SetVerifyCAPath(bundle_);
+
+    ConnectionInfo info;
+    info.server_name = "localhost";
+    info.server_ip = "127.0.0.1";
+    info.server_port = env.port();
+    Connection conn(info, ProxyInfo(), true, 1);
+    PStream stream;
+    ProtocolClient client(&stream, conn);
+    PObject request;
+    request["action"] = "query_server_info";
+    ProtocolFactory().BuildProtocol(request);
+    PObject response;
+    EXPECT_EQ(client.Request(request, response, 10), 0);
+
+    // Without the test CA in any keychain the same certificate is not trusted.
+    fillKeychains(ReadFile(env.certs().selfSigned.cert_path));
+    ASSERT_EQ(loader.syncNow(), 0);
+    Channel::SetVerifyCAPath(bundle_);
+    ProtocolClient second(&stream, conn);
+    EXPECT_EQ(second.Request(request, response, 10), -24);
+}
+
+}  // namespace
