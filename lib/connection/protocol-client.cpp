@@ -136,8 +136,9 @@ int ProtocolClient::Connect(Channel &channel) {
     }
 
     const ConnectionInfo &info = m_connection.getCurrentConnectionInfo();
-    bool verify = !info.ssl_allow_untrust && !info.server_name.empty();
-    std::string hostname = verify ? info.GetSSLHostname() : std::string();
+    // An empty name still verifies: the channel then checks the address it connected to.
+    bool verify = !info.ssl_allow_untrust;
+    std::string hostname = info.GetSSLHostname();
     channel.SetAllowUntrust(!verify);
     channel.SetSSLHostname(hostname);
     channel.SetSSLSignature(info.ssl_signature);

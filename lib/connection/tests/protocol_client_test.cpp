@@ -209,14 +209,15 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
         bool allow_untrust;
         std::string pinned;  // "other": a signature the server does not have
         int expected;
-        bool detail;
+        const char *detail_host;  // nullptr: no detail expected
     };
     const Case cases[] = {
-        {"host name mismatch", env_.certs().wrongName, "localhost:5510", false, "", -50, true},
-        {"untrusted chain", env_.certs().selfSigned, "localhost", false, "", -24, true},
-        {"pinned signature changed", env_.certs().localhost, "localhost", true, "other", -25, false},
-        {"verification on ignores the pin", env_.certs().localhost, "localhost", false, "other", 0, false},
-        {"no name: nothing verified", env_.certs().selfSigned, "", false, "", 0, false},
+        {"host name mismatch", env_.certs().wrongName, "localhost:5510", false, "", -50, "localhost"},
+        {"untrusted chain", env_.certs().selfSigned, "localhost", false, "", -24, "localhost"},
+        {"pinned signature changed", env_.certs().localhost, "localhost", true, "other", -25, nullptr},
+        {"verification on ignores the pin", env_.certs().localhost, "localhost", false, "other", 0, nullptr},
+        {"no name: the connected address is checked", env_.certs().localhost, "", false, "", 0, nullptr},
+        {"no name: an untrusted chain still fails", env_.certs().selfSigned, "", false, "", -24, ""},
     };
     env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
     for (const Case &c : cases) {
@@ -231,8 +232,8 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
         EXPECT_EQ(client.Request(Req("ping"), response, 10), c.expected) << c.name;
         PObject detail = client.GetLastErrorDetail();
         const PObject &d = detail;
-        if (c.detail) {
-            EXPECT_EQ(d["error"]["hostname"].asString(), "localhost") << c.name;
+        if (c.detail_host) {
+            EXPECT_EQ(d["error"]["hostname"].asString(), c.detail_host) << c.name;
             EXPECT_FALSE(d["error"]["subject"].asString().empty()) << c.name;
         } else {
             EXPECT_TRUE(d.isNull()) << c.name << ": " << detail.toString();
@@ -264,6 +265,7 @@ TEST_F(ProtocolClientTest, FirstUpgradeRecordsThePeerSignature) {
     // The recorded signature, pinned with verification off, is accepted by that server only.
     env_.nas().setIdentity(env_.certs().localhost.cert_path, env_.certs().localhost.key_path);
     ConnectionInfo pinned = Info();
+    pinned.ssl_allow_untrust = true;
     pinned.ssl_signature = first;
     Connection conn(pinned, ProxyInfo(), true, 1);
     PStream stream;
