@@ -60,6 +60,9 @@ DaemonHarness::DaemonHarness()
                              "/Library/Keychains/System.keychain"}) {
         std::ofstream(m_root + file).flush();
     }
+    // INFO lines of the service too (the default level of a component is 4).
+    std::ofstream(m_root + "/Applications/recovery-wizard.app/Contents/Resources/service.debug")
+        << "recovery_service=6\n";
     const std::string state = readFile(env("TARV_SOURCE_DIR") + "/testbed/demo/mac-state.json");
     std::ofstream(m_root + "/mac-state.json") << replaceAll(state, "${ROOT}", m_root);
     m_ok = !state.empty() && !env("TARV_BINARY_DIR").empty();

@@ -399,6 +399,9 @@ void TestConnectionWorker::DoTask() {
     ConnectionInfo info;
     info.server_ip = m_ip;
     info.server_port = m_port;
+    // A reachability probe only (no credentials travel): the certificate is
+    // judged by the caller's own exchange, which can report it to the user.
+    info.ssl_allow_untrust = true;
     ::Connection connection(info, m_proxy ? *m_proxy : ProxyInfo(), true, 1);
     PStream stream;
     ProtocolClient client(&stream, connection);

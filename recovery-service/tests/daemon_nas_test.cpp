@@ -1,0 +1,425 @@
+// The ten actions of recovery-daemon against the simulated NAS, including the
+// sign-in failures, and the repeat of an interrupted report once the NAS is
+// back, without disturbing an account signed in meanwhile.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <json/json.h>
+
+#include "daemon-harness.h"
+#include "recovery-service/control-utility.h"
+#include "recovery-service/system-db/system-db.h"
+#include "testbed/nas/sim-nas.h"
+#include "testbed/nas/test-certs.h"
+
+using daemontest::DaemonHarness;
+using namespace std::chrono_literals;
+
+namespace {
+
+// NAS codes of the sign-in answers.
+constexpr int64_t kNasWrongPassword = 0x1002;
+constexpr int64_t kNasOtpRequired = 0x1005;
+constexpr int64_t kNasWrongOtp = 0x1006;
+
+PObject nasError(int64_t code, const std::string &reason)
+{
+    PObject answer;
+    answer["error"]["code"] = code;
+    answer["error"]["reason"] = reason;
+    return answer;
+}
+
+// Sign-in with the NAS's own codes for a wrong password and the two-step code.
+PObject authAnswer(const PObject &request)
+{
+    const PObject &r = request;
+    const std::string user = r["username"].asString();
+    const std::string password = r["password"].asString();
+    if (user == "admin" && password == "pw") {
+        return PObject(PObject::map_type{});
+    }
+    if (user == "otpuser" && password == "pw2") {
+        if (r["otp"].asString().empty()) {
+            return nasError(kNasOtpRequired, "two-step code required");
+        }
+        if (r["otp"].asString() != "123456") {
+            return nasError(kNasWrongOtp, "wrong code");
+        }
+        return PObject(PObject::map_type{});
+    }
+    return nasError(kNasWrongPassword, "Password and username not matched");
+}
+
+// Listings answer only requests that carry a known account.
+PObject withAccount(const PObject &request, const PObject &answer)
+{
+    const PObject &r = request;
+    const std::string user = r["username"].asString();
+    const std::string password = r["password"].asString();
+    if (!((user == "admin" && password == "pw") || (user == "otpuser" && password == "pw2"))) {
+        return nasError(kNasWrongPassword, "Password and username not matched");
+    }
+    return answer;
+}
+
+// A simulated NAS with fresh certificates, trusted through their test CA.
+class NasEnv {
+public:
+    bool start(uint16_t port = 0)
+    {
+        char tmpl[] = "/tmp/srn.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return false;
+        }
+        m_dir = tmpl;
+        if (!m_certs.generate(m_dir)) {
+            return false;
+        }
+        testbed::SimNas::Options options;
+        options.cert_path = m_certs.localhost.cert_path;
+        options.key_path = m_certs.localhost.key_path;
+        options.port = port;
+        m_nas = std::make_unique<testbed::SimNas>(options);
+
+        PObject info;
+        info["mh_id"] = "MH-SIM-0001";
+        info["server"]["package_version"]["build"] = "5557";
+        m_nas->on("query_server_info", testbed::NasBehaviour::Value(info));
+        m_nas->on("auth_account", testbed::NasBehaviour::Fn(authAnswer));
+        PObject task;
+        task["task_id"] = 1;
+        task["task_name"] = "Studio Mac";
+        task["source_type"] = 1;
+        task["device_info"]["device_id"] = 2;
+        PObject tasks;
+        tasks["tasks"].asArray().push_back(task);
+        m_nas->on("list_device_task",
+                  testbed::NasBehaviour::Fn([tasks](const PObject &r) { return withAccount(r, tasks); }));
+        PObject version;
+        version["version_id"] = 10;
+        version["time_start"] = 1700000000;
+        PObject versions;
+        versions["total"] = 1;
+        versions["versions"].asArray().push_back(version);
+        m_nas->on("list_task_version",
+                  testbed::NasBehaviour::Fn([versions](const PObject &r) { return withAccount(r, versions); }));
+        return m_nas->start() == 0;
+    }
+    ~NasEnv()
+    {
+        if (m_nas) {
+            m_nas->stop();
+        }
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+    }
+    testbed::SimNas &nas() { return *m_nas; }
+    testbed::TestCertificates &certs() { return m_certs; }
+    uint16_t port() const { return m_nas->port(); }
+
+private:
+    std::string m_dir;
+    testbed::TestCertificates m_certs;
+    std::unique_ptr<testbed::SimNas> m_nas;
+};
+
+uint16_t unusedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+PObject signIn(const std::string &address, const std::string &user, const std::string &password,
+               const std::string &otp = "", bool allowUntrusted = false)
+{
+    PObject request = DaemonHarness::action("auth_account");
+    request["server_ip"] = address;
+    request["username"] = user;
+    request["password"] = password;
+    request["otp"] = otp;
+    request["ssl_allow_untrust"] = allowUntrusted;
+    return request;
+}
+
+size_t countOf(const testbed::SimNas &nas, const std::string &action, const std::string &subaction = "")
+{
+    size_t n = 0;
+    for (const testbed::NasRequest &r : nas.requests()) {
+        const PObject &req = r.request;
+        if (r.action == action && (subaction.empty() || req["subaction"].asString() == subaction)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+const testbed::NasRequest *lastOf(const std::vector<testbed::NasRequest> &all, const std::string &action)
+{
+    const testbed::NasRequest *found = nullptr;
+    for (const testbed::NasRequest &r : all) {
+        if (r.action == action) {
+            found = &r;
+        }
+    }
+    return found;
+}
+
+class DaemonNasTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(env_.start());
+        daemon_.setSystemRoots(env_.certs().caPath());
+        address_ = "127.0.0.1:" + std::to_string(env_.port());
+    }
+    NasEnv env_;
+    DaemonHarness daemon_;
+    std::string address_;
+};
+
+TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
+{
+    ASSERT_TRUE(daemon_.start()) << daemon_.stderrText();
+    struct Case {
+        const char *name;
+        PObject request;
+        int64_t code;  // expected "error_code"; 0 = none
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", signIn(address_, "admin", "nope"), 0x1002},
+        {"two-step code required", signIn(address_, "otpuser", "pw2"), 0x1007},
+        {"wrong two-step code", signIn(address_, "otpuser", "pw2", "000000"), 0x1009},
+        {"unreachable NAS", signIn("127.0.0.1:" + std::to_string(unusedPort()), "admin", "pw"), 0x3000},
+        {"two-step code accepted", signIn(address_, "otpuser", "pw2", "123456"), 0},
+        {"plain sign-in", signIn(address_, "admin", "pw"), 0},
+    };
+    for (const Case &c : cases) {
+        const PObject answer = daemon_.ask(c.request);
+        if (c.code == 0) {
+            EXPECT_FALSE(answer.hasMember("error_code")) << c.name << ": " << answer.toString();
+            EXPECT_EQ(answer["mh_id"].asString(), "MH-SIM-0001") << c.name;
+        } else {
+            EXPECT_EQ(answer["error_code"].asInt64(), c.code) << c.name << ": " << answer.toString();
+        }
+    }
+    // The credentials reached the NAS only inside TLS, and never the log in clear.
+    for (const testbed::NasRequest &r : env_.nas().requests()) {
+        if (r.action == "auth_account") {
+            EXPECT_TRUE(r.tls);
+        }
+    }
+    const std::string log = daemon_.logText();
+    EXPECT_EQ(log.find("pw2"), std::string::npos);
+    EXPECT_EQ(log.find("123456"), std::string::npos);
+
+    // A NAS that is too old.
+    PObject old;
+    old["mh_id"] = "MH-OLD";
+    old["server"]["package_version"]["build"] = "4496";
+    env_.nas().on("query_server_info", testbed::NasBehaviour::Value(old));
+    EXPECT_EQ(daemon_.ask(signIn(address_, "admin", "pw"))["error_code"].asInt64(), 0x5002);
+    old["server"]["package_version"]["build"] = "5557";
+    env_.nas().on("query_server_info", testbed::NasBehaviour::Value(old));
+
+    // A certificate that does not name the typed address, with its detail for the wizard.
+    env_.nas().setIdentity(env_.certs().wrongName.cert_path, env_.certs().wrongName.key_path);
+    const PObject wrongName = daemon_.ask(signIn(address_, "admin", "pw"));
+    EXPECT_EQ(wrongName["error_code"].asInt64(), 0x3004) << wrongName.toString();
+    EXPECT_EQ(wrongName["error"]["hostname"].asString(), "127.0.0.1") << wrongName.toString();
+    EXPECT_TRUE(wrongName["error"].hasMember("subject")) << wrongName.toString();
+    // Accepted when the user allows an untrusted certificate.
+    EXPECT_FALSE(daemon_.ask(signIn(address_, "admin", "pw", "", true)).hasMember("error_code"));
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+TEST_F(DaemonNasTest, TheTenActions)
+{
+    ASSERT_TRUE(daemon_.start()) << daemon_.stderrText();
+    // Before any sign-in the NAS cannot be asked: null answers, never a crash.
+    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("list_device_task")).isNull());
+
+    const PObject info = daemon_.ask(DaemonHarness::action("get_system_info"));
+    EXPECT_EQ(info["device"]["arch"].asString(), "x64");
+    EXPECT_FALSE(daemon_.ask(signIn(address_, "admin", "pw")).hasMember("error_code"));
+
+    const PObject tasks = daemon_.ask(DaemonHarness::action("list_device_task"));
+    ASSERT_EQ(tasks["tasks"].asArray().size(), 1u) << tasks.toString();
+    EXPECT_EQ(tasks["tasks"][size_t(0)]["task_name"].asString(), "Studio Mac");
+    EXPECT_FALSE(tasks.hasMember("error_code"));
+
+    PObject listVersions = DaemonHarness::action("list_task_version");
+    listVersions["task_id"] = 1;
+    listVersions["device_id"] = 2;
+    listVersions["lang"] = "enu";
+    const PObject versions = daemon_.ask(listVersions);
+    EXPECT_EQ(versions["versions"][size_t(0)]["version_id"].asUInt64(), 10u) << versions.toString();
+    {
+        const auto all = env_.nas().requests();
+        const testbed::NasRequest *sent = lastOf(all, "list_task_version");
+        ASSERT_NE(sent, nullptr);
+        const PObject &req = sent->request;
+        EXPECT_EQ(req["with_mac_apfs_only"].asUInt64(), 1u);
+        EXPECT_FALSE(req.hasMember("filter"));
+        EXPECT_EQ(req["username"].asString(), "admin");
+    }
+    listVersions["filter"]["offset"] = 5;
+    daemon_.ask(listVersions);
+    {
+        const auto all = env_.nas().requests();
+        const PObject &req = lastOf(all, "list_task_version")->request;
+        EXPECT_EQ(req["filter"]["offset"].asUInt64(), 5u);
+    }
+
+    const PObject volumes = daemon_.ask(DaemonHarness::action("get_volume_info"));
+    Json::Value layout;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(volumes["local_layout_str"].asString(), layout)) << volumes.toString();
+    EXPECT_TRUE(layout.isMember("apfs_containers"));
+
+    // start_recovery: a plan that does not parse never reaches the NAS.
+    PObject start = DaemonHarness::action("start_recovery");
+    start["mapping_info"] = "{not json";
+    start["task_id"] = 1;
+    start["device_id"] = 2;
+    start["version_id"] = 10;
+    start["restore_mode"] = 1;
+    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
+    EXPECT_EQ(countOf(env_.nas(), "image_restore"), 0u);
+
+    // NAS refusals, including an "error" whose code would read as success.
+    start["mapping_info"] = "{}";
+    env_.nas().once("image_restore", testbed::NasBehaviour::Error(0x2001, "quota"));
+    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x7001);
+    env_.nas().once("image_restore", testbed::NasBehaviour::Error(1, "odd"));
+    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
+    env_.nas().once("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})));
+    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);  // no running task id
+    EXPECT_FALSE(daemon_.ask(DaemonHarness::action("get_recovery_status"))["recovering"].asBool());
+
+    // Accepted: the restore is queued; its end is reported to the NAS. While
+    // that report is slow, a second start is refused without asking the NAS.
+    PObject running;
+    running["running_task_id"] = 99;
+    env_.nas().once("image_restore", testbed::NasBehaviour::Value(running));
+    env_.nas().once("image_restore",
+                    testbed::NasBehaviour::Value(PObject(PObject::map_type{})).withDelay(2000ms));
+    const PObject accepted = daemon_.ask(start);
+    EXPECT_TRUE(accepted.isNull()) << accepted.toString();
+    const size_t asked = countOf(env_.nas(), "image_restore");
+    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
+    PObject status;
+    for (int i = 0; i < 100; ++i) {
+        status = daemon_.ask(DaemonHarness::action("get_recovery_status"));
+        if (!status["recovering"].asBool()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
+    EXPECT_EQ(countOf(env_.nas(), "image_restore"), asked + 1);  // only the end report
+    {
+        const auto all = env_.nas().requests();
+        const PObject &report = lastOf(all, "image_restore")->request;
+        EXPECT_EQ(report["subaction"].asString(), "check_complete");
+        EXPECT_EQ(report["running_task_id"].asUInt64(), 99u);
+        EXPECT_EQ(report["status"].asString(), "error");
+    }
+
+    const PObject ma = daemon_.ask(DaemonHarness::action("start_migration_assistant"));
+    EXPECT_EQ(ma["error"].asInt64(), 0x6000);
+    EXPECT_FALSE(ma["ready"].asBool());
+    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("recovery_cancel")).isNull());
+    EXPECT_EQ(daemon_.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "cancel");
+    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
+    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+void seedSavedTask(const DaemonHarness &d, uint16_t port)
+{
+    setenv("STOWMERE_ROOT", d.root().c_str(), 1);
+    SystemDB db;
+    ASSERT_EQ(db.initialize(getSystemDbPath()), 0);
+    ConnectionInfo info;
+    info.server_name = "127.0.0.1";
+    info.server_ip = "127.0.0.1";
+    info.server_port = port;
+    info.username = "admin";
+    info.password = "pw";
+    info.ssl_allow_untrust = true;
+    ASSERT_EQ(SaveTaskStatusToSystemDb(info, 77, &db), 0);
+    ASSERT_EQ(SaveCheckCompleteRequest("complete", 1203, &db), 0);
+    db.destroy();
+    unsetenv("STOWMERE_ROOT");
+}
+
+TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)
+{
+    DaemonHarness d;
+    d.setSetting("status_report_tries", "100");
+    d.setSetting("status_report_interval_ms", "200");
+    const uint16_t port = unusedPort();
+    seedSavedTask(d, port);
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    ASSERT_TRUE(d.waitForLog("(try count: 2)", 10s)) << d.logText();
+
+    NasEnv env;
+    ASSERT_TRUE(env.start(port));
+    env.nas().on("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})));
+    ASSERT_TRUE(d.waitForLog("restarted successfully", 15s)) << d.logText();
+    ASSERT_TRUE(d.waitForLog("[server status] detached", 5s));
+
+    EXPECT_EQ(countOf(env.nas(), "image_restore", "check_complete"), 1u);
+    const auto all = env.nas().requests();
+    const PObject &report = lastOf(all, "image_restore")->request;
+    EXPECT_EQ(report["running_task_id"].asUInt64(), 77u);
+    EXPECT_EQ(report["status"].asString(), "complete");
+    EXPECT_EQ(report["log"]["code"].asInt64(), 1203);
+    EXPECT_EQ(report["username"].asString(), "admin");
+    EXPECT_EQ(report["password"].asString(), "pw");
+    EXPECT_FALSE(std::filesystem::exists(d.workingSpace() + "/system-db.sqlite"));
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST_F(DaemonNasTest, FailingReportLeavesTheSignedInAccountAlone)
+{
+    daemon_.setSetting("status_report_tries", "6");
+    daemon_.setSetting("status_report_interval_ms", "300");
+    env_.nas().on("image_restore", testbed::NasBehaviour::Error(0x2000, "busy"));
+    seedSavedTask(daemon_, env_.port());
+    ASSERT_TRUE(daemon_.start()) << daemon_.stderrText();
+    EXPECT_FALSE(daemon_.ask(signIn(address_, "otpuser", "pw2", "123456")).hasMember("error_code"));
+    ASSERT_TRUE(daemon_.waitForLog("[server status] detached", 20s)) << daemon_.logText();
+    EXPECT_GE(countOf(env_.nas(), "image_restore", "check_complete"), 2u);
+
+    // Later requests still travel with the account signed in meanwhile.
+    const PObject tasks = daemon_.ask(DaemonHarness::action("list_device_task"));
+    EXPECT_EQ(tasks["tasks"].asArray().size(), 1u) << tasks.toString();
+    const auto all = env_.nas().requests();
+    EXPECT_EQ(lastOf(all, "list_device_task")->request["username"].asString(), "otpuser");
+    EXPECT_TRUE(std::filesystem::exists(daemon_.workingSpace() + "/system-db.sqlite"));
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+}  // namespace
