@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include "core/lib/log/logger.h"
@@ -95,7 +96,15 @@ int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &respons
     }
     // A plan that does not parse is refused before the NAS is contacted.
     MappingInfo plan;
-    if (!request["mapping_info"].isString() || !plan.fromString(request["mapping_info"].asString())) {
+    bool readable = false;
+    try {
+        readable = request["mapping_info"].isString() && plan.fromString(request["mapping_info"].asString());
+    } catch (const std::exception &e) {
+        // A value the JSON library cannot convert must not end the daemon.
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mapping_info: %s", kSrc, __LINE__, e.what());
+        readable = false;
+    }
+    if (!readable) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mapping_info cannot be read, request refused", kSrc,
                        __LINE__);
         response.clear();
