@@ -98,6 +98,7 @@ void PStream::ClearHistory() {
     m_depth = 0;
     m_values = 0;
     m_buffer_bytes = 0;
+    m_string_bytes = 0;
 }
 
 void PStream::GetStatus(std::string &keyPath, uint64_t &position, uint64_t &total) {
@@ -488,6 +489,12 @@ int PStream::recvString(Channel &ch, std::string &value, bool isKey) {
     uint16_t len = 0;
     int rc = Recv16(ch, len);
     if (rc != 0) return channelFailure(rc);
+    if (m_string_bytes + len > kMaxStringBytesPerMessage) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: more than %llu bytes of text in one message\n",
+                       kSrc, __LINE__, static_cast<unsigned long long>(kMaxStringBytesPerMessage));
+        return PS_ERR_PROTOCOL;
+    }
+    m_string_bytes += len;
     std::string s(len, '\0');
     if (len > 0) {
         rc = ch.Read(s.data(), len);

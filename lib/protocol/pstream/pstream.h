@@ -8,7 +8,7 @@
 // hashes ("binary", "send_hash") 40.
 //
 // The decoder takes outside input, so it is bounded: nesting depth, buffer
-// size, values and buffer bytes per message (kMax*); a bound that is crossed
+// size, values, buffer bytes and string bytes per message (kMax*); a bound that is crossed
 // fails the read with -5 and the key path in the log. Files are received
 // only where the caller chose a place: the target's own file reference, or
 // the default receive location; without either a file member is refused.
@@ -55,6 +55,9 @@ public:
     static constexpr uint64_t kMaxBufferBytesPerMessage = 256u << 20;
     static constexpr uint64_t kMaxValuesPerMessage = 2u << 20;
     static constexpr size_t kMaxStringLength = 65535;
+    // Text of strings and keys together; each is at most 64 KiB, but a message
+    // may hold many of them.
+    static constexpr uint64_t kMaxStringBytesPerMessage = 64u << 20;
 
     static constexpr int kVersionMajor = 1;
     static constexpr int kVersionMinor = 0;
@@ -155,6 +158,16 @@ public:
         patch = kVersionPatch;
     }
     static uint8_t GetTag(int type);
+    // Kind number and wire tag of a value type (uint64_t, std::string,
+    // PObject::map_type, ...).
+    template <class T>
+    static constexpr int32_t GetType() {
+        return PObject::type_trait<T>::value;
+    }
+    template <class T>
+    static uint8_t GetTag() {
+        return GetTag(GetType<T>());
+    }
 
     // Checks that a value can be written as it is: strings and keys of at most
     // 65535 bytes, no two map keys that are equal once a leading "_" is
@@ -184,4 +197,5 @@ private:
     // Budget of the message being read.
     uint64_t m_values = 0;
     uint64_t m_buffer_bytes = 0;
+    uint64_t m_string_bytes = 0;
 };

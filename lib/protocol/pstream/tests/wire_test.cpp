@@ -180,6 +180,45 @@ TEST(PStreamWire, TooManyValuesIsRefused) {
     EXPECT_EQ(Decode(bytes, back), -5);
 }
 
+TEST(PStreamWire, TooMuchTextIsRefused) {
+    // Each string is within its 16-bit field, but together they cross the
+    // per-message text bound: the decoder stops instead of holding it all.
+    const size_t count = PStream::kMaxStringBytesPerMessage / 65535 + 1;
+    const std::string one = Unhex("10 FF FF") + std::string(65535, 't');
+    std::string bytes = "\x41";
+    bytes.reserve(count * one.size() + 2);
+    for (size_t i = 0; i < count; ++i) bytes += one;
+    bytes += "\x40";
+    PObject back;
+    EXPECT_EQ(Decode(bytes, back), -5);
+    // The string over the bound was never read into its element.
+    ASSERT_EQ(back.asArray().size(), count);
+    EXPECT_TRUE(back.asArray().back().isNull());
+
+    // One string fewer is accepted.
+    std::string fits = "\x41";
+    for (size_t i = 0; i + 1 < count; ++i) fits += one;
+    fits += "\x40";
+    PObject ok;
+    ASSERT_EQ(Decode(fits, ok), 0);
+    EXPECT_EQ(ok.asArray().size(), count - 1);
+}
+
+TEST(PStreamWire, KindNumbersAndTags) {
+    EXPECT_EQ(PStream::GetType<uint64_t>(), PObject::kInteger);
+    EXPECT_EQ(PStream::GetType<PObject::buffer_type>(), PObject::kBuffer);
+    EXPECT_EQ(PStream::GetTag<std::string>(), 0x10);
+    EXPECT_EQ(PStream::GetTag<uint64_t>(), 0x01);
+    EXPECT_EQ(PStream::GetTag<PObject::binary_type>(), 0x30);
+    EXPECT_EQ(PStream::GetTag<PObject::binary_ex_type>(), 0x43);
+    EXPECT_EQ(PStream::GetTag<PObject::buffer_type>(), 0x20);
+    EXPECT_EQ(PStream::GetTag<PObject::map_type>(), 0x42);
+    EXPECT_EQ(PStream::GetTag<PObject::array_type>(), 0x41);
+    int major = -1, minor = -1, patch = -1;
+    PStream::GetVersion(major, minor, patch);
+    EXPECT_EQ(major * 100 + minor * 10 + patch, 100);
+}
+
 TEST(PStreamWire, FailedMemberLeavesKeyPath) {
     // {"proxy": {"port": 01 09 ...}} fails on proxy.port.
     std::string bytes = Unhex("42 10 00 05 70 72 6F 78 79 42 10 00 04 70 6F 72 74 01 09");
