@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,60 @@ TEST_F(FileTransferTest, CutShortReceiveKeepsWhatArrived) {
     const auto &b = back.asBinary();
     EXPECT_EQ(b.length, 81920u);
     EXPECT_EQ(ReadFile(b.path), content.substr(0, 81920));
+}
+
+TEST_F(FileTransferTest, CutShortReceiveKeepsDataBeyondTheRange) {
+    // The caller's file already holds 8000 bytes; a receive at offset 100 that
+    // announces 5000 bytes and delivers 1000 must not cut the file back.
+    std::string target = dir + "/resume";
+    WriteFile(target, std::string(8000, 'o'));
+    std::string bytes = Unhex("30 00 00 00 00 00 00 13 88") + content.substr(0, 1000);
+    PObject::binary_type into;
+    into.path = target;
+    into.offset = 100;
+    PObject back(into);
+    PStream stream;
+    EXPECT_EQ(Decode(bytes, back, stream), -2);
+    EXPECT_EQ(back.asBinary().length, 1100u);
+    std::string after = ReadFile(target);
+    ASSERT_EQ(after.size(), 8000u);
+    EXPECT_EQ(after.substr(0, 100), std::string(100, 'o'));
+    EXPECT_EQ(after.substr(100, 1000), content.substr(0, 1000));
+    EXPECT_EQ(after.substr(1100), std::string(6900, 'o'));
+}
+
+TEST_F(FileTransferTest, WriteFailuresHaveTheirCodes) {
+    int rc;
+    std::string bytes = Encode(FileRef(0, 100000), rc);
+    ASSERT_EQ(rc, 0);
+    {
+        // Disk full.
+        PObject::binary_type into;
+        into.path = "/dev/full";
+        PObject back(into);
+        PStream stream;
+        EXPECT_EQ(Decode(bytes, back, stream), -4);
+    }
+    {
+        // File too big for the limit the process runs under.
+        std::string target = dir + "/big";
+        PObject::binary_type into;
+        into.path = target;
+        PObject back(into);
+        PStream stream;
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 8192;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int got = Decode(bytes, back, stream);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(got, -7);
+        EXPECT_EQ(back.asBinary().length, 8192u);
+        EXPECT_EQ(ReadFile(target), content.substr(0, 8192));
+    }
 }
 
 TEST_F(FileTransferTest, DiscardCreatesNoFile) {
