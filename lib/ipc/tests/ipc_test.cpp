@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/ipc/ipc.h"
 #include "lib/protocol/pstream/pstream.h"
@@ -162,6 +165,44 @@ TEST_F(IPCTest, ClientFailures) {
     ASSERT_EQ(client.connect(sock), 0);
     EXPECT_EQ(client.send(request, true, reply), -1);
     server.join();
+}
+
+TEST_F(IPCTest, DescriptorsBeyondTheSelectRange) {
+    // Fill the low descriptors so the listener, the accepted connection and the
+    // client all get numbers past 1024, where a select() set cannot reach.
+    struct rlimit lim {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 1200) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
+        if (raised.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "descriptor limit";
+    }
+    std::vector<int> filler;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+        if (fd > 1100) break;
+    }
+    IPCListener listener;
+    ASSERT_EQ(listener.prepare(sock), 0);
+    EXPECT_GT(listener.fd(), 1024);
+    std::thread server([&] { ServeOne(listener); });
+    IPCSender sender;
+    ASSERT_EQ(sender.connect(sock), 0);
+    PObject request, reply;
+    request["action"] = "high";
+    PObject::buffer_type b;
+    std::string data(300000, 'h');
+    b.assign(data.data(), data.size());
+    request["data"] = b;
+    EXPECT_EQ(sender.send(request, true, reply), 0);
+    server.join();
+    EXPECT_EQ(reply["size"].asUInt64(), 300000u);
+    sender.close();
+    listener.close();
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST_F(IPCTest, LoopbackPortSearchSkipsBusyPort) {
