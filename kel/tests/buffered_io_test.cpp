@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -307,6 +308,40 @@ TEST(SocketTest, ConnectLoopbackAndAbort) {
     close(lfd);
     // Nothing listens there any more.
     EXPECT_EQ(kel::Socket::connectIPv4("127.0.0.1", port, 5, nullptr), -1);
+}
+
+TEST(SocketTest, SendfileToClosedPeerFailsWithoutSignal) {
+    // SIGPIPE keeps its default action: a signal would end the test process.
+    struct sigaction dfl {}, old {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    char tmpl[] = "/tmp/kel-sendfile-XXXXXX";
+    int file = mkstemp(tmpl);
+    ASSERT_GE(file, 0);
+    unlink(tmpl);
+    std::string data(100000, 's');
+    ASSERT_EQ(write(file, data.data(), data.size()), (ssize_t)data.size());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    errno = 0;
+    EXPECT_EQ(kel::sys_sendfile(fds[0], file, 0, data.size()), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    kel::Socket sock(fds[0]);
+    kel::BufferedIO layer;
+    ASSERT_EQ(layer.load(sock), 0);
+    kel::File f(file);
+    EXPECT_EQ(layer.sendfile(f, 0, data.size()), 0);
+    EXPECT_EQ(layer.error(), kel::ERR_SYSTEM);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    layer.unload();
+    close(fds[0]);
+    close(file);
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(SocketTest, SelectReportsHangUpAsFailure) {
