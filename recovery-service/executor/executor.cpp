@@ -135,6 +135,16 @@ std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::stri
   std::string line = cmd;
   char* argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
 
+  // The child starts with default signal handling: the service ignores
+  // SIGPIPE and threads may block signals, and both would otherwise pass
+  // through exec into every command (a pipeline writer would no longer die
+  // when its reader quits).
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+
   int a[2] = {-1, -1};
   int b[2] = {-1, -1};
   pid_t child;
@@ -165,6 +175,8 @@ std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::stri
         ::close(fd);
       }
       ::setpgid(0, 0);
+      ::sigaction(SIGPIPE, &defaultAction, nullptr);
+      ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
       ::execv(argv[0], argv);
       // The shell could not be started: report it as the shell does.
       ::_exit(127);

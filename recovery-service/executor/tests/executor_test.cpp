@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -193,6 +194,29 @@ TEST_F(ExecutorTest, ParentDescriptorsAreNotInherited) {
   }
   // ls itself opens one descriptor for the listing.
   EXPECT_LE(above, 1) << r.output;
+}
+
+TEST_F(ExecutorTest, CommandStartsWithDefaultSignalHandling) {
+  // The service ignores SIGPIPE and a calling thread may block signals; the
+  // command must not inherit either, so a shell that signals itself dies.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t usr1;
+  sigset_t oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+  CommandResult pipeResult = ex_.executeCmd("kill -PIPE $$; echo alive", 1, 0, false, false);
+  CommandResult usr1Result = ex_.executeCmd("kill -USR1 $$; echo alive", 1, 0, false, false);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(pipeResult.ret, 128 + SIGPIPE);
+  EXPECT_EQ(pipeResult.output, "");
+  EXPECT_EQ(usr1Result.ret, 128 + SIGUSR1);
+  EXPECT_EQ(usr1Result.output, "");
 }
 
 TEST_F(ExecutorTest, ConcurrentExecutorsDoNotHoldEachOthersPipes) {
