@@ -506,7 +506,9 @@ bool readConfigUuid(const std::string& path, const std::string& expectedMac, std
     return false;
   }
   try {
-    if (root["value"].empty()) {
+    // An empty text counts as no value: it must never match an empty expected MAC.
+    const Json::Value& member = root["value"];
+    if (member.empty() || (member.isString() && member.asString().empty())) {
       Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Empty MAC UUID value, aborted.\n", kSrc, __LINE__);
       return false;
     }

@@ -206,6 +206,11 @@ TEST_F(ConfigFileTest, DeviceUuid) {
     EXPECT_FALSE(readConfigUuid(dir_ + "/bad.json", "X", out)) << b.content;
   }
   EXPECT_FALSE(readConfigUuid(dir_ + "/missing.json", "X", out));
+  // An empty stored value is no MAC address, even when the expected text is empty too.
+  write("empty.json", "{\"type\":\"mac\",\"value\":\"\"}");
+  out = "kept";
+  EXPECT_FALSE(readConfigUuid(dir_ + "/empty.json", "", out));
+  EXPECT_EQ(out, "kept");
 }
 
 TEST_F(ConfigFileTest, ReadConfigFileFirstLine) {
