@@ -140,6 +140,15 @@ Object* convert(plist_t node) {
   }
 }
 
+// Toward zero, saturating at the ends of the range (NaN reads 0): a real
+// from the tool's output must not become an undefined conversion.
+int64_t realToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(v));
+}
+
 }  // namespace
 
 extern "C" {
@@ -229,7 +238,7 @@ CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding) { re
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
   const Object* o = checked(number, kNumber);
   if (!o || !value) return false;
-  int64_t i = o->is_real ? static_cast<int64_t>(std::trunc(o->real)) : o->integer;
+  int64_t i = o->is_real ? realToInt64(o->real) : o->integer;
   switch (type) {
     case kCFNumberSInt64Type: *static_cast<int64_t*>(value) = i; return true;
     case kCFNumberSInt32Type: *static_cast<int32_t*>(value) = static_cast<int32_t>(i); return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -103,6 +104,24 @@ TEST(CoreFoundationStandIn, RejectsWhatIsNotAPropertyList) {
     EXPECT_EQ(parse(text), nullptr) << text;
   }
   EXPECT_EQ(CFPropertyListCreateWithData(kCFAllocatorDefault, nullptr, 0, nullptr, nullptr), nullptr);
+}
+
+TEST(CoreFoundationStandIn, RealsBeyondTheIntegerRangeSaturate) {
+  CFPropertyListRef root = parse(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>Huge</key><real>1e300</real><key>Tiny</key><real>-1e300</real>"
+      "<key>Neg</key><real>-2.75</real></dict></plist>");
+  ASSERT_NE(root, nullptr);
+  struct Case {
+    const char* key;
+    int64_t expected;
+  } cases[] = {{"Huge", INT64_MAX}, {"Tiny", INT64_MIN}, {"Neg", -2}};
+  for (const auto& c : cases) {
+    int64_t v = 0;
+    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(member(root, c.key)), kCFNumberSInt64Type, &v)) << c.key;
+    EXPECT_EQ(v, c.expected) << c.key;
+  }
+  CFRelease(root);
 }
 
 TEST(CoreFoundationStandIn, WrongKindsGiveNeutralAnswers) {
