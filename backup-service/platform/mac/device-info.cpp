@@ -163,6 +163,8 @@ int DeviceInfoImpl::initialize()
 
 int DeviceInfoImpl::initializeUuid()
 {
+    // A repeated initialize() looks the identifier up afresh.
+    uuid.clear();
     const std::string mac = getMacAddress();
     Logger::LogMsg(Logger::INFO, kComponent,
                    "[INFO] %s (%d): MAC address used by SFB: %s (smallest MAC in lexicographical order).\n", kSource,

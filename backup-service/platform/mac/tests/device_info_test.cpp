@@ -179,6 +179,12 @@ TEST_F(DeviceInfoTest, IdentifierPreference)
     ASSERT_EQ(info->initialize(), 0);
     EXPECT_EQ(info->getUuid(), "C02SERIAL01");
     EXPECT_FALSE(std::filesystem::exists(identifierFile()));
+
+    // A second start reads the identifier again instead of keeping the old one.
+    state_["sysinfo"]["serial"] = "C02SERIAL02";
+    save();
+    ASSERT_EQ(info->initialize(), 0);
+    EXPECT_EQ(info->getUuid(), "C02SERIAL02");
 }
 
 TEST_F(DeviceInfoTest, FailingStepsFailInitialize)
