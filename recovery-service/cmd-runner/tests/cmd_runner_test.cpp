@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -142,6 +144,40 @@ TEST_F(CmdRunnerTest, OneShotCommands) {
   EXPECT_EQ(ran("diskutil apfs deleteVolume SFB_Backup_Recovery_Reserved"), 10u);
   EXPECT_EQ(runner_.monitorProcess("-v", 1, 0, true, true), -1);
   EXPECT_EQ(runner_.disableSpotlightIndexing("-x"), -1);
+
+  const std::string path = mac_->root() + "/Volumes/Bob's Data";
+  ASSERT_EQ(runner_.disableSpotlightIndexing(path), 0);
+  ASSERT_EQ(runner_.disableTimeMachineBackup(path), 0);
+  Json::Value state = mac_->state();
+  ASSERT_EQ(state["spotlight_off"].size(), 1u);
+  EXPECT_EQ(state["spotlight_off"][0].asString(), path);  // the quote stays inside the one argument
+  ASSERT_EQ(state["tm_excluded"].size(), 1u);
+  EXPECT_EQ(state["tm_excluded"][0].asString(), path);
+}
+
+TEST_F(CmdRunnerTest, MonitorProcessRetriesUntilTheProcessShows) {
+  // A ps of our own that lists one process and notes each run.
+  const std::string bin = mac_->root() + "/ps-bin";
+  const std::string runs = mac_->root() + "/ps-runs";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream ps(bin + "/ps");
+    ps << "#!/bin/sh\necho run >> '" << runs << "'\necho 'root 42 0.0 /usr/bin/MigrationAssistantHelper'\n";
+  }
+  std::filesystem::permissions(bin + "/ps", std::filesystem::perms::owner_all);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  auto count = [&] {
+    std::ifstream in(runs);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  EXPECT_EQ(runner_.monitorProcess("MigrationAssistantHelper", 3, 0, true, true), 0);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(runner_.monitorProcess("NotRunningAnywhere", 3, 0, true, true), -1);
+  EXPECT_EQ(count(), 4u);  // three runs, then the failure
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
