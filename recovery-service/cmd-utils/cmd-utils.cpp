@@ -10,6 +10,7 @@
 #include "lib/plist/property-list.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-runner/command-template.h"
+#include "recovery-service/cmd-runner/identifier-check.h"
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -200,7 +201,10 @@ int doFreeSpaceCheck(const std::string &disk)
 {
     CmdRunner runner;
     PropertyList list;
-    const std::string command = CommandTemplate::getInstance()->getFilledCommand("list-one-apfs-disk", disk);
+    // Only a disk identifier goes into the command; anything else skips the check.
+    const std::string command = cmdcheck::isDiskIdentifier(disk)
+                                    ? CommandTemplate::getInstance()->getFilledCommand("list-one-apfs-disk", disk)
+                                    : std::string();
     if (command.empty() || runner.executeAndGetPropertyList(command, list, 1, 0, false) != 0) {
         Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get free space on disk '%s' error, just skip check",
                        kSource, __LINE__, disk.c_str());

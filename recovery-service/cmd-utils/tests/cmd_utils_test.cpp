@@ -56,6 +56,16 @@ protected:
         fs::remove_all(root_);
     }
     void save() { std::ofstream(statePath_) << state_.toStyledString(); }
+    // Commands the simulated Mac's tools have run so far.
+    size_t commandCount() const
+    {
+        std::ifstream in(statePath_ + ".commands");
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++count;
+        }
+        return count;
+    }
 
     // A privacy database with the rows given as (service, client, auth_value).
     void writeTcc(std::initializer_list<std::tuple<const char *, const char *, int>> rows)
@@ -274,7 +284,12 @@ TEST_F(CmdUtilsTest, FreeSpaceCheck)
     }
     // A container that cannot be listed is not a failed check; a malformed name is not listed at all.
     EXPECT_EQ(doFreeSpaceCheck("disk9"), 0);
-    EXPECT_EQ(doFreeSpaceCheck("disk3'; touch /tmp/x; '"), 0);
+    const size_t before = commandCount();
+    for (const char *bad : {"disk3'; touch /tmp/x; '", "-disk3", "/", "disk3 disk4"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(doFreeSpaceCheck(bad), 0);
+    }
+    EXPECT_EQ(commandCount(), before);
 }
 
 TEST_F(CmdUtilsTest, SystemContainerAndBootSnapshot)
