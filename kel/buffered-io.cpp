@@ -297,7 +297,8 @@ ssize_t BufferedIO::sendfile(File &file, off_t offset, uint64_t length) {
         setError(ERR_NOT_FILE_OR_SOCKET);
         return -1;
     }
-    (void)flush();
+    // Bytes still buffered must go before the file's, or the stream is out of order.
+    if (flush() != 0) return 0;
     int64_t progress = MonotonicSeconds();
     uint64_t sent = 0;
     while (sent < length) {

@@ -244,6 +244,35 @@ TEST_F(BufferedIOTest, SendfileStreamsTheRange) {
     close(fd);
 }
 
+// Aborts the first wait only, as if the flag were set and cleared again.
+class AbortOnceController : public kel::BufferedIOController {
+public:
+    bool abort() const override { return m_calls++ == 0; }
+    size_t controlWriteSize(size_t s) override { return s; }
+    size_t controlReadSize(size_t s) override { return s; }
+    void handleAfterWrite(size_t) override {}
+    void handleAfterRead(size_t) override {}
+
+private:
+    mutable int m_calls = 0;
+};
+
+TEST_F(BufferedIOTest, SendfileSendsNothingWhenBufferedBytesCannotGoFirst) {
+    std::string path = dir + "/src";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    AbortOnceController once;
+    io.setController(&once);
+    ASSERT_EQ(io.write("P", 1), 1);
+    kel::File f(fd);
+    EXPECT_EQ(io.sendfile(f, 0, 10), 0);
+    EXPECT_EQ(io.error(), kel::ERR_ABORTED);
+    char buf[16];
+    EXPECT_EQ(recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT), -1);  // nothing out of order reached the peer
+    io.setController(&ctl);
+    close(fd);
+}
+
 class NullIO : public kel::IOBase {
 public:
     ssize_t read(void *, size_t) override { return 0; }
