@@ -27,6 +27,14 @@ ProxyChannel::~ProxyChannel() {
 
 int ProxyChannel::Close() { return Channel::Close(true); }
 
+int ProxyChannel::ConvertToSSLChannel(bool server) {
+  if (server || !GetSSLHostname().empty() || m_target_host.empty()) return Channel::ConvertToSSLChannel(server);
+  SetSSLHostname(m_target_host);
+  const int rc = Channel::ConvertToSSLChannel(server);
+  SetSSLHostname("");
+  return rc;
+}
+
 int ProxyChannel::ConvertAuthType(ProxyInfo::AuthType type) {
   switch (type) {
     case ProxyInfo::AUTH_NONE:
@@ -70,6 +78,7 @@ int ProxyChannel::Open(const char* host, int port) {
   }
   int fd = client.Handover();
   m_socket->assign(fd);
+  m_target_host = host;
   if (SetupTcpKeepAlive(fd) != 0) {
     Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)\n",
                    kSrc, __LINE__);

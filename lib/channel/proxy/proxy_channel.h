@@ -19,6 +19,9 @@ class ProxyChannel : public Channel {
   int Open(const char* host, int port) override;
   // Channel::Close(true).
   virtual int Close();
+  // As Channel's, but with no expected host name the server certificate is
+  // checked against the tunnel's target: the socket's peer is the proxy.
+  int ConvertToSSLChannel(bool server) override;
 
   // ProxyInfo::AuthType to the proxy client's kind: 1..4 -> 0..3, else 4.
   static int ConvertAuthType(ProxyInfo::AuthType type);
@@ -32,4 +35,5 @@ class ProxyChannel : public Channel {
   std::string m_domain;
   std::string m_workstation;
   bool m_auth_enabled;
+  std::string m_target_host;  // the end of the tunnel opened last
 };
