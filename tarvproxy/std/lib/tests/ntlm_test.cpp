@@ -3,6 +3,9 @@
 // 0123456789abcdef, client challenge aaaaaaaaaaaaaaaa, time 0).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -309,6 +312,48 @@ TEST(Ntlm, ChallengeEdgeCases) {
   out = nullptr;
   EXPECT_EQ(TARVProxyClientNTLMResponseType3Cal(&out, shorter.data(), 32, &big), -1);
   EXPECT_EQ(out, nullptr);
+}
+
+TEST(Ntlm, ClientChallengeIsNotTiedToTheProcessGenerator) {
+  // Reseeding the C library's generator must not repeat the client challenge.
+  TARV_PROXY_AUTH_DATA a = AuthData(true);
+  Bytes challenge = Challenge(TargetInfo());
+  Bytes drawn[2];
+  for (Bytes& client : drawn) {
+    srand(1);
+    unsigned char* out = nullptr;
+    int n = TARVProxyClientNTLMResponseType3Cal(&out, challenge.data(), static_cast<int>(challenge.size()), &a);
+    ASSERT_GT(n, 0);
+    Bytes m(out, out + n);
+    free(out);
+    Bytes nt = Field(m, 20);
+    client.assign(nt.begin() + 32, nt.begin() + 40);
+  }
+  EXPECT_NE(drawn[0], drawn[1]);
+}
+
+TEST(Ntlm, SecondLegFindsTheChallengeWhateverTheHeaderCase) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const Bytes challenge = Challenge(TargetInfo());
+  char* b64 = nullptr;
+  ASSERT_EQ(ToBase64(&b64, challenge.data(), static_cast<int>(challenge.size())), 0);
+  const std::string answers = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") +
+                              "proxy-authenticate: Negotiate\r\nPROXY-AUTHENTICATE: NTLM " + b64 +
+                              "\r\ncontent-length: 0\r\n\r\n" + "HTTP/1.1 200 Connection established\r\n\r\n";
+  free(b64);
+  ASSERT_EQ(write(sv[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+  PROXY_TARGET_INFO target = {"127.0.0.1", 5510};
+  TARV_PROXY_AUTH_DATA a = AuthData(true);
+  EXPECT_EQ(TARVProxyClientHandleHttpResponse(sv[0], 3, &target, &a), 0);
+  char buf[4096];
+  ssize_t got = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+  ASSERT_GT(got, 0);
+  const std::string sent(buf, static_cast<size_t>(got));
+  EXPECT_EQ(sent.rfind("CONNECT 127.0.0.1:5510 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(sent.find("\r\nProxy-Authorization: NTLM "), std::string::npos);
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace
