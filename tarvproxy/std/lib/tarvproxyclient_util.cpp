@@ -1,5 +1,6 @@
 #include "tarvproxy/std/lib/tarvproxyclient_util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -114,6 +115,7 @@ int StrToUnicode(unsigned char** out, const char* text) {
     uint32_t cp = 0;
     size_t n = DecodeUtf8(s, &cp);
     if (n == 0) {
+      OPENSSL_cleanse(buf, static_cast<size_t>(pos));  // may hold part of a password
       free(buf);
       return 0;
     }
@@ -130,6 +132,7 @@ int StrToUnicode(unsigned char** out, const char* text) {
     }
     // Room must remain for the two-byte terminator.
     if (pos + 2 * count + 2 > kUnicodeBufferSize) {
+      OPENSSL_cleanse(buf, static_cast<size_t>(pos));  // may hold part of a password
       free(buf);
       return 0;
     }
