@@ -30,7 +30,7 @@ ServiceCommandDispatcher::ServiceCommandDispatcher()
 
 void ServiceCommandDispatcher::addHandler(const std::string &action, ServiceHandler *prototype)
 {
-    m_handlers[action].handler = prototype;
+    m_handlers[action].handler.reset(prototype);
 }
 
 int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response)
@@ -47,9 +47,9 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
                        __LINE__, action.c_str());
         return -1;
     }
-    ServiceHandler *handler = it->second.handler->clone();
+    std::unique_ptr<ServiceHandler> handler(it->second.handler->clone());
     int ret = handler->handle(request, response);
-    delete handler;
+    handler.reset();
     if (ret < 0) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to handle request\n", kSrc, __LINE__);
         return -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "lib/protocol/pobject.h"
@@ -11,7 +12,7 @@
 class ServiceCommandDispatcher {
 public:
     struct HandlerDescriptor {
-        ServiceHandler *handler = nullptr;  // owned; lives until the process ends
+        std::unique_ptr<ServiceHandler> handler;  // the prototype, owned
     };
 
     static ServiceCommandDispatcher &getInstance();
@@ -19,7 +20,7 @@ public:
     // 0 when the handler ran and succeeded; -1 for no action, an unknown
     // action or a failing handler (the response is left as the handler made it).
     int handleRequest(const PObject &request, PObject &response);
-    // Registers a prototype, replacing an earlier one for the action.
+    // Registers a prototype (taking ownership), replacing an earlier one for the action.
     void addHandler(const std::string &action, ServiceHandler *prototype);
 
     ServiceCommandDispatcher(const ServiceCommandDispatcher &) = delete;
