@@ -322,6 +322,18 @@ TEST(AsrProgress, GroupWithoutFirstVolumeAndProgressTable)
     EXPECT_EQ(runner.getStatus(), ASR_STATUS_ALL_DONE);
 }
 
+TEST(AsrProgress, AbortReachesTheLogCollectionToo)
+{
+    // A cancel that arrives while the failure's system log is collected stops that collection as well.
+    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+    runner.setAbort(true);
+    EXPECT_TRUE(runner.getCmdRunner().getExecutor().isAbort());
+    EXPECT_TRUE(runner.getLogCmdRunner().getExecutor().isAbort());
+    runner.setAbort(false);
+    EXPECT_FALSE(runner.getCmdRunner().getExecutor().isAbort());
+    EXPECT_FALSE(runner.getLogCmdRunner().getExecutor().isAbort());
+}
+
 TEST(AsrProgress, VolumeDataJson)
 {
     VolumeData data("Macintosh HD", "disk3s1", "/Volumes/x", 1234);
