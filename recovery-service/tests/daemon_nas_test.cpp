@@ -247,6 +247,12 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
     EXPECT_EQ(wrongName["error_code"].asInt64(), 0x3004) << wrongName.toString();
     EXPECT_EQ(wrongName["error"]["hostname"].asString(), "127.0.0.1") << wrongName.toString();
     EXPECT_TRUE(wrongName["error"].hasMember("subject")) << wrongName.toString();
+    // A certificate no trusted CA signed.
+    env_.nas().setIdentity(env_.certs().selfSigned.cert_path, env_.certs().selfSigned.key_path);
+    const PObject untrusted = daemon_.ask(signIn(address_, "admin", "pw"));
+    EXPECT_EQ(untrusted["error_code"].asInt64(), 0x3002) << untrusted.toString();
+    EXPECT_EQ(untrusted["error"]["hostname"].asString(), "127.0.0.1") << untrusted.toString();
+    EXPECT_TRUE(untrusted["error"].hasMember("subject")) << untrusted.toString();
     // Accepted when the user allows an untrusted certificate.
     EXPECT_FALSE(daemon_.ask(signIn(address_, "admin", "pw", "", true)).hasMember("error_code"));
     EXPECT_EQ(daemon_.stop(), 0);
