@@ -229,10 +229,6 @@ int FSCopy(const std::string& source, const std::string& destination, bool remov
     return -1;
   }
   FdGuard outGuard{out};
-  struct Flush {
-    int fd;
-    ~Flush() { ::fsync(fd); }
-  } flush{out};
   std::unique_ptr<char, void (*)(void*)> buf(static_cast<char*>(std::malloc(kCopyBlock)), std::free);
   if (!buf) {
     Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FSCopy: malloc(%d): %s (%d)\n", kSrc, __LINE__,
@@ -260,6 +256,20 @@ int FSCopy(const std::string& source, const std::string& destination, bool remov
       }
       done += w;
     }
+  }
+  // The copy must be on disk before the source may go: a late disk-full
+  // error here would otherwise lose a moved file.
+  int flushed = ::fsync(out);
+  int err = errno;
+  outGuard.fd = -1;
+  if (::close(out) != 0 && flushed == 0) {
+    flushed = -1;
+    err = errno;
+  }
+  if (flushed != 0) {
+    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): CopyFile: flush(%s): %s (%d)\n", kSrc, __LINE__,
+                   destination.c_str(), std::strerror(err), err);
+    return (err == ENOSPC || err == EDQUOT) ? -2 : -1;
   }
   if (removeSource) {
     ::close(in);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/lib/crc32.h"
+#include "lib/paths.h"
 
 namespace tarvsfb {
 
@@ -47,7 +48,7 @@ std::string utf8truncate(const std::string& text, unsigned maximum) {
 ScopedTempFile::ScopedTempFile(const std::string& tmpl, bool closeDescriptor) {
   std::string pattern;
   if (tmpl.empty()) {
-    pattern = "/tmp/scoped_temp_file.XXXXXX";
+    pattern = Paths::getInstance().getTmpPath() + "scoped_temp_file.XXXXXX";
   } else if (endsWithX(tmpl)) {
     pattern = tmpl;
   } else {

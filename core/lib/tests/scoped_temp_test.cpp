@@ -1,5 +1,8 @@
 #include "core/lib/scoped_temp/scoped_temp_file.h"
 
+#include <cerrno>
+#include "lib/paths.h"
+
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -18,8 +21,12 @@ class ScopedTempTest : public ::testing::Test {
     char tmpl[] = "/tmp/tarvsfb_scoped.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    setenv("STOWMERE_ROOT", dir_.c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override {
+    unsetenv("STOWMERE_ROOT");
+    std::system(("rm -rf " + dir_).c_str());
+  }
   std::string dir_;
 };
 
@@ -30,13 +37,16 @@ class DamagedTemp : public ScopedTempFile {
   void damage() { mutablePath().concat("z"); }
 };
 
-TEST_F(ScopedTempTest, EmptyTemplateUsesTmpAndRemovesOnDestruction) {
+TEST_F(ScopedTempTest, EmptyTemplateUsesTheFixedTmpFolderAndRemovesOnDestruction) {
   std::string path;
   {
+    // The fixed temporary folder follows the root override.
+    const std::string tmpDir = Paths::getInstance().getTmpPath();
+    ASSERT_EQ(::mkdir(tmpDir.c_str(), 0700) == 0 || errno == EEXIST, true);
     ScopedTempFile tmp;
     path = tmp.getPath();
-    EXPECT_EQ(path.rfind("/tmp/scoped_temp_file.", 0), 0u);
-    EXPECT_EQ(path.size(), std::string("/tmp/scoped_temp_file.").size() + 6);
+    EXPECT_EQ(path.rfind(tmpDir + "scoped_temp_file.", 0), 0u);
+    EXPECT_EQ(path.size(), (tmpDir + "scoped_temp_file.").size() + 6);
     EXPECT_GE(tmp.getFileDescripter(), 0);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
