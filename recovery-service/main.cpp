@@ -224,8 +224,8 @@ int main()
         std::string why;
         const bool allowed = checkCaller(fd, why) == 0;
         if (channel.Open(fd, true) < 0) {
+            // A fresh channel that fails to open owns the descriptor already.
             Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to open channel\n", kSrc, __LINE__);
-            ::close(fd);
             continue;
         }
         channel.SetTimeout(timeout);
