@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "lib/connection/std/connection-finder.h"
 #include "testbed/nas/accounts/nas-test-env.h"
@@ -49,6 +51,42 @@ TEST_F(ConnectionFinderNasTest, NothingAnsweringIsMinus256) {
     EXPECT_EQ(finder.GetLastError(), ConnectionFinder::ERROR_NOT_CONNECTED);
     EXPECT_EQ(finder.GetLastErrorMessage(), "Failed to connect to server address: " + Typed("[::1]"));
     EXPECT_TRUE(result.ip.empty());
+}
+
+TEST_F(ConnectionFinderNasTest, ProbeAnswersWhateverCertificateTheNasPresents) {
+    // The probe only asks whether the server answers; the sign-in that
+    // follows judges the certificate against the typed name.
+    const testbed::ServerIdentity identities[] = {env_.certs().wrongName, env_.certs().selfSigned};
+    for (const testbed::ServerIdentity &id : identities) {
+        env_.nas().setIdentity(id.cert_path, id.key_path);
+        ConnectionFinder finder;
+        ConnectionFinder::Connection result;
+        ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0) << id.cert_path;
+        EXPECT_EQ(result.ip, "127.0.0.1");
+        EXPECT_EQ(result.port, env_.port());
+    }
+    EXPECT_TRUE(env_.nas().requests().back().tls);
+}
+
+TEST_F(ConnectionFinderNasTest, BetterRankedCandidateWinsAlthoughItAnswersLater) {
+    // Two servers answer: the LAN one after a delay, the WAN one at once.
+    testbed::NasAccountScript script;
+    testbed::NasTestEnv lan;
+    ASSERT_TRUE(lan.start(script));
+    lan.nas().on("query_server_info",
+                 testbed::NasBehaviour::Value(testbed::QueryServerInfoAnswer(script))
+                     .withDelay(std::chrono::milliseconds(1500)));
+    const std::vector<ConnectionFinder::Connection> candidates = {
+        {"127.0.0.1", env_.port(), CONNECT_METHOD_WAN},
+        {"127.0.0.1", lan.port(), CONNECT_METHOD_LAN},
+    };
+    ConnectionFinder::StageTryLocalResolve stage("unused", nullptr);
+    AutoConnectResult result;
+    ASSERT_EQ(stage.TestConnectionList(candidates, "", nullptr, result), 0);
+    EXPECT_EQ(result.port, lan.port());
+    EXPECT_EQ(result.method, static_cast<ConnectMethod>(CONNECT_METHOD_LAN));
+    EXPECT_EQ(env_.count("query_server_info"), 1u) << "both candidates were tested";
+    EXPECT_EQ(lan.count("query_server_info"), 1u);
 }
 
 TEST(ConnectionFinderDefaultPortTest, TypedAddressWithoutPortUses5510) {
