@@ -70,7 +70,8 @@ inline int Decode(const std::string &bytes, PObject &value, PStream &stream, boo
     std::thread writer([&] {
         size_t off = 0;
         while (off < bytes.size()) {
-            ssize_t n = write(fds[0], bytes.data() + off, bytes.size() - off);
+            // The decoder may stop early and close its end: no SIGPIPE then.
+            ssize_t n = send(fds[0], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
