@@ -120,7 +120,7 @@ TEST_F(ServerRequesterTest, NasRefusalIsASuccessfulExchange) {
     request["action"] = "list_device_task";
     PObject response;
     ASSERT_EQ(requestServer(request, response, true, 10, ""), 0);
-    EXPECT_EQ(static_cast<const PObject &>(response)["error"]["code"].asInt32(), -13);
+    EXPECT_EQ(static_cast<const PObject &>(response)["error"]["code"].asInt32(), 0x1002);
 }
 
 TEST_F(ServerRequesterTest, NoAccountGivesMinusThree) {
