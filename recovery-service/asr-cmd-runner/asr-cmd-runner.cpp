@@ -4,10 +4,7 @@
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-runner/identifier-check.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
-
-#include <fcntl.h>
-#include <sys/select.h>
-#include <unistd.h>
+#include "recovery-service/executor/child-output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,13 +17,6 @@ namespace {
 const char *const kComponent = "asr_cmd_debug";
 const char *const kSource = "asr-cmd-runner";
 const char *const kInodePattern = R"(.*ek\D*(\d+)\D*paddr.*)";
-
-bool setNonBlocking(FILE *stream)
-{
-    int fd = fileno(stream);
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 std::string withoutNewlinesAndTabs(std::string text)
 {
@@ -301,81 +291,10 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
         if (pid > 0 && (out != nullptr || err != nullptr)) {
             executor.terminateProccess(pid);
         }
-    } else if (!setNonBlocking(out) || !setNonBlocking(err)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSource,
-                       __LINE__);
-        executor.terminateProccess(pid);
     } else {
-        bool outOpen = true;
-        bool errOpen = true;
-        while (true) {
-            if (executor.isAbort()) {
-                Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): terminate asr process", kSource,
-                               __LINE__);
-                executor.terminateProccess(pid);
-                result = -1;
-                break;
-            }
-            if (!outOpen && !errOpen) {
-                result = executor.getProcessResult(pid);
-                break;
-            }
-            fd_set readable;
-            FD_ZERO(&readable);
-            int maxFd = -1;
-            if (outOpen) {
-                FD_SET(fileno(out), &readable);
-                maxFd = std::max(maxFd, fileno(out));
-            }
-            if (errOpen) {
-                FD_SET(fileno(err), &readable);
-                maxFd = std::max(maxFd, fileno(err));
-            }
-            struct timeval timeout {1, 0};
-            int ready = select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                Logger::LogMsg(Logger::ERROR, kComponent,
-                               "[ERROR] %s (%d): select error while execute command, errno '%d'", kSource, __LINE__,
-                               errno);
-                executor.terminateProccess(pid);
-                result = -1;
-                break;
-            }
-            bool failed = false;
-            for (int which = 0; which < 2 && !failed; ++which) {
-                FILE *stream = which == 0 ? out : err;
-                bool &open = which == 0 ? outOpen : errOpen;
-                if (!open || !FD_ISSET(fileno(stream), &readable)) {
-                    continue;
-                }
-                char buffer[1024] = {};
-                ssize_t n = read(fileno(stream), buffer, sizeof(buffer) - 1);
-                if (n == 0) {
-                    open = false;
-                } else if (n < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): read with error number %d",
-                                       kSource, __LINE__, errno);
-                        failed = true;
-                    }
-                } else {
-                    std::string text(buffer, strnlen(buffer, static_cast<size_t>(n)));
-                    if (which == 0) {
-                        addLogAndUpdateProgress(text);
-                    } else {
-                        addErrorLogStr(text);
-                    }
-                }
-            }
-            if (failed) {
-                executor.terminateProccess(pid);
-                result = -1;
-                break;
-            }
-        }
+        result = readChildOutput(
+            executor, pid, out, err, [this](const std::string &text) { addLogAndUpdateProgress(text); },
+            [this](const std::string &text) { addErrorLogStr(text); }, {kComponent, kSource, "asr"});
     }
 
     {

@@ -6,10 +6,7 @@
 
 #include "core/lib/log/logger.h"
 #include "recovery-service/cmd-runner/command-template.h"
-
-#include <fcntl.h>
-#include <sys/select.h>
-#include <unistd.h>
+#include "recovery-service/executor/child-output.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,13 +21,6 @@ namespace {
 const char *const kComponent = "asr_cmd_debug";
 const char *const kSource = "log-cmd-runner";
 const char *const kLogShow = "log_show";
-
-bool setNonBlocking(FILE *stream)
-{
-    int fd = fileno(stream);
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 }  // namespace
 
@@ -114,78 +104,9 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
         }
         return -1;
     }
-    int result = -1;
-    if (!setNonBlocking(out) || !setNonBlocking(err)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSource,
-                       __LINE__);
-        executor_.terminateProccess(pid);
-    } else {
-        bool outOpen = true;
-        bool errOpen = true;
-        while (true) {
-            if (executor_.isAbort()) {
-                Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): terminate log show process", kSource,
-                               __LINE__);
-                executor_.terminateProccess(pid);
-                result = -1;
-                break;
-            }
-            if (!outOpen && !errOpen) {
-                result = executor_.getProcessResult(pid);
-                break;
-            }
-            fd_set readable;
-            FD_ZERO(&readable);
-            int maxFd = -1;
-            for (auto [stream, open] : {std::pair{out, outOpen}, std::pair{err, errOpen}}) {
-                if (open) {
-                    FD_SET(fileno(stream), &readable);
-                    maxFd = std::max(maxFd, fileno(stream));
-                }
-            }
-            struct timeval timeout {1, 0};
-            int ready = select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                Logger::LogMsg(Logger::ERROR, kComponent,
-                               "[ERROR] %s (%d): select error while execute command, errno '%d'", kSource, __LINE__,
-                               errno);
-                executor_.terminateProccess(pid);
-                result = -1;
-                break;
-            }
-            bool failed = false;
-            for (int which = 0; which < 2 && !failed; ++which) {
-                FILE *stream = which == 0 ? out : err;
-                bool &open = which == 0 ? outOpen : errOpen;
-                if (!open || !FD_ISSET(fileno(stream), &readable)) {
-                    continue;
-                }
-                char buffer[1024] = {};
-                ssize_t n = read(fileno(stream), buffer, sizeof(buffer) - 1);
-                if (n == 0) {
-                    open = false;
-                } else if (n < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): read with error number %d",
-                                       kSource, __LINE__, errno);
-                        failed = true;
-                    }
-                } else if (which == 0) {
-                    addLogStr(std::string(buffer, strnlen(buffer, static_cast<size_t>(n))));
-                } else {
-                    error_.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
-                }
-            }
-            if (failed) {
-                executor_.terminateProccess(pid);
-                result = -1;
-                break;
-            }
-        }
-    }
+    const int result = readChildOutput(
+        executor_, pid, out, err, [this](const std::string &text) { addLogStr(text); },
+        [this](const std::string &text) { error_ += text; }, {kComponent, kSource, "log show"});
     fclose(out);
     fclose(err);
     if (!pending_.empty()) {

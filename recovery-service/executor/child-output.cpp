@@ -1,0 +1,84 @@
+#include "recovery-service/executor/child-output.h"
+
+#include "core/lib/log/logger.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool setNonBlocking(FILE* stream) {
+  int fd = fileno(stream);
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const ChildOutputSink& onOutput,
+                    const ChildOutputSink& onError, const ChildOutputLog& log) {
+  if (!setNonBlocking(out) || !setNonBlocking(err)) {
+    Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): Cannot set file fd to nonblocking", log.source,
+                   __LINE__);
+    executor.terminateProccess(pid);
+    return -1;
+  }
+  FILE* const streams[2] = {out, err};
+  const ChildOutputSink* const sinks[2] = {&onOutput, &onError};
+  bool open[2] = {true, true};
+  while (true) {
+    if (executor.isAbort()) {
+      Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): terminate %s process", log.source, __LINE__,
+                     log.process);
+      executor.terminateProccess(pid);
+      return -1;
+    }
+    if (!open[0] && !open[1]) {
+      return executor.getProcessResult(pid);
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    int maxFd = -1;
+    for (int which = 0; which < 2; ++which) {
+      if (open[which]) {
+        FD_SET(fileno(streams[which]), &readable);
+        maxFd = std::max(maxFd, fileno(streams[which]));
+      }
+    }
+    struct timeval timeout {1, 0};
+    int ready = select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): select error while execute command, errno '%d'",
+                     log.source, __LINE__, errno);
+      executor.terminateProccess(pid);
+      return -1;
+    }
+    for (int which = 0; which < 2; ++which) {
+      if (!open[which] || !FD_ISSET(fileno(streams[which]), &readable)) {
+        continue;
+      }
+      char buffer[1024] = {};
+      ssize_t n = read(fileno(streams[which]), buffer, sizeof(buffer) - 1);
+      if (n == 0) {
+        open[which] = false;
+      } else if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): read with error number %d", log.source,
+                         __LINE__, errno);
+          executor.terminateProccess(pid);
+          return -1;
+        }
+      } else {
+        (*sinks[which])(std::string(buffer, strnlen(buffer, static_cast<size_t>(n))));
+      }
+    }
+  }
+}
