@@ -65,6 +65,20 @@ int bindText(sqlite3_stmt *s, int idx, const std::string &v)
 {
     return sqlite3_bind_text(s, idx, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
+
+// Binds ?1..?9 of the statements that write the saved account row; token is already encrypted.
+void bindConnection(sqlite3_stmt *s, const ConnectionInfo &info, const std::string &token)
+{
+    bindText(s, 1, info.server_name);
+    bindText(s, 2, info.server_ip);
+    sqlite3_bind_int64(s, 3, info.server_port);
+    bindText(s, 4, info.username);
+    bindText(s, 5, info.mh_id);
+    bindText(s, 6, token);
+    sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(info.conn_mode));
+    sqlite3_bind_int(s, 8, info.ssl_allow_untrust ? 1 : 0);
+    bindText(s, 9, info.ssl_signature);
+}
 }  // namespace
 
 SystemDB &SystemDB::getInstance()
@@ -217,15 +231,7 @@ int SystemDB::addConnection(const ConnectionInfo &info)
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, ?8, ?9);",
                                 -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
-        bindText(st.s, 1, info.server_name);
-        bindText(st.s, 2, info.server_ip);
-        sqlite3_bind_int64(st.s, 3, info.server_port);
-        bindText(st.s, 4, info.username);
-        bindText(st.s, 5, info.mh_id);
-        bindText(st.s, 6, token);
-        sqlite3_bind_int64(st.s, 7, static_cast<sqlite3_int64>(info.conn_mode));
-        sqlite3_bind_int(st.s, 8, info.ssl_allow_untrust ? 1 : 0);
-        bindText(st.s, 9, info.ssl_signature);
+        bindConnection(st.s, info, token);
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
@@ -261,15 +267,7 @@ int SystemDB::updateConnection(const ConnectionInfo &info)
                                 "ssl_allow_untrust = ?8, ssl_signature = ?9;",
                                 -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
-        bindText(st.s, 1, info.server_name);
-        bindText(st.s, 2, info.server_ip);
-        sqlite3_bind_int64(st.s, 3, info.server_port);
-        bindText(st.s, 4, info.username);
-        bindText(st.s, 5, info.mh_id);
-        bindText(st.s, 6, token);
-        sqlite3_bind_int64(st.s, 7, static_cast<sqlite3_int64>(info.conn_mode));
-        sqlite3_bind_int(st.s, 8, info.ssl_allow_untrust ? 1 : 0);
-        bindText(st.s, 9, info.ssl_signature);
+        bindConnection(st.s, info, token);
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
