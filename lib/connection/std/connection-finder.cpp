@@ -23,6 +23,30 @@ constexpr unsigned kTestTimeout = 10;
 
 bool ProxyUsable(const ProxyInfo *proxy) { return proxy != nullptr && proxy->enabled && !proxy->host.empty(); }
 
+// Queues an address literal: LAN when local, WAN otherwise, marked far when not tried directly;
+// a port written with the address wins over the default.
+void AddAddressCandidate(const char *ip, int parsed_port, uint32_t default_port, bool local, bool direct,
+                         std::vector<ConnectionFinder::Connection> &list) {
+    ConnectionFinder::Connection candidate;
+    candidate.ip = ip;
+    candidate.port = parsed_port > 0 ? static_cast<uint32_t>(parsed_port) : default_port;
+    if (local) {
+        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a local address", kSource,
+                       __LINE__, ip);
+        candidate.method = CONNECT_METHOD_LAN;
+    } else {
+        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a global address",
+                       kSource, __LINE__, ip);
+        candidate.method = CONNECT_METHOD_WAN;
+    }
+    if (!direct) {
+        SetFarlace(candidate.method);
+    }
+    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): add %s:%u to test", kSource, __LINE__, ip,
+                   candidate.port);
+    list.push_back(candidate);
+}
+
 }  // namespace
 
 int GetConnectionModeRank(ConnectMethod method) {
@@ -81,24 +105,7 @@ int ConnectionFinder::StageBase::ResolveIPv4(const std::string &text, uint32_t d
     }
     char ip[32];
     std::snprintf(ip, sizeof(ip), "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
-    Connection candidate;
-    candidate.ip = ip;
-    candidate.port = parsed_port > 0 ? static_cast<uint32_t>(parsed_port) : default_port;
-    if (kel::Net::IsLocalAddressv4(parts)) {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a local address", kSource,
-                       __LINE__, ip);
-        candidate.method = CONNECT_METHOD_LAN;
-    } else {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a global address",
-                       kSource, __LINE__, ip);
-        candidate.method = CONNECT_METHOD_WAN;
-    }
-    if (!direct) {
-        SetFarlace(candidate.method);
-    }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): add %s:%u to test", kSource, __LINE__, ip,
-                   candidate.port);
-    list.push_back(candidate);
+    AddAddressCandidate(ip, parsed_port, default_port, kel::Net::IsLocalAddressv4(parts), direct, list);
     return 0;
 }
 
@@ -114,24 +121,7 @@ int ConnectionFinder::StageBase::ResolveIPv6(const std::string &text, uint32_t d
     char ip[64];
     std::snprintf(ip, sizeof(ip), "%x:%x:%x:%x:%x:%x:%x:%x", groups[0], groups[1], groups[2], groups[3], groups[4],
                   groups[5], groups[6], groups[7]);
-    Connection candidate;
-    candidate.ip = ip;
-    candidate.port = parsed_port > 0 ? static_cast<uint32_t>(parsed_port) : default_port;
-    if (kel::Net::IsLocalAddressv6(groups)) {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a local address", kSource,
-                       __LINE__, ip);
-        candidate.method = CONNECT_METHOD_LAN;
-    } else {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a global address",
-                       kSource, __LINE__, ip);
-        candidate.method = CONNECT_METHOD_WAN;
-    }
-    if (!direct) {
-        SetFarlace(candidate.method);
-    }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): add %s:%u to test", kSource, __LINE__, ip,
-                   candidate.port);
-    list.push_back(candidate);
+    AddAddressCandidate(ip, parsed_port, default_port, kel::Net::IsLocalAddressv6(groups), direct, list);
     return 0;
 }
 
