@@ -66,6 +66,22 @@ bool writeFull(File &file, const char *buffer, size_t size) {
     return true;
 }
 
+// Writes all bytes at `offset`, repeating short and interrupted writes; `done`
+// counts the bytes that reached the file. False with errno on failure.
+bool pwriteFull(int fd, const char *buffer, size_t size, off_t offset, size_t &done) {
+    done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 ssize_t BufferedIOBase::sendfile(File &file, off_t offset, uint64_t length) {
@@ -347,15 +363,9 @@ ssize_t BufferedIO::recvfile(File &file, off_t offset, uint64_t length) {
     size_t taken = static_cast<size_t>(std::min<uint64_t>(length, m_rcount));
     if (taken > 0) {
         size_t done = 0;
-        while (done < taken) {
-            ssize_t n = ::pwrite(file.fd(), m_rbase + m_rpos + done, taken - done,
-                                 offset + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                setError(n < 0 ? fileWriteError() : ERR_SYSTEM);
-                return -1;
-            }
-            done += static_cast<size_t>(n);
+        if (!pwriteFull(file.fd(), m_rbase + m_rpos, taken, offset, done)) {
+            setError(fileWriteError());
+            return -1;
         }
         m_rpos += taken;
         m_rcount -= taken;
@@ -398,17 +408,12 @@ ssize_t BufferedIO::pwrite_recvfile(File &file, off_t offset, uint64_t length) {
                 break;
             }
             size_t done = 0;
-            while (done < static_cast<size_t>(n)) {
-                ssize_t w = ::pwrite(file.fd(), chunk.get() + done, static_cast<size_t>(n) - done,
-                                     offset + static_cast<off_t>(received + done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    setError(w < 0 ? fileWriteError() : ERR_SYSTEM);
-                    // The bytes that reached the file still count.
-                    received += done;
-                    return static_cast<ssize_t>(received);
-                }
-                done += static_cast<size_t>(w);
+            if (!pwriteFull(file.fd(), chunk.get(), static_cast<size_t>(n), offset + static_cast<off_t>(received),
+                            done)) {
+                setError(fileWriteError());
+                // The bytes that reached the file still count.
+                received += done;
+                return static_cast<ssize_t>(received);
             }
             afterRead(static_cast<size_t>(n));
             progress = MonotonicSeconds();
