@@ -12,7 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "lib/ipc/ipc.h"
+#include "recovery-service/control-utility.h"
+#include "recovery-service/system-db/system-db.h"
 
 namespace daemontest {
 
@@ -211,6 +218,37 @@ PObject DaemonHarness::action(const std::string &name)
     PObject request;
     request["action"] = name;
     return request;
+}
+
+uint16_t unusedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void seedSavedTask(const DaemonHarness &d, uint32_t port)
+{
+    setenv("STOWMERE_ROOT", d.root().c_str(), 1);
+    SystemDB db;
+    ASSERT_EQ(db.initialize(getSystemDbPath()), 0);
+    ConnectionInfo info;
+    info.server_name = "127.0.0.1";
+    info.server_ip = "127.0.0.1";
+    info.server_port = port;
+    info.username = "admin";
+    info.password = "pw";
+    info.ssl_allow_untrust = true;
+    ASSERT_EQ(SaveTaskStatusToSystemDb(info, 77, &db), 0);
+    ASSERT_EQ(SaveCheckCompleteRequest("complete", 1203, &db), 0);
+    db.destroy();
+    unsetenv("STOWMERE_ROOT");
 }
 
 }  // namespace daemontest

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -53,5 +54,12 @@ private:
 };
 
 std::string readFile(const std::string &path);
+
+// A loopback TCP port that nothing listens on right now.
+uint16_t unusedPort();
+
+// Seeds the daemon's database with an interrupted report (task 77, "complete"
+// check 1203) for a NAS at 127.0.0.1:port; call before start().
+void seedSavedTask(const DaemonHarness &d, uint32_t port);
 
 }  // namespace daemontest

@@ -23,6 +23,8 @@
 #include "testbed/nas/test-certs.h"
 
 using daemontest::DaemonHarness;
+using daemontest::seedSavedTask;
+using daemontest::unusedPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -135,19 +137,6 @@ private:
     testbed::TestCertificates m_certs;
     std::unique_ptr<testbed::SimNas> m_nas;
 };
-
-uint16_t unusedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 PObject signIn(const std::string &address, const std::string &user, const std::string &password,
                const std::string &otp = "", bool allowUntrusted = false)
@@ -360,24 +349,6 @@ TEST_F(DaemonNasTest, TheTenActions)
     EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
     EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
     EXPECT_EQ(daemon_.stop(), 0);
-}
-
-void seedSavedTask(const DaemonHarness &d, uint16_t port)
-{
-    setenv("STOWMERE_ROOT", d.root().c_str(), 1);
-    SystemDB db;
-    ASSERT_EQ(db.initialize(getSystemDbPath()), 0);
-    ConnectionInfo info;
-    info.server_name = "127.0.0.1";
-    info.server_ip = "127.0.0.1";
-    info.server_port = port;
-    info.username = "admin";
-    info.password = "pw";
-    info.ssl_allow_untrust = true;
-    ASSERT_EQ(SaveTaskStatusToSystemDb(info, 77, &db), 0);
-    ASSERT_EQ(SaveCheckCompleteRequest("complete", 1203, &db), 0);
-    db.destroy();
-    unsetenv("STOWMERE_ROOT");
 }
 
 TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)

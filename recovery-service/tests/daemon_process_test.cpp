@@ -24,6 +24,8 @@
 #include "recovery-service/system-db/system-db.h"
 
 using daemontest::DaemonHarness;
+using daemontest::seedSavedTask;
+using daemontest::unusedPort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -240,38 +242,6 @@ TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
     close(ready[0]);
     close(ready[1]);
     std::filesystem::remove_all(dir);
-}
-
-// Seeds the daemon's database with an interrupted report before it starts.
-void seedSavedTask(const DaemonHarness &d, uint32_t port)
-{
-    setenv("STOWMERE_ROOT", d.root().c_str(), 1);
-    SystemDB db;
-    ASSERT_EQ(db.initialize(getSystemDbPath()), 0);
-    ConnectionInfo info;
-    info.server_name = "127.0.0.1";
-    info.server_ip = "127.0.0.1";
-    info.server_port = port;
-    info.username = "admin";
-    info.password = "pw";
-    info.ssl_allow_untrust = true;
-    ASSERT_EQ(SaveTaskStatusToSystemDb(info, 77, &db), 0);
-    ASSERT_EQ(SaveCheckCompleteRequest("complete", 1203, &db), 0);
-    db.destroy();
-    unsetenv("STOWMERE_ROOT");
-}
-
-uint32_t unusedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase)
