@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/mac/sim-mac-test.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -35,41 +37,17 @@ bool processGone(pid_t pid)
 }
 
 // A simulated Mac with the fake tools first on PATH.
-class AsrRunnerTest : public ::testing::Test {
+class AsrRunnerTest : public testbed::SimMacTest {
 protected:
+    AsrRunnerTest() : SimMacTest("asr-runner-test") {}
     void SetUp() override
     {
-        char tmpl[] = "/tmp/asr-runner-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        statePath_ = root_ + "/mac-state.json";
-        const char *bin = std::getenv("TARV_BINARY_DIR");
-        ASSERT_NE(bin, nullptr) << "run through ctest";
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
-        setenv("STOWMERE_ROOT", root_.c_str(), 1);
-        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
-        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
+        SimMacTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         state_["asr"]["volumes"] = 1;
         save();
-    }
-    void TearDown() override
-    {
-        setenv("PATH", oldPath_.c_str(), 1);
-        unsetenv("STOWMERE_ROOT");
-        unsetenv("STOWMERE_MAC_STATE");
-        unsetenv("STOWMERE_SYSINFO");
-        std::filesystem::remove_all(root_);
-    }
-    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
-    std::vector<std::string> commands() const
-    {
-        std::ifstream in(statePath_ + ".commands");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
     }
     static std::vector<VolumeData> group(int n)
     {
@@ -79,11 +57,6 @@ protected:
         }
         return volumes;
     }
-
-    std::string root_;
-    std::string statePath_;
-    std::string oldPath_;
-    Json::Value state_;
 };
 
 TEST_F(AsrRunnerTest, CopiesAGroupWithLinesSplitAcrossReads)

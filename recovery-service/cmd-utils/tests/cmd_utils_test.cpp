@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/mac/sim-mac-test.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,44 +30,25 @@ using namespace std::chrono_literals;
 const char *const kBundle = "com.tarvelon.stowmere-recovery";
 const char *const kService = "kTCCServiceSystemPolicyAllFiles";
 
-class CmdUtilsTest : public ::testing::Test {
+class CmdUtilsTest : public testbed::SimMacTest {
 protected:
+    CmdUtilsTest() : SimMacTest("cmd-utils-test") {}
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cmd-utils-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        statePath_ = root_ + "/mac-state.json";
-        const char *bin = std::getenv("TARV_BINARY_DIR");
-        ASSERT_NE(bin, nullptr) << "run through ctest";
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
-        setenv("STOWMERE_ROOT", root_.c_str(), 1);
-        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
-        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
+        SimMacTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         fs::create_directories(root_ + "/tmp");
         save();
     }
     void TearDown() override
     {
-        setenv("PATH", oldPath_.c_str(), 1);
-        unsetenv("STOWMERE_ROOT");
-        unsetenv("STOWMERE_MAC_STATE");
-        unsetenv("STOWMERE_SYSINFO");
         unsetenv(STOWMERE_SNAPSHOT_FAIL_ENV);
-        fs::remove_all(root_);
+        SimMacTest::TearDown();
     }
-    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
     // Commands the simulated Mac's tools have run so far.
-    size_t commandCount() const
-    {
-        std::ifstream in(statePath_ + ".commands");
-        size_t count = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++count;
-        }
-        return count;
-    }
+    size_t commandCount() const { return commands().size(); }
 
     // A privacy database with the rows given as (service, client, auth_value).
     void writeTcc(std::initializer_list<std::tuple<const char *, const char *, int>> rows)
@@ -98,11 +81,6 @@ protected:
         save();
         ASSERT_EQ(DeviceInfo::getInstance()->initialize(), 0);
     }
-
-    std::string root_;
-    std::string statePath_;
-    std::string oldPath_;
-    Json::Value state_{Json::objectValue};
 };
 
 TEST_F(CmdUtilsTest, FullDiskAccessCases)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/mac/sim-mac-test.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,21 +19,15 @@ namespace {
 const char *const kArmKernel = "Darwin Kernel Version 23.2.0: Wed Nov 15 21:53:18 PST 2023; root:xnu-10002.61.3~2/RELEASE_ARM64_T6000";
 const char *const kIntelKernel = "Darwin Kernel Version 19.6.0: root:xnu-6153.141.1~1/RELEASE_X86_64";
 
-class DeviceInfoTest : public ::testing::Test {
+class DeviceInfoTest : public testbed::SimMacTest {
 protected:
+    DeviceInfoTest() : SimMacTest("device-info-test") {}
     void SetUp() override
     {
-        char tmpl[] = "/tmp/device-info-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        statePath_ = root_ + "/mac-state.json";
-        const char *bin = std::getenv("TARV_BINARY_DIR");
-        ASSERT_NE(bin, nullptr) << "run through ctest";
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
-        setenv("STOWMERE_ROOT", root_.c_str(), 1);
-        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
-        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
+        SimMacTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
 
         state_["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2.1";
         state_["sysinfo"]["sysctl"]["kern.version"] = kArmKernel;
@@ -50,14 +46,6 @@ protected:
         std::filesystem::create_directories(resources);
         std::ofstream(resources + "/service.debug") << "default_component=7\n";
     }
-    void TearDown() override
-    {
-        setenv("PATH", oldPath_.c_str(), 1);
-        unsetenv("STOWMERE_ROOT");
-        unsetenv("STOWMERE_MAC_STATE");
-        unsetenv("STOWMERE_SYSINFO");
-        std::filesystem::remove_all(root_);
-    }
     void addInterface(const std::string &name, const std::string &mac, std::initializer_list<const char *> ips)
     {
         Json::Value itf;
@@ -69,13 +57,7 @@ protected:
         }
         state_["sysinfo"]["interfaces"].append(itf);
     }
-    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
     std::string identifierFile() const { return root_ + "/etc/Tarvelon/CustomUUID.conf"; }
-
-    std::string root_;
-    std::string statePath_;
-    std::string oldPath_;
-    Json::Value state_;
 };
 
 TEST_F(DeviceInfoTest, VersionsAndArchitectures)

@@ -1,0 +1,72 @@
+// GoogleTest fixture for code that runs the simulated Mac's tools: a private
+// root folder (STOWMERE_ROOT), the simulated Mac's state file
+// (STOWMERE_MAC_STATE and STOWMERE_SYSINFO) and the fake tools first on PATH.
+// Run through ctest, which sets TARV_BINARY_DIR.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+class SimMacTest : public ::testing::Test {
+protected:
+    // The root folder is "/tmp/<prefix>-XXXXXX".
+    explicit SimMacTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    void SetUp() override
+    {
+        std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        statePath_ = root_ + "/mac-state.json";
+        const char *bin = std::getenv("TARV_BINARY_DIR");
+        ASSERT_NE(bin, nullptr) << "run through ctest";
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
+        setenv("STOWMERE_ROOT", root_.c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
+        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (!oldPath_.empty()) {
+            setenv("PATH", oldPath_.c_str(), 1);
+        }
+        unsetenv("STOWMERE_ROOT");
+        unsetenv("STOWMERE_MAC_STATE");
+        unsetenv("STOWMERE_SYSINFO");
+        if (!root_.empty()) {
+            std::filesystem::remove_all(root_);
+        }
+    }
+
+    // Writes state_ where the simulated tools read it.
+    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
+    // Command lines the simulated Mac's tools have run so far.
+    std::vector<std::string> commands() const
+    {
+        std::ifstream in(statePath_ + ".commands");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::string root_;
+    std::string statePath_;
+    std::string oldPath_;
+    Json::Value state_{Json::objectValue};
+
+private:
+    std::string prefix_;
+};
+
+}  // namespace testbed
