@@ -1,12 +1,16 @@
-// sim-nas: the simulated NAS as a program, for the demo.
+// sim-nas: the simulated NAS as a program, for the demo and for by-hand runs.
 //
 //   sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR)
-//           [--script FILE.json] [--record FILE]
+//           [--scenario FILE.json] [--script FILE.json] [--record FILE]
 //
 // --certs-dir makes a test CA and server certificates in DIR (clients verify
-// against DIR/ca.pem). It prints "listening 127.0.0.1:<port>" once ready and
-// serves until SIGINT or SIGTERM; --record then writes every request it
-// received, one JSON line each (secrets masked).
+// against DIR/ca.pem). --scenario serves the accounts, device tasks, versions
+// and device descriptions of a scenario file (see LoadAccountScript);
+// --script then adds or replaces single actions' behaviours. It prints
+// "listening 127.0.0.1:<port>" once ready, then one line per request
+// ("request [tls] {...}", secrets masked), and serves until SIGINT or SIGTERM;
+// --record then writes every request it received, one JSON line each
+// (secrets masked).
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "lib/protocol/object-reader.h"
+#include "testbed/nas/accounts/nas-account-actions.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
 
@@ -27,7 +32,8 @@ void onSignal(int) { g_stop = 1; }
 
 int usage() {
     fprintf(stderr,
-            "usage: sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR) [--script FILE] [--record FILE]\n");
+            "usage: sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR) [--scenario FILE] [--script FILE]"
+            " [--record FILE]\n");
     return 2;
 }
 
@@ -35,7 +41,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     testbed::SimNas::Options options;
-    std::string certs_dir, script_path, record_path;
+    std::string certs_dir, scenario_path, script_path, record_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -51,6 +57,8 @@ int main(int argc, char** argv) {
             options.key_path = value;
         } else if (arg == "--certs-dir") {
             certs_dir = value;
+        } else if (arg == "--scenario") {
+            scenario_path = value;
         } else if (arg == "--script") {
             script_path = value;
         } else if (arg == "--record") {
@@ -72,6 +80,15 @@ int main(int argc, char** argv) {
     if (options.cert_path.empty() || options.key_path.empty()) return usage();
 
     testbed::SimNas nas(options);
+    if (!scenario_path.empty()) {
+        testbed::NasAccountScript scenario;
+        std::string error;
+        if (!testbed::LoadAccountScript(scenario_path, scenario, error)) {
+            fprintf(stderr, "sim-nas: %s\n", error.c_str());
+            return 1;
+        }
+        testbed::installAccountActions(nas, scenario);
+    }
     if (!script_path.empty()) {
         std::ifstream in(script_path);
         std::stringstream text;
@@ -101,7 +118,16 @@ int main(int argc, char** argv) {
     if (!certs_dir.empty()) printf("ca %s\n", certs.caPath().c_str());
     fflush(stdout);
 
-    while (!g_stop) usleep(100 * 1000);
+    size_t shown = 0;
+    while (!g_stop) {
+        usleep(100 * 1000);
+        const auto requests = nas.requests();
+        for (; shown < requests.size(); ++shown) {
+            printf("request %s %s\n", requests[shown].tls ? "[tls]" : "[clear]",
+                   requests[shown].request.toString().c_str());
+        }
+        fflush(stdout);
+    }
     nas.stop();
 
     if (!record_path.empty()) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -504,6 +505,105 @@ TEST(SimNasProgram, ServesScriptAndRecordsRequestsWithSecretsMasked) {
     EXPECT_NE(all.find("encrypt_channel"), std::string::npos);
     EXPECT_NE(all.find("auth_account"), std::string::npos);
     EXPECT_EQ(all.find("hunter2"), std::string::npos);
+}
+
+// Runs the built sim-nas with `args`; its stdout comes back through `out`.
+pid_t spawnSimNas(const std::vector<std::string>& args, FILE*& out) {
+    const char* bin_dir = getenv("TARV_BINARY_DIR");
+    const std::string program = std::string(bin_dir) + "/testbed/nas/sim-nas";
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        std::vector<char*> argv{const_cast<char*>("sim-nas")};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+    return pid;
+}
+
+TEST(SimNasProgram, ServesAScenarioAndPrintsEachRequestWithSecretsMasked) {
+    if (!getenv("TARV_BINARY_DIR")) GTEST_SKIP() << "TARV_BINARY_DIR not set";
+    const std::string dir = g_dir + "/scenario";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/scenario.json") << R"({
+        "accounts": [{"username": "admin", "password": "hunter2", "otp": "246810"}],
+        "versions": {"1": [{"version_id": 101, "time_start": 5}]},
+        "device_specs": {"101": {"device_spec": {"mac_os_ver": "14.2.1"}}}})";
+    FILE* f = nullptr;
+    const pid_t pid = spawnSimNas({"--certs-dir", dir + "/certs", "--scenario", dir + "/scenario.json"}, f);
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    char line[4096];
+    unsigned port = 0;
+    while (port == 0 && fgets(line, sizeof line, f)) sscanf(line, "listening 127.0.0.1:%u", &port);
+    ASSERT_NE(port, 0u);
+
+    Channel::SetVerifyCAPath(dir + "/certs/ca.pem");
+    Client c;
+    ASSERT_EQ(c.connect(static_cast<uint16_t>(port)), 0);
+    const int upgraded = c.encrypt(false, "localhost");
+    Channel::SetVerifyCAPath(g_certs->caPath());
+    ASSERT_EQ(upgraded, 0);
+    PObject signIn = request("auth_account");
+    signIn["username"] = "admin";
+    signIn["password"] = "hunter2";
+    signIn["otp"] = "";
+    PObject answer;
+    ASSERT_EQ(c.exchange(signIn, answer), 0);
+    EXPECT_EQ(answer["error"]["code"].asInt64(), 0x1005);
+    PObject versions = request("list_task_version");
+    versions["username"] = "admin";
+    versions["password"] = "hunter2";
+    versions["task_id"] = 1;
+    ASSERT_EQ(c.exchange(versions, answer), 0);
+    EXPECT_EQ(answer["total"].asUInt64(), 1u);
+    EXPECT_TRUE(answer["device_specs"]["101"].isBuffer());
+    c.ch.Close();
+
+    std::string printed;
+    while (printed.find("list_task_version") == std::string::npos && fgets(line, sizeof line, f)) printed += line;
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.pid = -1;
+    fclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(printed.find("request [tls] "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("auth_account"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;
+}
+
+TEST(SimNasProgram, RefusesABadScenario) {
+    if (!getenv("TARV_BINARY_DIR")) GTEST_SKIP() << "TARV_BINARY_DIR not set";
+    const std::string dir = g_dir + "/bad-scenario";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/scenario.json") << R"({"accounts": {"username": "admin"}})";
+    FILE* f = nullptr;
+    const pid_t pid = spawnSimNas({"--certs-dir", dir + "/certs", "--scenario", dir + "/scenario.json"}, f);
+    ASSERT_GT(pid, 0);
+    char line[512];
+    bool listened = false;
+    while (fgets(line, sizeof line, f)) listened |= strncmp(line, "listening", 9) == 0;
+    fclose(f);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_FALSE(listened);
 }
 
 }  // namespace
