@@ -131,7 +131,7 @@ public:
     void on(const std::string& action, NasBehaviour behaviour);
     // A behaviour used once, before the standing one; queued in order.
     void once(const std::string& action, NasBehaviour behaviour);
-    // What an action without any behaviour gets (default: error -11).
+    // What an action without any behaviour gets (default: error 1, "unsupported action").
     void onUnknown(NasBehaviour behaviour);
     // Replaces the server identity for later TLS upgrades.
     void setIdentity(const std::string& cert_path, const std::string& key_path);
