@@ -14,7 +14,8 @@ public:
     virtual void run() = 0;
 
     // Safe from any thread; a loop that tests isRunning ends within one step.
-    void stop() { m_running.store(false); }
+    // Returns whether the runner was still running (false for a second stop).
+    bool stop() { return m_running.exchange(false); }
     bool isRunning() const { return m_running.load(); }
     int getRunnerId() const { return m_runner_id; }
     // Sleeps up to `seconds` one-second steps, returning early once stopped.

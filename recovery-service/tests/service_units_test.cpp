@@ -372,7 +372,8 @@ public:
 TEST(RunnerTest, StopEndsTheLoopWithinAStep)
 {
     CountingRunner stopped;
-    stopped.stop();
+    EXPECT_TRUE(stopped.stop());   // it was running
+    EXPECT_FALSE(stopped.stop());  // a second stop finds it stopped
     stopped.run();
     EXPECT_EQ(stopped.loops.load(), 0);
     EXPECT_EQ(stopped.getRunnerId(), 7);
