@@ -22,6 +22,8 @@ constexpr const char *kSrc = "auth-account-handler";
 constexpr int kMinimumBuild = 4496;
 constexpr unsigned kTimeout = 60;
 constexpr int kServerTooOld = 0x4002;
+// Outcome of an answer that carries "error" with a code that reads as success.
+constexpr int kUnexplainedFailure = -1;
 
 // One NAS exchange; the outcome as a protocol code (1 = success).
 int exchange(ProtocolClient &client, PObject &request, PObject &reply)
@@ -39,7 +41,7 @@ int exchange(ProtocolClient &client, PObject &request, PObject &reply)
                        err["code"].asInt32(), err["reason"].toString().c_str());
         int code = err["code"].asInt32();
         // An answer that carries "error" is a failure whatever its code says.
-        return (code == 0 || code == 1) ? ClientError::kInternal : code;
+        return (code == 0 || code == 1) ? kUnexplainedFailure : code;
     }
     return 1;
 }
@@ -64,6 +66,9 @@ long long serverBuild(const PObject &reply)
 // toClientError never turns a failure into success here.
 int failureCode(int code)
 {
+    if (code == kUnexplainedFailure) {
+        return ClientError::kInternal;
+    }
     int client = ClientError::toClientError(code);
     return client == ClientError::kSuccess ? ClientError::kInternal : client;
 }

@@ -211,6 +211,11 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
             EXPECT_EQ(answer["error_code"].asInt64(), c.code) << c.name << ": " << answer.toString();
         }
     }
+    // A sign-in answer that carries "error" fails, even with a code that reads as success.
+    env_.nas().once("auth_account", testbed::NasBehaviour::Error(1, "odd"));
+    const PObject odd = daemon_.ask(signIn(address_, "admin", "pw"));
+    EXPECT_EQ(odd["error_code"].asInt64(), 0x6000) << odd.toString();
+
     // The credentials reached the NAS only inside TLS, and never the log in clear.
     for (const testbed::NasRequest &r : env_.nas().requests()) {
         if (r.action == "auth_account") {
