@@ -19,7 +19,13 @@ RecoveryWorker *RecoveryWorker::getInstance()
     return &instance;
 }
 
-RecoveryWorker::RecoveryWorker() : m_thread(&RecoveryWorker::threadMain, this) {}
+RecoveryWorker::RecoveryWorker()
+{
+    // The restore state the thread reads must be built first, so that it is
+    // destroyed after this worker (and its thread) at process exit.
+    RecoveryDataManager::getInstance();
+    m_thread = std::thread(&RecoveryWorker::threadMain, this);
+}
 
 RecoveryWorker::~RecoveryWorker()
 {
