@@ -225,18 +225,19 @@ int SystemDB::addConnection(const ConnectionInfo &info)
         return -1;
     }
     Stmt st;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "INSERT INTO connection_table (server_name, server_ip, server_port, username, mh_id, "
-                                "token, proxy_info, conn_mode, ssl_allow_untrust, ssl_signature) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, ?8, ?9);",
-                                -1, &st.s, nullptr);
+    static constexpr const char *kInsert =
+        "INSERT INTO connection_table (server_name, server_ip, server_port, username, mh_id, "
+        "token, proxy_info, conn_mode, ssl_allow_untrust, ssl_signature) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, ?8, ?9);";
+    int rc = sqlite3_prepare_v2(m_db, kInsert, -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
         bindConnection(st.s, info, token);
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): addConnection: sqlite3 insert failed (%d: %s)\n", kSrc,
-                       __LINE__, rc, sqlite3_errmsg(m_db));
+        // The statement text holds placeholders only, never the account's values.
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): addConnection: sqlite3_exec %s failed (%d: %s)\n", kSrc,
+                       __LINE__, kInsert, rc, sqlite3_errmsg(m_db));
         execLocked("ROLLBACK;", "addConnection");
         return -1;
     }
@@ -261,18 +262,18 @@ int SystemDB::updateConnection(const ConnectionInfo &info)
         return -1;
     }
     Stmt st;
-    int rc = sqlite3_prepare_v2(m_db,
-                                "UPDATE connection_table SET server_name = ?1, server_ip = ?2, server_port = ?3, "
-                                "username = ?4, mh_id = ?5, token = ?6, proxy_info = '', conn_mode = ?7, "
-                                "ssl_allow_untrust = ?8, ssl_signature = ?9;",
-                                -1, &st.s, nullptr);
+    static constexpr const char *kUpdate =
+        "UPDATE connection_table SET server_name = ?1, server_ip = ?2, server_port = ?3, "
+        "username = ?4, mh_id = ?5, token = ?6, proxy_info = '', conn_mode = ?7, "
+        "ssl_allow_untrust = ?8, ssl_signature = ?9;";
+    int rc = sqlite3_prepare_v2(m_db, kUpdate, -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
         bindConnection(st.s, info, token);
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): updateConnection: sqlite3 update failed (%d: %s)\n",
-                       kSrc, __LINE__, rc, m_db ? sqlite3_errmsg(m_db) : "database not open");
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): updateConnection: sqlite3_exec %s failed (%d: %s)\n",
+                       kSrc, __LINE__, kUpdate, rc, sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
@@ -305,16 +306,18 @@ int SystemDB::setConfig(const std::string &key, const std::string &value)
     }
     Stmt st;
     // OR REPLACE overrides the column's ON CONFLICT IGNORE: the new value wins.
-    int rc = sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO system_table (key, value) VALUES (?1, ?2);", -1, &st.s,
-                                nullptr);
+    static constexpr const char *kSet = "INSERT OR REPLACE INTO system_table (key, value) VALUES (?1, ?2);";
+    int rc = sqlite3_prepare_v2(m_db, kSet, -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
         bindText(st.s, 1, key);
         bindText(st.s, 2, value);
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): setConfig '%s' failed: ret = %d [%s]\n", kSrc,
-                       __LINE__, key.c_str(), rc, m_db ? sqlite3_errmsg(m_db) : "database not open");
+        // The key names the row; the value (perhaps a secret) stays out of the log.
+        const std::string statement = std::string(kSet) + " (key '" + key + "')";
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): sqlite3_exec %s failed: ret = %d [%s]\n", kSrc,
+                       __LINE__, statement.c_str(), rc, sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
