@@ -203,6 +203,10 @@ TEST_F(TempRoot, TaskStatusSaveReadClean)
     saved.password = "pa'ss";
     ASSERT_EQ(SaveTaskStatusToSystemDb(saved, 1234), 0);
     ASSERT_EQ(SaveCheckCompleteRequest("complete", 1203), 0);
+    std::string stored;
+    ASSERT_EQ(SystemDB::getInstance().getConfig("temp_password", stored), 0);
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find("pa'ss"), std::string::npos);  // the password is kept encrypted
     ASSERT_EQ(ReadTaskStatusFromSystemDb(info, taskId, status, code), 0);
     EXPECT_EQ(taskId, 1234u);
     EXPECT_EQ(info.server_name, "nas's name");
