@@ -2,6 +2,9 @@
 // over to a TLS layer, which runs the handshake and checks the server.
 #include "lib/channel/channel.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <string>
 
 #include "core/lib/log/logger.h"
@@ -107,4 +110,106 @@ kel::BufferedIOBase *Channel::CreateSSLClient(bool allow_untrust, const std::str
     tls->setVerifyHostname(hostname);
     tls->setVerifySignature(signature);
     return tls;
+}
+
+void log_ssl() {
+    unsigned long code;
+    char text[256];
+    while ((code = ERR_get_error()) != 0) {
+        ERR_error_string_n(code, text, sizeof(text));
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): ssl-errors: %s\n", kSrc, __LINE__, text);
+    }
+}
+
+int Channel::InstallCERT(SSL_CTX *ctx) {
+    const std::string path = GetCERTPath();
+    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): cert path = %s\n", kSrc, __LINE__, path.c_str());
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Install certificate failed\n", kSrc, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int Channel::InstallPriKey(SSL_CTX *ctx) {
+    const std::string path = GetPriKeyPath();
+    if (ctx == nullptr || SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1) {
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Install private key failed\n", kSrc, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int Channel::InstallVerifyCA(SSL_CTX *ctx) {
+    const std::string path = GetVerifyCAPath();
+    if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): SSL_CTX_load_verify_locations(%s) failed\n", kSrc,
+                       __LINE__, path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int Channel::InitSSL(SSL *&conn, SSL_CTX *&ctx, bool server, bool no_verify) {
+    conn = nullptr;
+    ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    auto fail = [&]() {
+        log_ssl();
+        if (conn != nullptr) SSL_free(conn);
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        conn = nullptr;
+        ctx = nullptr;
+        return -1;
+    };
+    if (ctx == nullptr) {
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): m_ssl_ctx created failed\n", kSrc, __LINE__);
+        return fail();
+    }
+    if (server) {
+        if (InstallCERT(ctx) != 0) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Open: init ssl certificate failed\n", kSrc,
+                           __LINE__);
+            return fail();
+        }
+        if (InstallPriKey(ctx) != 0) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Open: init ssl private key failed\n", kSrc,
+                           __LINE__);
+            return fail();
+        }
+    }
+    conn = SSL_new(ctx);
+    if (conn == nullptr) {
+        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): m_ssl created failed\n", kSrc, __LINE__);
+        return fail();
+    }
+    if (server) {
+        SSL_set_accept_state(conn);
+    } else if (no_verify) {
+        SSL_set_verify(conn, SSL_VERIFY_NONE, nullptr);
+        SSL_set_connect_state(conn);
+    } else {
+        if (InstallVerifyCA(ctx) != 0) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): InitSSL(): set Verify store fail\n", kSrc,
+                           __LINE__);
+            return fail();
+        }
+        // A verifying client really verifies: the handshake stops on a chain
+        // that the CA bundle does not vouch for.
+        SSL_set_verify(conn, SSL_VERIFY_PEER, nullptr);
+        SSL_set_connect_state(conn);
+    }
+    return 0;
+}
+
+void Channel::DeinitSSL(SSL *&conn, SSL_CTX *&ctx, bool quiet) {
+    if (conn != nullptr) {
+        if (quiet) SSL_set_quiet_shutdown(conn, 1);
+        SSL_shutdown(conn);
+        SSL_free(conn);
+        conn = nullptr;
+    }
+    if (ctx != nullptr) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
 }

@@ -19,6 +19,12 @@
 #include "kel/buffered-io.h"
 #include "kel/socket.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
+// Logs and empties OpenSSL's error queue of this thread.
+void log_ssl();
+
 typedef struct ssl_st SSL;
 typedef struct evp_md_st EVP_MD;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -153,6 +159,16 @@ public:
     static std::string GetCERTPath();
     static std::string GetPriKeyPath();
     static std::string GetVerifyCAPath();
+
+    // The older way of making a bare TLS connection from the class-wide
+    // paths (the upgrade above does not use it). InitSSL makes a context and
+    // a connection in accept (server) or connect state; a verifying client
+    // loads the CA bundle and verifies its peer. 0 or -1 (nothing left made).
+    static int InitSSL(ssl_st *&conn, ssl_ctx_st *&ctx, bool server, bool no_verify);
+    static void DeinitSSL(ssl_st *&conn, ssl_ctx_st *&ctx, bool quiet);
+    static int InstallCERT(ssl_ctx_st *ctx);
+    static int InstallPriKey(ssl_ctx_st *ctx);
+    static int InstallVerifyCA(ssl_ctx_st *ctx);
 
     int SetSocketSendBufferSize(int bytes);
     int GetSocketSendBufferSize();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "kel/socket.h"
 #include "kel/ssl-socket.h"
@@ -523,6 +524,71 @@ TEST(SslClientSocket, MatchHostnameRules) {
         tls.setVerifyHostname(r.host);
         EXPECT_EQ(tls.matchHostname(r.pattern), r.match) << r.host << " vs " << r.pattern;
     }
+}
+
+// The older class-wide set-up: a server from the class-wide certificate and
+// key, a client that verifies against the class-wide CA bundle or not at all.
+TEST(ClassWideSsl, InitSSLHandshakesAndVerifies) {
+    struct Case {
+        const char* name;
+        const ServerIdentity* identity;
+        bool no_verify;
+        bool handshake;
+    } cases[] = {
+        {"trusted chain", &g_certs->localhost, false, true},
+        {"self-signed, verifying client", &g_certs->selfSigned, false, false},
+        {"self-signed, client without verification", &g_certs->selfSigned, true, true},
+    };
+    for (const Case& c : cases) {
+        Channel::SetCERTPath(c.identity->cert_path);
+        Channel::SetPriKeyPath(c.identity->key_path);
+        SSL* server = nullptr;
+        SSL_CTX* server_ctx = nullptr;
+        SSL* client = nullptr;
+        SSL_CTX* client_ctx = nullptr;
+        ASSERT_EQ(Channel::InitSSL(server, server_ctx, true, false), 0) << c.name;
+        ASSERT_EQ(Channel::InitSSL(client, client_ctx, false, c.no_verify), 0) << c.name;
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        SSL_set_fd(server, fds[0]);
+        SSL_set_fd(client, fds[1]);
+        auto accepted = std::async(std::launch::async, [&] { return SSL_do_handshake(server); });
+        const int connected = SSL_do_handshake(client);
+        if (connected != 1) {
+            // Let the server's read end instead of waiting for a handshake that never comes.
+            shutdown(fds[1], SHUT_RDWR);
+        }
+        const int server_rc = accepted.get();
+        EXPECT_EQ(connected == 1 && server_rc == 1, c.handshake) << c.name;
+        Channel::DeinitSSL(client, client_ctx, true);
+        Channel::DeinitSSL(server, server_ctx, true);
+        EXPECT_EQ(client, nullptr);
+        EXPECT_EQ(client_ctx, nullptr);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    Channel::SetCERTPath("");
+    Channel::SetPriKeyPath("");
+}
+
+TEST(ClassWideSsl, InitSSLFailsCleanly) {
+    SSL* conn = nullptr;
+    SSL_CTX* ctx = nullptr;
+    Channel::SetCERTPath(g_dir + "/missing-cert.pem");
+    EXPECT_EQ(Channel::InitSSL(conn, ctx, true, false), -1);
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_EQ(ctx, nullptr);
+    Channel::SetCERTPath(g_certs->localhost.cert_path);
+    Channel::SetPriKeyPath(g_dir + "/missing-key.pem");
+    EXPECT_EQ(Channel::InitSSL(conn, ctx, true, false), -1);
+    EXPECT_EQ(ctx, nullptr);
+    const std::string ca = Channel::GetVerifyCAPath();
+    Channel::SetVerifyCAPath(g_dir + "/missing-ca.pem");
+    EXPECT_EQ(Channel::InitSSL(conn, ctx, false, false), -1);
+    EXPECT_EQ(ctx, nullptr);
+    Channel::SetVerifyCAPath(ca);
+    Channel::SetCERTPath("");
+    Channel::SetPriKeyPath("");
 }
 
 }  // namespace
