@@ -20,6 +20,7 @@
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream/pstream.h"
 #include "testbed/nas/sim-nas.h"
+#include "testbed/nas/cert-environment.h"
 #include "testbed/nas/test-certs.h"
 
 namespace {
@@ -30,25 +31,9 @@ using testbed::NasSession;
 using testbed::ServerIdentity;
 using testbed::SimNas;
 
-testbed::TestCertificates* g_certs = nullptr;
-std::string g_dir;
-
-class CertEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/sim-nas-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        g_certs = new testbed::TestCertificates;
-        ASSERT_TRUE(g_certs->generate(g_dir));
-        Channel::SetVerifyCAPath(g_certs->caPath());
-    }
-    void TearDown() override {
-        delete g_certs;
-        std::filesystem::remove_all(g_dir);
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new CertEnvironment);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/sim-nas-test"));
+testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
+const std::string& g_dir = testbed::CertEnvironment::dir;
 
 PObject request(const std::string& action) {
     PObject r;

@@ -25,6 +25,7 @@
 #include "kel/ssl-socket.h"
 #include "lib/channel/channel.h"
 #include "testbed/nas/server-channel.h"
+#include "testbed/nas/cert-environment.h"
 #include "testbed/nas/test-certs.h"
 
 namespace {
@@ -32,27 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using testbed::ServerIdentity;
 
-testbed::TestCertificates* g_certs = nullptr;
-std::string g_dir;
-
-class CertEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tls-channel-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        g_certs = new testbed::TestCertificates;
-        ASSERT_TRUE(g_certs->generate(g_dir));
-        Channel::SetVerifyCAPath(g_certs->caPath());
-        // As the programs do: a peer that hangs up is an error code, not a signal.
-        signal(SIGPIPE, SIG_IGN);
-    }
-    void TearDown() override {
-        delete g_certs;
-        std::filesystem::remove_all(g_dir);
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new CertEnvironment);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/tls-channel-test"));
+testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
+const std::string& g_dir = testbed::CertEnvironment::dir;
 
 // A listening socket on a loopback address with an ephemeral port.
 int listenOn(int family, uint16_t& port) {
