@@ -3,8 +3,12 @@
 // when its level is at or below the level the logger's level file gives that
 // component (4 when the component is not listed).
 //
-//   Logger::LogMsg(Logger::ERROR, "recovery_service",
-//                  "[ERROR] %s (%d): open %s failed", "main", __LINE__, path);
+// Code logs through TARV_LOG, which stamps the level's word, the source file's
+// base name and the line:
+//
+//   TARV_LOG(ERROR, "recovery_service", "open %s failed", path);
+//   // -> Logger::LogMsg(Logger::ERROR, "recovery_service",
+//   //                   "[ERROR] %s (%d): open %s failed", "main.cpp", 42, path)
 //
 // A name that was never initialised writes levels 4 and below to stderr.
 #pragma once
@@ -20,6 +24,26 @@
 #include <string_view>
 
 #define TARV_LOG_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+#ifdef __FILE_NAME__
+#define TARV_LOG_SOURCE __FILE_NAME__
+#else
+#define TARV_LOG_SOURCE (__builtin_strrchr(__FILE__, '/') ? __builtin_strrchr(__FILE__, '/') + 1 : __FILE__)
+#endif
+
+// TARV_LOG(LEVEL, component, format, ...): LEVEL is one of CRIT, ERROR,
+// WARNING, INFO, DEBUG; the message goes to the default logger.
+#define TARV_LOG(level, component, fmt, ...)                                                             \
+    ::Logger::LogMsg(::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, __LINE__ \
+                     __VA_OPT__(, ) __VA_ARGS__)
+// The same to the logger registered under `name`.
+#define TARV_LOG_TO(name, level, component, fmt, ...)                                                         \
+    ::Logger::LogMsg(name, ::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, __LINE__ \
+                     __VA_OPT__(, ) __VA_ARGS__)
+// The same with the line given, for helpers that report their caller's line.
+#define TARV_LOG_LINE(line, level, component, fmt, ...)                                                     \
+    ::Logger::LogMsg(::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, int(line) \
+                     __VA_OPT__(, ) __VA_ARGS__)
 
 class Logger {
 public:

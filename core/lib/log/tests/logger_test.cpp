@@ -163,6 +163,24 @@ TEST_F(LoggerTest, LineFormatCarriesStampAndOneNewline) {
         << text;
 }
 
+TEST_F(LoggerTest, MacroStampsLevelSourceAndLine) {
+    std::string log = file("log.txt");
+    writeFile(file("levels"), "c=7\n");
+    ASSERT_EQ(initFile(log, file("levels")), 0);
+    // The default logger is another name: the macro form with a name is the one to check here.
+    const int line = __LINE__ + 1;
+    TARV_LOG_TO(name_, WARNING, "c", "disk %s at %d%%", "disk4", 50);
+    TARV_LOG_TO(name_, DEBUG, "c", "no arguments");
+    TARV_LOG_TO(name_, DEBUG, "other", "component above its level");
+    std::string text = readFile(log);
+    size_t pos = 0;
+    const std::string first = "[WARNING] logger_test.cpp (" + std::to_string(line) + "): disk disk4 at 50%\n";
+    const std::string second = "[DEBUG] logger_test.cpp (" + std::to_string(line + 1) + "): no arguments\n";
+    EXPECT_TRUE(takeStamp(text, pos) && takeLiteral(text, pos, first) && takeStamp(text, pos) &&
+                takeMillis(text, pos) && takeLiteral(text, pos, second) && pos == text.size())
+        << text;
+}
+
 TEST_F(LoggerTest, PrefixIsPartOfTheFormat) {
     std::string log = file("log.txt");
     ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "pre(%d) ", 70, Logger::SCOPE_THREAD, name_), 0);
