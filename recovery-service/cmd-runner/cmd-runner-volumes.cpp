@@ -107,20 +107,23 @@ int CmdRunner::getMountPathAndMount(const std::string& identifier, std::string& 
 
 int CmdRunner::unmountVolume(const std::string& volume) {
   if (!cmdcheck::isDiskIdentifier(volume)) return refused("volume", volume);
+  // "/dev/diskNsM" and "diskNsM" name the same volume; the mount list and the
+  // templates take the bare identifier.
+  const std::string id = volume.rfind("/dev/", 0) == 0 ? volume.substr(5) : volume;
   const std::string listing = templates()->getFilledCommand("mount");
   CommandResult mounts = run(listing, 1, 0, true, true);
   if (mounts.ret != 0) {
     logFailed(__LINE__, listing, mounts.ret);
-    return forceUnmountVolume(volume);
+    return forceUnmountVolume(id);
   }
-  if (mounts.output.find("/dev/" + volume + " on") == std::string::npos) {
+  if (mounts.output.find("/dev/" + id + " on") == std::string::npos) {
     Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): '%s' already unmount, skip unmount command", kSource,
                    __LINE__, volume.c_str());
     return 0;
   }
-  if (run(templates()->getFilledCommand("unmount", volume), 1, 30, true, true).ret == 0) return 0;
-  run(templates()->getFilledCommand("lsof-volume", volume), 1, 0, true, true);
-  return forceUnmountVolume(volume);
+  if (run(templates()->getFilledCommand("unmount", id), 1, 30, true, true).ret == 0) return 0;
+  run(templates()->getFilledCommand("lsof-volume", id), 1, 0, true, true);
+  return forceUnmountVolume(id);
 }
 
 int CmdRunner::forceUnmountVolume(const std::string& volume) {

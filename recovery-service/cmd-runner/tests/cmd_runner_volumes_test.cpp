@@ -194,6 +194,30 @@ TEST_F(CmdRunnerVolumesTest, UnmountVolume) {
   EXPECT_FALSE(mountedAnywhere("disk3s10"));
 }
 
+// A device path names the same volume as its bare identifier.
+TEST_F(CmdRunnerVolumesTest, UnmountVolumeByDevicePath) {
+  struct Case {
+    const char* name;
+    const char* volume;
+    bool busy;
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"device path", "/dev/disk3s10", false, {"mount", "diskutil unmount disk3s10"}},
+      {"busy device path", "/dev/disk4s1", true,
+       {"mount", "diskutil unmount disk4s1", "lsof +f -- /dev/disk4s1", "diskutil unmount force disk4s1"}},
+      {"already unmounted", "/dev/disk3s10", false, {"mount"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.busy) busy(std::string(c.volume).substr(5));
+    ran();
+    EXPECT_EQ(runner_.unmountVolume(c.volume), 0);
+    EXPECT_EQ(ran(), c.commands);
+    EXPECT_FALSE(mountedAnywhere(std::string(c.volume).substr(5)));
+  }
+}
+
 TEST_F(CmdRunnerVolumesTest, ForcedUnmountFailsAfterTenTries) {
   fail("diskutil unmount force", 1, "nope\n");
   EXPECT_EQ(runner_.forceUnmountVolume("disk3s10"), -1);
