@@ -244,6 +244,22 @@ TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
     std::filesystem::remove_all(dir);
 }
 
+// The CA bundle of a Mac without a login keychain for root: the export ends
+// with a non-zero status but writes the other keychains' certificates, and
+// the daemon starts.
+TEST(DaemonProcessTest, StartsWithoutALoginKeychain)
+{
+    DaemonHarness d;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFICATE-----\n";
+    std::ofstream(d.root() + "/System/Library/Keychains/SystemRootCertificates.keychain") << pem;
+    std::filesystem::remove(d.root() + "/home/Library/Keychains/login.keychain-db");
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    EXPECT_TRUE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("recovering"));
+    EXPECT_EQ(daemontest::readFile(d.workingSpace() + "/certs.pem"), pem);
+    EXPECT_NE(d.logText().find("certificate export ended with 50"), std::string::npos) << d.logText();
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase)
 {
     DaemonHarness d;
