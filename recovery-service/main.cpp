@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "caller-check.h"
 #include "control-utility.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr const char *kComp = "recovery_service";
 constexpr const char *kSrc = "main";
 constexpr const char *kSocketPath = "/tmp/tarvelon-sfb-recoveryd.sock";
+// The prefetcher's cache volume; one left by an earlier run is deleted at start.
+constexpr const char *kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
 // 0x1005: not enough permissions for the service.
 constexpr int kNotPermitted = 0x1005;
 
@@ -197,10 +200,18 @@ int main()
     }
 
     {
+        // Delete only a volume that is listed: a delete of a missing volume
+        // fails after ten tries and holds up the first answer for seconds.
         CmdRunner runner;
-        if (runner.deleteAPFSVolume("SFB_Backup_Recovery_Reserved") < 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to delete restore prefetch volume\n", kSrc,
-                           __LINE__);
+        std::vector<std::string> leftovers;
+        if (runner.findAPFSVolumesByName(kPrefetchVolume, leftovers) < 0) {
+            leftovers = {kPrefetchVolume};  // cannot tell: try it by name
+        }
+        for (const std::string &volume : leftovers) {
+            if (runner.deleteAPFSVolume(volume) < 0) {
+                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to delete restore prefetch volume\n",
+                               kSrc, __LINE__);
+            }
         }
     }
 

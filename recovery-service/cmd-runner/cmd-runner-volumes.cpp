@@ -457,6 +457,26 @@ int CmdRunner::deleteAPFSVolumeFromUuid(const std::string& uuid) {
   return -1;
 }
 
+int CmdRunner::findAPFSVolumesByName(const std::string& name, std::vector<std::string>& identifiers) {
+  identifiers.clear();
+  PropertyList list;
+  if (executeAndGetPropertyList(templates()->getFilledCommand("list-apfs-disk"), list, 1, 0, true) != 0) {
+    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info\n", kSource, __LINE__);
+    return -1;
+  }
+  PropertyList containers = list["Containers"];
+  for (uint64_t c = 0; c < containers.getSize(); ++c) {
+    PropertyList volumes = containers[c]["Volumes"];
+    for (uint64_t v = 0; v < volumes.getSize(); ++v) {
+      const std::string identifier = volumes[v]["DeviceIdentifier"].asString();
+      if (volumes[v]["Name"].asString() == name && cmdcheck::isDiskIdentifier(identifier)) {
+        identifiers.push_back(identifier);
+      }
+    }
+  }
+  return 0;
+}
+
 int CmdRunner::setVolumeDefaultMountEntry(const std::string& uuid) {
   if (!cmdcheck::isUuid(uuid)) return refused("volume UUID", uuid);
   CommandResult result = run(templates()->getFilledCommand("add-fstab-default-mount-entry", uuid), 10, 0, false, true);

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <json/json.h>
 
 #include "daemon-harness.h"
 #include "lib/ipc/ipc.h"
@@ -258,6 +261,44 @@ TEST(DaemonProcessTest, StartsWithoutALoginKeychain)
     EXPECT_EQ(daemontest::readFile(d.workingSpace() + "/certs.pem"), pem);
     EXPECT_NE(d.logText().find("certificate export ended with 50"), std::string::npos) << d.logText();
     EXPECT_EQ(d.stop(), 0);
+}
+
+// A prefetch volume left by an earlier run is deleted at start; when there is
+// none, no delete runs.
+TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed)
+{
+    for (const bool leftOver : {false, true}) {
+        SCOPED_TRACE(leftOver ? "left over" : "none");
+        DaemonHarness d;
+        if (leftOver) {
+            Json::Value state;
+            std::ifstream(d.statePath()) >> state;
+            Json::Value volume;
+            volume["identifier"] = "disk1s6";
+            volume["name"] = "SFB_Backup_Recovery_Reserved";
+            volume["uuid"] = "B2000000-0000-4000-8000-000000000016";
+            state["containers"][0]["volumes"].append(volume);
+            std::ofstream(d.statePath()) << state.toStyledString();
+        }
+        ASSERT_TRUE(d.start()) << d.stderrText();
+        EXPECT_TRUE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("recovering"));
+        std::vector<std::string> deletes;
+        for (const std::string &line : d.commands()) {
+            if (line.find("deleteVolume") != std::string::npos) {
+                deletes.push_back(line);
+            }
+        }
+        if (leftOver) {
+            EXPECT_EQ(deletes, std::vector<std::string>{"diskutil apfs deleteVolume disk1s6"});
+            Json::Value state;
+            std::ifstream(d.statePath()) >> state;
+            EXPECT_EQ(state["containers"][0]["volumes"].size(), 5u);
+        } else {
+            EXPECT_TRUE(deletes.empty()) << deletes.size() << " deletes, first: " << deletes.front();
+        }
+        EXPECT_EQ(d.logText().find("failed to delete restore prefetch volume"), std::string::npos);
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase)

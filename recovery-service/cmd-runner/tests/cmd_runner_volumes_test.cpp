@@ -291,6 +291,13 @@ TEST_F(CmdRunnerVolumesTest, CreateAndDeleteVolumes) {
   ASSERT_EQ(runner_.createAPFSVolume("disk3", "SFB_Backup_Recovery_Reserved", identifier, uuid), 0);
   EXPECT_EQ(identifier, "disk3s11");
   EXPECT_EQ(uuid.size(), 36u);
+  std::vector<std::string> named = {"old"};
+  ASSERT_EQ(runner_.findAPFSVolumesByName("SFB_Backup_Recovery_Reserved", named), 0);
+  EXPECT_EQ(named, std::vector<std::string>{"disk3s11"});
+  ASSERT_EQ(runner_.findAPFSVolumesByName("No such volume", named), 0);
+  EXPECT_TRUE(named.empty());
+  fail("diskutil apfs list", 1, "unavailable\n", 1);
+  EXPECT_EQ(runner_.findAPFSVolumesByName("SFB_Backup_Recovery_Reserved", named), -1);
   ASSERT_EQ(runner_.createAPFSVolume("disk3", "It's mine", identifier), 0);
   EXPECT_EQ(identifier, "disk3s12");
   bool found = false;
