@@ -25,7 +25,6 @@
 #include "recovery-service.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/system-db/system-db.h"
-#include "shared-struct/client_error_type.h"
 
 namespace {
 constexpr const char *kComp = "recovery_service";
@@ -68,32 +67,6 @@ int setting(const char *key, int fallback)
 unsigned requestTimeout()
 {
     return static_cast<unsigned>(setting("request_timeout", static_cast<int>(Channel::kDefaultTimeout)));
-}
-
-// Any file reference inside a local request: the daemon never takes files
-// from its clients.
-bool carriesFileReference(const PObject &value, int depth = 0)
-{
-    if (value.isBinary() || value.isBinaryEx()) {
-        return true;
-    }
-    if (depth > 64) {
-        return true;
-    }
-    if (value.isArray()) {
-        for (const PObject &item : value.asArray()) {
-            if (carriesFileReference(item, depth + 1)) {
-                return true;
-            }
-        }
-    } else if (value.isMap()) {
-        for (const auto &[key, item] : value.asMap()) {
-            if (carriesFileReference(item, depth + 1)) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 void refuse(PObject &response, int code, const std::string &reason)
@@ -250,11 +223,9 @@ int main()
             Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request from caller: %s\n", kSrc,
                            __LINE__, why.c_str());
             refuse(response, kNotPermitted, "caller is not permitted");
-        } else if (carriesFileReference(request)) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request carrying a file reference\n",
-                           kSrc, __LINE__);
-            refuse(response, ClientError::kInternal, "file references are not accepted");
         } else {
+            // A request with a file reference never gets here: with no receive
+            // location set, the decoder refuses the file and the read fails.
             service.HandleRequest(request, response);
         }
         Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): send response: %s\n", kSrc, __LINE__,

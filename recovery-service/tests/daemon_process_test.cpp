@@ -122,7 +122,8 @@ TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
         IPCSender sender;
         ASSERT_EQ(sender.connect(d.socketPath()), 0);
     }
-    // A request carrying a file reference: the daemon takes no file and drops it.
+    // A request carrying a file reference: the daemon sets no receive
+    // location, so the decoder refuses the file and nothing is answered.
     const std::string payload = d.root() + "/payload.bin";
     std::ofstream(payload) << "0123456789";
     {
@@ -138,6 +139,7 @@ TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
     EXPECT_FALSE(info["recovering"].asBool()) << info.toString();
     EXPECT_TRUE(info.hasMember("recovering"));
     EXPECT_NE(d.logText().find("failed to receive request"), std::string::npos);
+    EXPECT_NE(d.logText().find("file content refused"), std::string::npos);
     EXPECT_EQ(d.stop(), 0);
 }
 
