@@ -1,5 +1,6 @@
 // recovery-daemon: the root service that restores a Mac from the NAS. It
 // serves one local request per connection on its socket until a stop signal.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -75,6 +76,29 @@ void refuse(PObject &response, int code, const std::string &reason)
     response["error_code"] = code;
     response["error"]["code"] = code;
     response["error"]["reason"] = reason;
+}
+
+// Answers a caller that is not allowed and closes, without waiting for or
+// reading its request: a silent caller must not hold the service.
+void refuseCaller(int fd)
+{
+    Channel channel(81920);
+    if (channel.Open(fd, true) < 0) {
+        return;  // the channel owns the descriptor already
+    }
+    channel.SetTimeout(1);
+    PObject response;
+    refuse(response, kNotPermitted, "caller is not permitted");
+    PStream stream;
+    if (stream.Send(channel, response) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to send response from channel\n", kSrc,
+                       __LINE__);
+    }
+    // Drop, unread, what the caller has sent so far: closing over unread
+    // bytes would reset the connection and lose the answer.
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+    }
 }
 }  // namespace
 
@@ -205,8 +229,14 @@ int main()
             Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): service cmd task accept failed", kSrc, __LINE__);
             continue;
         }
+        // The caller is checked before anything is read from it.
         std::string why;
-        const bool allowed = checkCaller(fd, why) == 0;
+        if (checkCaller(fd, why) != 0) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused caller before reading its request: %s\n",
+                           kSrc, __LINE__, why.c_str());
+            refuseCaller(fd);
+            continue;
+        }
         if (channel.Open(fd, true) < 0) {
             // A fresh channel that fails to open owns the descriptor already.
             Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to open channel\n", kSrc, __LINE__);
@@ -219,15 +249,9 @@ int main()
         }
         Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): receive request: %s\n", kSrc, __LINE__,
                        request.toString().c_str());
-        if (!allowed) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request from caller: %s\n", kSrc,
-                           __LINE__, why.c_str());
-            refuse(response, kNotPermitted, "caller is not permitted");
-        } else {
-            // A request with a file reference never gets here: with no receive
-            // location set, the decoder refuses the file and the read fails.
-            service.HandleRequest(request, response);
-        }
+        // A request with a file reference never gets here: with no receive
+        // location set, the decoder refuses the file and the read fails.
+        service.HandleRequest(request, response);
         Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): send response: %s\n", kSrc, __LINE__,
                        response.toString().c_str());
         if (stream.Send(channel, response) < 0) {

@@ -184,10 +184,70 @@ TEST(DaemonProcessTest, CallerOutsideTheAdministratorsIsRefused)
         return answer["error_code"].asInt64() == 0x1005 ? 0 : 3;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_NE(d.logText().find("refused request from caller: uid 65534"), std::string::npos);
+    EXPECT_NE(d.logText().find("refused caller before reading its request: uid 65534"), std::string::npos);
     // The refused request did not run: nothing was cancelled.
     const PObject status = d.ask(DaemonHarness::action("get_recovery_status"));
     EXPECT_FALSE(status.hasMember("restore_status")) << status.toString();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A caller outside the administrators that connects and says nothing is
+// refused at once: an administrator connecting after it is served while the
+// silent one still holds its connection, and the silent one finds the
+// refusal waiting when it finally writes.
+TEST(DaemonProcessTest, SilentCallerOutsideTheAdministratorsDoesNotHoldTheService)
+{
+    DaemonHarness d;
+    d.setSetting("admin_group", "root");
+    d.setSetting("request_timeout", "600");  // a held service would keep everyone waiting this long
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    chmod(d.root().c_str(), 0755);
+    chmod((d.root() + "/tmp").c_str(), 0755);
+
+    int connected[2];
+    int go[2];
+    ASSERT_EQ(pipe(connected), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const std::string socketPath = d.socketPath();
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(100);
+        }
+        IPCSender sender;
+        if (sender.connect(socketPath) != 0) {
+            _exit(1);
+        }
+        (void)!write(connected[1], "c", 1);
+        char c = 0;
+        (void)!read(go[0], &c, 1);  // silent until the administrator was served
+        PObject answer;
+        if (sender.send(DaemonHarness::action("recovery_cancel"), true, answer) != 0) {
+            _exit(2);
+        }
+        _exit(answer["error_code"].asInt64() == 0x1005 ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    char c = 0;
+    ASSERT_EQ(read(connected[0], &c, 1), 1);
+
+    IPCSender admin;
+    ASSERT_EQ(admin.connect(socketPath), 0);
+    admin.setTimeout(30);  // far below the daemon's request time-out
+    PObject answer;
+    const bool answered = admin.send(DaemonHarness::action("get_recovery_status"), true, answer) == 0;
+    (void)!write(go[1], "g", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {connected[0], connected[1], go[0], go[1]}) {
+        close(fd);
+    }
+    EXPECT_TRUE(answered) << "the administrator waited behind the silent caller";
+    EXPECT_TRUE(answer.hasMember("recovering")) << answer.toString();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the silent caller did not find the refusal";
+    EXPECT_NE(d.logText().find("refused caller before reading its request: uid 65534"), std::string::npos);
+    EXPECT_FALSE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("restore_status"));
     EXPECT_EQ(d.stop(), 0);
 }
 
