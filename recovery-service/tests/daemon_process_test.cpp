@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <json/json.h>
+#include <sqlite3.h>
 
 #include "daemon-harness.h"
 #include "lib/ipc/ipc.h"
@@ -359,6 +360,90 @@ TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed)
             EXPECT_TRUE(deletes.empty()) << deletes.size() << " deletes, first: " << deletes.front();
         }
         EXPECT_EQ(d.logText().find("failed to delete restore prefetch volume"), std::string::npos);
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+// Grants the daemon full disk access in the simulated Mac's privacy database.
+void grantFullDiskAccess(const DaemonHarness &d)
+{
+    const std::string dir = d.root() + "/Library/Application Support/com.apple.TCC";
+    std::filesystem::create_directories(dir);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/TCC.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);"
+                           "INSERT INTO access VALUES ('kTCCServiceSystemPolicyAllFiles', "
+                           "'com.tarvelon.stowmere-recovery', 2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// get_system_info on Intel and Apple-silicon Macs: the boot policy of the
+// booted volume group (through arch and bputil) and full disk access.
+TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess)
+{
+    const std::string group = "C2000000-0000-4000-8000-000000000011";  // the boot volume's group
+    struct Case {
+        const char *name;
+        bool arm;
+        const char *version;
+        const char *groupMode;  // the booted group's own mode, or null for the machine's "Full"
+        bool noBootVolume;
+        bool fullDiskAccess;
+        const char *arch;
+        int64_t os;
+        bool bootSecurity;
+        bool fdaStatus;
+        std::string policyCommand;  // the bputil line run, or empty for none
+    };
+    const Case cases[] = {
+        {"Intel", false, "14.2.1", nullptr, false, false, "x64", 5, true, false, ""},
+        {"Intel with full disk access", false, "14.2.1", nullptr, false, true, "x64", 5, true, true, ""},
+        {"macOS 12 asks for no full disk access", false, "12.6", nullptr, false, false, "x64", 3, true, true, ""},
+        {"Apple silicon in Full security", true, "14.2.1", nullptr, false, false, "arm", 5, false, false,
+         "bputil -d -v " + group},
+        {"Apple silicon in Reduced security", true, "14.2.1", "Reduced", false, true, "arm", 5, true, true,
+         "bputil -d -v " + group},
+        {"Apple silicon without a boot volume", true, "14.2.1", nullptr, true, false, "arm", 5, false, false,
+         "bputil -d"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness d;
+        Json::Value state;
+        std::ifstream(d.statePath()) >> state;
+        Json::Value &sysctl = state["sysinfo"]["sysctl"];
+        sysctl["kern.osproductversion"] = c.version;
+        if (c.arm) {
+            sysctl["kern.version"] = "Darwin Kernel Version 23.2.0: root:xnu-10002.61.3~2/RELEASE_ARM64_T6000";
+        }
+        state["boot_policy"]["security_mode"] = "Full";
+        if (c.groupMode != nullptr) {
+            state["boot_policy"]["groups"][group] = c.groupMode;
+        }
+        if (c.noBootVolume) {
+            state["bless_boot"] = "";
+        }
+        std::ofstream(d.statePath()) << state.toStyledString();
+        if (c.fullDiskAccess) {
+            grantFullDiskAccess(d);
+        }
+        ASSERT_TRUE(d.start()) << d.stderrText();
+        const PObject info = d.ask(DaemonHarness::action("get_system_info"));
+        EXPECT_EQ(info["device"]["arch"].asString(), c.arch) << info.toString();
+        EXPECT_EQ(info["device"]["os"].asInt64(), c.os);
+        EXPECT_EQ(info["device"]["m1_boot_security"].asBool(), c.bootSecurity);
+        EXPECT_EQ(info["device"]["fda_status"].asBool(), c.fdaStatus);
+        std::vector<std::string> policy;
+        for (const std::string &line : d.commands()) {
+            if (line.rfind("bputil", 0) == 0) {
+                policy.push_back(line);
+            }
+        }
+        EXPECT_EQ(policy, c.policyCommand.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{c.policyCommand});
         EXPECT_EQ(d.stop(), 0);
     }
 }
