@@ -150,8 +150,8 @@ TEST_F(FakeToolsTest, ArchAndTheBootPolicy)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Json::Value value = state();
-        value["sysinfo"]["sysctl"]["kern.version"] =
-            c.arm ? "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000" : "Darwin Kernel Version 23.2.0: RELEASE_X86_64";
+        value["sysinfo"]["sysctl"]["kern.version"] = std::string("Darwin Kernel Version 23.2.0: ") +
+                                                     (c.arm ? "RELEASE_ARM64_T6000" : "RELEASE_X86_64");
         value["boot_policy"]["security_mode"] = "Full";
         value["boot_policy"]["groups"]["G1"] = "Reduced";
         std::ofstream(state_) << value.toStyledString();
