@@ -1,5 +1,6 @@
 // recovery-daemon: the root service that restores a Mac from the NAS. It
 // serves one local request per connection on its socket until a stop signal.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "caller-check.h"
 #include "control-utility.h"
@@ -24,12 +26,13 @@
 #include "recovery-service.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/system-db/system-db.h"
-#include "shared-struct/client_error_type.h"
 
 namespace {
 constexpr const char *kComp = "recovery_service";
 constexpr const char *kSrc = "main";
 constexpr const char *kSocketPath = "/tmp/tarvelon-sfb-recoveryd.sock";
+// The prefetcher's cache volume; one left by an earlier run is deleted at start.
+constexpr const char *kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
 // 0x1005: not enough permissions for the service.
 constexpr int kNotPermitted = 0x1005;
 
@@ -67,38 +70,35 @@ unsigned requestTimeout()
     return static_cast<unsigned>(setting("request_timeout", static_cast<int>(Channel::kDefaultTimeout)));
 }
 
-// Any file reference inside a local request: the daemon never takes files
-// from its clients.
-bool carriesFileReference(const PObject &value, int depth = 0)
-{
-    if (value.isBinary() || value.isBinaryEx()) {
-        return true;
-    }
-    if (depth > 64) {
-        return true;
-    }
-    if (value.isArray()) {
-        for (const PObject &item : value.asArray()) {
-            if (carriesFileReference(item, depth + 1)) {
-                return true;
-            }
-        }
-    } else if (value.isMap()) {
-        for (const auto &[key, item] : value.asMap()) {
-            if (carriesFileReference(item, depth + 1)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 void refuse(PObject &response, int code, const std::string &reason)
 {
     response.clear();
     response["error_code"] = code;
     response["error"]["code"] = code;
     response["error"]["reason"] = reason;
+}
+
+// Answers a caller that is not allowed and closes, without waiting for or
+// reading its request: a silent caller must not hold the service.
+void refuseCaller(int fd)
+{
+    Channel channel(81920);
+    if (channel.Open(fd, true) < 0) {
+        return;  // the channel owns the descriptor already
+    }
+    channel.SetTimeout(1);
+    PObject response;
+    refuse(response, kNotPermitted, "caller is not permitted");
+    PStream stream;
+    if (stream.Send(channel, response) < 0) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to send response from channel\n", kSrc,
+                       __LINE__);
+    }
+    // Drop, unread, what the caller has sent so far: closing over unread
+    // bytes would reset the connection and lose the answer.
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+    }
 }
 }  // namespace
 
@@ -197,10 +197,18 @@ int main()
     }
 
     {
+        // Delete only a volume that is listed: a delete of a missing volume
+        // fails after ten tries and holds up the first answer for seconds.
         CmdRunner runner;
-        if (runner.deleteAPFSVolume("SFB_Backup_Recovery_Reserved") < 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to delete restore prefetch volume\n", kSrc,
-                           __LINE__);
+        std::vector<std::string> leftovers;
+        if (runner.findAPFSVolumesByName(kPrefetchVolume, leftovers) < 0) {
+            leftovers = {kPrefetchVolume};  // cannot tell: try it by name
+        }
+        for (const std::string &volume : leftovers) {
+            if (runner.deleteAPFSVolume(volume) < 0) {
+                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to delete restore prefetch volume\n",
+                               kSrc, __LINE__);
+            }
         }
     }
 
@@ -221,8 +229,14 @@ int main()
             Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): service cmd task accept failed", kSrc, __LINE__);
             continue;
         }
+        // The caller is checked before anything is read from it.
         std::string why;
-        const bool allowed = checkCaller(fd, why) == 0;
+        if (checkCaller(fd, why) != 0) {
+            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused caller before reading its request: %s\n",
+                           kSrc, __LINE__, why.c_str());
+            refuseCaller(fd);
+            continue;
+        }
         if (channel.Open(fd, true) < 0) {
             // A fresh channel that fails to open owns the descriptor already.
             Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to open channel\n", kSrc, __LINE__);
@@ -235,17 +249,9 @@ int main()
         }
         Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): receive request: %s\n", kSrc, __LINE__,
                        request.toString().c_str());
-        if (!allowed) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request from caller: %s\n", kSrc,
-                           __LINE__, why.c_str());
-            refuse(response, kNotPermitted, "caller is not permitted");
-        } else if (carriesFileReference(request)) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused request carrying a file reference\n",
-                           kSrc, __LINE__);
-            refuse(response, ClientError::kInternal, "file references are not accepted");
-        } else {
-            service.HandleRequest(request, response);
-        }
+        // A request with a file reference never gets here: with no receive
+        // location set, the decoder refuses the file and the read fails.
+        service.HandleRequest(request, response);
         Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): send response: %s\n", kSrc, __LINE__,
                        response.toString().c_str());
         if (stream.Send(channel, response) < 0) {

@@ -39,7 +39,27 @@ bool isOwnClientCode(int code) {
 
 }  // namespace
 
-int ClientError::toClientError(int code) {
+bool ClientError::isClientCode(int code) {
+  if (code >= 0x1000 && code <= 0x100C) return true;
+  switch (code) {
+    case 1: case 2: case 3:
+    case 0x2000: case 0x2001: case 0x2003:
+    case 0x3000: case 0x3001: case 0x3002: case 0x3003: case 0x3004: case 0x3005:
+    case 0x4000: case 0x4001: case 0x4002:
+    case 0x5001: case 0x5002:
+    case 0x6000: case 0x6001: case 0x6002: case 0x6003:
+    case 0x7001: case 0x7002: case 0x7003: case 0x7004:
+      return true;
+    default:
+      return isOwnClientCode(code);
+  }
+}
+
+int ClientError::toClientError(int code, Origin origin) {
+  if (origin == Origin::Client) {
+    if (code == 0) return kSuccess;
+    return isClientCode(code) ? code : kInternal;
+  }
   const auto& table = clientTable();
   if (auto it = table.find(code); it != table.end()) {
     return it->second;

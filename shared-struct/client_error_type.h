@@ -13,10 +13,20 @@ class ClientError {
   static constexpr int kCancelled = 3;
   static constexpr int kInternal = 0x6000;
 
-  // NAS, transport or restore code -> client code. 0 and 1 mean success;
-  // a code that neither the table nor a failure family explains maps to
-  // 0x6000 (never to success).
-  static int toClientError(int code);
+  // Where a code comes from. The restore engine's own codes (0x4000-0x4002,
+  // 0x6001-0x6003, ...) share their numbers with NAS codes of another meaning,
+  // so only the caller can tell them apart.
+  enum class Origin {
+    Server,  // a NAS or transport code: mapped by the table and the families
+    Client,  // already a client code (the restore engine's, or one mapped before)
+  };
+
+  // Code -> client code. 0 and 1 mean success. From the server, a code that
+  // neither the table nor a failure family explains maps to 0x6000 (never to
+  // success); a client code passes unchanged, and anything else gives 0x6000.
+  static int toClientError(int code, Origin origin = Origin::Server);
+  // One of the client codes the wizard knows.
+  static bool isClientCode(int code);
   // Client code -> task-log type; 1000 for any code not listed.
   static int toLogType(int clientCode);
   // Task-log type -> client code; 0x6000 for any type not listed.

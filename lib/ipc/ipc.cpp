@@ -283,17 +283,39 @@ int IPCSender::verifyPeerIsRoot() {
     return 0;
 }
 
-int IPCSender::send(const PObject &request) {
+int IPCSender::write(const PObject &request) {
     if (carriesSecret(request) && verifyPeerIsRoot() != 0) {
         Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): request with credentials not sent\n", "ipc", __LINE__);
         return -1;
     }
     PStream stream;
-    return stream.Send(m_channel, request) < 0 ? -1 : 0;
+    return stream.Send(m_channel, request) < 0 ? -2 : 0;
 }
 
+int IPCSender::recvWaitingReply(PObject &reply) {
+    int fd = -1;
+    if (m_channel.GetSocket(fd) != 0 || fd < 0) return -1;
+    // A peek, not a poll: the end of the stream alone polls readable too.
+    char byte = 0;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return -1;
+    // The failed write left our channel unfit for reading: read through another.
+    int copy = ::dup(fd);
+    if (copy < 0) return -1;
+    Channel channel(81920);
+    if (channel.Open(copy, false) != 0) return -1;
+    channel.SetTimeout(m_channel.GetTimeout());
+    PStream stream;
+    return stream.Recv(channel, reply) < 0 ? -1 : 0;
+}
+
+int IPCSender::send(const PObject &request) { return write(request) == 0 ? 0 : -1; }
+
 int IPCSender::send(const PObject &request, bool wait, PObject &reply) {
-    if (send(request) != 0) return -1;
+    const int rc = write(request);
+    // A service that refuses this caller answers without reading and closes,
+    // so the write can fail with the answer already here.
+    if (rc == -2 && wait) return recvWaitingReply(reply);
+    if (rc != 0) return -1;
     return wait ? recv(reply) : 0;
 }
 

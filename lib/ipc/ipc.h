@@ -62,7 +62,9 @@ public:
     // 0 when the process serving the connected socket runs as root.
     int verifyPeerIsRoot();
 
-    // Sends and, with `wait`, receives the reply; -1 without reading when the send fails.
+    // Sends and, with `wait`, receives the reply; -1 when the send fails,
+    // unless the service had answered already (a refusal sent before it read
+    // the request): that reply is read.
     // A request carrying a secret ("password", "otp", ...) is sent only to a
     // peer that runs as root.
     virtual int send(const PObject &request, bool wait, PObject &reply);
@@ -70,5 +72,10 @@ public:
     virtual int recv(PObject &reply);
 
 protected:
+    // 0 sent; -1 not sent (a secret for a peer that is not root); -2 the write failed.
+    int write(const PObject &request);
+    // After a failed write: the reply the service had sent already, if any; 0 or -1.
+    int recvWaitingReply(PObject &reply);
+
     Channel m_channel;
 };

@@ -411,12 +411,10 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_count_ < volume_count_) {
-        // An exit status of 0 before every volume finished is not a restored image.
-        status_ = ASR_STATUS_FAILED;
-        Logger::LogMsg(Logger::ERROR, kComponent,
-                       "[ERROR] %s (%d): asr ended after %d of %d volumes, the copy is incomplete", kSource, line,
-                       done_count_, volume_count_);
-        return {ASR_ERR_INCOMPLETE, Json::Value()};
+        // asr's exit status decides: the count includes a group's first volume,
+        // which asr does not copy when the group's system volume has no snapshot.
+        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): asr ended with 0 after %d of %d volumes",
+                       kSource, line, done_count_, volume_count_);
     }
     return {ASR_OK, Json::Value()};
 }

@@ -51,7 +51,6 @@ enum ASRErrorCode : int {
     ASR_ERR_49157 = 4,
     ASR_ERR_NEED_FDA = 5,
     ASR_ERR_INODE = 6,
-    ASR_ERR_INCOMPLETE = 7,  // asr ended with 0 before every volume finished
     ASR_ERR_49244 = 8,
     ASR_ERR_ABORTED = 999,
 };

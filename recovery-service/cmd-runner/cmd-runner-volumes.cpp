@@ -107,20 +107,23 @@ int CmdRunner::getMountPathAndMount(const std::string& identifier, std::string& 
 
 int CmdRunner::unmountVolume(const std::string& volume) {
   if (!cmdcheck::isDiskIdentifier(volume)) return refused("volume", volume);
+  // "/dev/diskNsM" and "diskNsM" name the same volume; the mount list and the
+  // templates take the bare identifier.
+  const std::string id = volume.rfind("/dev/", 0) == 0 ? volume.substr(5) : volume;
   const std::string listing = templates()->getFilledCommand("mount");
   CommandResult mounts = run(listing, 1, 0, true, true);
   if (mounts.ret != 0) {
     logFailed(__LINE__, listing, mounts.ret);
-    return forceUnmountVolume(volume);
+    return forceUnmountVolume(id);
   }
-  if (mounts.output.find("/dev/" + volume + " on") == std::string::npos) {
+  if (mounts.output.find("/dev/" + id + " on") == std::string::npos) {
     Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): '%s' already unmount, skip unmount command", kSource,
                    __LINE__, volume.c_str());
     return 0;
   }
-  if (run(templates()->getFilledCommand("unmount", volume), 1, 30, true, true).ret == 0) return 0;
-  run(templates()->getFilledCommand("lsof-volume", volume), 1, 0, true, true);
-  return forceUnmountVolume(volume);
+  if (run(templates()->getFilledCommand("unmount", id), 1, 30, true, true).ret == 0) return 0;
+  run(templates()->getFilledCommand("lsof-volume", id), 1, 0, true, true);
+  return forceUnmountVolume(id);
 }
 
 int CmdRunner::forceUnmountVolume(const std::string& volume) {
@@ -452,6 +455,26 @@ int CmdRunner::deleteAPFSVolumeFromUuid(const std::string& uuid) {
   Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): Fail to find volume with uuid %s to delete",
                  kSource, __LINE__, uuid.c_str());
   return -1;
+}
+
+int CmdRunner::findAPFSVolumesByName(const std::string& name, std::vector<std::string>& identifiers) {
+  identifiers.clear();
+  PropertyList list;
+  if (executeAndGetPropertyList(templates()->getFilledCommand("list-apfs-disk"), list, 1, 0, true) != 0) {
+    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info\n", kSource, __LINE__);
+    return -1;
+  }
+  PropertyList containers = list["Containers"];
+  for (uint64_t c = 0; c < containers.getSize(); ++c) {
+    PropertyList volumes = containers[c]["Volumes"];
+    for (uint64_t v = 0; v < volumes.getSize(); ++v) {
+      const std::string identifier = volumes[v]["DeviceIdentifier"].asString();
+      if (volumes[v]["Name"].asString() == name && cmdcheck::isDiskIdentifier(identifier)) {
+        identifiers.push_back(identifier);
+      }
+    }
+  }
+  return 0;
 }
 
 int CmdRunner::setVolumeDefaultMountEntry(const std::string& uuid) {

@@ -95,6 +95,8 @@ class CmdRunner {
                        std::string& uuid);
   int partitionDisk(const std::string& disk, const std::vector<MacPartitionInfo>& partitions);
   int deleteAPFSVolumeFromUuid(const std::string& uuid);
+  // Identifiers of every APFS volume with this name (none is 0 too); -1 when the listing fails.
+  int findAPFSVolumesByName(const std::string& name, std::vector<std::string>& identifiers);
   int setVolumeDefaultMountEntry(const std::string& uuid);
   int deleteVolumeDefaultMountEntry(const std::string& uuid);
 

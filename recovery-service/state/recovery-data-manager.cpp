@@ -156,18 +156,23 @@ void RecoveryDataManager::updateVolumeStatus(const std::string &status, const st
     if (!m_restore_progress.isObject()) {
         return;
     }
-    Json::Value &entries = m_restore_progress["individual_progress"];
-    if (!entries.isArray()) {
-        if (entries.isNull()) {
-            // A missing array counts as empty; do not leave a null member behind.
-            m_restore_progress.removeMember("individual_progress");
-        }
+    // A missing array counts as empty.
+    if (!m_restore_progress.isMember("individual_progress")) {
         return;
     }
-    auto text = [](const Json::Value &value) { return value.isString() ? value.asString() : std::string(); };
+    Json::Value &entries = m_restore_progress["individual_progress"];
+    if (!entries.isArray()) {
+        return;
+    }
+    // Reads go through a const view: the non-const operator[] would add null
+    // members to entries that are only looked at.
+    auto text = [](const Json::Value &entry, const char *key) {
+        const Json::Value &value = entry[key];
+        return value.isString() ? value.asString() : std::string();
+    };
     if (status == "cancel") {
         for (Json::Value &entry : entries) {
-            if (entry.isObject() && text(entry["status"]).empty()) {
+            if (entry.isObject() && text(entry, "status").empty()) {
                 entry["status"] = "cancel";
             }
         }
@@ -177,10 +182,10 @@ void RecoveryDataManager::updateVolumeStatus(const std::string &status, const st
         if (!entry.isObject()) {
             continue;
         }
-        if (!mode.empty() && text(entry["mode"]) != mode) {
+        if (!mode.empty() && text(entry, "mode") != mode) {
             continue;
         }
-        if (text(entry["identifier"]) == identifier) {
+        if (text(entry, "identifier") == identifier) {
             entry["status"] = status;
             return;
         }

@@ -71,7 +71,7 @@ DaemonHarness::DaemonHarness()
     std::ofstream(m_root + "/Applications/recovery-wizard.app/Contents/Resources/service.debug")
         << "recovery_service=6\n";
     const std::string state = readFile(env("TARV_SOURCE_DIR") + "/testbed/demo/mac-state.json");
-    std::ofstream(m_root + "/mac-state.json") << replaceAll(state, "${ROOT}", m_root);
+    std::ofstream(statePath()) << replaceAll(state, "${ROOT}", m_root);
     m_ok = !state.empty() && !env("TARV_BINARY_DIR").empty();
 }
 
@@ -115,7 +115,17 @@ void DaemonHarness::writeSettings() const
     }
 }
 
-bool DaemonHarness::start(std::chrono::milliseconds wait)
+std::vector<std::string> DaemonHarness::commands() const
+{
+    std::ifstream in(statePath() + ".commands");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool DaemonHarness::launch()
 {
     if (!m_ok) {
         return false;
@@ -125,9 +135,9 @@ bool DaemonHarness::start(std::chrono::milliseconds wait)
     const std::string program = bin + "/recovery-service/recovery-daemon";
     std::vector<std::string> envs = {
         "STOWMERE_ROOT=" + m_root,
-        "STOWMERE_MAC_STATE=" + m_root + "/mac-state.json",
-        "STOWMERE_SYSINFO=" + m_root + "/mac-state.json",
-        "STOWMERE_MOUNT_TABLE=" + m_root + "/mac-state.json",
+        "STOWMERE_MAC_STATE=" + statePath(),
+        "STOWMERE_SYSINFO=" + statePath(),
+        "STOWMERE_MOUNT_TABLE=" + statePath(),
         "HOME=" + m_root + "/home",
         "PATH=" + bin + "/testbed/mac/bin:" + bin + "/testbed/security/bin:/usr/bin:/bin",
     };
@@ -145,7 +155,12 @@ bool DaemonHarness::start(std::chrono::milliseconds wait)
         execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
-    if (m_pid < 0) {
+    return m_pid > 0;
+}
+
+bool DaemonHarness::start(std::chrono::milliseconds wait)
+{
+    if (!launch()) {
         return false;
     }
     // Ready once the start-up finished: the status thread writes its first line.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lib/protocol/pobject.h"
 
@@ -32,6 +33,13 @@ public:
     // Certificates the fake `security` prints as the system roots.
     void setSystemRoots(const std::string &pemPath);
 
+    // The simulated Mac's state file, and the command lines its tools ran.
+    std::string statePath() const { return m_root + "/mac-state.json"; }
+    std::vector<std::string> commands() const;
+
+    // Starts the daemon and returns at once.
+    bool launch();
+    // launch(), then waits until the start-up has finished.
     bool start(std::chrono::milliseconds wait = std::chrono::milliseconds(15000));
     // SIGTERM and wait; the exit status, or -1000 when it did not end in time.
     int stop(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));

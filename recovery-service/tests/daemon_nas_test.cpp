@@ -13,10 +13,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <json/json.h>
 
 #include "daemon-harness.h"
+#include "lib/connection/connection-manager.h"
+#include "lib/mac-utils/mac-keychain-cipher.h"
+#include "recovery-service/recovery-worker.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "service-handlers/service-handlers.h"
+#include "shared-struct/platform/mac/mapping-info.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/system-db/system-db.h"
 #include "testbed/nas/sim-nas.h"
@@ -351,9 +358,131 @@ TEST_F(DaemonNasTest, TheTenActions)
     EXPECT_FALSE(ma["ready"].asBool());
     EXPECT_TRUE(daemon_.ask(DaemonHarness::action("recovery_cancel")).isNull());
     EXPECT_EQ(daemon_.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "cancel");
+
+    // remove_credential deletes the key of the saved secrets: what it protected
+    // no longer decrypts. A second removal finds nothing and succeeds too.
+    setenv("STOWMERE_ROOT", daemon_.root().c_str(), 1);
+    std::string stored;
+    ASSERT_EQ(encryptSecret("saved-password", SystemDB::kSecretKeyName, stored), 0);
+    ASSERT_EQ(decryptSecret(stored, SystemDB::kSecretKeyName), "saved-password");
     EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
+    EXPECT_EQ(decryptSecret(stored, SystemDB::kSecretKeyName), "");
     EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
+    unsetenv("STOWMERE_ROOT");
     EXPECT_EQ(daemon_.stop(), 0);
+}
+
+// ---- start_recovery with a plan, in process ----------------------------------
+
+VolumeInfo planVolume(const std::string &alias, const std::string &uuid)
+{
+    VolumeInfo volume;
+    volume.alias_name = alias;
+    volume.volume_name = uuid;
+    volume.device_name = "disk9s1";
+    return volume;
+}
+
+APFSVolumeGroup planGroup(const std::string &systemAlias, const std::string &uuid)
+{
+    APFSVolumeGroup group;
+    group.uuid = uuid;
+    group.image_name = "C9000000-0000-4000-8000-000000000009_" + uuid + ".img";
+    group.apfs_volumes = {planVolume(systemAlias, uuid + "-S"), planVolume(systemAlias + " - Data", uuid + "-D")};
+    group.system_volume_idx = 0;
+    return group;
+}
+
+// The NAS hears of the plan's groups first, then its single volumes (each in
+// the plan's order), and of Migration Assistant only when the system group is
+// restored; the plan and the encryption choice are kept for the restore.
+TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
+{
+    NasEnv env;
+    ASSERT_TRUE(env.start());
+    ConnectionInfo info;
+    info.server_name = "127.0.0.1";
+    info.server_ip = "127.0.0.1";
+    info.server_port = env.port();
+    info.username = "admin";
+    info.password = "pw";
+    info.ssl_allow_untrust = true;
+    ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+    PObject running;
+    running["running_task_id"] = 99;
+
+    MappingInfo plan;
+    plan.asr_vgs[planGroup("Beta HD", "B0000000-0000-4000-8000-00000000000B")].container_identifier = "disk3";
+    plan.asr_vgs[planGroup("Alpha HD", "A0000000-0000-4000-8000-00000000000A")].container_identifier = "disk3";
+    // Its name sorts before the groups', but single volumes come after them.
+    plan.asr_volumes[planVolume("Aardvark", "F0000000-0000-4000-8000-000000000001")].container_identifier = "disk4";
+    plan.system_vg = planGroup("Macintosh HD", "E0000000-0000-4000-8000-000000000005");
+
+    struct Case {
+        const char *name;
+        bool encrypt;
+        bool restoreSystem;
+    };
+    for (const Case &c : {Case{"encrypted, with the system", true, true}, Case{"plain, without it", false, false}}) {
+        SCOPED_TRACE(c.name);
+        env.nas().once("image_restore", testbed::NasBehaviour::Value(running));
+        env.nas().once("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})));
+        plan.restore_system = c.restoreSystem;
+        PObject request = DaemonHarness::action("start_recovery");
+        request["mapping_info"] = plan.toString();
+        request["device_id"] = 2;
+        request["task_id"] = 1;
+        request["version_id"] = 10;
+        request["restore_mode"] = 1;
+        request["encrypt"] = c.encrypt;
+        const size_t before = env.nas().requests().size();
+        PObject response;
+        ASSERT_EQ(ServiceStartRecoveryHandler().handle(request, response), 0) << response.toString();
+        EXPECT_TRUE(response.isNull());
+        // The queued restore ends with its report to the NAS.
+        RecoveryWorker *worker = RecoveryWorker::getInstance();
+        for (int i = 0; i < 1000 && worker->isBusy(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(worker->isBusy());
+
+        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        EXPECT_EQ(data.isEncryptedTransfer(), c.encrypt);
+        const MappingInfo kept = data.getVolumeMappingInfo();
+        EXPECT_EQ(kept.asr_vgs.size(), 2u);
+        EXPECT_EQ(kept.asr_volumes.size(), 1u);
+        EXPECT_EQ(kept.restore_system, c.restoreSystem);
+        EXPECT_EQ(kept.system_vg.uuid, plan.system_vg.uuid);
+
+        const auto all = env.nas().requests();
+        std::vector<PObject> sent;
+        for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].action == "image_restore") {
+                sent.push_back(all[i].request);
+            }
+        }
+        ASSERT_EQ(sent.size(), 2u);
+        const PObject &open = sent[0];
+        EXPECT_FALSE(open.hasMember("subaction"));
+        EXPECT_EQ(open["device_id"].asUInt64(), 2u);
+        EXPECT_EQ(open["task_id"].asUInt64(), 1u);
+        EXPECT_EQ(open["version_id"].asUInt64(), 10u);
+        EXPECT_EQ(open["restore_mode"].asUInt64(), 1u);
+        const PObject &partitions = open["mac_restore_partitions"];
+        ASSERT_EQ(partitions.asArray().size(), 3u) << open.toString();
+        EXPECT_EQ(partitions[size_t(0)]["alias_name"].asString(), "Alpha HD");
+        EXPECT_EQ(partitions[size_t(1)]["alias_name"].asString(), "Beta HD");
+        EXPECT_EQ(partitions[size_t(2)]["alias_name"].asString(), "Aardvark");
+        EXPECT_EQ(open.hasMember("migration_assistant"), c.restoreSystem);
+        EXPECT_EQ(open["migration_assistant"].asBool(), c.restoreSystem);
+        EXPECT_EQ(open.hasMember("mac_system_volume_name"), c.restoreSystem);
+        EXPECT_EQ(open["mac_system_volume_name"].asString(), c.restoreSystem ? "Macintosh HD" : "");
+        EXPECT_EQ(sent[1]["subaction"].asString(), "check_complete");
+        EXPECT_EQ(sent[1]["running_task_id"].asUInt64(), 99u);
+    }
+    ConnectionManager::getInstance().clearConnectionInfo();
+    RecoveryDataManager::getInstance().resetRestoreData();
+    RecoveryDataManager::getInstance().setEncryptedTransfer(false);
 }
 
 TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)

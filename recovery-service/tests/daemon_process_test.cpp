@@ -17,6 +17,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <json/json.h>
+#include <sqlite3.h>
 
 #include "daemon-harness.h"
 #include "lib/ipc/ipc.h"
@@ -119,7 +123,8 @@ TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
         IPCSender sender;
         ASSERT_EQ(sender.connect(d.socketPath()), 0);
     }
-    // A request carrying a file reference: the daemon takes no file and drops it.
+    // A request carrying a file reference: the daemon sets no receive
+    // location, so the decoder refuses the file and nothing is answered.
     const std::string payload = d.root() + "/payload.bin";
     std::ofstream(payload) << "0123456789";
     {
@@ -135,6 +140,7 @@ TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
     EXPECT_FALSE(info["recovering"].asBool()) << info.toString();
     EXPECT_TRUE(info.hasMember("recovering"));
     EXPECT_NE(d.logText().find("failed to receive request"), std::string::npos);
+    EXPECT_NE(d.logText().find("file content refused"), std::string::npos);
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -179,10 +185,70 @@ TEST(DaemonProcessTest, CallerOutsideTheAdministratorsIsRefused)
         return answer["error_code"].asInt64() == 0x1005 ? 0 : 3;
     });
     EXPECT_EQ(code, 0);
-    EXPECT_NE(d.logText().find("refused request from caller: uid 65534"), std::string::npos);
+    EXPECT_NE(d.logText().find("refused caller before reading its request: uid 65534"), std::string::npos);
     // The refused request did not run: nothing was cancelled.
     const PObject status = d.ask(DaemonHarness::action("get_recovery_status"));
     EXPECT_FALSE(status.hasMember("restore_status")) << status.toString();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A caller outside the administrators that connects and says nothing is
+// refused at once: an administrator connecting after it is served while the
+// silent one still holds its connection, and the silent one finds the
+// refusal waiting when it finally writes.
+TEST(DaemonProcessTest, SilentCallerOutsideTheAdministratorsDoesNotHoldTheService)
+{
+    DaemonHarness d;
+    d.setSetting("admin_group", "root");
+    d.setSetting("request_timeout", "600");  // a held service would keep everyone waiting this long
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    chmod(d.root().c_str(), 0755);
+    chmod((d.root() + "/tmp").c_str(), 0755);
+
+    int connected[2];
+    int go[2];
+    ASSERT_EQ(pipe(connected), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const std::string socketPath = d.socketPath();
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(100);
+        }
+        IPCSender sender;
+        if (sender.connect(socketPath) != 0) {
+            _exit(1);
+        }
+        (void)!write(connected[1], "c", 1);
+        char c = 0;
+        (void)!read(go[0], &c, 1);  // silent until the administrator was served
+        PObject answer;
+        if (sender.send(DaemonHarness::action("recovery_cancel"), true, answer) != 0) {
+            _exit(2);
+        }
+        _exit(answer["error_code"].asInt64() == 0x1005 ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    char c = 0;
+    ASSERT_EQ(read(connected[0], &c, 1), 1);
+
+    IPCSender admin;
+    ASSERT_EQ(admin.connect(socketPath), 0);
+    admin.setTimeout(30);  // far below the daemon's request time-out
+    PObject answer;
+    const bool answered = admin.send(DaemonHarness::action("get_recovery_status"), true, answer) == 0;
+    (void)!write(go[1], "g", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {connected[0], connected[1], go[0], go[1]}) {
+        close(fd);
+    }
+    EXPECT_TRUE(answered) << "the administrator waited behind the silent caller";
+    EXPECT_TRUE(answer.hasMember("recovering")) << answer.toString();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the silent caller did not find the refusal";
+    EXPECT_NE(d.logText().find("refused caller before reading its request: uid 65534"), std::string::npos);
+    EXPECT_FALSE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("restore_status"));
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -242,6 +308,144 @@ TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
     close(ready[0]);
     close(ready[1]);
     std::filesystem::remove_all(dir);
+}
+
+// The CA bundle of a Mac without a login keychain for root: the export ends
+// with a non-zero status but writes the other keychains' certificates, and
+// the daemon starts.
+TEST(DaemonProcessTest, StartsWithoutALoginKeychain)
+{
+    DaemonHarness d;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFICATE-----\n";
+    std::ofstream(d.root() + "/System/Library/Keychains/SystemRootCertificates.keychain") << pem;
+    std::filesystem::remove(d.root() + "/home/Library/Keychains/login.keychain-db");
+    ASSERT_TRUE(d.start()) << d.stderrText();
+    EXPECT_TRUE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("recovering"));
+    EXPECT_EQ(daemontest::readFile(d.workingSpace() + "/certs.pem"), pem);
+    EXPECT_NE(d.logText().find("certificate export ended with 50"), std::string::npos) << d.logText();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+// A prefetch volume left by an earlier run is deleted at start; when there is
+// none, no delete runs.
+TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed)
+{
+    for (const bool leftOver : {false, true}) {
+        SCOPED_TRACE(leftOver ? "left over" : "none");
+        DaemonHarness d;
+        if (leftOver) {
+            Json::Value state;
+            std::ifstream(d.statePath()) >> state;
+            Json::Value volume;
+            volume["identifier"] = "disk1s6";
+            volume["name"] = "SFB_Backup_Recovery_Reserved";
+            volume["uuid"] = "B2000000-0000-4000-8000-000000000016";
+            state["containers"][0]["volumes"].append(volume);
+            std::ofstream(d.statePath()) << state.toStyledString();
+        }
+        ASSERT_TRUE(d.start()) << d.stderrText();
+        EXPECT_TRUE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("recovering"));
+        std::vector<std::string> deletes;
+        for (const std::string &line : d.commands()) {
+            if (line.find("deleteVolume") != std::string::npos) {
+                deletes.push_back(line);
+            }
+        }
+        if (leftOver) {
+            EXPECT_EQ(deletes, std::vector<std::string>{"diskutil apfs deleteVolume disk1s6"});
+            Json::Value state;
+            std::ifstream(d.statePath()) >> state;
+            EXPECT_EQ(state["containers"][0]["volumes"].size(), 5u);
+        } else {
+            EXPECT_TRUE(deletes.empty()) << deletes.size() << " deletes, first: " << deletes.front();
+        }
+        EXPECT_EQ(d.logText().find("failed to delete restore prefetch volume"), std::string::npos);
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
+// Grants the daemon full disk access in the simulated Mac's privacy database.
+void grantFullDiskAccess(const DaemonHarness &d)
+{
+    const std::string dir = d.root() + "/Library/Application Support/com.apple.TCC";
+    std::filesystem::create_directories(dir);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/TCC.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);"
+                           "INSERT INTO access VALUES ('kTCCServiceSystemPolicyAllFiles', "
+                           "'com.tarvelon.stowmere-recovery', 2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// get_system_info on Intel and Apple-silicon Macs: the boot policy of the
+// booted volume group (through arch and bputil) and full disk access.
+TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess)
+{
+    const std::string group = "C2000000-0000-4000-8000-000000000011";  // the boot volume's group
+    struct Case {
+        const char *name;
+        bool arm;
+        const char *version;
+        const char *groupMode;  // the booted group's own mode, or null for the machine's "Full"
+        bool noBootVolume;
+        bool fullDiskAccess;
+        const char *arch;
+        int64_t os;
+        bool bootSecurity;
+        bool fdaStatus;
+        std::string policyCommand;  // the bputil line run, or empty for none
+    };
+    const Case cases[] = {
+        {"Intel", false, "14.2.1", nullptr, false, false, "x64", 5, true, false, ""},
+        {"Intel with full disk access", false, "14.2.1", nullptr, false, true, "x64", 5, true, true, ""},
+        {"macOS 12 asks for no full disk access", false, "12.6", nullptr, false, false, "x64", 3, true, true, ""},
+        {"Apple silicon in Full security", true, "14.2.1", nullptr, false, false, "arm", 5, false, false,
+         "bputil -d -v " + group},
+        {"Apple silicon in Reduced security", true, "14.2.1", "Reduced", false, true, "arm", 5, true, true,
+         "bputil -d -v " + group},
+        {"Apple silicon without a boot volume", true, "14.2.1", nullptr, true, false, "arm", 5, false, false,
+         "bputil -d"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness d;
+        Json::Value state;
+        std::ifstream(d.statePath()) >> state;
+        Json::Value &sysctl = state["sysinfo"]["sysctl"];
+        sysctl["kern.osproductversion"] = c.version;
+        if (c.arm) {
+            sysctl["kern.version"] = "Darwin Kernel Version 23.2.0: root:xnu-10002.61.3~2/RELEASE_ARM64_T6000";
+        }
+        state["boot_policy"]["security_mode"] = "Full";
+        if (c.groupMode != nullptr) {
+            state["boot_policy"]["groups"][group] = c.groupMode;
+        }
+        if (c.noBootVolume) {
+            state["bless_boot"] = "";
+        }
+        std::ofstream(d.statePath()) << state.toStyledString();
+        if (c.fullDiskAccess) {
+            grantFullDiskAccess(d);
+        }
+        ASSERT_TRUE(d.start()) << d.stderrText();
+        const PObject info = d.ask(DaemonHarness::action("get_system_info"));
+        EXPECT_EQ(info["device"]["arch"].asString(), c.arch) << info.toString();
+        EXPECT_EQ(info["device"]["os"].asInt64(), c.os);
+        EXPECT_EQ(info["device"]["m1_boot_security"].asBool(), c.bootSecurity);
+        EXPECT_EQ(info["device"]["fda_status"].asBool(), c.fdaStatus);
+        std::vector<std::string> policy;
+        for (const std::string &line : d.commands()) {
+            if (line.rfind("bputil", 0) == 0) {
+                policy.push_back(line);
+            }
+        }
+        EXPECT_EQ(policy, c.policyCommand.empty() ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{c.policyCommand});
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase)

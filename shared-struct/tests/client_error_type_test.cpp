@@ -39,6 +39,59 @@ INSTANTIATE_TEST_SUITE_P(
         Case{3, 3}, Case{0x8000, 0x8000}, Case{0x9001, 0x9001}, Case{0xA008, 0xA008},
         Case{0xB001, 0xB001}, Case{0xB005, 0xB005}));
 
+// Codes the restore engine writes into its result (its own failures, the
+// cancel, and the codes it reads back from the NAS's task log) reach the
+// wizard unchanged, although several share their numbers with NAS codes.
+struct OriginCase {
+  int code;
+  int fromServer;  // what the same number means coming from the NAS
+};
+
+class RestoreEngineCodeTest : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(RestoreEngineCodeTest, PassesThroughUnchanged) {
+  const OriginCase& c = GetParam();
+  EXPECT_EQ(ClientError::toClientError(c.code, ClientError::Origin::Client), c.code) << std::hex << c.code;
+  EXPECT_TRUE(ClientError::isClientCode(c.code)) << std::hex << c.code;
+  EXPECT_EQ(ClientError::toClientError(c.code), c.fromServer) << std::hex << c.code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestoreEngineCodeTest,
+    ::testing::Values(
+        // Success and cancel.
+        OriginCase{1, 1}, OriginCase{3, 3},
+        // Local input/output and disk failures.
+        OriginCase{0x4000, 0x6000}, OriginCase{0x4001, 0x5001}, OriginCase{0x4002, 0x5002},
+        // Internal error and the boot configuration failures.
+        OriginCase{0x6000, 0x8000}, OriginCase{0x6001, 0x8001}, OriginCase{0x6002, 0x8002},
+        OriginCase{0x6003, 0x8003},
+        // Volume deletion, source mount, block size and kernel extension.
+        OriginCase{0xB001, 0xB001}, OriginCase{0xB002, 0xB002}, OriginCase{0xB003, 0xB003},
+        OriginCase{0xB004, 0xB004}, OriginCase{0xB005, 0xB005},
+        // Read back from the task log.
+        OriginCase{0x8003, 0x8003}, OriginCase{0x8004, 0x8004}, OriginCase{0x8005, 0x8005},
+        OriginCase{0x8006, 0x8006}, OriginCase{0x9001, 0x9001}, OriginCase{0x9002, 0x9002},
+        OriginCase{0x9003, 0x9003}, OriginCase{0x9004, 0x9004},
+        // NAS codes the engine converted before storing them.
+        OriginCase{0x3000, 0x2000}, OriginCase{0x7001, 0x9001}, OriginCase{0x1007, 0x1008}));
+
+TEST(ClientErrorTest, EveryTaskLogCodePassesAsAClientCode) {
+  for (int logType : {1209, 1210, 1211, 5011, 7023, 7024, 7025, 7102, 7103, 7107, 7108, 7109, 7117, 7118, 7119,
+                      8009, 8010, 8011, 8012, 0}) {
+    const int code = ClientError::fromLogType(logType);
+    EXPECT_EQ(ClientError::toClientError(code, ClientError::Origin::Client), code) << logType;
+  }
+}
+
+TEST(ClientErrorTest, UnknownClientCodeIsAnInternalError) {
+  for (int code : {0x4003, 0x6004, 0xB006, 0xD000, 0x100D, -1, 0x12345678}) {
+    EXPECT_FALSE(ClientError::isClientCode(code)) << std::hex << code;
+    EXPECT_EQ(ClientError::toClientError(code, ClientError::Origin::Client), 0x6000) << std::hex << code;
+  }
+  EXPECT_EQ(ClientError::toClientError(0, ClientError::Origin::Client), 1);
+}
+
 TEST(ClientErrorTest, NoUnknownCodeMapsToSuccess) {
   for (int code = -0x10000; code <= 0x20000; ++code) {
     if (code == 0 || code == 1) continue;

@@ -167,6 +167,43 @@ TEST_F(IPCTest, ClientFailures) {
     server.join();
 }
 
+// A service may answer (refuse) before it reads anything and close at once;
+// the client whose write then fails still gets that answer.
+TEST_F(IPCTest, AnswerSentBeforeTheRequestIsStillRead) {
+    IPCListener listener;
+    ASSERT_EQ(listener.prepare(sock), 0);
+    IPCSender client;
+    ASSERT_EQ(client.connect(sock), 0);
+    std::thread server([&] {
+        ASSERT_TRUE(listener.isReady());
+        int fd = listener.accept();
+        Channel ch;
+        ASSERT_EQ(ch.Open(fd, true), 0);
+        PStream stream;
+        PObject answer;
+        answer["error_code"] = 0x1005;
+        ASSERT_EQ(stream.Send(ch, answer), 0);
+        ch.Close(true);
+    });
+    server.join();  // closed before the request is written
+    PObject request, reply;
+    request["action"] = "get_system_info";
+    ASSERT_EQ(client.send(request, true, reply), 0);
+    EXPECT_EQ(reply["error_code"].asInt64(), 0x1005);
+
+    // Without an answer the failed write stays a failure.
+    IPCSender second;
+    ASSERT_EQ(second.connect(sock), 0);
+    std::thread silent([&] {
+        ASSERT_TRUE(listener.isReady());
+        ::close(listener.accept());
+    });
+    silent.join();
+    reply = "untouched";
+    EXPECT_EQ(second.send(request, true, reply), -1);
+    EXPECT_EQ(reply.asString(), "untouched");
+}
+
 TEST_F(IPCTest, DescriptorsBeyondTheSelectRange) {
     // Fill the low descriptors so the listener, the accepted connection and the
     // client all get numbers past 1024, where a select() set cannot reach.

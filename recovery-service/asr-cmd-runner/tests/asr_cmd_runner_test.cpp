@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,15 +168,46 @@ TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS)
     EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_NEED_FDA);
 }
 
-TEST_F(AsrRunnerTest, ExitZeroBeforeEveryVolumeFinishedIsNotASuccess)
+// asr's exit status decides the copy; the status reaches "success" only when
+// every counted volume reported its end. A group whose system volume has no
+// snapshot counts its first volume again once the copy starts, although asr
+// does not copy it: such a copy must still succeed.
+TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount)
 {
-    state_["asr"]["volumes"] = 2;
-    state_["asr"]["complete_volumes"] = 1;
-    save();
-    ASRCmdRunner runner(group(2), true);
-    EXPECT_EQ(runner.executeASRTo("disk5", "disk3", "").first, ASR_ERR_INCOMPLETE);
-    EXPECT_FALSE(runner.isSuccess());
-    EXPECT_EQ(runner.getDoneVolumeCount(), 1);
+    struct Case {
+        const char *name;
+        int groupSize;  // 0: the single-volume runner
+        bool restoreFirst;
+        int copied;     // volumes asr copies
+        int completed;  // "PSTP" lines it prints
+        int status;
+        int done;
+    };
+    const Case cases[] = {
+        {"single volume", 0, true, 1, 1, ASR_STATUS_SUCCESS, 1},
+        {"single volume without its end line", 0, true, 1, 0, ASR_STATUS_COPYING, 0},
+        {"group, every volume", 2, true, 2, 2, ASR_STATUS_SUCCESS, 2},
+        {"group, first volume not copied", 2, false, 1, 1, ASR_STATUS_COPYING, 1},
+        {"group of three, first volume not copied", 3, false, 2, 2, ASR_STATUS_COPYING, 2},
+        {"group ended early", 2, true, 2, 1, ASR_STATUS_COPYING, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state_["asr"]["volumes"] = c.copied;
+        state_["asr"]["complete_volumes"] = c.completed;
+        save();
+        std::unique_ptr<ASRCmdRunner> runner =
+            c.groupSize == 0 ? std::make_unique<ASRCmdRunner>(VolumeData("Data", "disk5s2", ""))
+                             : std::make_unique<ASRCmdRunner>(group(c.groupSize), c.restoreFirst);
+        if (!c.restoreFirst) {
+            EXPECT_EQ(runner->getVolumes().at(0).progress, -1.0);  // until the copy starts
+        }
+        auto [code, params] = runner->executeASRTo("disk5", "disk3", "");
+        EXPECT_EQ(code, ASR_OK);
+        EXPECT_TRUE(params.isNull());
+        EXPECT_EQ(runner->getStatus(), c.status);
+        EXPECT_EQ(runner->getDoneVolumeCount(), c.done);
+    }
 }
 
 TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange)

@@ -194,6 +194,30 @@ TEST_F(CmdRunnerVolumesTest, UnmountVolume) {
   EXPECT_FALSE(mountedAnywhere("disk3s10"));
 }
 
+// A device path names the same volume as its bare identifier.
+TEST_F(CmdRunnerVolumesTest, UnmountVolumeByDevicePath) {
+  struct Case {
+    const char* name;
+    const char* volume;
+    bool busy;
+    Commands commands;
+  };
+  const Case cases[] = {
+      {"device path", "/dev/disk3s10", false, {"mount", "diskutil unmount disk3s10"}},
+      {"busy device path", "/dev/disk4s1", true,
+       {"mount", "diskutil unmount disk4s1", "lsof +f -- /dev/disk4s1", "diskutil unmount force disk4s1"}},
+      {"already unmounted", "/dev/disk3s10", false, {"mount"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.busy) busy(std::string(c.volume).substr(5));
+    ran();
+    EXPECT_EQ(runner_.unmountVolume(c.volume), 0);
+    EXPECT_EQ(ran(), c.commands);
+    EXPECT_FALSE(mountedAnywhere(std::string(c.volume).substr(5)));
+  }
+}
+
 TEST_F(CmdRunnerVolumesTest, ForcedUnmountFailsAfterTenTries) {
   fail("diskutil unmount force", 1, "nope\n");
   EXPECT_EQ(runner_.forceUnmountVolume("disk3s10"), -1);
@@ -267,6 +291,13 @@ TEST_F(CmdRunnerVolumesTest, CreateAndDeleteVolumes) {
   ASSERT_EQ(runner_.createAPFSVolume("disk3", "SFB_Backup_Recovery_Reserved", identifier, uuid), 0);
   EXPECT_EQ(identifier, "disk3s11");
   EXPECT_EQ(uuid.size(), 36u);
+  std::vector<std::string> named = {"old"};
+  ASSERT_EQ(runner_.findAPFSVolumesByName("SFB_Backup_Recovery_Reserved", named), 0);
+  EXPECT_EQ(named, std::vector<std::string>{"disk3s11"});
+  ASSERT_EQ(runner_.findAPFSVolumesByName("No such volume", named), 0);
+  EXPECT_TRUE(named.empty());
+  fail("diskutil apfs list", 1, "unavailable\n", 1);
+  EXPECT_EQ(runner_.findAPFSVolumesByName("SFB_Backup_Recovery_Reserved", named), -1);
   ASSERT_EQ(runner_.createAPFSVolume("disk3", "It's mine", identifier), 0);
   EXPECT_EQ(identifier, "disk3s12");
   bool found = false;

@@ -30,14 +30,16 @@ int CertificateLoader::syncNow() {
     }
     CmdRunner runner;
     CommandResult result = runner.getExecutor().executeCmd(buildCommand(), 1, 0, true, true);
-    if (result.ret != 0) {
-        // A bundle from a failed export may be partial: leave none behind.
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): certificate export failed with %d", kSource,
+    if (result.ret < 0 || !IsFileExist(m_path)) {
+        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): no certificate bundle written (%d)", kSource,
                        __LINE__, result.ret);
-        if (IsFileExist(m_path)) {
-            FSRemove(m_path);
-        }
         return -1;
     }
-    return 0;
+    if (result.ret > 0) {
+        // A Mac without a login keychain for root ends the export this way;
+        // the certificates of the other keychains are in the bundle.
+        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): certificate export ended with %d: %s", kSource,
+                       __LINE__, result.ret, result.error_output.c_str());
+    }
+    return result.ret;
 }

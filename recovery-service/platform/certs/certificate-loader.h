@@ -9,8 +9,10 @@ class CertificateLoader {
 public:
     explicit CertificateLoader(const std::string &path) : m_path(path) {}
 
-    // Rebuilds the file. 0 when the export command ran and exited with 0;
-    // -1 otherwise (not run, aborted or a non-zero exit), with no bundle left.
+    // Rebuilds the file. The export's exit status (0, or positive when, for
+    // instance, a keychain is missing: the bundle then holds what was
+    // exported); -1 when no bundle was written (not run, or the file could
+    // not be created).
     int syncNow();
 
     // The shell command that writes the bundle.

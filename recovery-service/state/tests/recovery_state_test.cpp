@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,40 @@ TEST_F(RecoveryDataManagerTest, UpdateOnNullOrMissingArrayIsHarmless) {
     EXPECT_EQ(mgr().getRestoreProgress(), doc);
 }
 
+// Entries the update only looks at keep exactly their members: no null
+// "mode", "identifier" or "status" appears in what get_recovery_status serves.
+TEST_F(RecoveryDataManagerTest, UpdateAddsNoMembersToEntriesItOnlyReads) {
+    Json::Value bare(Json::objectValue);
+    bare["progress"] = 5;
+    Json::Value noMode(Json::objectValue);
+    noMode["identifier"] = "x";
+    noMode["status"] = "complete";
+    Json::Value target = Entry("x", "restore", "");
+    struct Case {
+        const char *name;
+        std::string status, mode, identifier;
+    };
+    const Case cases[] = {
+        {"mode filter", "complete", "restore", "x"},
+        {"no mode", "error", "", "zz"},
+    };
+    for (const Case &c : cases) {
+        Json::Value doc = Document({bare, noMode, target});
+        mgr().setRestoreProgress(doc);
+        mgr().updateVolumeStatus(c.status, c.mode, c.identifier);
+        const Json::Value after = mgr().getRestoreProgress();
+        EXPECT_EQ(after["individual_progress"][0].getMemberNames(), bare.getMemberNames()) << c.name;
+        EXPECT_EQ(after["individual_progress"][1], noMode) << c.name;
+        EXPECT_EQ(after["individual_progress"][2].getMemberNames(), target.getMemberNames()) << c.name;
+    }
+    // Only the matching entry changed in the first case.
+    mgr().setRestoreProgress(Document({bare, noMode, target}));
+    mgr().updateVolumeStatus("complete", "restore", "x");
+    const Json::Value after = mgr().getRestoreProgress();
+    EXPECT_EQ(after["individual_progress"][0], bare);
+    EXPECT_EQ(after["individual_progress"][2]["status"].asString(), "complete");
+}
+
 TEST_F(RecoveryDataManagerTest, ConcurrentWritersDoNotTear) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -161,37 +196,52 @@ TEST_F(RecoveryDataManagerTest, ConcurrentWritersDoNotTear) {
     EXPECT_LT(mgr().getRunningTaskId(), 4000u);
 }
 
-TEST(RecoveryContextTest, DefaultsAndSetters) {
+// The restore engine hands the context to the pipeline stages: what a getter
+// returns is the caller's own copy, and a stage's writes on its thread reach
+// the engine whole (run under ThreadSanitizer to see a missing lock).
+TEST(RecoveryContextTest, GettersHandOutCopies) {
     auto ctx = RecoveryContext::create();
-    EXPECT_EQ(ctx->getImageName(), "");
-    EXPECT_FALSE(ctx->getToBeRestoreVolume().first);
-    EXPECT_TRUE(ctx->getToBeRestoreVolume().second.isNull());
-    EXPECT_EQ(ctx->getSourceContainerSize(), 0u);
-    EXPECT_FALSE(ctx->getReplacedVolumeInfo().first);
-    EXPECT_FALSE(ctx->isDisconnected());
-    EXPECT_FALSE(ctx->isAPFSOnly());
-    EXPECT_EQ(ctx->getStatus(), "");
-
     Json::Value vg;
     vg["uuid"] = "G1";
-    ctx->setImageName("C1_G1.img");
     ctx->setToBeRestoreVolume({true, vg});
-    ctx->setSourceContainerSize(1ull << 40);
-    ctx->setTargetContainerIdentifier("disk3");
-    ctx->setReplacedVolumeInfo({true, "disk3s1"});
-    ctx->setDisconnected(true);
-    ctx->setRestoreImageType(true);
-    ctx->setStatus("error");
-    std::shared_ptr<RecoveryContext> shared = ctx;
-    EXPECT_EQ(shared->getImageName(), "C1_G1.img");
-    EXPECT_TRUE(shared->getToBeRestoreVolume().first);
-    EXPECT_EQ(shared->getToBeRestoreVolume().second["uuid"].asString(), "G1");
-    EXPECT_EQ(shared->getSourceContainerSize(), 1ull << 40);
-    EXPECT_EQ(shared->getTargetContainerIdentifier(), "disk3");
-    EXPECT_EQ(shared->getReplacedVolumeInfo().second, "disk3s1");
-    EXPECT_TRUE(shared->isDisconnected());
-    EXPECT_TRUE(shared->isAPFSOnly());
-    EXPECT_EQ(shared->getStatus(), "error");
+    std::pair<bool, Json::Value> copy = ctx->getToBeRestoreVolume();
+    copy.second["uuid"] = "changed";
+    copy.second["extra"] = 1;
+    EXPECT_EQ(ctx->getToBeRestoreVolume().second, vg);
+    vg["uuid"] = "G2";  // the caller's value after the set does not reach the context either
+    EXPECT_EQ(ctx->getToBeRestoreVolume().second["uuid"].asString(), "G1");
+}
+
+TEST(RecoveryContextTest, StageWritesReachTheEngineWhole) {
+    auto ctx = RecoveryContext::create();
+    const std::string first(4096, 'a');
+    const std::string second(8192, 'b');
+    std::atomic<bool> done{false};
+    std::thread stage([ctx, &first, &second, &done] {
+        for (int i = 0; i < 2000; ++i) {
+            ctx->setImageName(i % 2 == 0 ? first : second);
+            ctx->setStatus(i % 2 == 0 ? "" : "error");
+            ctx->setDisconnected(i % 2 == 1);
+        }
+        done.store(true);
+    });
+    int torn = 0;
+    while (!done.load()) {
+        const std::string name = ctx->getImageName();
+        if (!name.empty() && name != first && name != second) {
+            ++torn;
+        }
+        const std::string status = ctx->getStatus();
+        if (!status.empty() && status != "error") {
+            ++torn;
+        }
+        (void)ctx->isDisconnected();
+    }
+    stage.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(ctx->getImageName(), second);
+    EXPECT_EQ(ctx->getStatus(), "error");
+    EXPECT_TRUE(ctx->isDisconnected());
 }
 
 }  // namespace

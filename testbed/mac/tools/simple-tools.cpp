@@ -3,11 +3,13 @@
 #include "tool-common.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,10 +276,108 @@ int kextloadTool(const std::vector<std::string> &a, Json::Value &state)
     return 0;
 }
 
+bool isArmMac(const Json::Value &state)
+{
+    return state["sysinfo"]["sysctl"]["kern.version"].asString().find("ARM64") != std::string::npos;
+}
+
+// bputil -d [-v GROUP]: the local boot policy. State "boot_policy":
+// {"security_mode": "Full", "groups": {"<volume group UUID>": "Reduced"}}; a
+// group without an entry of its own has the machine's mode; on an Intel Mac
+// there is no policy to show.
+int bputilTool(const std::vector<std::string> &a, Json::Value &state)
+{
+    if (a.empty() || a[0] != "-d" || (a.size() != 1 && (a.size() != 3 || a[1] != "-v"))) {
+        std::cerr << "bputil: only -d [-v group] is simulated\n";
+        return 2;
+    }
+    if (!isArmMac(state)) {
+        std::cerr << "bputil: this machine has no local policy\n";
+        return 1;
+    }
+    const Json::Value &policy = state["boot_policy"];
+    std::string mode = policy["security_mode"].isString() ? policy["security_mode"].asString() : "Full";
+    std::string group = "booted volume group";
+    if (a.size() == 3) {
+        group = a[2];
+        if (policy["groups"][group].isString()) {
+            mode = policy["groups"][group].asString();
+        }
+    }
+    std::cout << "Local policy of the " << group << ":\n";
+    std::cout << "  OS Type (ostp): macOS\n";
+    std::cout << "  Security Mode (smb0): " << mode << "\n";
+    std::cout << "  Kernel Extensions Allowed (smb2): " << (mode == "Full" ? "No" : "Yes") << "\n";
+    return 0;
+}
+
+// The folder of this program: the simulated Mac's /bin and /usr/bin.
+std::string toolFolder()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+// arch -arm64|-x86_64 PROGRAM ARGS...: runs PROGRAM when the simulated Mac has
+// that processor family. The programs are the simulated Mac's tools found by
+// their base name in this folder; a shell (sh, zsh, bash) given "-c COMMAND"
+// runs COMMAND's words the same way (no shell syntax is simulated).
+int archTool(int argc, char **argv)
+{
+    Json::Value state;
+    {
+        testbed::StateLock lock;  // released before the program runs: it locks the state too
+        std::string line;
+        int early = testbed::begin(argc, argv, state, line);
+        if (early >= 0) {
+            return early;
+        }
+    }
+    std::vector<std::string> a = args(argc, argv);
+    if (a.size() < 2 || (a[0] != "-arm64" && a[0] != "-x86_64")) {
+        std::cerr << "Usage: arch -arm64|-x86_64 program [args ...]\n";
+        return 1;
+    }
+    if ((a[0] == "-arm64") != isArmMac(state)) {
+        std::cerr << "arch: posix_spawnp: " << a[1] << ": Bad CPU type in executable\n";
+        return 1;
+    }
+    std::vector<std::string> words(a.begin() + 1, a.end());
+    const std::string shell = words[0].substr(words[0].rfind('/') + 1);
+    if ((shell == "sh" || shell == "zsh" || shell == "bash") && words.size() == 3 && words[1] == "-c") {
+        std::istringstream command(words[2]);
+        words.clear();
+        for (std::string word; command >> word;) {
+            words.push_back(word);
+        }
+        if (words.empty()) {
+            return 0;
+        }
+    }
+    const std::string program = toolFolder() + "/" + words[0].substr(words[0].rfind('/') + 1);
+    std::vector<char *> argvOut;
+    for (std::string &word : words) {
+        argvOut.push_back(word.data());
+    }
+    argvOut.push_back(nullptr);
+    execv(program.c_str(), argvOut.data());
+    std::cerr << "arch: " << words[0] << ": not simulated\n";
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    const std::string self = testbed::commandLine(1, argv);
+    if (self == "arch") {
+        return archTool(argc, argv);
+    }
     testbed::StateLock lock;
     Json::Value state;
     std::string line;
@@ -298,6 +398,7 @@ int main(int argc, char **argv)
     if (tool == "vifs") return vifsTool(state);
     if (tool == "kextstat") return kextstatTool(state);
     if (tool == "kextload") return kextloadTool(a, state);
+    if (tool == "bputil") return bputilTool(a, state);
     std::cerr << tool << ": not simulated\n";
     return 127;
 }

@@ -10,6 +10,9 @@
 //   "fsck":       {"/dev/disk3": "text printed"}
 //   "kexts":      ["bundle id", ...] (kextstat lists, kextload adds)
 //   "fstab":      ["line", ...] (vifs edits)
+//   "boot_policy": {"security_mode": "Full", "groups": {uuid: mode}} (bputil;
+//                 arch and bputil take the processor family from
+//                 sysinfo.sysctl."kern.version")
 //   "spotlight_off", "tm_excluded": [paths] (mdutil, tmutil record)
 //   "failures":   [{"match": "diskutil unmount", "exit": 1, "stderr": "...",
 //                   "stdout": "...", "times": 1}]

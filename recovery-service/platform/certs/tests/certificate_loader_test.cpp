@@ -82,16 +82,22 @@ TEST_F(CertificateLoaderTest, ReplacesAnOldBundle) {
     EXPECT_EQ(ReadFile(bundle_).find("stale"), std::string::npos);
 }
 
-TEST_F(CertificateLoaderTest, NonZeroExitIsAFailureAndLeavesNoBundle) {
+// A non-zero exit of the export still gives a bundle of what was exported;
+// only a bundle that cannot be written at all is a failure.
+TEST_F(CertificateLoaderTest, NonZeroExitKeepsWhatWasExported) {
     struct Case {
         const char *name;
         const char *fail_env;
         bool remove_login;
+        bool remove_folder;
+        int result;
+        std::string bundle;  // expected content when one is written
     };
     const Case cases[] = {
-        {"missing login keychain", nullptr, true},
-        {"tool fails", "1", false},
-        {"tool crashes", "139", false},
+        {"missing login keychain", nullptr, true, false, 50, std::string(kRootPem) + kSystemPem},
+        {"tool fails", "1", false, false, 1, ""},
+        {"tool crashes", "139", false, false, 139, ""},
+        {"bundle folder missing", nullptr, false, true, -1, ""},
     };
     for (const Case &c : cases) {
         TearDown();
@@ -99,9 +105,13 @@ TEST_F(CertificateLoaderTest, NonZeroExitIsAFailureAndLeavesNoBundle) {
         if (c.fail_env) setenv("TARV_SECURITY_FAIL", c.fail_env, 1);
         if (c.remove_login) unlink((root_ + "/home/Library/Keychains/login.keychain-db").c_str());
         WriteFile(bundle_, "stale\n");
+        if (c.remove_folder) std::system(("rm -rf '" + Paths::getInstance().getWorkingSpacePath() + "'").c_str());
         CertificateLoader loader(bundle_);
-        EXPECT_EQ(loader.syncNow(), -1) << c.name;
-        EXPECT_FALSE(BundleExists()) << c.name;
+        EXPECT_EQ(loader.syncNow(), c.result) << c.name;
+        EXPECT_EQ(BundleExists(), c.result >= 0) << c.name;
+        if (c.result >= 0) {
+            EXPECT_EQ(ReadFile(bundle_), c.bundle) << c.name;
+        }
     }
 }
 

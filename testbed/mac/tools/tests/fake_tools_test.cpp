@@ -123,4 +123,48 @@ TEST_F(FakeToolsTest, VifsAppliesTheKeystrokeScript)
     EXPECT_EQ(state()["fstab"].size(), 0u);
 }
 
+// arch runs the simulated Mac's own tools for its processor family; bputil
+// shows the boot policy of a volume group from the state.
+TEST_F(FakeToolsTest, ArchAndTheBootPolicy)
+{
+    struct Case {
+        const char *name;
+        bool arm;
+        const char *line;
+        int exit;
+        const char *output;
+    };
+    const Case cases[] = {
+        {"booted group", true, "arch -arm64 /bin/zsh -c '/usr/bin/bputil -d'", 0, "Security Mode (smb0): Full"},
+        {"group of its own", true, "arch -arm64 /bin/zsh -c '/usr/bin/bputil -d -v G1'", 0,
+         "Security Mode (smb0): Reduced"},
+        {"group with the machine's mode", true, "arch -arm64 /bin/zsh -c '/usr/bin/bputil -d -v G2'", 0,
+         "Security Mode (smb0): Full"},
+        {"program without a shell", true, "arch -arm64 /usr/bin/bputil -d -v G1", 0, "(smb0): Reduced"},
+        {"other family", true, "arch -x86_64 /usr/bin/bputil -d", 1, "Bad CPU type in executable"},
+        {"unknown program", true, "arch -arm64 /bin/zsh -c '/usr/bin/nothing'", 127, "not simulated"},
+        {"Intel Mac", false, "arch -arm64 /bin/zsh -c '/usr/bin/bputil -d'", 1, "Bad CPU type in executable"},
+        {"no policy on Intel", false, "bputil -d", 1, "no local policy"},
+        {"unsupported options", true, "bputil -g", 2, "only -d"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value value = state();
+        value["sysinfo"]["sysctl"]["kern.version"] = std::string("Darwin Kernel Version 23.2.0: ") +
+                                                     (c.arm ? "RELEASE_ARM64_T6000" : "RELEASE_X86_64");
+        value["boot_policy"]["security_mode"] = "Full";
+        value["boot_policy"]["groups"]["G1"] = "Reduced";
+        std::ofstream(state_) << value.toStyledString();
+        std::string out;
+        EXPECT_EQ(run(c.line, out), c.exit) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+    std::ifstream log(state_ + ".commands");
+    std::stringstream lines;
+    lines << log.rdbuf();
+    EXPECT_NE(lines.str().find("arch -arm64 /bin/zsh -c /usr/bin/bputil -d -v G1\nbputil -d -v G1\n"),
+              std::string::npos)
+        << lines.str();
+}
+
 }  // namespace
