@@ -35,9 +35,22 @@ int Socket::select(int mode, int seconds) {
     if (mode & WRITE) pfd.events |= POLLOUT;
     int rc = ::poll(&pfd, 1, seconds * 1000);
     if (rc <= 0) return rc;
-    if (pfd.revents & (POLLERR | POLLNVAL)) return -1;
+    // A failure decided here sets errno itself: a stale EINTR would make the
+    // caller wait again on a dead socket.
+    if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (pfd.revents & POLLERR) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0 || err == EINTR) err = EIO;
+        errno = err;
+        return -1;
+    }
     if ((mode & READ) && (pfd.revents & (POLLIN | POLLPRI))) return 1;
     if ((mode & WRITE) && (pfd.revents & POLLOUT)) return 1;
+    errno = EPIPE;
     return -1;
 }
 

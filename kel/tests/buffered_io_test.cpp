@@ -384,6 +384,11 @@ TEST(SocketTest, SelectReportsHangUpAsFailure) {
     close(fds[1]);
     s.close();
     EXPECT_FALSE(s.isValid());
+    // A descriptor no longer open fails with its own errno, never a stale one.
+    kel::Socket gone(fds[0]);
+    errno = EINTR;
+    EXPECT_EQ(gone.select(kel::IOBase::READ, 1), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
