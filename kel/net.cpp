@@ -93,23 +93,29 @@ bool parsePort(const std::string &text, int &port) {
 }  // namespace
 
 int Net::ParseIPv4(const std::string &text, uint32_t out[4], int &port) {
-    unsigned a, b, c, d;
-    char rest[64] = {0};
-    int n = std::sscanf(text.c_str(), "%u.%u.%u.%u%63s", &a, &b, &c, &d, rest);
-    if (n < 4) return -1;
-    if (a > 255 || b > 255 || c > 255 || d > 255) return -1;
-    int p = -1;
-    if (n == 5) {
-        int value;
-        char extra[32];
-        if (std::sscanf(rest, ":%d%31s", &value, extra) != 1) return -1;
-        if (value < 0 || value > 65535) return -1;
-        p = value;
+    // Strictly decimal: no sign, no blank, no leading zero. The resolver reads
+    // "010" as octal, so a looser check would pass one host and connect another.
+    uint32_t parts[4];
+    size_t i = 0;
+    const size_t n = text.size();
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (i >= n || text[i] != '.') return -1;
+            ++i;
+        }
+        size_t start = i;
+        uint32_t v = 0;
+        while (i < n && i - start < 3 && text[i] >= '0' && text[i] <= '9') {
+            v = v * 10 + static_cast<uint32_t>(text[i++] - '0');
+        }
+        if (i == start || (i - start > 1 && text[start] == '0') || v > 255) return -1;
+        parts[k] = v;
     }
-    out[0] = a;
-    out[1] = b;
-    out[2] = c;
-    out[3] = d;
+    int p = -1;
+    if (i < n) {
+        if (text[i] != ':' || !parsePort(text.substr(i + 1), p)) return -1;
+    }
+    for (int k = 0; k < 4; ++k) out[k] = parts[k];
     port = p;
     return 0;
 }
