@@ -109,20 +109,38 @@ TEST_F(ChannelPair, AbortFlagFromAnotherThread) {
     setter.join();
 }
 
+struct DigestCase {
+    const char *name;
+    const char *empty;  // digest of nothing
+    const char *abc;    // digest of "abc"
+};
+
 TEST_F(ChannelPair, TrafficDigest) {
     EXPECT_FALSE(ch.EnableHash(true, "no-such-digest"));
     EXPECT_EQ(ch.GetHash(), "");
-    ASSERT_TRUE(ch.EnableHash(true, "md5"));
-    EXPECT_EQ(ch.GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
-    ASSERT_EQ(ch.Write("ab", 2), 0);
-    ASSERT_EQ(write(fds[1], "c", 1), 1);
-    char c;
-    ASSERT_EQ(ch.Read(&c, 1), 0);
-    EXPECT_EQ(ch.GetHash(), "900150983cd24fb0d6963f7d28e17f72");  // md5("abc")
-    ch.ResetHash();
-    EXPECT_EQ(ch.GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_TRUE(ch.EnableHash(false));
-    EXPECT_EQ(ch.GetHash(), "");
+    const DigestCase cases[] = {
+        {"md5", "d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"},
+        // A legacy digest, with no other crypto call before it in this process.
+        {"md4", "31d6cfe0d16ae931b73c59d7e0c089c0", "a448017aaf21d8525fc10ae87aa6729d"},
+        {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto &d : cases) {
+        SCOPED_TRACE(d.name);
+        ASSERT_TRUE(ch.EnableHash(true, d.name));
+        EXPECT_EQ(ch.GetHash(), d.empty);
+        ASSERT_EQ(ch.Write("ab", 2), 0);
+        ASSERT_EQ(ch.FlushWrite(0), 0);
+        ASSERT_EQ(PeerReadAll(2), "ab");
+        ASSERT_EQ(write(fds[1], "c", 1), 1);
+        char c;
+        ASSERT_EQ(ch.Read(&c, 1), 0);
+        EXPECT_EQ(ch.GetHash(), d.abc);
+        ch.ResetHash();
+        EXPECT_EQ(ch.GetHash(), d.empty);
+        EXPECT_TRUE(ch.EnableHash(false));
+        EXPECT_EQ(ch.GetHash(), "");
+    }
 }
 
 class Counter : public Channel::ProgressReporter {
