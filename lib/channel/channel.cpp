@@ -545,7 +545,10 @@ int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressRepor
     m_controller->SetReporter(nullptr);
     Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Read %lld bytes.\n", kSrc, __LINE__,
                    static_cast<long long>(count));
-    if (count < 0) return fileErrorCode(m_bio->error());
+    if (count < 0) {
+        got = 0;
+        return fileErrorCode(m_bio->error());
+    }
     got = static_cast<uint64_t>(count);
     if (got == length) return CHANNEL_OK;
     // A short receive that stopped on a failed file write keeps its cause.
