@@ -275,9 +275,21 @@ TEST(SyncPassTest, LeavesTheDefaultCryptoContextAlone) {
   EXPECT_EXIT(std::exit(ScrambleAndCompare()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SleepTest, ZeroReturnsAtOnce) {
-  FieldKeep::sleep(0);
-  FieldKeep::sleep(-5);
+TEST(SleepTest, ZeroAndNegativeReturnAtOnce) {
+  for (int ms : {0, -1, -5, INT_MIN}) {
+    // On a thread of its own, so that a wait which does not return fails the
+    // test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([ms, done] {
+      FieldKeep::sleep(ms);
+      done->set_value();
+    }).detach();
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready) << ms;
+  }
+}
+
+TEST(SleepTest, PositiveWaitsAtLeastThatLong) {
   auto start = std::chrono::steady_clock::now();
   FieldKeep::sleep(20);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
