@@ -1,7 +1,9 @@
 #include "kel/net.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <netinet/in.h>
 #include <vector>
 
 namespace kel {
@@ -93,8 +95,9 @@ bool parsePort(const std::string &text, int &port) {
 }  // namespace
 
 int Net::ParseIPv4(const std::string &text, uint32_t out[4], int &port) {
-    // Strictly decimal: no sign, no blank, no leading zero. The resolver reads
-    // "010" as octal, so a looser check would pass one host and connect another.
+    // Strictly decimal digits, one to three an octet: no sign, no blank, no hex.
+    // A leading zero stays decimal ("010" is ten); the connect helpers pass
+    // on the canonical text, so the resolver never reads it as octal.
     uint32_t parts[4];
     size_t i = 0;
     const size_t n = text.size();
@@ -108,7 +111,7 @@ int Net::ParseIPv4(const std::string &text, uint32_t out[4], int &port) {
         while (i < n && i - start < 3 && text[i] >= '0' && text[i] <= '9') {
             v = v * 10 + static_cast<uint32_t>(text[i++] - '0');
         }
-        if (i == start || (i - start > 1 && text[start] == '0') || v > 255) return -1;
+        if (i == start || v > 255) return -1;
         parts[k] = v;
     }
     int p = -1;
@@ -173,6 +176,29 @@ bool Net::IsIPv6(const std::string &text) {
     uint32_t out[8];
     int port;
     return ParseIPv6(text, out, port) == 0;
+}
+
+std::string Net::CanonicalIPv4(const std::string &text) {
+    uint32_t parts[4];
+    int port = -1;
+    if (ParseIPv4(text, parts, port) != 0 || port != -1) return std::string();
+    char out[16];
+    std::snprintf(out, sizeof(out), "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
+    return out;
+}
+
+std::string Net::CanonicalIPv6(const std::string &text) {
+    uint32_t groups[8];
+    int port = -1;
+    if (ParseIPv6(text, groups, port) != 0 || port != -1) return std::string();
+    struct in6_addr addr {};
+    for (int i = 0; i < 8; ++i) {
+        addr.s6_addr[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
+        addr.s6_addr[2 * i + 1] = static_cast<uint8_t>(groups[i] & 0xFF);
+    }
+    char out[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &addr, out, sizeof(out)) == nullptr) return std::string();
+    return out;
 }
 
 bool Net::IsLocalAddressv4(const uint32_t p[4]) {

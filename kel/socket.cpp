@@ -1,8 +1,6 @@
 #include "kel/socket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -83,37 +81,16 @@ int Socket::_close(int fd) { return ::close(fd); }
 
 int _close_socket(int fd) { return ::close(fd); }
 
-namespace {
-
-// The canonical text of a strict address literal of `family` (no port), or
-// false: what was checked is what the resolver is then given.
-bool canonicalLiteral(int family, const char *host, char *out, size_t size) {
-    if (host == nullptr) return false;
-    int port = -1;
-    if (family == AF_INET) {
-        uint32_t parts[4];
-        if (Net::ParseIPv4(host, parts, port) != 0 || port != -1) return false;
-        return std::snprintf(out, size, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]) > 0;
-    }
-    uint32_t groups[8];
-    if (family != AF_INET6 || Net::ParseIPv6(host, groups, port) != 0 || port != -1) return false;
-    struct in6_addr addr {};
-    for (int i = 0; i < 8; ++i) {
-        addr.s6_addr[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
-        addr.s6_addr[2 * i + 1] = static_cast<uint8_t>(groups[i] & 0xFF);
-    }
-    return ::inet_ntop(AF_INET6, &addr, out, static_cast<socklen_t>(size)) != nullptr;
-}
-
-}  // namespace
-
 int Socket::connectFamily(int family, const char *host, int port, unsigned timeout, const int *abort) {
-    char literal[INET6_ADDRSTRLEN];
-    if (!canonicalLiteral(family, host, literal, sizeof(literal))) return -1;
+    // Only a literal of the family, handed on as its canonical text and never
+    // looked up: the host connected is the host the literal was checked as.
+    std::string literal;
+    if (host != nullptr) literal = family == AF_INET ? Net::CanonicalIPv4(host) : Net::CanonicalIPv6(host);
+    if (literal.empty()) return -1;
     int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     compat_net::SetNoSigPipe(fd);
-    if (connectAddress(fd, literal, port, timeout, abort, family, AI_NUMERICHOST) != 0) {
+    if (connectAddress(fd, literal.c_str(), port, timeout, abort, family, AI_NUMERICHOST) != 0) {
         ::close(fd);
         return -1;
     }

@@ -375,8 +375,9 @@ struct LiteralCase {
 TEST(SocketTest, ConnectsOnlyToStrictLiterals) {
     const LiteralCase cases[] = {
         {AF_INET, "127.0.0.1", true},
-        // Loopback read either way, but not a strict literal: never handed to the resolver.
-        {AF_INET, "127.000.000.001", false},
+        // Decimal with leading zeros: connected as the canonical text.
+        {AF_INET, "127.000.000.001", true},
+        // Not a strict literal: never handed to the resolver.
         {AF_INET, "127.1", false},
         {AF_INET, "localhost", false},
         {AF_INET, "127.0.0.1:80", false},

@@ -25,9 +25,9 @@ TEST(NetTest, ParseIPv4Table) {
         {"", -1, {}, 0},
         {"a.b.c.d", -1, {}, 0},
         // Strictly decimal: the resolver would read these as other hosts or look them up.
-        {"010.0.0.1", -1, {}, 0},
-        {"127.0.0.01", -1, {}, 0},
-        {"00.0.0.0", -1, {}, 0},
+        {"010.0.0.1", 0, {10, 0, 0, 1}, -1},
+        {"127.0.0.010", 0, {127, 0, 0, 10}, -1},
+        {"0010.0.0.1", -1, {}, 0},
         {"0x7f.0.0.1", -1, {}, 0},
         {" 127.0.0.1", -1, {}, 0},
         {"127.0.0.1 ", -1, {}, 0},
@@ -84,7 +84,8 @@ TEST(NetTest, ParseIPv6Table) {
         {"127.0.0.1", -1, {}, 0},
         {"localhost", -1, {}, 0},
         {"g::1", -1, {}, 0},
-        {"::ffff:010.0.0.1", -1, {}, 0},
+        {"::ffff:010.0.0.1", 0, {0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0001}, -1},
+        {"::ffff:+10.0.0.1", -1, {}, 0},
         {"::ffff: 10.0.0.1", -1, {}, 0},
         {" ::1", -1, {}, 0},
     };
@@ -96,6 +97,32 @@ TEST(NetTest, ParseIPv6Table) {
             for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], c.groups[i]) << c.text << " group " << i;
             EXPECT_EQ(port, c.port) << c.text;
         }
+    }
+}
+
+TEST(NetTest, CanonicalLiteralTable) {
+    const struct {
+        const char *text;
+        const char *v4;
+        const char *v6;
+    } cases[] = {
+        {"010.0.0.1", "10.0.0.1", ""},  // decimal, never octal
+        {"127.000.000.001", "127.0.0.1", ""},
+        {"192.168.1.20", "192.168.1.20", ""},
+        {"192.168.1.20:5510", "", ""},
+        {" 127.0.0.1", "", ""},
+        {"+127.0.0.1", "", ""},
+        {"localhost", "", ""},
+        {"::1", "", "::1"},
+        {"[::1]", "", "::1"},
+        {"[::1]:80", "", ""},
+        {"0:0:0:0:0:0:0:1", "", "::1"},
+        {"FE80:0::1:2", "", "fe80::1:2"},
+        {"::ffff:010.0.0.1", "", "::ffff:10.0.0.1"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kel::Net::CanonicalIPv4(c.text), c.v4) << c.text;
+        EXPECT_EQ(kel::Net::CanonicalIPv6(c.text), c.v6) << c.text;
     }
 }
 
