@@ -194,6 +194,7 @@ size_t BufferedIO::wait_and_read(void *buffer, size_t size, size_t minimum) {
             setError(ERR_ABORTED);
             break;
         }
+        errno = 0;
         int ready = m_io->select(IOBase::READ, kWaitSeconds);
         if (ready > 0) {
             ssize_t n = m_io->read(out + total, readChunk(size - total));
@@ -212,12 +213,13 @@ size_t BufferedIO::wait_and_read(void *buffer, size_t size, size_t minimum) {
                 setNoRead();
                 return total;
             }
-        } else if (ready == 0) {
+        } else if (ready == 0 || errno == EINTR) {
+            // An interrupted wait is repeated, but never past the time-out.
             if (functionTimeout(progress)) {
                 setError(ERR_TIMEOUT);
                 break;
             }
-        } else if (errno != EINTR) {
+        } else {
             setError(ERR_SYSTEM);
             break;
         }
@@ -238,6 +240,7 @@ size_t BufferedIO::wait_and_write(const void *buffer, size_t size) {
             setError(ERR_ABORTED);
             return total;
         }
+        errno = 0;
         int ready = m_io->select(IOBase::WRITE, kWaitSeconds);
         if (ready > 0) {
             ssize_t n = m_io->write(in + total, writeChunk(size - total));
@@ -252,12 +255,13 @@ size_t BufferedIO::wait_and_write(const void *buffer, size_t size) {
                 setNoWrite();
                 return total;
             }
-        } else if (ready == 0) {
+        } else if (ready == 0 || errno == EINTR) {
+            // An interrupted wait is repeated, but never past the time-out.
             if (functionTimeout(progress)) {
                 setError(ERR_TIMEOUT);
                 return total;
             }
-        } else if (errno != EINTR) {
+        } else {
             setError(ERR_SYSTEM);
             return total;
         }
@@ -323,6 +327,7 @@ ssize_t BufferedIO::sendfile(File &file, off_t offset, uint64_t length) {
             setError(ERR_ABORTED);
             break;
         }
+        errno = 0;
         int ready = sock->select(IOBase::WRITE, kWaitSeconds);
         if (ready > 0) {
             chunk = writeChunk(chunk);
@@ -339,12 +344,13 @@ ssize_t BufferedIO::sendfile(File &file, off_t offset, uint64_t length) {
             afterWrite(static_cast<size_t>(n));
             progress = MonotonicSeconds();
             sent += static_cast<uint64_t>(n);
-        } else if (ready == 0) {
+        } else if (ready == 0 || errno == EINTR) {
+            // An interrupted wait is repeated, but never past the time-out.
             if (functionTimeout(progress)) {
                 setError(ERR_TIMEOUT);
                 break;
             }
-        } else if (errno != EINTR) {
+        } else {
             setError(ERR_SYSTEM);
             break;
         }
@@ -394,6 +400,7 @@ ssize_t BufferedIO::pwrite_recvfile(File &file, off_t offset, uint64_t length) {
             setError(ERR_ABORTED);
             break;
         }
+        errno = 0;
         int ready = sock->select(IOBase::READ, kWaitSeconds);
         if (ready > 0) {
             size_t want = readChunk(static_cast<size_t>(std::min<uint64_t>(length - received, cap)));
@@ -418,12 +425,13 @@ ssize_t BufferedIO::pwrite_recvfile(File &file, off_t offset, uint64_t length) {
             afterRead(static_cast<size_t>(n));
             progress = MonotonicSeconds();
             received += static_cast<uint64_t>(n);
-        } else if (ready == 0) {
+        } else if (ready == 0 || errno == EINTR) {
+            // An interrupted wait is repeated, but never past the time-out.
             if (functionTimeout(progress)) {
                 setError(ERR_TIMEOUT);
                 break;
             }
-        } else if (errno != EINTR) {
+        } else {
             setError(ERR_SYSTEM);
             break;
         }

@@ -1,7 +1,9 @@
 #include "kel/net.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
+#include <netinet/in.h>
 #include <vector>
 
 namespace kel {
@@ -93,23 +95,30 @@ bool parsePort(const std::string &text, int &port) {
 }  // namespace
 
 int Net::ParseIPv4(const std::string &text, uint32_t out[4], int &port) {
-    unsigned a, b, c, d;
-    char rest[64] = {0};
-    int n = std::sscanf(text.c_str(), "%u.%u.%u.%u%63s", &a, &b, &c, &d, rest);
-    if (n < 4) return -1;
-    if (a > 255 || b > 255 || c > 255 || d > 255) return -1;
-    int p = -1;
-    if (n == 5) {
-        int value;
-        char extra[32];
-        if (std::sscanf(rest, ":%d%31s", &value, extra) != 1) return -1;
-        if (value < 0 || value > 65535) return -1;
-        p = value;
+    // Strictly decimal digits, one to three an octet: no sign, no blank, no hex.
+    // A leading zero stays decimal ("010" is ten); the connect helpers pass
+    // on the canonical text, so the resolver never reads it as octal.
+    uint32_t parts[4];
+    size_t i = 0;
+    const size_t n = text.size();
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (i >= n || text[i] != '.') return -1;
+            ++i;
+        }
+        size_t start = i;
+        uint32_t v = 0;
+        while (i < n && i - start < 3 && text[i] >= '0' && text[i] <= '9') {
+            v = v * 10 + static_cast<uint32_t>(text[i++] - '0');
+        }
+        if (i == start || v > 255) return -1;
+        parts[k] = v;
     }
-    out[0] = a;
-    out[1] = b;
-    out[2] = c;
-    out[3] = d;
+    int p = -1;
+    if (i < n) {
+        if (text[i] != ':' || !parsePort(text.substr(i + 1), p)) return -1;
+    }
+    for (int k = 0; k < 4; ++k) out[k] = parts[k];
     port = p;
     return 0;
 }
@@ -167,6 +176,29 @@ bool Net::IsIPv6(const std::string &text) {
     uint32_t out[8];
     int port;
     return ParseIPv6(text, out, port) == 0;
+}
+
+std::string Net::CanonicalIPv4(const std::string &text) {
+    uint32_t parts[4];
+    int port = -1;
+    if (ParseIPv4(text, parts, port) != 0 || port != -1) return std::string();
+    char out[16];
+    std::snprintf(out, sizeof(out), "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
+    return out;
+}
+
+std::string Net::CanonicalIPv6(const std::string &text) {
+    uint32_t groups[8];
+    int port = -1;
+    if (ParseIPv6(text, groups, port) != 0 || port != -1) return std::string();
+    struct in6_addr addr {};
+    for (int i = 0; i < 8; ++i) {
+        addr.s6_addr[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
+        addr.s6_addr[2 * i + 1] = static_cast<uint8_t>(groups[i] & 0xFF);
+    }
+    char out[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &addr, out, sizeof(out)) == nullptr) return std::string();
+    return out;
 }
 
 bool Net::IsLocalAddressv4(const uint32_t p[4]) {

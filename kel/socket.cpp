@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kel/net.h"
 #include "macos-compat/net/net-compat.h"
 
 namespace kel {
@@ -35,9 +36,22 @@ int Socket::select(int mode, int seconds) {
     if (mode & WRITE) pfd.events |= POLLOUT;
     int rc = ::poll(&pfd, 1, seconds * 1000);
     if (rc <= 0) return rc;
-    if (pfd.revents & (POLLERR | POLLNVAL)) return -1;
+    // A failure decided here sets errno itself: a stale EINTR would make the
+    // caller wait again on a dead socket.
+    if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (pfd.revents & POLLERR) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0 || err == EINTR) err = EIO;
+        errno = err;
+        return -1;
+    }
     if ((mode & READ) && (pfd.revents & (POLLIN | POLLPRI))) return 1;
     if ((mode & WRITE) && (pfd.revents & POLLOUT)) return 1;
+    errno = EPIPE;
     return -1;
 }
 
@@ -68,10 +82,15 @@ int Socket::_close(int fd) { return ::close(fd); }
 int _close_socket(int fd) { return ::close(fd); }
 
 int Socket::connectFamily(int family, const char *host, int port, unsigned timeout, const int *abort) {
+    // Only a literal of the family, handed on as its canonical text and never
+    // looked up: the host connected is the host the literal was checked as.
+    std::string literal;
+    if (host != nullptr) literal = family == AF_INET ? Net::CanonicalIPv4(host) : Net::CanonicalIPv6(host);
+    if (literal.empty()) return -1;
     int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     compat_net::SetNoSigPipe(fd);
-    if (connect(fd, host, port, timeout, abort) != 0) {
+    if (connectAddress(fd, literal.c_str(), port, timeout, abort, family, AI_NUMERICHOST) != 0) {
         ::close(fd);
         return -1;
     }
@@ -107,10 +126,16 @@ int Socket::connectDomainSocket(const char *path, unsigned timeout, const int *a
 }
 
 int Socket::connect(int fd, const char *host, int port, unsigned timeout, const int *abort) {
+    return connectAddress(fd, host, port, timeout, abort, AF_UNSPEC, 0);
+}
+
+int Socket::connectAddress(int fd, const char *host, int port, unsigned timeout, const int *abort, int family,
+                           int flags) {
     if (_setBlocking(fd, timeout == 0) != 0) return -1;
     struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     struct addrinfo *list = nullptr;
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host, service.c_str(), &hints, &list);

@@ -32,7 +32,8 @@ public:
     int fd() const { return m_fd; }
     static int _close(int fd);
 
-    // Connected descriptor or -1. `timeout` 0 means a blocking connect.
+    // Connected descriptor or -1. `timeout` 0 means a blocking connect. The
+    // host must be an address literal of that family (kel::Net, no port).
     static int connectIPv4(const char *host, int port, unsigned timeout, const int *abort);
     static int connectIPv6(const char *host, int port, unsigned timeout, const int *abort);
     static int connectDomainSocket(const char *path, unsigned timeout, const int *abort);
@@ -43,6 +44,9 @@ public:
 
 private:
     static int connectFamily(int family, const char *host, int port, unsigned timeout, const int *abort);
+    // connect() with the resolver's family and flags.
+    static int connectAddress(int fd, const char *host, int port, unsigned timeout, const int *abort, int family,
+                              int flags);
 
     int m_fd = -1;
 };

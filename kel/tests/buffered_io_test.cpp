@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -339,6 +340,72 @@ TEST(SocketTest, ConnectLoopbackAndAbort) {
     EXPECT_EQ(kel::Socket::connectIPv4("127.0.0.1", port, 5, nullptr), -1);
 }
 
+// A listener on a loopback address of `family`; its port in `port`, or -1.
+int LoopbackListener(int family, int &port) {
+    int lfd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    }
+    if (lfd < 0 || bind(lfd, (sockaddr *)&ss, len) != 0 || listen(lfd, 8) != 0 ||
+        getsockname(lfd, (sockaddr *)&ss, &len) != 0) {
+        if (lfd >= 0) close(lfd);
+        return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return lfd;
+}
+
+struct LiteralCase {
+    int family;
+    const char *host;
+    bool connects;
+};
+
+TEST(SocketTest, ConnectsOnlyToStrictLiterals) {
+    const LiteralCase cases[] = {
+        {AF_INET, "127.0.0.1", true},
+        // Decimal with leading zeros: connected as the canonical text.
+        {AF_INET, "127.000.000.001", true},
+        // Not a strict literal: never handed to the resolver.
+        {AF_INET, "127.1", false},
+        {AF_INET, "localhost", false},
+        {AF_INET, "127.0.0.1:80", false},
+        {AF_INET, "::1", false},
+        {AF_INET6, "::1", true},
+        {AF_INET6, "[::1]", true},
+        {AF_INET6, "0:0:0:0:0:0:0:1", true},
+        {AF_INET6, "localhost", false},
+        {AF_INET6, "[::1]:80", false},
+        {AF_INET6, "127.0.0.1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        int port = -1;
+        int lfd = LoopbackListener(c.family, port);
+        if (lfd < 0 && c.family == AF_INET6) continue;  // no IPv6 loopback here
+        ASSERT_GE(lfd, 0);
+        int fd = c.family == AF_INET ? kel::Socket::connectIPv4(c.host, port, 5, nullptr)
+                                     : kel::Socket::connectIPv6(c.host, port, 5, nullptr);
+        EXPECT_EQ(fd >= 0, c.connects);
+        if (fd >= 0) close(fd);
+        // A refused host made no attempt: nothing waits at the listener.
+        struct pollfd pfd {lfd, POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 0), c.connects ? 1 : 0);
+        close(lfd);
+    }
+}
+
 TEST(SocketTest, SendfileToClosedPeerFailsWithoutSignal) {
     // SIGPIPE keeps its default action: a signal would end the test process.
     struct sigaction dfl {}, old {};
@@ -384,6 +451,11 @@ TEST(SocketTest, SelectReportsHangUpAsFailure) {
     close(fds[1]);
     s.close();
     EXPECT_FALSE(s.isValid());
+    // A descriptor no longer open fails with its own errno, never a stale one.
+    kel::Socket gone(fds[0]);
+    errno = EINTR;
+    EXPECT_EQ(gone.select(kel::IOBase::READ, 1), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include "core/lib/log/logger.h"
 #include "kel/file.h"
 #include "kel/net.h"
+#include "lib/legacy-crypto.h"
 #include "lib/paths.h"
 #include "macos-compat/net/net-compat.h"
 
@@ -101,18 +103,25 @@ const char *GetErrorString(int code) {
 // ------------------------------------------------------------------ digest
 
 HashHandler *HashHandler::Create(const std::string &name) {
-    const EVP_MD *md = EVP_get_digestbyname(name.c_str());
-    if (md == nullptr) return nullptr;
+    // From our own context, which also holds the legacy digests (md4).
+    EVP_MD *md = EVP_MD_fetch(LegacyCryptoContext(), name.c_str(), nullptr);
+    if (md == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) return nullptr;
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
         return nullptr;
     }
     return new HashHandler(md, ctx);
 }
 
-HashHandler::~HashHandler() { EVP_MD_CTX_free(m_ctx); }
+HashHandler::~HashHandler() {
+    EVP_MD_CTX_free(m_ctx);
+    EVP_MD_free(m_md);
+}
 
 void HashHandler::Update(const void *data, size_t size) {
     if (size > 0) EVP_DigestUpdate(m_ctx, data, size);
@@ -536,7 +545,10 @@ int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressRepor
     m_controller->SetReporter(nullptr);
     Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Read %lld bytes.\n", kSrc, __LINE__,
                    static_cast<long long>(count));
-    if (count < 0) return fileErrorCode(m_bio->error());
+    if (count < 0) {
+        got = 0;
+        return fileErrorCode(m_bio->error());
+    }
     got = static_cast<uint64_t>(count);
     if (got == length) return CHANNEL_OK;
     // A short receive that stopped on a failed file write keeps its cause.

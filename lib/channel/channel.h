@@ -45,8 +45,8 @@ public:
     int Reset();
 
 private:
-    HashHandler(const EVP_MD *md, EVP_MD_CTX *ctx) : m_md(md), m_ctx(ctx) {}
-    const EVP_MD *m_md;
+    HashHandler(EVP_MD *md, EVP_MD_CTX *ctx) : m_md(md), m_ctx(ctx) {}
+    EVP_MD *m_md;  // owned
     EVP_MD_CTX *m_ctx;
 };
 

@@ -108,23 +108,52 @@ TEST(WrapperTest, BroadcastWakesEveryWaiter) {
     EXPECT_EQ(maxInside, 1);  // each held the mutex alone
 }
 
+TEST(WrapperTest, LockHoldsTheMutexUntilUnLock) {
+    MutexLockWrapper mutex;
+    // Whether another thread can take the wrapped mutex right now.
+    auto takenElsewhere = [&mutex] {
+        bool taken = false;
+        std::thread([&] {
+            taken = mutex.ReturnMutex().try_lock();
+            if (taken) mutex.ReturnMutex().unlock();
+        }).join();
+        return taken;
+    };
+    EXPECT_TRUE(takenElsewhere());
+    EXPECT_EQ(mutex.Lock(), 0);
+    EXPECT_FALSE(takenElsewhere());
+    EXPECT_EQ(mutex.UnLock(), 0);
+    EXPECT_TRUE(takenElsewhere());
+}
+
 TEST(WrapperTest, MutexExcludesConcurrentIncrements) {
     MutexLockWrapper mutex;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
     long counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i) {
-                mutex.Lock();
-                ++counter;
-                mutex.UnLock();
+            for (int i = 0; i < 2000; ++i) {
+                EXPECT_EQ(mutex.Lock(), 0);
+                if (inside.fetch_add(1) != 0) {
+                    ++overlaps;
+                }
+                // Read, give the other threads a chance, write: without the
+                // lock this loses increments.
+                long seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+                inside.fetch_sub(1);
+                EXPECT_EQ(mutex.UnLock(), 0);
             }
         });
     }
     for (auto &t : threads) {
         t.join();
     }
-    EXPECT_EQ(counter, 40000);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(counter, 8000);
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 #include <json/writer.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include "core/lib/log/logger.h"
+#include "lib/legacy-crypto.h"
 
 namespace {
 
@@ -574,14 +574,10 @@ void FieldKeep::sleep(int milliseconds) {
 
 namespace {
 
-// Blowfish lives in OpenSSL 3's legacy provider; loading a provider
-// explicitly stops the default one from loading by itself, so load both.
+// Blowfish lives in OpenSSL 3's legacy provider: fetched from our own
+// context, so the process-wide default context stays as it was.
 const EVP_CIPHER* blowfishCfb() {
-  static EVP_CIPHER* cipher = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    return EVP_CIPHER_fetch(nullptr, "BF-CFB", nullptr);
-  }();
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(LegacyCryptoContext(), "BF-CFB", nullptr);
   return cipher;
 }
 

@@ -3,7 +3,7 @@
 #include "core/lib/log/logger.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,17 +41,14 @@ int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const Chi
     if (!open[0] && !open[1]) {
       return executor.getProcessResult(pid);
     }
-    fd_set readable;
-    FD_ZERO(&readable);
-    int maxFd = -1;
+    // poll, not select: a descriptor may lie beyond a select set's range.
+    struct pollfd pfds[2];
     for (int which = 0; which < 2; ++which) {
-      if (open[which]) {
-        FD_SET(fileno(streams[which]), &readable);
-        maxFd = std::max(maxFd, fileno(streams[which]));
-      }
+      pfds[which].fd = open[which] ? fileno(streams[which]) : -1;
+      pfds[which].events = POLLIN;
+      pfds[which].revents = 0;
     }
-    struct timeval timeout {1, 0};
-    int ready = select(maxFd + 1, &readable, nullptr, nullptr, &timeout);
+    int ready = poll(pfds, 2, 1000);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -62,7 +59,8 @@ int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const Chi
       return -1;
     }
     for (int which = 0; which < 2; ++which) {
-      if (!open[which] || !FD_ISSET(fileno(streams[which]), &readable)) {
+      // End of data shows as a hang-up, which the read then reports.
+      if (!open[which] || pfds[which].revents == 0) {
         continue;
       }
       char buffer[1024] = {};

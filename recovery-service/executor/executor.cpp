@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -335,17 +335,14 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
         killed = true;
         break;
       }
-      fd_set set;
-      FD_ZERO(&set);
-      int maxFd = -1;
+      // poll, not select: a descriptor may lie beyond a select set's range.
+      struct pollfd pfds[2];
       for (int i = 0; i < 2; ++i) {
-        if (open[i]) {
-          FD_SET(fds[i], &set);
-          maxFd = std::max(maxFd, fds[i]);
-        }
+        pfds[i].fd = open[i] ? fds[i] : -1;
+        pfds[i].events = POLLIN;
+        pfds[i].revents = 0;
       }
-      struct timeval tv {1, 0};
-      int ready = ::select(maxFd + 1, &set, nullptr, nullptr, &tv);
+      int ready = ::poll(pfds, 2, 1000);
       if (ready < 0) {
         if (errno == EINTR) {
           continue;
@@ -356,7 +353,8 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
         break;
       }
       for (int i = 0; i < 2 && !failed; ++i) {
-        if (!open[i] || !FD_ISSET(fds[i], &set)) {
+        // End of data shows as a hang-up, which the read then reports.
+        if (!open[i] || pfds[i].revents == 0) {
           continue;
         }
         char buf[1024];

@@ -175,6 +175,9 @@ void SimNas::serve(int fd, int id) {
     ServerChannel channel(cert, key);
     PStream stream;
     if (channel.Open(fd, true) == 0) {
+        // As a NAS does: an answer never waits for the client's delayed
+        // acknowledgement of the session tickets sent just before it.
+        channel.SetSocketNoDelayedACK();
         channel.SetTimeout(m_options.timeout);
         channel.SetFlag(&m_stop);
         NasSession session(*this, channel, stream, id);

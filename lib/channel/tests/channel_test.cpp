@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,20 +109,38 @@ TEST_F(ChannelPair, AbortFlagFromAnotherThread) {
     setter.join();
 }
 
+struct DigestCase {
+    const char *name;
+    const char *empty;  // digest of nothing
+    const char *abc;    // digest of "abc"
+};
+
 TEST_F(ChannelPair, TrafficDigest) {
     EXPECT_FALSE(ch.EnableHash(true, "no-such-digest"));
     EXPECT_EQ(ch.GetHash(), "");
-    ASSERT_TRUE(ch.EnableHash(true, "md5"));
-    EXPECT_EQ(ch.GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
-    ASSERT_EQ(ch.Write("ab", 2), 0);
-    ASSERT_EQ(write(fds[1], "c", 1), 1);
-    char c;
-    ASSERT_EQ(ch.Read(&c, 1), 0);
-    EXPECT_EQ(ch.GetHash(), "900150983cd24fb0d6963f7d28e17f72");  // md5("abc")
-    ch.ResetHash();
-    EXPECT_EQ(ch.GetHash(), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_TRUE(ch.EnableHash(false));
-    EXPECT_EQ(ch.GetHash(), "");
+    const DigestCase cases[] = {
+        {"md5", "d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"},
+        // A legacy digest, with no other crypto call before it in this process.
+        {"md4", "31d6cfe0d16ae931b73c59d7e0c089c0", "a448017aaf21d8525fc10ae87aa6729d"},
+        {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto &d : cases) {
+        SCOPED_TRACE(d.name);
+        ASSERT_TRUE(ch.EnableHash(true, d.name));
+        EXPECT_EQ(ch.GetHash(), d.empty);
+        ASSERT_EQ(ch.Write("ab", 2), 0);
+        ASSERT_EQ(ch.FlushWrite(0), 0);
+        ASSERT_EQ(PeerReadAll(2), "ab");
+        ASSERT_EQ(write(fds[1], "c", 1), 1);
+        char c;
+        ASSERT_EQ(ch.Read(&c, 1), 0);
+        EXPECT_EQ(ch.GetHash(), d.abc);
+        ch.ResetHash();
+        EXPECT_EQ(ch.GetHash(), d.empty);
+        EXPECT_TRUE(ch.EnableHash(false));
+        EXPECT_EQ(ch.GetHash(), "");
+    }
 }
 
 class Counter : public Channel::ProgressReporter {
@@ -200,6 +222,99 @@ TEST_F(ChannelPair, BandwidthLimitCanBeRemoved) {
     ch.SetBandwidth(0, 0);
     EXPECT_EQ(ctl->bandwidthConfig(), nullptr);
     EXPECT_EQ(ctl->controlReadSize(50000), 50000u);
+}
+
+// A TCP connection on loopback: `ours` connected, `theirs` accepted.
+bool LoopbackPair(int &ours, int &theirs) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bool ok = lfd >= 0 && bind(lfd, (sockaddr *)&addr, sizeof(addr)) == 0 && listen(lfd, 1) == 0 &&
+              getsockname(lfd, (sockaddr *)&addr, &len) == 0;
+    ours = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+    ok = ok && ours >= 0 && connect(ours, (sockaddr *)&addr, sizeof(addr)) == 0;
+    theirs = ok ? accept(lfd, nullptr, nullptr) : -1;
+    if (lfd >= 0) close(lfd);
+    return ok && theirs >= 0;
+}
+
+// Closes `fd` with a reset and waits until the other end has seen it.
+void ResetFrom(int fd, int other) {
+    struct linger hard {1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+    close(fd);
+    struct pollfd pfd {other, 0, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_TRUE(pfd.revents & POLLERR);
+}
+
+struct ResetCase {
+    const char *name;
+    int (*run)(Channel &ch, int file);
+};
+
+constexpr uint64_t kResetFileSize = 200000;
+
+TEST(ChannelResetTest, ResetPeerEndsTheWaitWithAnError) {
+    const ResetCase cases[] = {
+        {"read", [](Channel &ch, int) {
+             char buf[16];
+             return ch.Read(buf, sizeof(buf));
+         }},
+        {"write", [](Channel &ch, int) {
+             std::string data(100000, 'w');
+             int rc = ch.Write(data.data(), data.size());
+             return rc != 0 ? rc : ch.FlushWrite(0);
+         }},
+        {"sendfile", [](Channel &ch, int file) { return ch.Sendfile(file, 0, kResetFileSize, nullptr); }},
+        {"recvfile", [](Channel &ch, int file) {
+             uint64_t got = 0;
+             return ch.Recvfile(file, 0, kResetFileSize, nullptr, got);
+         }},
+    };
+    constexpr unsigned kTimeout = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/channel-reset-XXXXXX";
+        int file = mkstemp(tmpl);
+        ASSERT_GE(file, 0);
+        unlink(tmpl);
+        ASSERT_EQ(ftruncate(file, kResetFileSize), 0);
+        int ours = -1, theirs = -1;
+        ASSERT_TRUE(LoopbackPair(ours, theirs));
+        Channel ch;
+        ASSERT_EQ(ch.Open(ours, true), 0);
+        int abortFlag = 0;
+        ch.SetTimeout(kTimeout);
+        ch.SetFlag(&abortFlag);
+        ResetFrom(theirs, ours);
+
+        // Only a wait that never ends on its own meets this guard.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread guard([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(3 * kTimeout), [&] { return done; })) {
+                __atomic_store_n(&abortFlag, 1, __ATOMIC_RELAXED);
+            }
+        });
+        errno = EINTR;  // as left behind by an earlier interrupted call
+        const int rc = c.run(ch, file);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+        }
+        cv.notify_one();
+        guard.join();
+        EXPECT_EQ(rc, CHANNEL_ERR_IO);
+        ASSERT_NE(ch.GetBufferedIO(), nullptr);
+        EXPECT_EQ(ch.GetBufferedIO()->error(), kel::ERR_SYSTEM);
+        ch.Close(false);
+        close(file);
+    }
 }
 
 TEST(ChannelTest, ClosedChannelReads) {

@@ -635,6 +635,14 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
         value.length = value.offset;
         return channelFailure(rc);
     }
+    // Refused before any file is created or opened for it.
+    const uint64_t start = (m_discard == 1 || value.path.empty()) ? 0 : value.offset;
+    if (start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start) {
+        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: file length %llu out of range\n", kSrc,
+                       __LINE__, static_cast<unsigned long long>(length));
+        value.length = value.offset;
+        return PS_ERR_PROTOCOL;
+    }
     std::string path;
     off_t offset = 0;
     bool ownPath = false;
@@ -651,11 +659,6 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): open(%s) error: reason %s(%d)\n", kSrc, __LINE__,
                        path.c_str(), strerror(err), err);
         return PS_ERR_GENERIC;
-    }
-    if (length > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(offset)) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: file length %llu out of range\n", kSrc,
-                       __LINE__, static_cast<unsigned long long>(length));
-        return PS_ERR_PROTOCOL;
     }
     const bool discarding = m_discard == 1;
     struct stat st {};
@@ -687,15 +690,18 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
         }
         if (result == PS_OK && crc != CHANNEL_OK) {
             bool diskFull = false;
-            if (got > 0 && !discarding) {
-                Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): TruncateFile\n", kSrc, __LINE__);
-                // Cut back only what this transfer added; bytes the file held before stay.
-                off_t keep = std::max<off_t>(originalSize, offset + static_cast<off_t>(got));
-                if (::fstat(file.fd, &st) == 0 && st.st_size > keep && ::ftruncate(file.fd, keep) != 0) {
-                    int err = errno;
-                    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): truncate: %s (%d)\n", kSrc, __LINE__,
-                                   strerror(err), err);
-                    diskFull = (err == ENOSPC || err == EDQUOT);
+            if (!discarding) {
+                // Cut back only what this transfer added beyond the bytes it counts (a failed
+                // write may have left some it does not); bytes the file held before stay.
+                off_t keep = got > 0 ? std::max<off_t>(originalSize, offset + static_cast<off_t>(got)) : originalSize;
+                if (::fstat(file.fd, &st) == 0 && st.st_size > keep) {
+                    Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): TruncateFile\n", kSrc, __LINE__);
+                    if (::ftruncate(file.fd, keep) != 0) {
+                        int err = errno;
+                        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): truncate: %s (%d)\n", kSrc, __LINE__,
+                                       strerror(err), err);
+                        diskFull = (err == ENOSPC || err == EDQUOT);
+                    }
                 }
             }
             Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Channel: %d\n", kSrc, __LINE__, crc);

@@ -1,13 +1,18 @@
 #include "lib/utility/utility.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -241,9 +246,50 @@ TEST(SyncPassTest, NeedsConfiguredKeyAndRoundTrips) {
   unsetenv(kSyncPassKeyEnv);
 }
 
-TEST(SleepTest, ZeroReturnsAtOnce) {
-  FieldKeep::sleep(0);
-  FieldKeep::sleep(-5);
+// Whether the process-wide default crypto context hands out MD4.
+bool DefaultContextHasMd4() {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD4", nullptr);
+  ERR_clear_error();
+  EVP_MD_free(md);
+  return md != nullptr;
+}
+
+// Exit code of a fresh process that runs the scrambler: 0 when it worked
+// and left the default context as it found it.
+int ScrambleAndCompare() {
+  const bool before = DefaultContextHasMd4();
+  setenv(kSyncPassKeyEnv, "k3y!", 1);
+  std::string enc;
+  std::string dec;
+  SyncPassEnc("call order", enc);
+  SyncPassDec(enc, dec);
+  if (dec != "call order") return 1;
+  return DefaultContextHasMd4() == before ? 0 : 2;
+}
+
+TEST(SyncPassTest, LeavesTheDefaultCryptoContextAlone) {
+  // The scrambler's Blowfish must not load providers into the context that
+  // TLS and the channel digests use, or results would depend on call order.
+  // A process of its own, untouched by the other tests of this binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ScrambleAndCompare()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SleepTest, ZeroAndNegativeReturnAtOnce) {
+  for (int ms : {0, -1, -5, INT_MIN}) {
+    // On a thread of its own, so that a wait which does not return fails the
+    // test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([ms, done] {
+      FieldKeep::sleep(ms);
+      done->set_value();
+    }).detach();
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready) << ms;
+  }
+}
+
+TEST(SleepTest, PositiveWaitsAtLeastThatLong) {
   auto start = std::chrono::steady_clock::now();
   FieldKeep::sleep(20);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));

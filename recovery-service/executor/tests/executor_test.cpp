@@ -1,4 +1,5 @@
 #include "recovery-service/executor/executor.h"
+#include "recovery-service/executor/child-output.h"
 
 #include <chrono>
 #include <csignal>
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -273,6 +276,48 @@ TEST_F(ExecutorTest, TerminateReapsLeader) {
   EXPECT_EQ(ex_.getProcessResult(pid), -1);  // already reaped
   fclose(streams.first);
   fclose(streams.second);
+}
+
+TEST_F(ExecutorTest, DescriptorsBeyondTheSelectRange) {
+  // Fill the low descriptors so that the command's pipes get numbers past
+  // 1024, where a select() set cannot reach.
+  struct rlimit lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const struct rlimit old = lim;
+  if (lim.rlim_cur < 1200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2048);
+    if (lim.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "descriptor limit";
+  }
+  std::vector<int> filler;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+    if (fd >= 1100) break;
+  }
+
+  CommandResult r = ex_.executeCmd("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.ret, 3);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.error_output, "err\n");
+
+  int pid = -1;
+  auto streams = ex_.popen2("echo line; echo warn >&2", "r", pid);
+  ASSERT_NE(streams.first, nullptr);
+  ASSERT_NE(streams.second, nullptr);
+  EXPECT_GT(fileno(streams.first), 1024);
+  std::string out, err;
+  const int rc = readChildOutput(
+      ex_, pid, streams.first, streams.second, [&](const std::string& c) { out += c; },
+      [&](const std::string& c) { err += c; }, ChildOutputLog{"default_component", "executor_test", "test"});
+  fclose(streams.first);
+  fclose(streams.second);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "line\n");
+  EXPECT_EQ(err, "warn\n");
+
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST_F(ExecutorTest, CopiesCarryTheAbortFlag) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,18 +183,50 @@ TEST_F(RecoveryDataManagerTest, UpdateAddsNoMembersToEntriesItOnlyReads) {
 }
 
 TEST_F(RecoveryDataManagerTest, ConcurrentWritersDoNotTear) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 1000; ++i) {
-                mgr().setRunningTaskId(static_cast<uint64_t>(t) * 1000 + i);
-                mgr().setRecovering(i % 2 == 0);
-                (void)mgr().getRestoreProgress();
+    // Writers replace the whole progress document while readers copy it out:
+    // every copy must be one document as written, never parts of two.
+    auto written = [](int k) {
+        const std::string status = "s" + std::to_string(k);
+        Json::Value doc = Document({Entry("a", "restore", status), Entry("b", "restore", status),
+                                    Entry("c", "delete", status), Entry("d", "restore", status)});
+        doc["total_progress"] = k;
+        return doc;
+    };
+    auto whole = [](const Json::Value &doc) {
+        if (doc.isNull()) return true;  // before the first write
+        const Json::Value &entries = doc["individual_progress"];
+        if (!doc["total_progress"].isInt() || !entries.isArray() || entries.size() != 4) return false;
+        const std::string status = "s" + std::to_string(doc["total_progress"].asInt());
+        for (const auto &entry : entries) {
+            if (entry["status"].asString() != status) return false;
+        }
+        return true;
+    };
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (writing) {
+                if (!whole(mgr().getRestoreProgress())) ++torn;
+                (void)mgr().getRunningTaskId();
             }
         });
     }
-    for (auto &th : threads) th.join();
-    EXPECT_LT(mgr().getRunningTaskId(), 4000u);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                mgr().setRestoreProgress(written(t * 10000 + i));
+                mgr().setRunningTaskId(static_cast<uint64_t>(t) * 10000 + i);
+            }
+        });
+    }
+    for (auto &th : writers) th.join();
+    writing = false;
+    for (auto &th : readers) th.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(whole(mgr().getRestoreProgress()));
 }
 
 // The restore engine hands the context to the pipeline stages: what a getter

@@ -268,6 +268,103 @@ TEST_F(FileTransferTest, ExtraFilesInHashedValueAreRemoved) {
     EXPECT_EQ(CountFiles(), 2);  // src and the kept file
 }
 
+// Decodes bytes that all wait in the socket before the first read, so the
+// channel's read buffer already holds the start of a file's content.
+int DecodeQueued(const std::string &bytes, PObject &value, PStream &stream) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -100;
+    if (write(fds[0], bytes.data(), bytes.size()) != (ssize_t)bytes.size()) return -100;
+    shutdown(fds[0], SHUT_WR);
+    Channel ch;
+    ch.Open(fds[1], true);
+    int rc = stream.Recv(ch, value);
+    ch.Close(true);
+    close(fds[0]);
+    return rc;
+}
+
+struct PartialCase {
+    const char *name;
+    std::string before;  // the target file's content; none: the default location
+    uint64_t offset;
+};
+
+TEST_F(FileTransferTest, FailedWriteOfBufferedBytesIsCutBack) {
+    // 5000 bytes that reach the channel's buffer with their header; the file
+    // size limit lets only the first bytes of that buffered prefix be written.
+    const std::string bytes = Unhex("30 00 00 00 00 00 00 13 88") + content.substr(0, 5000);
+    const PartialCase cases[] = {
+        {"default location", "", 0},
+        {"named file, range after its content", std::string(200, 'o'), 200},
+        {"named file, range over its content", std::string(300, 'o'), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool named = !c.before.empty();
+        std::string target = dir + "/partial";
+        PObject back;
+        if (named) {
+            WriteFile(target, c.before);
+            PObject::binary_type into;
+            into.path = target;
+            into.offset = c.offset;
+            back = PObject(into);
+        }
+        PStream stream;
+        stream.SetDefaultRecvLocation(dir + "/in");
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 1000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int rc = DecodeQueued(bytes, back, stream);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(rc, -7);
+        ASSERT_TRUE(back.isBinary());
+        EXPECT_EQ(back.asBinary().length, c.offset);
+        if (!named) target = back.asBinary().path;
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, (off_t)c.before.size());  // nothing the transfer did not count is left
+        unlink(target.c_str());
+    }
+}
+
+struct RangeCase {
+    const char *name;
+    const char *length;  // hex of the announced length
+    bool named;
+    uint64_t offset;
+};
+
+TEST_F(FileTransferTest, OutOfRangeLengthCreatesNoFile) {
+    const RangeCase cases[] = {
+        {"default location, length beyond 63 bits", "FF FF FF FF FF FF FF FF", false, 0},
+        {"default location, length 2^63", "80 00 00 00 00 00 00 00", false, 0},
+        {"named file, length past the largest offset", "7F FF FF FF FF FF FF FF", true, 1},
+        {"named file, offset beyond 63 bits", "00 00 00 00 00 00 00 01", true, 1ull << 63},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = CountFiles();
+        const std::string target = dir + "/never";
+        PObject back;
+        if (c.named) {
+            PObject::binary_type into;
+            into.path = target;
+            into.offset = c.offset;
+            back = PObject(into);
+        }
+        PStream stream;
+        stream.SetDefaultRecvLocation(dir + "/in");
+        EXPECT_EQ(Decode(Unhex(std::string("30 ") + c.length) + "abc", back, stream), -5);
+        EXPECT_EQ(CountFiles(), before);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+    }
+}
+
 TEST_F(FileTransferTest, MissingSourceWritesNothing) {
     PObject::binary_type b;
     b.path = dir + "/nope";
