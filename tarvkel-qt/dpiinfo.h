@@ -11,6 +11,8 @@ class TARVKEL_EXPORT DPIinfo {
   // Precondition: the application object exists and has a primary screen.
   static DPIinfo& getInstance();
   DPIinfo();
+  // Fixed values, for a host that measures its own screen.
+  DPIinfo(double dpi, double dpr) : dpi_(dpi), dpr_(dpr) {}
 
   double getDPI() const { return dpi_; }
   double getDPR() const { return dpr_; }
