@@ -19,8 +19,11 @@ QString caption(const char* key) { return ComponentStrings::getInstance().getStr
 int runSheet(TarvMessageSheet* sheet, QWidget* parent) {
   QPointer<TarvMessageSheet> guard(sheet);
   TarvMask::createMask(sheet, parent->window(), kVeil);
+  QPointer<QWidget> mask = sheet->parentWidget();
   const int ret = sheet->exec();
   delete guard.data();
+  // The veil and its window watcher go at once, not at the next turn of the loop.
+  delete mask.data();
   return ret;
 }
 

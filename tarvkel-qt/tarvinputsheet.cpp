@@ -12,7 +12,7 @@
 #include "dpiinfo.h"
 #include "stylemanager.h"
 #include "tarvlabel.h"
-#include "windowclosebutton.h"
+#include "private/closebuttonhold.h"
 
 namespace {
 int scaled(int v) { return DPIinfo::getInstance().scaled(v); }
@@ -38,7 +38,7 @@ class TarvInputSheetPrivate : public QObject {
   QEventLoop* eventLoop = nullptr;
   void* platformSlot = nullptr;
   QPointer<QWidget> filteredWindow;
-  bool closeButtonDisabled = false;
+  QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
 };
 
 void TarvInputSheetPrivate::initialize() {
@@ -96,7 +96,7 @@ TarvInputSheet::TarvInputSheet(const QString& text, QWidget* parent)
 }
 
 TarvInputSheet::~TarvInputSheet() {
-  if (d_->closeButtonDisabled) WNAPISetCloseButtonOfWindowEnable(this, true, &d_->platformSlot);
+  if (d_->closeButtonWindow) tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
   if (d_->eventLoop != nullptr) d_->eventLoop->exit(0);
   if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
 }
@@ -136,9 +136,9 @@ void TarvInputSheet::showSheet() {
 
 int TarvInputSheet::exec() {
   show();
-  if (blockWindowButton_) {
-    WNAPISetCloseButtonOfWindowEnable(this, false, &d_->platformSlot);
-    d_->closeButtonDisabled = true;
+  if (blockWindowButton_ && !d_->closeButtonWindow) {
+    d_->closeButtonWindow = window();
+    tarvkel::holdCloseButton(this, window(), &d_->platformSlot);
   }
   if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
   d_->filteredWindow = window();
@@ -156,9 +156,9 @@ int TarvInputSheet::exec() {
 }
 
 void TarvInputSheet::done(int ret) {
-  if (blockWindowButton_) {
-    WNAPISetCloseButtonOfWindowEnable(this, true, &d_->platformSlot);
-    d_->closeButtonDisabled = false;
+  if (d_->closeButtonWindow) {
+    tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
+    d_->closeButtonWindow = nullptr;
   }
   if (d_->eventLoop != nullptr) d_->eventLoop->exit(ret);
   if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);

@@ -18,7 +18,7 @@
 #include "imagemanager.h"
 #include "stylemanager.h"
 #include "tarvlabel.h"
-#include "windowclosebutton.h"
+#include "private/closebuttonhold.h"
 
 int DialogButtonBoxStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                                     QStyleHintReturn* returnData) const {
@@ -77,7 +77,7 @@ class TarvMessageSheetPrivate : public QObject {
   QWidget* lastFocus = nullptr;
   DialogButtonBoxStyle* buttonStyle;
   QPointer<QWidget> filteredWindow;  // the window the sheet filters while it runs
-  bool closeButtonDisabled = false;
+  QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
 };
 
 void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
@@ -297,7 +297,7 @@ void TarvMessageSheet::construct(MessageType type, bool showIcon, const MsgBoxCu
 TarvMessageSheet::~TarvMessageSheet() {
   // Destroyed while running (its window went away, or its owner deleted
   // it): end the local loop and give the window its close button back.
-  if (d_->closeButtonDisabled) WNAPISetCloseButtonOfWindowEnable(this, true, &d_->platformSlot);
+  if (d_->closeButtonWindow) tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
   if (d_->eventLoop != nullptr) d_->eventLoop->exit(0);
   if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
 }
@@ -308,9 +308,9 @@ TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return d_-
 
 int TarvMessageSheet::exec() {
   show();
-  if (blockWindowButton_) {
-    WNAPISetCloseButtonOfWindowEnable(this, false, &d_->platformSlot);
-    d_->closeButtonDisabled = true;
+  if (blockWindowButton_ && !d_->closeButtonWindow) {
+    d_->closeButtonWindow = window();
+    tarvkel::holdCloseButton(this, window(), &d_->platformSlot);
   }
   if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
   d_->filteredWindow = window();
@@ -337,9 +337,9 @@ void TarvMessageSheet::showSheet() {
 }
 
 void TarvMessageSheet::done(int ret) {
-  if (blockWindowButton_) {
-    WNAPISetCloseButtonOfWindowEnable(this, true, &d_->platformSlot);
-    d_->closeButtonDisabled = false;
+  if (d_->closeButtonWindow) {
+    tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
+    d_->closeButtonWindow = nullptr;
   }
   if (d_->eventLoop != nullptr) d_->eventLoop->exit(ret);
   if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
