@@ -44,6 +44,8 @@ class TarvInputSheetPrivate : public QObject {
 void TarvInputSheetPrivate::initialize() {
   const ComponentStrings& strings = ComponentStrings::getInstance();
   buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Discard);
+  // Captions only, as on the message sheet; the platform's stock icons do not fit the look.
+  for (QAbstractButton* b : buttonBox->buttons()) b->setIcon(QIcon());
   QPushButton* ok = buttonBox->button(QDialogButtonBox::Ok);
   ok->setText(strings.getString(QStringLiteral("ok")));
   ok->setDefault(true);
