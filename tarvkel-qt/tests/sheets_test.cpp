@@ -236,8 +236,12 @@ TEST_F(Sheets, MaskTintFollowsTheWindowAndItsSheet) {
 
   sheet->hide();
   EXPECT_FALSE(mask->isVisible());
+  // Resized while the sheet is closed: the veil fits the window when it shows again.
+  window_->resize(scaled(640), scaled(420));
+  ASSERT_TRUE(waitFor([&] { return window_->size() == QSize(scaled(640), scaled(420)); }));
   sheet->show();
   EXPECT_TRUE(mask->isVisible());
+  EXPECT_EQ(mask->size(), window_->size());
 
   // The veil goes with its sheet.
   QPointer<TarvMask> guard(mask);
