@@ -215,8 +215,15 @@ TEST_F(Sheets, CloseButtonCallIgnoresWindowsNeverShown) {
   EXPECT_FALSE(objc_standin::windowButtonEnabled(hidden.windowHandle()->winId(), 0));
   EXPECT_TRUE(objc_standin::windowButtonEnabled(hidden.windowHandle()->winId(), 1)) << "minimise is not touched";
   EXPECT_EQ(slot, nullptr);
+  // Without any sheet, the window system's close request is refused too.
+  QCloseEvent refused;
+  QCoreApplication::sendEvent(hidden.windowHandle(), &refused);
+  EXPECT_TRUE(hidden.isVisible());
   WNAPISetCloseButtonOfWindowEnable(&child, true, &slot);
   EXPECT_TRUE(objc_standin::windowButtonEnabled(hidden.windowHandle()->winId(), 0));
+  QCloseEvent accepted;
+  QCoreApplication::sendEvent(hidden.windowHandle(), &accepted);
+  EXPECT_FALSE(hidden.isVisible());
 }
 
 TEST_F(Sheets, MaskTintFollowsTheWindowAndItsSheet) {
