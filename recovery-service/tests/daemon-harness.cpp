@@ -127,7 +127,6 @@ bool DaemonHarness::start(std::chrono::milliseconds wait)
         "STOWMERE_ROOT=" + m_root,
         "STOWMERE_MAC_STATE=" + m_root + "/mac-state.json",
         "STOWMERE_SYSINFO=" + m_root + "/mac-state.json",
-        "STOWMERE_MOUNT_TABLE=" + m_root + "/mac-state.json",
         "HOME=" + m_root + "/home",
         "PATH=" + bin + "/testbed/mac/bin:" + bin + "/testbed/security/bin:/usr/bin:/bin",
     };
