@@ -126,7 +126,6 @@ bool DaemonHarness::start(std::chrono::milliseconds wait)
     std::vector<std::string> envs = {
         "STOWMERE_ROOT=" + m_root,
         "STOWMERE_MAC_STATE=" + m_root + "/mac-state.json",
-        "STOWMERE_SYSINFO=" + m_root + "/mac-state.json",
         "HOME=" + m_root + "/home",
         "PATH=" + bin + "/testbed/mac/bin:" + bin + "/testbed/security/bin:/usr/bin:/bin",
     };
