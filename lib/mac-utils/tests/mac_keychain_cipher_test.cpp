@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kKey = "aadxdrak_osk_ayt";
 // The keychain's own configuration: forced statuses and the main bundle.
-constexpr const char* kSecFailEnv = "STOWMERE_KEYCHAIN_FAIL";
-constexpr const char* kMainBundleEnv = "STOWMERE_MAIN_BUNDLE_ID";
+constexpr const char* kKeychainFailEnv = "STOWMERE_KEYCHAIN_FAIL";
+constexpr const char* kBundleIdEnv = "STOWMERE_MAIN_BUNDLE_ID";
 
 CFMutableDictionaryRef itemQuery(const std::string& service, const std::string& account) {
   CFMutableDictionaryRef q = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
@@ -35,12 +35,12 @@ class CipherTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("STOWMERE_ROOT", root_.c_str(), 1);
-    unsetenv(kSecFailEnv);
-    unsetenv(kMainBundleEnv);
+    unsetenv(kKeychainFailEnv);
+    unsetenv(kBundleIdEnv);
   }
   void TearDown() override {
-    unsetenv(kSecFailEnv);
-    unsetenv(kMainBundleEnv);
+    unsetenv(kKeychainFailEnv);
+    unsetenv(kBundleIdEnv);
     unsetenv("STOWMERE_ROOT");
     std::system(("rm -rf " + root_).c_str());
   }
@@ -61,7 +61,7 @@ class CipherTest : public ::testing::Test {
 };
 
 TEST_F(CipherTest, EmptySecretsNeverTouchTheKeychain) {
-  setenv(kSecFailEnv, "copy=-1,add=-1,update=-1,delete=-1", 1);
+  setenv(kKeychainFailEnv, "copy=-1,add=-1,update=-1,delete=-1", 1);
   std::string out = "x";
   EXPECT_EQ(encryptSecret("", kKey, out), 0);
   EXPECT_EQ(out, "");
@@ -106,7 +106,7 @@ TEST_F(CipherTest, RemoveKeyMakesSecretsUnreadable) {
   EXPECT_EQ(cipher.removeKey(), 0);
   EXPECT_EQ(cipher.removeKey(), 0);  // nothing left: still 0
   EXPECT_EQ(decryptSecret(stored, kKey), "");
-  setenv(kSecFailEnv, "delete=-25308", 1);
+  setenv(kKeychainFailEnv, "delete=-25308", 1);
   EXPECT_EQ(cipher.removeKey(), -1);
 }
 
@@ -120,7 +120,7 @@ class BundleTest : public CipherTest, public ::testing::WithParamInterface<Bundl
 
 TEST_P(BundleTest, ServiceAttribute) {
   const auto& c = GetParam();
-  if (c.env != nullptr) setenv(kMainBundleEnv, c.env, 1);
+  if (c.env != nullptr) setenv(kBundleIdEnv, c.env, 1);
   MacKeychainCipher cipher(c.service, "acct");
   std::string out;
   ASSERT_EQ(cipher.encrypt("v", out), 0);
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BundleTest,
                                            BundleCase{"<none>", "x", "com.tarvelon.x"}));
 
 TEST_F(CipherTest, AddFailureFailsEncrypt) {
-  setenv(kSecFailEnv, "add=-25293", 1);
+  setenv(kKeychainFailEnv, "add=-25293", 1);
   std::string out;
   EXPECT_EQ(encryptSecret("v", kKey, out), -1);
   EXPECT_TRUE(out.empty());
@@ -153,14 +153,14 @@ TEST_F(CipherTest, DuplicateItemIsUpdated) {
   CFRelease(data);
   ASSERT_EQ(SecItemAdd(q, nullptr), errSecSuccess);
   CFRelease(q);
-  setenv(kSecFailEnv, "copy=-25300", 1);
+  setenv(kKeychainFailEnv, "copy=-25300", 1);
   std::string out;
   EXPECT_EQ(encryptSecret("v", kKey, out), 0);
-  unsetenv(kSecFailEnv);
+  unsetenv(kKeychainFailEnv);
   const std::string key = storedKey(service, kKey);
   EXPECT_NE(key, old);
   EXPECT_EQ(decryptSecret(out, kKey), "v");
-  setenv(kSecFailEnv, "copy=-25300,update=-25293", 1);
+  setenv(kKeychainFailEnv, "copy=-25300,update=-25293", 1);
   EXPECT_EQ(encryptSecret("v", kKey, out), -1);
 }
 
@@ -168,10 +168,10 @@ TEST_F(CipherTest, RefusingKeychainNeverReplacesTheKey) {
   std::string stored;
   ASSERT_EQ(encryptSecret("keep", kKey, stored), 0);
   const std::string key = storedKey("com.tarvelon.stowmere-recovery", kKey);
-  setenv(kSecFailEnv, "copy=-25308", 1);
+  setenv(kKeychainFailEnv, "copy=-25308", 1);
   std::string out;
   EXPECT_EQ(encryptSecret("other", kKey, out), -1);
-  unsetenv(kSecFailEnv);
+  unsetenv(kKeychainFailEnv);
   EXPECT_EQ(storedKey("com.tarvelon.stowmere-recovery", kKey), key);
   EXPECT_EQ(decryptSecret(stored, kKey), "keep");
 }
