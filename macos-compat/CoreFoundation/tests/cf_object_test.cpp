@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -179,6 +181,23 @@ TEST(CoreFoundationStandIn, ConstantsOutliveTheirReleases) {
   EXPECT_STREQ(CFStringGetCStringPtr(a, kCFStringEncodingUTF8), "constant");
   EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
   EXPECT_FALSE(CFBooleanGetValue(kCFBooleanFalse));
+}
+
+TEST(CoreFoundationStandIn, ConstantsAreSharedAcrossThreads) {
+  constexpr int kThreads = 4;
+  std::vector<CFStringRef> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&seen, i] {
+      for (int round = 0; round < 200; ++round) {
+        seen[i] = CFSTR("shared");
+        CFRelease(CFRetain(kCFBooleanTrue));
+        CFStringMakeConstantString(std::to_string(round).c_str());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (CFStringRef s : seen) EXPECT_EQ(s, CFSTR("shared"));
 }
 
 struct BundleCase {
