@@ -8,17 +8,18 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "kel/net.h"
-#include "macos-compat/net/net-compat.h"
+#include "kel/socket-options.h"
 
 namespace kel {
 
 ssize_t Socket::read(void *buffer, size_t size) { return ::recv(m_fd, buffer, size, 0); }
 
 ssize_t Socket::write(const void *buffer, size_t size) {
-    return ::send(m_fd, buffer, size, compat_net::kSendFlags);
+    return ::send(m_fd, buffer, size, MSG_NOSIGNAL);
 }
 
 int Socket::sync() { return ::fsync(m_fd); }
@@ -89,7 +90,7 @@ int Socket::connectFamily(int family, const char *host, int port, unsigned timeo
     if (literal.empty()) return -1;
     int fd = ::socket(family, SOCK_STREAM, 0);
     if (fd < 0) return -1;
-    compat_net::SetNoSigPipe(fd);
+    SetNoSigPipe(fd);
     if (connectAddress(fd, literal.c_str(), port, timeout, abort, family, AI_NUMERICHOST) != 0) {
         ::close(fd);
         return -1;
@@ -115,7 +116,7 @@ int Socket::connectDomainSocket(const char *path, unsigned timeout, const int *a
     }
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path, compat_net::kSunPathMax);
+    strncpy(addr.sun_path, path, kSunPathMax);
     int rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
     if (rc != 0 && errno == EINPROGRESS) rc = waitConnect(fd, timeout, abort);
     if (rc != 0) {
@@ -195,14 +196,14 @@ Socket *CreateSocket(bool blocking, int linger) {
         delete s;
         return nullptr;
     }
-    compat_net::SetNoSigPipe(fd);
+    SetNoSigPipe(fd);
     return s;
 }
 
 ssize_t sys_sendfile(int socket_fd, int file_fd, off_t offset, size_t length) {
     if (length == 0) return 0;
     off_t len = static_cast<off_t>(length);
-    int rc = compat_net::SendFile(file_fd, socket_fd, offset, &len);
+    int rc = sendfile(file_fd, socket_fd, offset, &len, nullptr, 0);
     if (rc != 0 && errno != EAGAIN) return -1;
     if (len > 0) return len;
     struct stat st;

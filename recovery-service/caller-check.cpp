@@ -8,7 +8,6 @@
 
 #include "core/lib/log/config.h"
 #include "lib/paths.h"
-#include "net-compat.h"
 
 std::string getAdminGroupName()
 {
@@ -59,7 +58,7 @@ int checkCaller(int fd, std::string &reason)
 {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-    if (compat_net::GetPeerCredentials(fd, &uid, &gid) != 0) {
+    if (getpeereid(fd, &uid, &gid) != 0) {
         reason = "peer credentials not available";
         return -1;
     }

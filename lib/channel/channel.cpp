@@ -18,9 +18,9 @@
 #include "core/lib/log/logger.h"
 #include "kel/file.h"
 #include "kel/net.h"
+#include "kel/socket-options.h"
 #include "lib/legacy-crypto.h"
 #include "lib/paths.h"
-#include "macos-compat/net/net-compat.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ int Channel::Open(int fd, bool setup) {
         }
     }
     if (!m_socket->isValid()) return CHANNEL_ERR_INVALID;
-    compat_net::SetNoSigPipe(fd);
+    kel::SetNoSigPipe(fd);
     CreateBufferIO();
     Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Channel: opening socket %d\n", kSrc, __LINE__, fd);
     return CHANNEL_OK;
@@ -240,10 +240,10 @@ int Channel::OpenDomain(const char *path, bool abstract) {
     addr.sun_family = AF_UNIX;
     socklen_t len;
     if (abstract) {
-        strncpy(addr.sun_path + 1, path, compat_net::kSunPathMax - 1);
+        strncpy(addr.sun_path + 1, path, kel::kSunPathMax - 1);
         len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(addr.sun_path + 1));
     } else {
-        strncpy(addr.sun_path, path, compat_net::kSunPathMax);
+        strncpy(addr.sun_path, path, kel::kSunPathMax);
         len = sizeof(addr);
     }
     int rc;
@@ -295,7 +295,7 @@ int Channel::Open(const char *host, int port) {
 
 int Channel::SetupTcpKeepAlive(int fd) {
     int idle = 150, interval = 10, count = 3, on = 1;
-    if (setsockopt(fd, IPPROTO_TCP, compat_net::kTcpKeepIdle, &idle, sizeof(idle)) != 0) {
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof(idle)) != 0) {
         Logger::LogMsg(Logger::ERROR, kComp,
                        "[ERROR] %s (%d): Can't set TCP keepalive idle time. (code: %d, reason: %s)\n", kSrc, __LINE__,
                        errno, strerror(errno));

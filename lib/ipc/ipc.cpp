@@ -13,7 +13,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pstream/pstream.h"
-#include "macos-compat/net/net-compat.h"
+#include "kel/socket-options.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int IPCListener::prepare(const std::string &path) {
     int fd = OpenDomainSocket(path);
     if (fd < 0) return -1;
     m_fd = fd;
-    m_path = path.substr(0, compat_net::kSunPathMax);
+    m_path = path.substr(0, kel::kSunPathMax);
     return 0;
 }
 
@@ -110,11 +110,11 @@ void IPCListener::close() {
 int IPCListener::OpenDomainSocket(const std::string &path) {
     if (path.empty()) return -1;
     std::string usable = path;
-    if (usable.size() > compat_net::kSunPathMax) {
+    if (usable.size() > kel::kSunPathMax) {
         Logger::LogMsg(Logger::WARNING, kComp,
                        "[WARNING] %s (%d): path size exceeds addr.sun_path size %zu limit character: %s.", kSrc,
-                       __LINE__, compat_net::kSunPathMax + 1, path.c_str());
-        usable.resize(compat_net::kSunPathMax);
+                       __LINE__, kel::kSunPathMax + 1, path.c_str());
+        usable.resize(kel::kSunPathMax);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -270,7 +270,7 @@ int IPCSender::verifyPeerIsRoot() {
     int fd = -1;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
-    if (m_channel.GetSocket(fd) != 0 || fd < 0 || compat_net::GetPeerCredentials(fd, &uid, &gid) != 0) {
+    if (m_channel.GetSocket(fd) != 0 || fd < 0 || getpeereid(fd, &uid, &gid) != 0) {
         Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): cannot read the credentials of the service peer\n",
                        "ipc", __LINE__);
         return -1;

@@ -1,6 +1,9 @@
 #include "lib/mac-utils/mac-keychain-cipher.h"
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
+
+#include <vector>
 
 #include "core/lib/log/logger.h"
 #include "lib/utility/utility.h"
@@ -9,6 +12,16 @@ namespace {
 
 constexpr const char* kComp = "default_component";
 constexpr const char* kSrc = "mac-keychain-cipher";
+
+bool toString(CFStringRef str, std::string& out) {
+  std::vector<char> buffer(
+      static_cast<size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(str), kCFStringEncodingUTF8)) + 1);
+  if (!CFStringGetCString(str, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8)) {
+    return false;
+  }
+  out = buffer.data();
+  return true;
+}
 
 std::string getBundleID(const std::string& service) {
   if (!service.empty()) {
@@ -19,29 +32,69 @@ std::string getBundleID(const std::string& service) {
     Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get main bundle", kSrc, __LINE__);
     return "com.tarvelon.noBundle";
   }
-  std::string id;
-  if (!CFBundleGetIdentifier(bundle, id)) {
+  CFStringRef id = CFBundleGetIdentifier(bundle);
+  std::string text;
+  if (id == nullptr || !toString(id, text)) {
     Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get bundle ID from main bundle", kSrc, __LINE__);
     return "com.tarvelon.noBundleIdentifier";
   }
-  return id;
+  return text;
 }
 
-SecItemQuery itemQuery(const std::string& service, const std::string& account) {
-  SecItemQuery q;
-  q.secClass = kSecClassGenericPassword;
-  q.service = getBundleID(service);
-  q.account = account;
+// Owns a CoreFoundation object for the length of a scope.
+class CFHolder {
+ public:
+  explicit CFHolder(CFTypeRef object) : object_(object) {}
+  ~CFHolder() {
+    if (object_ != nullptr) CFRelease(object_);
+  }
+  CFHolder(const CFHolder&) = delete;
+  CFHolder& operator=(const CFHolder&) = delete;
+  CFTypeRef get() const { return object_; }
+
+ private:
+  CFTypeRef object_;
+};
+
+CFMutableDictionaryRef newDictionary() {
+  return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                   &kCFTypeDictionaryValueCallBacks);
+}
+
+void setText(CFMutableDictionaryRef dict, CFStringRef key, const std::string& value) {
+  CFHolder text(CFStringCreateWithCString(kCFAllocatorDefault, value.c_str(), kCFStringEncodingUTF8));
+  CFDictionarySetValue(dict, key, text.get());
+}
+
+void setData(CFMutableDictionaryRef dict, const std::string& value) {
+  CFHolder data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(value.data()),
+                             static_cast<CFIndex>(value.size())));
+  CFDictionarySetValue(dict, kSecValueData, data.get());
+}
+
+// The generic-password item of (service, account); the caller releases it.
+CFMutableDictionaryRef itemQuery(const std::string& service, const std::string& account) {
+  CFMutableDictionaryRef q = newDictionary();
+  CFDictionarySetValue(q, kSecClass, kSecClassGenericPassword);
+  setText(q, kSecAttrService, getBundleID(service));
+  setText(q, kSecAttrAccount, account);
   return q;
 }
 
 // 0 with the key, errSecItemNotFound when no item exists, another status
 // when the keychain refused.
 OSStatus readKey(const std::string& service, const std::string& account, std::string& out) {
-  SecItemQuery q = itemQuery(service, account);
-  q.returnData = true;
+  CFMutableDictionaryRef q = itemQuery(service, account);
+  CFHolder query(q);
+  CFDictionarySetValue(q, kSecReturnData, kCFBooleanTrue);
+  CFTypeRef result = nullptr;
+  OSStatus status = SecItemCopyMatching(q, &result);
+  CFHolder held(result);
   std::string data;
-  OSStatus status = SecItemCopyMatching(q, &data);
+  if (status == errSecSuccess && result != nullptr && CFGetTypeID(result) == CFDataGetTypeID()) {
+    auto bytes = static_cast<CFDataRef>(result);
+    data.assign(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), static_cast<size_t>(CFDataGetLength(bytes)));
+  }
   if (status != errSecSuccess || data.empty()) {
     Logger::LogMsg(Logger::ERROR, kComp,
                    "[ERROR] %s (%d): Failed to retrieve password from keychain for service: %s, account: %s, error "
@@ -54,18 +107,22 @@ OSStatus readKey(const std::string& service, const std::string& account, std::st
 }
 
 bool saveKey(const std::string& service, const std::string& account, const std::string& key) {
-  SecItemQuery attrs = itemQuery(service, account);
-  attrs.data = key;
-  OSStatus status = SecItemAdd(attrs);
+  CFMutableDictionaryRef attrs = itemQuery(service, account);
+  CFHolder attributes(attrs);
+  setData(attrs, key);
+  OSStatus status = SecItemAdd(attrs, nullptr);
   if (status == errSecSuccess) {
     Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password saved in keychain for service: %s, account: %s",
                    kSrc, __LINE__, service.c_str(), account.c_str());
     return true;
   }
   if (status == errSecDuplicateItem) {
-    SecItemQuery change;
-    change.data = key;
-    status = SecItemUpdate(attrs, change);
+    CFMutableDictionaryRef query = itemQuery(service, account);
+    CFHolder heldQuery(query);
+    CFMutableDictionaryRef change = newDictionary();
+    CFHolder heldChange(change);
+    setData(change, key);
+    status = SecItemUpdate(query, change);
     if (status == errSecSuccess) {
       Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password updated in keychain for service: %s, account: %s",
                      kSrc, __LINE__, service.c_str(), account.c_str());
@@ -136,7 +193,8 @@ int MacKeychainCipher::decrypt(const std::string& stored, std::string& output) {
 }
 
 int MacKeychainCipher::removeKey() {
-  OSStatus status = SecItemDelete(itemQuery(service_, account_));
+  CFHolder query(itemQuery(service_, account_));
+  OSStatus status = SecItemDelete(static_cast<CFDictionaryRef>(query.get()));
   if (status == errSecItemNotFound) {
     Logger::LogMsg(Logger::INFO, kComp,
                    "[INFO] %s (%d): No password found in keychain to remove for service: %s, account: %s", kSrc,

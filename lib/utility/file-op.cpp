@@ -7,16 +7,16 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "lib/tmp-name-gen.h"
-#include "macos-compat/sys/statfs-compat.h"
-#include "macos-compat/sys/xattr-compat.h"
 
 namespace {
 
@@ -573,11 +573,12 @@ bool hasFilePermission(const std::string& path, int mode) {
 }
 
 bool isMountPoint(const std::string& path) {
-  std::string type;
-  if (statfsTypeName(path.c_str(), type) != 0) {
+  struct statfs st {};
+  if (statfs(path.c_str(), &st) != 0) {
     Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): isMountPoint: Failed to get file system info '%s'. %s\n",
                    kSrc, __LINE__, path.c_str(), std::strerror(errno));
     return false;
   }
+  const std::string type = st.f_fstypename;
   return type == "nfs" || type == "smbfs" || type == "apfs";
 }

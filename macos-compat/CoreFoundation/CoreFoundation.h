@@ -1,7 +1,13 @@
-// Property-list subset of the platform's CoreFoundation interface: immutable
-// objects (data, strings, numbers, booleans, dates, arrays, dictionaries)
-// with reference counts, and parsing of XML and binary property lists.
+// Property-list subset of the platform's CoreFoundation interface: objects
+// (data, strings, numbers, booleans, dates, arrays, dictionaries) with
+// reference counts, parsing of XML and binary property lists, dictionaries
+// built by the caller (keychain queries) and the main bundle.
 // Lookups follow the "get rule": the caller does not own what it gets.
+//
+// Main bundle: STOWMERE_MAIN_BUNDLE_ID unset gives a bundle whose identifier
+// is "com.tarvelon.stowmere-recovery"; set to "<none>" there is no main
+// bundle; set to the empty text the bundle has no identifier; any other
+// value is the identifier.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,8 @@ typedef const struct __CFNumber* CFNumberRef;
 typedef const struct __CFBoolean* CFBooleanRef;
 typedef const struct __CFArray* CFArrayRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFDictionary* CFMutableDictionaryRef;
+typedef struct __CFBundle* CFBundleRef;
 typedef struct __CFError* CFErrorRef;
 
 typedef enum {
@@ -43,6 +51,30 @@ typedef enum {
 enum { kCFStringEncodingUTF8 = 0x08000100 };
 
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
+
+// Dictionaries here always retain their keys and values (the behaviour of the
+// CFType call-backs below, the only ones the system passes); keys are strings.
+typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
+typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
+typedef struct {
+  CFIndex version;
+  CFDictionaryRetainCallBack retain;
+  CFDictionaryReleaseCallBack release;
+} CFDictionaryKeyCallBacks;
+typedef struct {
+  CFIndex version;
+  CFDictionaryRetainCallBack retain;
+  CFDictionaryReleaseCallBack release;
+} CFDictionaryValueCallBacks;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+
+extern const CFBooleanRef kCFBooleanTrue;
+extern const CFBooleanRef kCFBooleanFalse;
+
+// A string that lives as long as the program (CFRelease leaves it alone).
+CFStringRef CFStringMakeConstantString(const char* text);
+#define CFSTR(text) CFStringMakeConstantString("" text "")
 
 CFTypeRef CFRetain(CFTypeRef obj);
 void CFRelease(CFTypeRef obj);
@@ -85,5 +117,20 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
 Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void* key);
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
+// keys and values: numValues entries each; the result is owned by the caller.
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
+                                   const CFDictionaryValueCallBacks* valueCallBacks);
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                                 const CFDictionaryKeyCallBacks* keyCallBacks,
+                                                 const CFDictionaryValueCallBacks* valueCallBacks);
+// Adds or replaces; a key that is not a string is ignored.
+void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value);
+void CFDictionaryRemoveValue(CFMutableDictionaryRef dict, const void* key);
+
+// nullptr when the program has no bundle.
+CFBundleRef CFBundleGetMainBundle(void);
+// nullptr when the bundle has no identifier.
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
 
 }  // extern "C"

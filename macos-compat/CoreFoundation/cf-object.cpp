@@ -8,18 +8,22 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-enum Kind : CFTypeID { kData = 1, kString, kNumber, kBoolean, kDate, kArray, kDictionary };
+enum Kind : CFTypeID { kData = 1, kString, kNumber, kBoolean, kDate, kArray, kDictionary, kBundle };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
   mutable std::atomic<long> refs{1};
   Kind kind;
+  bool immortal = false;  // constants: retain and release leave them alone
+  bool is_mutable = false;
   std::string bytes;  // data bytes or UTF-8 text
   bool ascii = true;
   bool is_real = false;
@@ -38,7 +42,7 @@ const Object* checked(const void* p, Kind k) {
 }
 
 void releaseObject(const Object* o) {
-  if (!o) return;
+  if (!o || o->immortal) return;
   if (o->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (const Object* child : o->items) releaseObject(child);
   for (auto& member : o->members) releaseObject(member.second);
@@ -149,12 +153,42 @@ int64_t realToInt64(double v) {
   return static_cast<int64_t>(std::trunc(v));
 }
 
+Object* makeImmortal(Object* o) {
+  o->immortal = true;
+  return o;
+}
+
+Object* makeBoolean(bool value) {
+  auto* o = makeImmortal(new Object(kBoolean));
+  o->flag = value;
+  return o;
+}
+
+// One immortal string per text: constants and bundle identifiers are few.
+CFStringRef internedString(const std::string& text) {
+  static std::mutex lock;
+  static std::map<std::string, Object*>* strings = new std::map<std::string, Object*>;
+  std::lock_guard<std::mutex> hold(lock);
+  Object*& s = (*strings)[text];
+  if (!s) s = makeImmortal(makeString(text));
+  return reinterpret_cast<CFStringRef>(s);
+}
+
+constexpr const char* kMainBundleEnv = "STOWMERE_MAIN_BUNDLE_ID";
+
 }  // namespace
 
 extern "C" {
 
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, nullptr, nullptr};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, nullptr, nullptr};
+const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(makeBoolean(true));
+const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(makeBoolean(false));
+
+CFStringRef CFStringMakeConstantString(const char* text) { return internedString(text ? text : ""); }
+
 CFTypeRef CFRetain(CFTypeRef p) {
-  if (p) obj(p)->refs.fetch_add(1, std::memory_order_relaxed);
+  if (p && !obj(p)->immortal) obj(p)->refs.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
@@ -280,6 +314,60 @@ const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key) {
 
 Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void* key) {
   return CFDictionaryGetValue(dict, key) != nullptr;
+}
+
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
+                                   const CFDictionaryValueCallBacks* valueCallBacks) {
+  if (numValues < 0 || (numValues > 0 && (!keys || !values))) return nullptr;
+  CFMutableDictionaryRef dict = CFDictionaryCreateMutable(allocator, numValues, keyCallBacks, valueCallBacks);
+  for (CFIndex i = 0; i < numValues; ++i) CFDictionarySetValue(dict, keys[i], values[i]);
+  reinterpret_cast<Object*>(dict)->is_mutable = false;
+  return dict;
+}
+
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex, const CFDictionaryKeyCallBacks*,
+                                                 const CFDictionaryValueCallBacks*) {
+  auto* o = new Object(kDictionary);
+  o->is_mutable = true;
+  return reinterpret_cast<CFMutableDictionaryRef>(o);
+}
+
+void CFDictionarySetValue(CFMutableDictionaryRef dict, const void* key, const void* value) {
+  auto* o = const_cast<Object*>(checked(dict, kDictionary));
+  const Object* k = checked(key, kString);
+  if (!o || !o->is_mutable || !k || !value) return;
+  CFRetain(value);
+  auto [pos, inserted] = o->members.emplace(k->bytes, obj(value));
+  if (!inserted) {
+    releaseObject(pos->second);
+    pos->second = obj(value);
+  }
+}
+
+void CFDictionaryRemoveValue(CFMutableDictionaryRef dict, const void* key) {
+  auto* o = const_cast<Object*>(checked(dict, kDictionary));
+  const Object* k = checked(key, kString);
+  if (!o || !o->is_mutable || !k) return;
+  auto it = o->members.find(k->bytes);
+  if (it == o->members.end()) return;
+  releaseObject(it->second);
+  o->members.erase(it);
+}
+
+CFBundleRef CFBundleGetMainBundle(void) {
+  static Object* bundle = makeImmortal(new Object(kBundle));
+  const char* env = std::getenv(kMainBundleEnv);
+  if (env != nullptr && std::string(env) == "<none>") return nullptr;
+  return reinterpret_cast<CFBundleRef>(bundle);
+}
+
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
+  if (!checked(bundle, kBundle)) return nullptr;
+  const char* env = std::getenv(kMainBundleEnv);
+  if (env == nullptr) return internedString("com.tarvelon.stowmere-recovery");
+  if (*env == '\0') return nullptr;
+  return internedString(env);
 }
 
 }  // extern "C"

@@ -1,23 +1,21 @@
 // Keychain stand-in: generic-password items kept in a file of mode 0600
 // under the root override ($STOWMERE_ROOT/Library/Keychains/stowmere-keychain.json),
-// with the Security framework's item calls and status codes.
+// with the Security framework's item calls, query dictionaries and status codes.
 //
-// Queries are plain records rather than CoreFoundation dictionaries; the
-// fields are the attributes the real dictionaries carry (kSecClass,
-// kSecAttrService, kSecAttrAccount, kSecValueData, kSecReturnData).
+// Queries are CoreFoundation dictionaries with kSecClass (generic password
+// only), kSecAttrService and kSecAttrAccount (strings), kSecValueData (data)
+// and kSecReturnData (boolean). An attribute a query leaves out matches any.
 //
 // Fault injection: STOWMERE_KEYCHAIN_FAIL="copy=<status>,add=<status>,
 // update=<status>,delete=<status>" makes the named calls return that status
 // without touching the store.
-//
-// Main bundle: STOWMERE_MAIN_BUNDLE_ID unset gives a bundle whose identifier
-// is "com.tarvelon.stowmere-recovery"; set to "<none>" there is no main
-// bundle; set to the empty text the bundle has no identifier; any other
-// value is the identifier.
 #pragma once
 
+#include <CoreFoundation/CoreFoundation.h>
+
 #include <cstdint>
-#include <string>
+
+extern "C" {
 
 typedef int32_t OSStatus;
 
@@ -31,31 +29,22 @@ enum : OSStatus {
   errSecIO = -36,
 };
 
-constexpr const char* kSecFailEnv = "STOWMERE_KEYCHAIN_FAIL";
-constexpr const char* kMainBundleEnv = "STOWMERE_MAIN_BUNDLE_ID";
-constexpr const char* kSecClassGenericPassword = "genp";
+extern const CFStringRef kSecClass;
+extern const CFStringRef kSecClassGenericPassword;
+extern const CFStringRef kSecAttrService;
+extern const CFStringRef kSecAttrAccount;
+extern const CFStringRef kSecValueData;
+extern const CFStringRef kSecReturnData;
 
-struct SecItemQuery {
-  std::string secClass = kSecClassGenericPassword;  // kSecClass
-  std::string service;                              // kSecAttrService (UTF-8)
-  std::string account;                              // kSecAttrAccount (UTF-8)
-  std::string data;                                 // kSecValueData
-  bool returnData = false;                          // kSecReturnData
-};
+// With kSecReturnData true, *result becomes the item's data (a CFDataRef the
+// caller releases); result may be null otherwise.
+OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result);
+// errSecDuplicateItem when an item with the same class, service and account
+// exists. result is not filled here (may be null).
+OSStatus SecItemAdd(CFDictionaryRef attributes, CFTypeRef* result);
+// Replaces the data of the matching items with attributesToUpdate's kSecValueData.
+OSStatus SecItemUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate);
+// Removes every matching item.
+OSStatus SecItemDelete(CFDictionaryRef query);
 
-// The data of the item matching (class, service, account) when returnData is set.
-OSStatus SecItemCopyMatching(const SecItemQuery& query, std::string* result);
-// errSecDuplicateItem when an item with the same (class, service, account) exists.
-OSStatus SecItemAdd(const SecItemQuery& attributes);
-// Replaces the data of the matching item with changes.data.
-OSStatus SecItemUpdate(const SecItemQuery& query, const SecItemQuery& changes);
-OSStatus SecItemDelete(const SecItemQuery& query);
-// Location of the store file.
-std::string SecStandInStorePath();
-
-// Main bundle of the program.
-struct __CFBundle;
-typedef struct __CFBundle* CFBundleRef;
-CFBundleRef CFBundleGetMainBundle();
-// False when the bundle has no identifier.
-bool CFBundleGetIdentifier(CFBundleRef bundle, std::string& identifier);
+}  // extern "C"

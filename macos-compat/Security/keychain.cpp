@@ -1,4 +1,4 @@
-#include "macos-compat/Security/Security.h"
+#include <Security/Security.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,9 +10,85 @@
 
 #include <json/json.h>
 
-#include "lib/paths.h"
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+const CFStringRef kSecClass = CFSTR("class");
+const CFStringRef kSecClassGenericPassword = CFSTR("genp");
+const CFStringRef kSecAttrService = CFSTR("svce");
+const CFStringRef kSecAttrAccount = CFSTR("acct");
+const CFStringRef kSecValueData = CFSTR("v_Data");
+const CFStringRef kSecReturnData = CFSTR("r_Data");
+}
 
 namespace {
+
+constexpr const char* kSecFailEnv = "STOWMERE_KEYCHAIN_FAIL";
+constexpr const char* kRootEnv = "STOWMERE_ROOT";
+
+// The store under the root override, read on every call like the rest of
+// the system's fixed paths.
+std::string storePath() {
+  std::string root;
+  if (const char* value = std::getenv(kRootEnv)) root = value;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();
+  return root + "/Library/Keychains/stowmere-keychain.json";
+}
+
+std::optional<std::string> text(CFTypeRef value) {
+  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return std::nullopt;
+  auto str = static_cast<CFStringRef>(value);
+  std::vector<char> buffer(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(str),
+                                                                                 kCFStringEncodingUTF8)) + 1);
+  if (!CFStringGetCString(str, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8))
+    return std::nullopt;
+  return std::string(buffer.data());
+}
+
+// The attributes of a query dictionary; unset ones match any item.
+struct Query {
+  bool valid = true;
+  std::optional<std::string> service;
+  std::optional<std::string> account;
+  std::optional<std::string> data;
+  bool returnData = false;
+};
+
+std::optional<std::string> textAttribute(CFDictionaryRef dict, CFStringRef key, bool& valid) {
+  CFTypeRef value = CFDictionaryGetValue(dict, key);
+  if (value == nullptr) return std::nullopt;
+  auto t = text(value);
+  if (!t) valid = false;
+  return t;
+}
+
+// needClass: the call must name the item class (generic password).
+Query readQuery(CFDictionaryRef dict, bool needClass) {
+  Query q;
+  if (dict == nullptr || CFGetTypeID(dict) != CFDictionaryGetTypeID()) {
+    q.valid = false;
+    return q;
+  }
+  auto secClass = text(CFDictionaryGetValue(dict, kSecClass));
+  if ((needClass || CFDictionaryContainsKey(dict, kSecClass)) && secClass != std::string("genp")) q.valid = false;
+  q.service = textAttribute(dict, kSecAttrService, q.valid);
+  q.account = textAttribute(dict, kSecAttrAccount, q.valid);
+  if (CFTypeRef data = CFDictionaryGetValue(dict, kSecValueData)) {
+    if (CFGetTypeID(data) != CFDataGetTypeID()) {
+      q.valid = false;
+    } else {
+      auto d = static_cast<CFDataRef>(data);
+      q.data = std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(d)), static_cast<size_t>(CFDataGetLength(d)));
+    }
+  }
+  if (CFTypeRef flag = CFDictionaryGetValue(dict, kSecReturnData)) {
+    q.returnData = CFGetTypeID(flag) == CFBooleanGetTypeID() && CFBooleanGetValue(static_cast<CFBooleanRef>(flag));
+  }
+  return q;
+}
 
 // A status forced by the fault-injection variable for one call, if any.
 bool forcedStatus(const char* call, OSStatus& status) {
@@ -52,7 +128,7 @@ std::string unhex(const std::string& s) {
 class Store {
  public:
   Store() {
-    const std::string path = SecStandInStorePath();
+    const std::string path = storePath();
     std::string dir = path.substr(0, path.rfind('/'));
     for (size_t at = 1; at <= dir.size(); ++at) {
       if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0700);
@@ -77,11 +153,12 @@ class Store {
   }
   bool ok() const { return fd_ >= 0; }
 
-  int find(const SecItemQuery& q) const {
-    for (Json::ArrayIndex i = 0; i < items_.size(); ++i) {
+  // Index of the first matching item from `from` on, -1 when none.
+  int find(const Query& q, Json::ArrayIndex from = 0) const {
+    for (Json::ArrayIndex i = from; i < items_.size(); ++i) {
       const auto& it = items_[i];
-      if (it["class"].asString() == q.secClass && it["service"].asString() == q.service &&
-          it["account"].asString() == q.account) {
+      if (it["class"].asString() == "genp" && (!q.service || it["service"].asString() == *q.service) &&
+          (!q.account || it["account"].asString() == *q.account)) {
         return static_cast<int>(i);
       }
     }
@@ -110,80 +187,74 @@ class Store {
 
 }  // namespace
 
-std::string SecStandInStorePath() {
-  return Paths::getInstance().rooted("/Library/Keychains/stowmere-keychain.json");
-}
-
-OSStatus SecItemCopyMatching(const SecItemQuery& query, std::string* result) {
+OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
+  if (result != nullptr) *result = nullptr;
+  const Query q = readQuery(query, true);
+  if (!q.valid) return errSecParam;
   OSStatus forced;
   if (forcedStatus("copy", forced)) return forced;
   Store store;
   if (!store.ok()) return errSecIO;
-  int at = store.find(query);
+  int at = store.find(q);
   if (at < 0) return errSecItemNotFound;
-  if (query.returnData && result != nullptr) {
-    *result = unhex(store.items()[at]["data"].asString());
+  if (q.returnData && result != nullptr) {
+    const std::string data = unhex(store.items()[at]["data"].asString());
+    *result = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(data.data()),
+                           static_cast<CFIndex>(data.size()));
   }
   return errSecSuccess;
 }
 
-OSStatus SecItemAdd(const SecItemQuery& attributes) {
+OSStatus SecItemAdd(CFDictionaryRef attributes, CFTypeRef* result) {
+  if (result != nullptr) *result = nullptr;
+  const Query q = readQuery(attributes, true);
+  if (!q.valid) return errSecParam;
   OSStatus forced;
   if (forcedStatus("add", forced)) return forced;
+  Query exact = q;
+  exact.service = q.service.value_or("");
+  exact.account = q.account.value_or("");
   Store store;
   if (!store.ok()) return errSecIO;
-  if (store.find(attributes) >= 0) return errSecDuplicateItem;
+  if (store.find(exact) >= 0) return errSecDuplicateItem;
   Json::Value item(Json::objectValue);
-  item["class"] = attributes.secClass;
-  item["service"] = attributes.service;
-  item["account"] = attributes.account;
-  item["data"] = hex(attributes.data);
+  item["class"] = "genp";
+  item["service"] = *exact.service;
+  item["account"] = *exact.account;
+  item["data"] = hex(q.data.value_or(""));
   store.items().append(item);
   return store.save() ? errSecSuccess : errSecIO;
 }
 
-OSStatus SecItemUpdate(const SecItemQuery& query, const SecItemQuery& changes) {
+OSStatus SecItemUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate) {
+  const Query q = readQuery(query, true);
+  const Query changes = readQuery(attributesToUpdate, false);
+  if (!q.valid || !changes.valid) return errSecParam;
   OSStatus forced;
   if (forcedStatus("update", forced)) return forced;
   Store store;
   if (!store.ok()) return errSecIO;
-  int at = store.find(query);
+  int at = store.find(q);
   if (at < 0) return errSecItemNotFound;
-  store.items()[at]["data"] = hex(changes.data);
+  if (!changes.data) return errSecSuccess;
+  for (; at >= 0; at = store.find(q, static_cast<Json::ArrayIndex>(at) + 1)) {
+    store.items()[at]["data"] = hex(*changes.data);
+  }
   return store.save() ? errSecSuccess : errSecIO;
 }
 
-OSStatus SecItemDelete(const SecItemQuery& query) {
+OSStatus SecItemDelete(CFDictionaryRef query) {
+  const Query q = readQuery(query, true);
+  if (!q.valid) return errSecParam;
   OSStatus forced;
   if (forcedStatus("delete", forced)) return forced;
   Store store;
   if (!store.ok()) return errSecIO;
-  int at = store.find(query);
+  int at = store.find(q);
   if (at < 0) return errSecItemNotFound;
-  Json::Value removed;
-  store.items().removeIndex(static_cast<Json::ArrayIndex>(at), &removed);
-  return store.save() ? errSecSuccess : errSecIO;
-}
-
-struct __CFBundle {
-  int unused;
-};
-
-CFBundleRef CFBundleGetMainBundle() {
-  static __CFBundle mainBundle{0};
-  const char* env = std::getenv(kMainBundleEnv);
-  if (env != nullptr && std::string(env) == "<none>") return nullptr;
-  return &mainBundle;
-}
-
-bool CFBundleGetIdentifier(CFBundleRef bundle, std::string& identifier) {
-  if (bundle == nullptr) return false;
-  const char* env = std::getenv(kMainBundleEnv);
-  if (env == nullptr) {
-    identifier = "com.tarvelon.stowmere-recovery";
-    return true;
+  for (; at >= 0; at = store.find(q, static_cast<Json::ArrayIndex>(at))) {
+    Json::Value removed;
+    store.items().removeIndex(static_cast<Json::ArrayIndex>(at), &removed);
   }
-  if (*env == '\0') return false;
-  identifier = env;
-  return true;
+  return store.save() ? errSecSuccess : errSecIO;
 }

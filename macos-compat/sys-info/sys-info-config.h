@@ -1,7 +1,8 @@
 // Configuration of the sysctl and interface-listing stand-ins.
 //
-// The environment variable STOWMERE_SYSINFO names a JSON file, read on every
-// call. Its object "sysinfo" (or the whole document when it has none) holds:
+// The simulated Mac's state file, named by STOWMERE_MAC_STATE (the one the
+// simulated tools read), is read on every call. Its object "sysinfo" (or the
+// whole document when it has none) holds:
 //   "sysctl":     {"hw.memsize": 17179869184, "hw.logicalcpu": 8,
 //                  "kern.osproductversion": "14.2.1", ...}
 //   "interfaces": [{"name": "en0", "mac": "3C:22:FB:01:02:03",
@@ -12,4 +13,4 @@
 // (link-level entries reported as AF_LINK) for getifaddrs.
 #pragma once
 
-#define STOWMERE_SYSINFO_ENV "STOWMERE_SYSINFO"
+#define STOWMERE_MAC_STATE_ENV "STOWMERE_MAC_STATE"

@@ -27,7 +27,7 @@ namespace {
 
 Json::Value loadConfig()
 {
-    const char *path = std::getenv(STOWMERE_SYSINFO_ENV);
+    const char *path = std::getenv(STOWMERE_MAC_STATE_ENV);
     if (path == nullptr || *path == '\0') {
         return Json::Value(Json::objectValue);
     }

@@ -2,10 +2,11 @@
 
 #include "backup-service/platform/mac/device-info.h"
 #include "core/lib/log/logger.h"
-#include "macos-compat/mount/mount-table.h"
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/cmd-utils/command-utils.h"
+
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cctype>
@@ -239,15 +240,16 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
   }
   volume.role = fillVolumeRoles(entry);
 
-  std::vector<mounttab::MountEntry> mounts = mounttab::readMountTable();
-  if (mounts.empty()) {
+  struct statfs* mounts = nullptr;
+  const int count = getmntinfo(&mounts, MNT_NOWAIT);
+  if (count <= 0) {
     VIM_LOG(Logger::WARNING, "WARNING", "Fail to get mount info of '%s', which will be empty",
             volume.device_name.c_str());
   } else {
-    for (const mounttab::MountEntry& mount : mounts) {
-      if (mount.from == "/dev/" + volume.device_name) {
-        volume.mount_path = mount.on;
-        volume.file_system = mount.type;
+    for (int i = 0; i < count; ++i) {
+      if (mounts[i].f_mntfromname == "/dev/" + volume.device_name) {
+        volume.mount_path = mounts[i].f_mntonname;
+        volume.file_system = mounts[i].f_fstypename;
         std::transform(volume.file_system.begin(), volume.file_system.end(), volume.file_system.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         break;
@@ -255,12 +257,12 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
     }
   }
   if (!volume.mount_path.empty()) {
-    unsigned long block_size = 0;
-    if (mounttab::fundamentalBlockSize(volume.mount_path, block_size) != 0) {
+    struct statfs fs {};
+    if (statfs(volume.mount_path.c_str(), &fs) != 0) {
       VIM_LOG(Logger::WARNING, "WARNING", "statvfs failed with errno: %d", errno);
-    } else if (block_size != 4096) {
+    } else if (fs.f_bsize != 4096) {
       VIM_LOG(Logger::INFO, "INFO", "found volume '%s' with block size not 4k: %lu", volume.device_name.c_str(),
-              block_size);
+              static_cast<unsigned long>(fs.f_bsize));
       volume.exclude_reason = VolumeInfo::kExcludeBlockSize;
     }
   }

@@ -136,8 +136,6 @@ bool DaemonHarness::launch()
     std::vector<std::string> envs = {
         "STOWMERE_ROOT=" + m_root,
         "STOWMERE_MAC_STATE=" + statePath(),
-        "STOWMERE_SYSINFO=" + statePath(),
-        "STOWMERE_MOUNT_TABLE=" + statePath(),
         "HOME=" + m_root + "/home",
         "PATH=" + bin + "/testbed/mac/bin:" + bin + "/testbed/security/bin:/usr/bin:/bin",
     };

@@ -1,6 +1,6 @@
 // GoogleTest fixture for code that runs the simulated Mac's tools: a private
 // root folder (STOWMERE_ROOT), the simulated Mac's state file
-// (STOWMERE_MAC_STATE and STOWMERE_SYSINFO) and the fake tools first on PATH.
+// (STOWMERE_MAC_STATE) and the fake tools first on PATH.
 // Run through ctest, which sets TARV_BINARY_DIR.
 #pragma once
 
@@ -32,7 +32,6 @@ protected:
         setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
         setenv("STOWMERE_ROOT", root_.c_str(), 1);
         setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
-        setenv("STOWMERE_SYSINFO", statePath_.c_str(), 1);
     }
     void TearDown() override
     {
@@ -41,7 +40,6 @@ protected:
         }
         unsetenv("STOWMERE_ROOT");
         unsetenv("STOWMERE_MAC_STATE");
-        unsetenv("STOWMERE_SYSINFO");
         if (!root_.empty()) {
             std::filesystem::remove_all(root_);
         }

@@ -9,7 +9,7 @@ namespace testbed {
 
 namespace {
 
-const char* kEnv[] = {"PATH", "STOWMERE_MAC_STATE", "STOWMERE_MOUNT_TABLE", "STOWMERE_ROOT"};
+const char* kEnv[] = {"PATH", "STOWMERE_MAC_STATE", "STOWMERE_ROOT"};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,7 +47,6 @@ SimulatedMac::SimulatedMac(const std::string& state_text) {
   const char* path = std::getenv("PATH");
   setenv("PATH", (toolsDir() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   setenv("STOWMERE_MAC_STATE", statePath().c_str(), 1);
-  setenv("STOWMERE_MOUNT_TABLE", statePath().c_str(), 1);
   setenv("STOWMERE_ROOT", root_.c_str(), 1);
   writeState(replaceAll(state_text, "${ROOT}", root_));
   ok_ = std::filesystem::exists(toolsDir() + "/diskutil");

@@ -1,8 +1,8 @@
 // Test helper: one simulated Mac for the life of the object. Makes a private
 // root folder, writes the state file (every "${ROOT}" in the text replaced by
 // that folder), creates the folders of its mount points, and points the
-// environment at it: PATH starts with the fake tools, STOWMERE_MAC_STATE and
-// STOWMERE_MOUNT_TABLE name the state file, STOWMERE_ROOT the root. The
+// environment at it: PATH starts with the fake tools, STOWMERE_MAC_STATE
+// names the state file, STOWMERE_ROOT the root. The
 // destructor restores the environment and removes the folder.
 #pragma once
 

@@ -15,8 +15,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "macos-compat/net/net-compat.h"
-
 namespace testbed {
 namespace {
 
@@ -50,7 +48,7 @@ bool Readable(int fd) {
 bool SendAll(int fd, const std::string& s) {
   size_t sent = 0;
   while (sent < s.size()) {
-    ssize_t n = send(fd, s.data() + sent, s.size() - sent, compat_net::kSendFlags);
+    ssize_t n = send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);

@@ -1,5 +1,6 @@
 #include "lib/mac-utils/mac-keychain-cipher.h"
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -11,6 +12,21 @@
 namespace {
 
 constexpr const char* kKey = "aadxdrak_osk_ayt";
+// The keychain's own configuration: forced statuses and the main bundle.
+constexpr const char* kKeychainFailEnv = "STOWMERE_KEYCHAIN_FAIL";
+constexpr const char* kBundleIdEnv = "STOWMERE_MAIN_BUNDLE_ID";
+
+CFMutableDictionaryRef itemQuery(const std::string& service, const std::string& account) {
+  CFMutableDictionaryRef q = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                       &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(q, kSecClass, kSecClassGenericPassword);
+  for (auto [key, value] : {std::pair{kSecAttrService, &service}, std::pair{kSecAttrAccount, &account}}) {
+    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, value->c_str(), kCFStringEncodingUTF8);
+    CFDictionarySetValue(q, key, text);
+    CFRelease(text);
+  }
+  return q;
+}
 
 class CipherTest : public ::testing::Test {
  protected:
@@ -19,33 +35,38 @@ class CipherTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("STOWMERE_ROOT", root_.c_str(), 1);
-    unsetenv(kSecFailEnv);
-    unsetenv(kMainBundleEnv);
+    unsetenv(kKeychainFailEnv);
+    unsetenv(kBundleIdEnv);
   }
   void TearDown() override {
-    unsetenv(kSecFailEnv);
-    unsetenv(kMainBundleEnv);
+    unsetenv(kKeychainFailEnv);
+    unsetenv(kBundleIdEnv);
     unsetenv("STOWMERE_ROOT");
     std::system(("rm -rf " + root_).c_str());
   }
   static std::string storedKey(const std::string& service, const std::string& account) {
-    SecItemQuery q;
-    q.service = service;
-    q.account = account;
-    q.returnData = true;
-    std::string data;
-    return SecItemCopyMatching(q, &data) == errSecSuccess ? data : std::string();
+    CFMutableDictionaryRef q = itemQuery(service, account);
+    CFDictionarySetValue(q, kSecReturnData, kCFBooleanTrue);
+    CFTypeRef result = nullptr;
+    const OSStatus status = SecItemCopyMatching(q, &result);
+    CFRelease(q);
+    if (status != errSecSuccess) return std::string();
+    auto data = static_cast<CFDataRef>(result);
+    std::string bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data)));
+    CFRelease(result);
+    return bytes;
   }
+  std::string storePath() const { return root_ + "/Library/Keychains/stowmere-keychain.json"; }
   std::string root_;
 };
 
 TEST_F(CipherTest, EmptySecretsNeverTouchTheKeychain) {
-  setenv(kSecFailEnv, "copy=-1,add=-1,update=-1,delete=-1", 1);
+  setenv(kKeychainFailEnv, "copy=-1,add=-1,update=-1,delete=-1", 1);
   std::string out = "x";
   EXPECT_EQ(encryptSecret("", kKey, out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(decryptSecret("", kKey), "");
-  EXPECT_NE(access(SecStandInStorePath().c_str(), F_OK), 0);
+  EXPECT_NE(access(storePath().c_str(), F_OK), 0);
 }
 
 TEST_F(CipherTest, DecryptWithoutKeyFailsAndCreatesNothing) {
@@ -69,7 +90,7 @@ TEST_F(CipherTest, EncryptCreatesKeyAndRoundTrips) {
   EXPECT_EQ(decryptSecret(b, kKey), "p@ss word");
   EXPECT_EQ(a.find("p@ss"), std::string::npos);
   struct stat st {};
-  ASSERT_EQ(stat(SecStandInStorePath().c_str(), &st), 0);
+  ASSERT_EQ(stat(storePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Too short after Base64 decoding, and a tampered text.
   EXPECT_EQ(decryptSecret(EncodeBase64(reinterpret_cast<const unsigned char*>("short"), 5), kKey), "");
@@ -85,7 +106,7 @@ TEST_F(CipherTest, RemoveKeyMakesSecretsUnreadable) {
   EXPECT_EQ(cipher.removeKey(), 0);
   EXPECT_EQ(cipher.removeKey(), 0);  // nothing left: still 0
   EXPECT_EQ(decryptSecret(stored, kKey), "");
-  setenv(kSecFailEnv, "delete=-25308", 1);
+  setenv(kKeychainFailEnv, "delete=-25308", 1);
   EXPECT_EQ(cipher.removeKey(), -1);
 }
 
@@ -99,7 +120,7 @@ class BundleTest : public CipherTest, public ::testing::WithParamInterface<Bundl
 
 TEST_P(BundleTest, ServiceAttribute) {
   const auto& c = GetParam();
-  if (c.env != nullptr) setenv(kMainBundleEnv, c.env, 1);
+  if (c.env != nullptr) setenv(kBundleIdEnv, c.env, 1);
   MacKeychainCipher cipher(c.service, "acct");
   std::string out;
   ASSERT_EQ(cipher.encrypt("v", out), 0);
@@ -114,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BundleTest,
                                            BundleCase{"<none>", "x", "com.tarvelon.x"}));
 
 TEST_F(CipherTest, AddFailureFailsEncrypt) {
-  setenv(kSecFailEnv, "add=-25293", 1);
+  setenv(kKeychainFailEnv, "add=-25293", 1);
   std::string out;
   EXPECT_EQ(encryptSecret("v", kKey, out), -1);
   EXPECT_TRUE(out.empty());
@@ -123,19 +144,23 @@ TEST_F(CipherTest, AddFailureFailsEncrypt) {
 TEST_F(CipherTest, DuplicateItemIsUpdated) {
   // An item exists but reads as missing: the add reports a duplicate and the
   // key is written through the update.
-  SecItemQuery q;
-  q.service = "com.tarvelon.stowmere-recovery";
-  q.account = kKey;
-  q.data = "old-key-old-key-old-key-old-key!";
-  ASSERT_EQ(SecItemAdd(q), errSecSuccess);
-  setenv(kSecFailEnv, "copy=-25300", 1);
+  const std::string service = "com.tarvelon.stowmere-recovery";
+  const std::string old = "old-key-old-key-old-key-old-key!";
+  CFMutableDictionaryRef q = itemQuery(service, kKey);
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(old.data()),
+                                static_cast<CFIndex>(old.size()));
+  CFDictionarySetValue(q, kSecValueData, data);
+  CFRelease(data);
+  ASSERT_EQ(SecItemAdd(q, nullptr), errSecSuccess);
+  CFRelease(q);
+  setenv(kKeychainFailEnv, "copy=-25300", 1);
   std::string out;
   EXPECT_EQ(encryptSecret("v", kKey, out), 0);
-  unsetenv(kSecFailEnv);
-  const std::string key = storedKey(q.service, kKey);
-  EXPECT_NE(key, q.data);
+  unsetenv(kKeychainFailEnv);
+  const std::string key = storedKey(service, kKey);
+  EXPECT_NE(key, old);
   EXPECT_EQ(decryptSecret(out, kKey), "v");
-  setenv(kSecFailEnv, "copy=-25300,update=-25293", 1);
+  setenv(kKeychainFailEnv, "copy=-25300,update=-25293", 1);
   EXPECT_EQ(encryptSecret("v", kKey, out), -1);
 }
 
@@ -143,10 +168,10 @@ TEST_F(CipherTest, RefusingKeychainNeverReplacesTheKey) {
   std::string stored;
   ASSERT_EQ(encryptSecret("keep", kKey, stored), 0);
   const std::string key = storedKey("com.tarvelon.stowmere-recovery", kKey);
-  setenv(kSecFailEnv, "copy=-25308", 1);
+  setenv(kKeychainFailEnv, "copy=-25308", 1);
   std::string out;
   EXPECT_EQ(encryptSecret("other", kKey, out), -1);
-  unsetenv(kSecFailEnv);
+  unsetenv(kKeychainFailEnv);
   EXPECT_EQ(storedKey("com.tarvelon.stowmere-recovery", kKey), key);
   EXPECT_EQ(decryptSecret(stored, kKey), "keep");
 }

@@ -226,11 +226,14 @@ TEST_F(FileOpTest, XattrsRoundTrip) {
 }
 
 TEST_F(FileOpTest, MountPointByFileSystemName) {
-  setenv("STOWMERE_STATFS_TYPES", (dir_ + "=apfs").c_str(), 1);
+  // The simulated Mac's mount table gives the folder its file-system type.
+  const std::string state = dir_ + "/mac-state.json";
+  setenv("STOWMERE_MAC_STATE", state.c_str(), 1);
+  writeFile(state, R"({"mounts": [{"from": "/dev/disk3s1", "on": ")" + dir_ + R"(", "type": "apfs"}]})");
   EXPECT_TRUE(isMountPoint(dir_));
-  setenv("STOWMERE_STATFS_TYPES", (dir_ + "=hfs").c_str(), 1);
+  writeFile(state, R"({"mounts": [{"from": "/dev/disk3s1", "on": ")" + dir_ + R"(", "type": "hfs"}]})");
   EXPECT_FALSE(isMountPoint(dir_));
-  unsetenv("STOWMERE_STATFS_TYPES");
+  unsetenv("STOWMERE_MAC_STATE");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(isMountPoint(dir_ + "/none"));
   testing::internal::GetCapturedStderr();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -139,5 +141,96 @@ TEST(CoreFoundationStandIn, WrongKindsGiveNeutralAnswers) {
   CFRelease(root);
   CFRelease(root);
 }
+
+TEST(CoreFoundationStandIn, DictionariesBuiltByTheCallerRetainTheirMembers) {
+  CFStringRef key = CFStringCreateWithCString(kCFAllocatorDefault, "k", kCFStringEncodingUTF8);
+  CFStringRef value = CFStringCreateWithCString(kCFAllocatorDefault, "v", kCFStringEncodingUTF8);
+  CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                          &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(dict, key, value);
+  EXPECT_EQ(CFGetRetainCount(value), 2);
+  EXPECT_EQ(CFDictionaryGetValue(dict, CFSTR("k")), value);
+  CFDictionarySetValue(dict, CFSTR("k"), kCFBooleanTrue);  // replaces and releases
+  EXPECT_EQ(CFGetRetainCount(value), 1);
+  EXPECT_TRUE(CFBooleanGetValue(static_cast<CFBooleanRef>(CFDictionaryGetValue(dict, key))));
+  CFDictionarySetValue(dict, kCFBooleanFalse, value);  // keys are strings
+  EXPECT_EQ(CFDictionaryGetCount(dict), 1);
+  CFDictionaryRemoveValue(dict, key);
+  EXPECT_EQ(CFDictionaryGetCount(dict), 0);
+
+  const void* keys[] = {key, CFSTR("other")};
+  const void* values[] = {value, kCFBooleanFalse};
+  CFDictionaryRef fixed = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                             &kCFTypeDictionaryValueCallBacks);
+  EXPECT_EQ(CFDictionaryGetCount(fixed), 2);
+  CFDictionarySetValue(const_cast<CFMutableDictionaryRef>(fixed), key, kCFBooleanTrue);  // immutable: ignored
+  EXPECT_EQ(CFDictionaryGetValue(fixed, key), value);
+  EXPECT_EQ(CFGetRetainCount(value), 2);
+  CFRelease(fixed);
+  CFRelease(dict);
+  EXPECT_EQ(CFGetRetainCount(value), 1);
+  CFRelease(value);
+  CFRelease(key);
+}
+
+TEST(CoreFoundationStandIn, ConstantsOutliveTheirReleases) {
+  CFStringRef a = CFSTR("constant");
+  EXPECT_EQ(a, CFSTR("constant"));
+  CFRelease(a);
+  CFRelease(kCFBooleanTrue);
+  EXPECT_STREQ(CFStringGetCStringPtr(a, kCFStringEncodingUTF8), "constant");
+  EXPECT_TRUE(CFBooleanGetValue(kCFBooleanTrue));
+  EXPECT_FALSE(CFBooleanGetValue(kCFBooleanFalse));
+}
+
+TEST(CoreFoundationStandIn, ConstantsAreSharedAcrossThreads) {
+  constexpr int kThreads = 4;
+  std::vector<CFStringRef> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&seen, i] {
+      for (int round = 0; round < 200; ++round) {
+        seen[i] = CFSTR("shared");
+        CFRelease(CFRetain(kCFBooleanTrue));
+        CFStringMakeConstantString(std::to_string(round).c_str());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (CFStringRef s : seen) EXPECT_EQ(s, CFSTR("shared"));
+}
+
+struct BundleCase {
+  const char* name;
+  const char* env;  // nullptr: unset
+  bool bundle;
+  const char* identifier;  // nullptr: none
+};
+
+class MainBundle : public ::testing::TestWithParam<BundleCase> {
+ protected:
+  void TearDown() override { unsetenv("STOWMERE_MAIN_BUNDLE_ID"); }
+};
+
+TEST_P(MainBundle, IdentifierFromConfiguration) {
+  const BundleCase& c = GetParam();
+  if (c.env) setenv("STOWMERE_MAIN_BUNDLE_ID", c.env, 1);
+  CFBundleRef bundle = CFBundleGetMainBundle();
+  ASSERT_EQ(bundle != nullptr, c.bundle);
+  CFStringRef id = CFBundleGetIdentifier(bundle);
+  if (!c.identifier) {
+    EXPECT_EQ(id, nullptr);
+    return;
+  }
+  ASSERT_NE(id, nullptr);
+  EXPECT_STREQ(CFStringGetCStringPtr(id, kCFStringEncodingUTF8), c.identifier);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MainBundle,
+                         ::testing::Values(BundleCase{"Unset", nullptr, true, "com.tarvelon.stowmere-recovery"},
+                                           BundleCase{"Named", "com.example.app", true, "com.example.app"},
+                                           BundleCase{"NoIdentifier", "", true, nullptr},
+                                           BundleCase{"NoBundle", "<none>", false, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "macos-compat/mount/mount-table.h"
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -6,62 +6,92 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace {
 
-class MountTable : public ::testing::Test {
+class MountStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "mount-table-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    unsetenv(mounttab::kTableEnv);
+    unsetenv("STOWMERE_MAC_STATE");
   }
   void TearDown() override {
-    unsetenv(mounttab::kTableEnv);
+    unsetenv("STOWMERE_MAC_STATE");
     std::filesystem::remove_all(dir_);
+  }
+  void writeState(const std::string& json) {
+    const std::string file = (dir_ / "mac-state.json").string();
+    std::ofstream(file) << json;
+    setenv("STOWMERE_MAC_STATE", file.c_str(), 1);
   }
   std::filesystem::path dir_;
 };
 
-TEST_F(MountTable, HostTableListsTheRoot) {
+TEST_F(MountStandIn, HostTableAndFigures) {
+  struct statfs* mounts = nullptr;
+  const int n = getmntinfo(&mounts, MNT_NOWAIT);
   bool root = false;
-  for (const auto& m : mounttab::readMountTable()) root = root || m.on == "/";
+  for (int i = 0; i < n; ++i) root = root || std::string(mounts[i].f_mntonname) == "/";
   EXPECT_TRUE(root);
-  unsigned long size = 0;
-  ASSERT_EQ(mounttab::fundamentalBlockSize("/", size), 0);
-  EXPECT_GT(size, 0u);
-}
 
-TEST_F(MountTable, ConfiguredTable) {
-  std::string file = (dir_ / "state.json").string();
-  std::string vol = (dir_ / "Volumes" / "Data").string();
-  std::filesystem::create_directories(vol);
-  std::ofstream(file) << R"({"mounts": [{"from": "/dev/disk3s1", "on": "/x/Mac", "type": "apfs", "block_size": 512},
-                                        {"from": "/dev/disk3s5", "on": ")"
-                      << vol << R"(", "type": "apfs"}, 7]})";
-  setenv(mounttab::kTableEnv, file.c_str(), 1);
-  auto table = mounttab::readMountTable();
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0].from, "/dev/disk3s1");
-  EXPECT_EQ(table[1].on, vol);
-  unsigned long size = 0;
-  ASSERT_EQ(mounttab::fundamentalBlockSize("/x/Mac", size), 0);
-  EXPECT_EQ(size, 512u);
-  ASSERT_EQ(mounttab::fundamentalBlockSize(vol, size), 0);
-  EXPECT_GT(size, 0u);
+  struct statfs st {};
+  ASSERT_EQ(statfs(dir_.c_str(), &st), 0);
+  EXPECT_GT(st.f_bsize, 0u);
+  EXPECT_GT(st.f_blocks, 0u);
+  EXPECT_NE(std::string(st.f_fstypename), "");
+  EXPECT_EQ(std::string(st.f_mntonname).front(), '/');
   errno = 0;
-  EXPECT_EQ(mounttab::fundamentalBlockSize((dir_ / "missing").string(), size), -1);
+  EXPECT_EQ(statfs((dir_ / "missing").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(MountTable, UnreadableConfiguredTableIsEmpty) {
-  std::string file = (dir_ / "bad.json").string();
-  std::ofstream(file) << "{not json";
-  setenv(mounttab::kTableEnv, file.c_str(), 1);
-  EXPECT_TRUE(mounttab::readMountTable().empty());
-  setenv(mounttab::kTableEnv, (dir_ / "none.json").string().c_str(), 1);
-  EXPECT_TRUE(mounttab::readMountTable().empty());
+TEST_F(MountStandIn, StateWithoutMountsLeavesTheHostTable) {
+  writeState(R"({"sysinfo": {}})");
+  struct statfs* mounts = nullptr;
+  EXPECT_GT(getmntinfo(&mounts, MNT_NOWAIT), 0);
+}
+
+TEST_F(MountStandIn, ConfiguredTable) {
+  const std::string vol = (dir_ / "Volumes" / "Data").string();
+  std::filesystem::create_directories(vol + "/Users");
+  writeState(R"({"mounts": [{"from": "/dev/disk3s1", "on": "/x/Mac", "type": "apfs", "block_size": 512},
+                            {"from": "/dev/disk3s5", "on": ")" + vol + R"(", "type": "apfs"}, 7,
+                            {"from": "/dev/disk4s1", "on": ")" + (dir_ / "Volumes").string() + R"(", "type": "hfs"}]})");
+  struct statfs* mounts = nullptr;
+  ASSERT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 3);
+  EXPECT_STREQ(mounts[0].f_mntfromname, "/dev/disk3s1");
+  EXPECT_STREQ(mounts[0].f_fstypename, "apfs");
+  EXPECT_EQ(mounts[0].f_bsize, 512u);
+  EXPECT_EQ(std::string(mounts[1].f_mntonname), vol);
+
+  struct statfs st {};
+  ASSERT_EQ(statfs("/x/Mac", &st), 0);  // mounted there, missing here
+  EXPECT_EQ(st.f_bsize, 512u);
+  ASSERT_EQ(statfs((vol + "/Users").c_str(), &st), 0);  // the longest mount point holds it
+  EXPECT_STREQ(st.f_fstypename, "apfs");
+  EXPECT_STREQ(st.f_mntfromname, "/dev/disk3s5");
+  EXPECT_EQ(std::string(st.f_mntonname), vol);
+  EXPECT_GT(st.f_bsize, 0u);  // this host's figure
+  ASSERT_EQ(statfs((dir_ / "Volumes").c_str(), &st), 0);
+  EXPECT_STREQ(st.f_fstypename, "hfs");
+  ASSERT_EQ(statfs(dir_.c_str(), &st), 0);  // outside every configured mount
+  EXPECT_STRNE(st.f_fstypename, "hfs");
+  errno = 0;
+  EXPECT_EQ(statfs((dir_ / "Volumes" / "missing").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(MountStandIn, UnreadableStateGivesAnEmptyTable) {
+  struct statfs* mounts = nullptr;
+  writeState("{not json");
+  EXPECT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 0);
+  setenv("STOWMERE_MAC_STATE", (dir_ / "none.json").c_str(), 1);
+  EXPECT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 0);
+  EXPECT_EQ(getmntinfo(nullptr, MNT_NOWAIT), 0);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

@@ -30,14 +30,14 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv(STOWMERE_SYSINFO_ENV);
+        unsetenv(STOWMERE_MAC_STATE_ENV);
         std::remove(file_.c_str());
         rmdir(dir_.c_str());
     }
     void write(const std::string &json)
     {
         std::ofstream(file_) << json;
-        setenv(STOWMERE_SYSINFO_ENV, file_.c_str(), 1);
+        setenv(STOWMERE_MAC_STATE_ENV, file_.c_str(), 1);
     }
     std::string dir_;
     std::string file_;
@@ -142,7 +142,7 @@ TEST_F(SysInfoTest, InterfaceListingFailureAndHostFallback)
     EXPECT_EQ(errno, 12);
     EXPECT_EQ(list, nullptr);
 
-    unsetenv(STOWMERE_SYSINFO_ENV);
+    unsetenv(STOWMERE_MAC_STATE_ENV);
     ASSERT_EQ(getifaddrs(&list), 0);
     bool loopback = false;
     for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {

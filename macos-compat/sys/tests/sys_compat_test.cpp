@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "macos-compat/sys/copyfile-compat.h"
-#include "macos-compat/sys/statfs-compat.h"
-#include "macos-compat/sys/xattr-compat.h"
+#include <sys/xattr.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -19,8 +19,7 @@ class SysCompatTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    unsetenv(kStatfsTypesEnv);
-    std::system(("rm -rf " + dir_).c_str());
+    std::filesystem::remove_all(dir_);
   }
   std::string dir_;
 };
@@ -45,34 +44,6 @@ TEST_F(SysCompatTest, XattrWithPositionAndOptions) {
   EXPECT_EQ(fremovexattr(fd, "user.k", 0), 0);
   EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 0);
   close(fd);
-}
-
-TEST_F(SysCompatTest, StatfsTypeNameOverride) {
-  std::string name;
-  ASSERT_EQ(statfsTypeName(dir_.c_str(), name), 0);
-  EXPECT_FALSE(name.empty());
-  mkdir((dir_ + "/vol").c_str(), 0755);
-  setenv(kStatfsTypesEnv, (dir_ + "=smbfs;" + dir_ + "/vol=apfs").c_str(), 1);
-  ASSERT_EQ(statfsTypeName((dir_ + "/vol").c_str(), name), 0);
-  EXPECT_EQ(name, "apfs");
-  ASSERT_EQ(statfsTypeName(dir_.c_str(), name), 0);
-  EXPECT_EQ(name, "smbfs");
-  EXPECT_EQ(statfsTypeName((dir_ + "/missing").c_str(), name), -1);
-  EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(SysCompatTest, CopyfileRecursive) {
-  mkdir((dir_ + "/src").c_str(), 0755);
-  mkdir((dir_ + "/src/sub").c_str(), 0700);
-  std::ofstream(dir_ + "/src/sub/file") << "content";
-  EXPECT_EQ(copyfile((dir_ + "/src").c_str(), (dir_ + "/dst").c_str(), nullptr, COPYFILE_ALL | COPYFILE_RECURSIVE), 0);
-  std::ifstream in(dir_ + "/dst/sub/file");
-  std::string s;
-  in >> s;
-  EXPECT_EQ(s, "content");
-  EXPECT_EQ(copyfile((dir_ + "/src").c_str(), (dir_ + "/dst").c_str(), nullptr, COPYFILE_ALL | COPYFILE_EXCL), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(copyfile((dir_ + "/none").c_str(), (dir_ + "/x").c_str(), nullptr, COPYFILE_ALL), -1);
 }
 
 }  // namespace

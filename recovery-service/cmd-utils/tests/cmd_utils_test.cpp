@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 
 const char *const kBundle = "com.tarvelon.stowmere-recovery";
 const char *const kService = "kTCCServiceSystemPolicyAllFiles";
+// The simulated Mac's snapshot calls: their forced errors, and the file that
+// names a mounted volume's blessed snapshot.
+const char *const kSnapshotFailEnv = "STOWMERE_SNAPSHOT_FAIL";
+const char *const kBlessedFile = "/.fs_snapshots/.blessed";
 
 class CmdUtilsTest : public testbed::SimMacTest {
 protected:
@@ -44,7 +48,7 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv(STOWMERE_SNAPSHOT_FAIL_ENV);
+        unsetenv(kSnapshotFailEnv);
         SimMacTest::TearDown();
     }
     // Commands the simulated Mac's tools have run so far.
@@ -163,9 +167,9 @@ TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
     EXPECT_EQ(renameSnapshot("snap-a", "snap-b", mount), 0);
     EXPECT_EQ(renameSnapshot("snap-a", "snap-c", mount), -2);  // no such snapshot
     EXPECT_EQ(renameSnapshot("snap-b", "snap-c", root_ + "/missing"), -1);
-    setenv(STOWMERE_SNAPSHOT_FAIL_ENV, "rename=1", 1);
+    setenv(kSnapshotFailEnv, "rename=1", 1);
     EXPECT_EQ(renameSnapshot("snap-b", "snap-c", mount), -1);
-    unsetenv(STOWMERE_SNAPSHOT_FAIL_ENV);
+    unsetenv(kSnapshotFailEnv);
     EXPECT_EQ(deleteSnapshot(mount, "snap-b"), 0);
     EXPECT_EQ(deleteSnapshot(mount, "snap-b"), -1);
     EXPECT_EQ(deleteSnapshot(root_ + "/missing", "snap-b"), -1);
@@ -176,7 +180,7 @@ TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
     EXPECT_FALSE(getBlessedSnapshotName("disk3s1", mount, name));
     EXPECT_EQ(name, "unchanged");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    std::ofstream(mount + "/" STOWMERE_SNAPSHOT_DIR "/" STOWMERE_SNAPSHOT_BLESSED) << "com.apple.os.update-1234";
+    std::ofstream(mount + kBlessedFile) << "com.apple.os.update-1234";
     EXPECT_TRUE(getBlessedSnapshotName("disk3s1", mount, name));
     EXPECT_EQ(name, "com.apple.os.update-1234");
     cmdutils::setBlessedSnapshotRetryDelayMs(10000);

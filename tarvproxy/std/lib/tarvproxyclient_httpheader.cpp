@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "macos-compat/net/net-compat.h"
 #include "tarvproxy/std/lib/tarvproxyclient_log.h"
 #include "tarvproxy/std/lib/tarvproxyclient_util.h"
 
@@ -170,7 +169,7 @@ int TARVProxyClientPacketSend(int fd, const char* bytes, size_t length, int time
       if (++waits >= kMaxWaits) return -1;
       continue;
     }
-    ssize_t n = send(fd, bytes + sent, length - sent, compat_net::kSendFlags);
+    ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Tx initial auth packet failed");

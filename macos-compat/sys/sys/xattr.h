@@ -1,12 +1,14 @@
-// Extended attributes under their macOS signatures (position and options
-// arguments) over the Linux calls. Only position 0 is supported (there is
-// no resource fork); options accept 0 and XATTR_NOFOLLOW.
+// <sys/xattr.h> with the extended-attribute calls of macOS (position and
+// options arguments) over this host's. Only position 0 is supported (there is
+// no resource fork); options accept 0 and XATTR_NOFOLLOW. Overloads of this
+// host's calls of the same names, hence C++ linkage.
 #pragma once
+
+#include_next <sys/xattr.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-#include <sys/xattr.h>
 
 #ifndef XATTR_NOFOLLOW
 #define XATTR_NOFOLLOW 0x0001
