@@ -16,6 +16,7 @@
 #include "lib/protocol/pstream/pstream.h"
 #include "lib/paths.h"
 #include "lib/protocol/pobject.h"
+#include "lib/utility/decimal.h"
 #include "recovery-service/system-db/system-db.h"
 
 namespace {
@@ -78,46 +79,20 @@ int mapToProtocolError(int result)
 
 bool parseDecimalU64(const std::string &text, uint64_t &value)
 {
-    if (text.empty() || text.size() > 20) {
-        return false;
+    const Decimal<uint64_t> d = parseDecimal<uint64_t>(text);
+    if (d.ok()) {
+        value = d.value;
     }
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) {
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
+    return d.ok();
 }
 
 bool parseDecimalInt32(const std::string &text, int32_t &value)
 {
-    if (text.empty()) {
-        return false;
+    const Decimal<int32_t> d = parseDecimal<int32_t>(text);
+    if (d.ok()) {
+        value = d.value;
     }
-    bool negative = text[0] == '-';
-    uint64_t magnitude = 0;
-    if (!parseDecimalU64(negative ? text.substr(1) : text, magnitude)) {
-        return false;
-    }
-    if (negative) {
-        if (magnitude > static_cast<uint64_t>(INT32_MAX) + 1) {
-            return false;
-        }
-        value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
-    } else {
-        if (magnitude > static_cast<uint64_t>(INT32_MAX)) {
-            return false;
-        }
-        value = static_cast<int32_t>(magnitude);
-    }
-    return true;
+    return d.ok();
 }
 
 int InitSystemDb(SystemDB *db)

@@ -9,6 +9,7 @@
 #include "lib/connection/proxy-info.h"
 #include "lib/connection/std/connection-finder.h"
 #include "lib/protocol/pstream/pstream.h"
+#include "lib/utility/decimal.h"
 #include "lib/utility/utility.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/state/recovery-data-manager.h"
@@ -50,17 +51,8 @@ int exchange(ProtocolClient &client, PObject &request, PObject &reply)
 long long serverBuild(const PObject &reply)
 {
     const std::string build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
-    if (build.empty() || build.size() > 18) {
-        return -1;
-    }
-    long long value = 0;
-    for (char c : build) {
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    const Decimal<long long> number = parseDecimal<long long>(build);
+    return number.ok() ? number.value : -1;
 }
 
 // toClientError never turns a failure into success here.
