@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include "core/lib/log/logger.h"
@@ -50,7 +51,13 @@ int exchange(ProtocolClient &client, PObject &request, PObject &reply)
 // The server build number as a decimal integer; -1 when it has none.
 long long serverBuild(const PObject &reply)
 {
-    const std::string build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
+    std::string build;
+    try {
+        build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
+    } catch (const std::exception &) {
+        // A missing or non-numeric build must not end the daemon: the NAS counts as too old.
+        return -1;
+    }
     const Decimal<long long> number = parseDecimal<long long>(build);
     return number.ok() ? number.value : -1;
 }
