@@ -73,13 +73,13 @@ int requestServer(PObject &request, PObject &response, const std::set<int> &retr
                            kSource, __LINE__, remaining);
             return rc;
         }
-        const PObject &answer = response;
-        if (!answer.hasMember("error") || retry_codes.count(answer["error"]["code"].asInt32()) == 0) {
+        const NasResult result = NasResult::read(rc, response);
+        if (!result.refused || retry_codes.count(result.nas_code) == 0) {
             return 0;
         }
         Logger::LogMsg(Logger::ERROR, kComponent,
                        "[ERROR] %s (%d): requestServerWithRetry response error '%s', retry_count: %d ", kSource,
-                       __LINE__, answer.toString().c_str(), remaining);
+                       __LINE__, response.toString().c_str(), remaining);
     }
     return -1;
 }
