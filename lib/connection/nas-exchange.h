@@ -1,7 +1,8 @@
 // NasExchange: the one path by which a request reaches the NAS and its
 // answer is read. Every control request of recovery-daemon goes through it
 // (the server requester, the auth_account handler, the repeated restore
-// report), and so do the data stream, the prefetcher and the restore report.
+// report); the data stream, the prefetcher and the restore engine's report
+// are to take it too, which is why it lives in the connection layer.
 //
 // Contract of send(request, reply, timeout):
 //  - The request gains the agent header (ProtocolFactory) and, for an
