@@ -9,13 +9,12 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection.h"
-#include "lib/connection/protocol-builder.h"
-#include "lib/connection/protocol-client.h"
+#include "lib/connection/nas-exchange.h"
 #include "lib/connection/proxy-info.h"
 #include "lib/mac-utils/mac-keychain-cipher.h"
-#include "lib/protocol/pstream/pstream.h"
 #include "lib/paths.h"
 #include "lib/protocol/pobject.h"
+#include "lib/utility/decimal.h"
 #include "recovery-service/system-db/system-db.h"
 
 namespace {
@@ -62,62 +61,25 @@ std::string getSystemDbPath()
 
 int mapToProtocolError(int result)
 {
-    switch (result) {
-    case 0:
-        return 1;
-    case -50:
-        return 0xD006;
-    case -25:
-        return 0xD005;
-    case -24:
-        return 0xD004;
-    default:
-        return 0xD000;
-    }
+    return protocolCodeOfTransport(result);
 }
 
 bool parseDecimalU64(const std::string &text, uint64_t &value)
 {
-    if (text.empty() || text.size() > 20) {
-        return false;
+    const Decimal<uint64_t> d = parseDecimal<uint64_t>(text);
+    if (d.ok()) {
+        value = d.value;
     }
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) {
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
+    return d.ok();
 }
 
 bool parseDecimalInt32(const std::string &text, int32_t &value)
 {
-    if (text.empty()) {
-        return false;
+    const Decimal<int32_t> d = parseDecimal<int32_t>(text);
+    if (d.ok()) {
+        value = d.value;
     }
-    bool negative = text[0] == '-';
-    uint64_t magnitude = 0;
-    if (!parseDecimalU64(negative ? text.substr(1) : text, magnitude)) {
-        return false;
-    }
-    if (negative) {
-        if (magnitude > static_cast<uint64_t>(INT32_MAX) + 1) {
-            return false;
-        }
-        value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
-    } else {
-        if (magnitude > static_cast<uint64_t>(INT32_MAX)) {
-            return false;
-        }
-        value = static_cast<int32_t>(magnitude);
-    }
-    return true;
+    return d.ok();
 }
 
 int InitSystemDb(SystemDB *db)
@@ -263,26 +225,20 @@ int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t ru
                    "[INFO] %s (%d): Reboot from Migration Assistant: try to update running task (id: %llu)\n", kSrc,
                    __LINE__, static_cast<unsigned long long>(runningTaskId));
     PObject request = buildCheckCompleteRequest(runningTaskId, status, errorCode);
-    ProtocolFactory().BuildProtocol(request);
-    request["username"] = info.username;
-    request["password"] = info.password;
-
     // A one-slot connection of our own over the saved account.
-    Connection connection(info, ProxyInfo(), true, 1);
-    PStream stream;
-    ProtocolClient client(&stream, connection);
+    NasExchange exchange(Connection(info, ProxyInfo(), true, 1), NasExchange::WithAccount);
     if (abortFlag != nullptr) {
-        client.SetAbortFlag(abortFlag);
+        exchange.setAbortFlag(abortFlag);
     }
     PObject response;
-    int ret = client.Request(request, response, 10);
-    if (ret >= 0 && !response.hasMember("error")) {
+    const NasResult result = exchange.send(request, response, 10);
+    if (result.ok()) {
         CleanTaskStatusFromSystemDb(db);
         return 0;
     }
-    if (ret >= 0) {
+    if (result.refused) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): get task failed (%d: '%s')\n", kSrc, __LINE__,
-                       response["error"]["code"].asInt32(), response["error"]["reason"].toString().c_str());
+                       result.nas_code, result.reason.c_str());
     }
     Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to update server running task status (%llu)\n",
                    kSrc, __LINE__, static_cast<unsigned long long>(runningTaskId));

@@ -48,6 +48,7 @@ void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, ui
 // False when anything exists at the working space's "disablePrefetch".
 bool isPrefetchEnabled();
 
-// Decimal text -> number without throwing; false for empty, signs, junk or overflow.
+// The whole text as a decimal number (parseDecimal); false, and the value
+// untouched, for empty text, junk, overflow or a sign the type cannot hold.
 bool parseDecimalU64(const std::string &text, uint64_t &value);
 bool parseDecimalInt32(const std::string &text, int32_t &value);

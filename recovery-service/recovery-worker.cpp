@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/lib/log/logger.h"
+#include "lib/connection/nas-exchange.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/state/recovery-data-manager.h"
@@ -115,7 +116,7 @@ void RecoveryWorker::restore()
         PObject report = buildCheckCompleteRequest(taskId, "error", ClientError::toLogType(ClientError::kInternal));
         PObject reply;
         int ret = requestServer(report, reply, true, 10, "");
-        if (ret < 0 || reply.hasMember("error")) {
+        if (!NasResult::read(ret, reply).ok()) {
             Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to report task %llu to the NAS (%d)\n", kSrc,
                            __LINE__, static_cast<unsigned long long>(taskId), ret);
         }

@@ -1,9 +1,9 @@
 #include "shared-struct/device-spec.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/utility/decimal.h"
 #include "shared-struct/platform/mac/json-read.h"
 
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,12 +21,7 @@ uint64_t decimalMember(const Json::Value& o, const char* key, bool& ok) {
 }  // namespace
 
 uint64_t parseDecimalText(const std::string& text) {
-  uint64_t value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
+  return parseLeadingDecimal<uint64_t>(text).value;
 }
 
 Json::Value VolumeMountPath::toJson() const {

@@ -85,5 +85,6 @@ struct DeviceSpec {
   int load(const std::string& path);
 };
 
-// Decimal parsing of the leading digits; text that is not a number gives 0.
+// Decimal parsing of the leading digits; text that is not a number, or a
+// number beyond 64 bits, gives 0.
 uint64_t parseDecimalText(const std::string& text);

@@ -2,9 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection-manager.h"
-#include "lib/connection/protocol-builder.h"
-#include "lib/connection/protocol-client.h"
-#include "lib/protocol/pstream/pstream.h"
+#include "lib/connection/nas-exchange.h"
 #include "lib/utility/file-op.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
@@ -15,17 +13,8 @@ constexpr const char *kSource = "server-requester";
 
 int ServerRequester::requestServer(PObject &request, PObject &response, bool encrypted) {
     response.clear();
-    ConnectionManager &manager = ConnectionManager::getInstance();
-    Connection connection = encrypted ? manager.getEncryptedConnection() : manager.getPlaintextConnection();
-    ConnectionInfo info = connection.getConnectionInfo();
-
-    ProtocolFactory().BuildProtocol(request);
-    request["username"] = info.username;
-    request["password"] = info.password;
-
-    PStream stream;
-    ProtocolClient client(&stream, connection);
-    client.SetAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
+    NasExchange exchange(NasExchange::accountConnection(encrypted), NasExchange::WithAccount);
+    exchange.setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
 
     if (!m_default_location.empty()) {
         int rc = FSMKDirP(m_default_location);
@@ -34,11 +23,12 @@ int ServerRequester::requestServer(PObject &request, PObject &response, bool enc
                            m_default_location.c_str());
             return rc;
         }
-        stream.SetDefaultRecvLocation(m_default_location);
+        exchange.setReceiveLocation(m_default_location);
     }
 
-    int rc = client.Request(request, response, static_cast<unsigned>(m_timeout > 0 ? m_timeout : 0));
-    if (rc < 0) {
+    const NasResult result =
+        exchange.send(request, response, static_cast<unsigned>(m_timeout > 0 ? m_timeout : 0));
+    if (result.transportFailed()) {
         Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to request '%s'", kSource, __LINE__,
                        request.toString().c_str());
     } else {
@@ -48,13 +38,13 @@ int ServerRequester::requestServer(PObject &request, PObject &response, bool enc
 
     // Pin the certificate the NAS presented when this request made a TLS
     // upgrade and the account had another (or no) signature.
-    std::string signature;
-    client.GetSSLSignature(signature);
+    const std::string signature = exchange.peerSignature();
+    ConnectionInfo info = exchange.connection().getConnectionInfo();
     if (!signature.empty() && signature != info.ssl_signature) {
         info.ssl_signature = signature;
-        manager.setConnectionInfo(info, connection.getProxyInfo());
+        ConnectionManager::getInstance().setConnectionInfo(info, exchange.connection().getProxyInfo());
     }
-    return rc;
+    return result.transport;
 }
 
 int requestServer(PObject &request, PObject &response, bool encrypted, int timeout,
@@ -83,13 +73,13 @@ int requestServer(PObject &request, PObject &response, const std::set<int> &retr
                            kSource, __LINE__, remaining);
             return rc;
         }
-        const PObject &answer = response;
-        if (!answer.hasMember("error") || retry_codes.count(answer["error"]["code"].asInt32()) == 0) {
+        const NasResult result = NasResult::read(rc, response);
+        if (!result.refused || retry_codes.count(result.nas_code) == 0) {
             return 0;
         }
         Logger::LogMsg(Logger::ERROR, kComponent,
                        "[ERROR] %s (%d): requestServerWithRetry response error '%s', retry_count: %d ", kSource,
-                       __LINE__, answer.toString().c_str(), remaining);
+                       __LINE__, response.toString().c_str(), remaining);
     }
     return -1;
 }

@@ -2,7 +2,8 @@
 // channel, add the agent header and the credentials, send, wait for the
 // answer and keep the account's pinned certificate signature up to date.
 // A NAS refusal arrives as a successful exchange whose answer holds
-// {"error": {"code", "reason"}}; the caller checks it.
+// {"error": {"code", "reason"}}; the caller checks it (NasResult::read).
+// The exchange itself is NasExchange's (lib/connection/nas-exchange.h).
 #pragma once
 
 #include <set>

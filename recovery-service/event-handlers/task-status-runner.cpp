@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/lib/log/logger.h"
+#include "lib/connection/nas-exchange.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
@@ -33,12 +34,13 @@ int TaskStatusRunner::getRunningTaskResult()
     request["subaction"] = "get_status";
     request["running_task_id"] = data.getRunningTaskId();
     PObject reply;
-    if (requestServer(request, reply, true, 10, "") < 0) {
+    const NasResult result = NasResult::read(requestServer(request, reply, true, 10, ""), reply);
+    if (result.transportFailed()) {
         return -1;
     }
-    if (reply.hasMember("error")) {
+    if (result.refused) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): get task failed (%d: '%s')\n", kSrc, __LINE__,
-                       reply["error"]["code"].asInt32(), reply["error"]["reason"].toString().c_str());
+                       result.nas_code, result.reason.c_str());
         return -1;
     }
     if (!reply.hasMember("status") || !reply["status"].isInteger()) {

@@ -1,16 +1,15 @@
+#include <exception>
 #include <string>
 
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection-info.h"
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/connection.h"
-#include "lib/connection/protocol-builder.h"
-#include "lib/connection/protocol-client.h"
+#include "lib/connection/nas-exchange.h"
 #include "lib/connection/proxy-info.h"
 #include "lib/connection/std/connection-finder.h"
-#include "lib/protocol/pstream/pstream.h"
+#include "lib/utility/decimal.h"
 #include "lib/utility/utility.h"
-#include "recovery-service/control-utility.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "service-handlers/flag-aborter.h"
 #include "service-handlers/service-handlers.h"
@@ -22,55 +21,34 @@ constexpr const char *kSrc = "auth-account-handler";
 constexpr int kMinimumBuild = 4496;
 constexpr unsigned kTimeout = 60;
 constexpr int kServerTooOld = 0x4002;
-// Outcome of an answer that carries "error" with a code that reads as success.
-constexpr int kUnexplainedFailure = -1;
 
-// One NAS exchange; the outcome as a protocol code (1 = success).
-int exchange(ProtocolClient &client, PObject &request, PObject &reply)
+// One NAS exchange on the handler's own connection; the outcome as a
+// protocol code (1 = success).
+int exchange(NasExchange &nas, PObject &request, PObject &reply)
 {
-    ProtocolFactory().BuildProtocol(request);
-    int ret = client.Request(request, reply, kTimeout);
-    if (ret < 0) {
+    const NasResult result = nas.send(request, reply, kTimeout);
+    if (result.transportFailed()) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to send request: %s\n", kSrc, __LINE__,
                        request.toString().c_str());
-        return mapToProtocolError(ret);
-    }
-    if (reply.hasMember("error")) {
-        const PObject &err = reply["error"];
+    } else if (result.refused) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Protocol error (%d: '%s')\n", kSrc, __LINE__,
-                       err["code"].asInt32(), err["reason"].toString().c_str());
-        int code = err["code"].asInt32();
-        // An answer that carries "error" is a failure whatever its code says.
-        return (code == 0 || code == 1) ? kUnexplainedFailure : code;
+                       result.nas_code, result.reason.c_str());
     }
-    return 1;
+    return result.protocolCode();
 }
 
 // The server build number as a decimal integer; -1 when it has none.
 long long serverBuild(const PObject &reply)
 {
-    const std::string build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
-    if (build.empty() || build.size() > 18) {
+    std::string build;
+    try {
+        build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
+    } catch (const std::exception &) {
+        // A missing or non-numeric build must not end the daemon: the NAS counts as too old.
         return -1;
     }
-    long long value = 0;
-    for (char c : build) {
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// toClientError never turns a failure into success here.
-int failureCode(int code)
-{
-    if (code == kUnexplainedFailure) {
-        return ClientError::kInternal;
-    }
-    int client = ClientError::toClientError(code);
-    return client == ClientError::kSuccess ? ClientError::kInternal : client;
+    const Decimal<long long> number = parseDecimal<long long>(build);
+    return number.ok() ? number.value : -1;
 }
 }  // namespace
 
@@ -103,14 +81,12 @@ int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
     info.server_port = found.port;
     info.conn_mode = found.method;
 
-    PStream stream;
-    Connection connection(info, proxy, true, 1);
-    ProtocolClient client(&stream, connection);
-    client.SetAbortFlag(data.getServiceAbortFlag());
+    NasExchange nas(Connection(info, proxy, true, 1), NasExchange::WithoutAccount);
+    nas.setAbortFlag(data.getServiceAbortFlag());
 
     PObject query;
     query["action"] = "query_server_info";
-    int b = exchange(client, query, response);
+    int b = exchange(nas, query, response);
     if (b == 1) {
         if (serverBuild(response) > kMinimumBuild) {
             info.mh_id = response["mh_id"].asString();
@@ -121,13 +97,13 @@ int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
     }
     if (b != 1) {
         if (b == 0xD004 || b == 0xD006) {
-            response = client.GetLastErrorDetail();
+            response = nas.lastErrorDetail();
         }
-        response["error_code"] = failureCode(b);
+        response["error_code"] = ClientError::toClientError(b);
         return -1;
     }
 
-    client.GetSSLSignature(info.ssl_signature);
+    info.ssl_signature = nas.peerSignature();
     PObject auth;
     auth["action"] = "auth_account";
     auth["from_recovery"] = true;
@@ -135,11 +111,11 @@ int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
     auth["password"] = info.password;
     auth["otp"] = request["otp"].asString();
     PObject authReply;
-    int d = exchange(client, auth, authReply);
+    int d = exchange(nas, auth, authReply);
     if (d == 1) {
         ConnectionManager::getInstance().setConnectionInfo(info, proxy);
         return 0;
     }
-    response["error_code"] = failureCode(d);
+    response["error_code"] = ClientError::toClientError(d);
     return -1;
 }

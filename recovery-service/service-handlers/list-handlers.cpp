@@ -1,6 +1,7 @@
 // "list_device_task" and "list_task_version": forwarded to the NAS with the
 // signed-in account; the NAS's answer goes back unchanged.
 #include "core/lib/log/logger.h"
+#include "lib/connection/nas-exchange.h"
 #include "recovery-service/connection/server-requester.h"
 #include "service-handlers/service-handlers.h"
 
@@ -11,12 +12,13 @@ constexpr int kTimeout = 10;
 void logOutcome(const char *src, int line, const char *action, int ret, const PObject &nasRequest,
                 const PObject &reply)
 {
-    if (ret < 0) {
+    const NasResult result = NasResult::read(ret, reply);
+    if (result.transportFailed()) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to request '%s'\n", src, line,
                        nasRequest.toString().c_str());
-    } else if (reply.hasMember("error")) {
+    } else if (result.refused) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s failed (%d: '%s')\n", src, line, action,
-                       reply["error"]["code"].asInt32(), reply["error"]["reason"].toString().c_str());
+                       result.nas_code, result.reason.c_str());
     }
 }
 }  // namespace

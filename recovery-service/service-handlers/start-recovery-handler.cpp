@@ -2,8 +2,8 @@
 #include <string>
 
 #include "core/lib/log/logger.h"
+#include "lib/connection/nas-exchange.h"
 #include "recovery-service/connection/server-requester.h"
-#include "recovery-service/control-utility.h"
 #include "recovery-service/recovery-worker.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "service-handlers/service-handlers.h"
@@ -14,13 +14,6 @@ namespace {
 constexpr const char *kComp = "recovery_service_handler";
 constexpr const char *kSrc = "start-recovery-handler";
 constexpr int kTimeout = 10;
-
-// A client code that is never success for a failed step.
-int failureCode(int code)
-{
-    int client = ClientError::toClientError(code);
-    return client == ClientError::kSuccess ? ClientError::kInternal : client;
-}
 }  // namespace
 
 PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject &request, const MappingInfo &plan)
@@ -56,17 +49,16 @@ int ServiceStartRecoveryHandler::requestRunningTask(const PObject &request, cons
     Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Request running task: '%s'", kSrc, __LINE__,
                    nas.toString().c_str());
     PObject reply;
-    int ret = requestServer(nas, reply, true, kTimeout, "");
-    if (ret < 0) {
+    const NasResult result = NasResult::read(requestServer(nas, reply, true, kTimeout, ""), reply);
+    if (result.transportFailed()) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Disconnect when request running task: %s", kSrc,
                        __LINE__, nas.toString().c_str());
-        return failureCode(mapToProtocolError(ret));
+        return ClientError::toClientError(result.protocolCode());
     }
-    if (reply.hasMember("error")) {
+    if (result.refused) {
         Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Protocol error (%d: '%s')\n", kSrc, __LINE__,
-                       reply["error"]["code"].asInt32(), reply["error"]["reason"].toString().c_str());
-        // An answer with "error" is a failure whatever its code maps to.
-        return failureCode(reply["error"]["code"].asInt32());
+                       result.nas_code, result.reason.c_str());
+        return ClientError::toClientError(result.protocolCode());
     }
     const uint64_t taskId = reply["running_task_id"].asUInt64();
     if (taskId == 0) {

@@ -14,6 +14,7 @@
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
 #include "lib/protocol/pstream/pstream.h"
+#include "lib/utility/decimal.h"
 
 namespace {
 
@@ -67,20 +68,9 @@ int GetNameAndPort(const std::string &text, std::string &name, uint32_t &port) {
         return 0;
     }
     std::string digits = text.substr(colon + 1);
-    uint32_t value = 0;
-    bool valid = true;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            valid = false;
-            break;
-        }
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) {
-            valid = false;
-            break;
-        }
-    }
-    if (!digits.empty() && (!valid || value == 0)) {
+    const Decimal<uint16_t> number = parseDecimal<uint16_t>(digits);
+    const uint32_t value = number.value;
+    if (!digits.empty() && (!number.ok() || value == 0)) {
         Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): invalid port: %s", kSource, __LINE__,
                        digits.c_str());
         return -1;
