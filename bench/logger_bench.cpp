@@ -10,8 +10,7 @@
 static void BM_FilteredMessage(benchmark::State &state) {
     Logger::Initialize(Logger::TYPE_STDERR, "", "", "", 70, 1, "bench_filtered");
     for (auto _ : state) {
-        Logger::LogMsg("bench_filtered", Logger::DEBUG, "channel_debug", "[DEBUG] %s (%d): %s %d", "bench",
-                       __LINE__, "value", 42);
+        TARV_LOG_TO("bench_filtered", DEBUG, "channel_debug", "%s %d", "value", 42);
     }
     Logger::Destroy("bench_filtered");
 }
@@ -26,8 +25,7 @@ static void BM_FileMessage(benchmark::State &state) {
     std::string log = std::string(dir) + "/bench.log";
     Logger::Initialize(Logger::TYPE_FILE, log, "", "", 3, 1, "bench_file");
     for (auto _ : state) {
-        Logger::LogMsg("bench_file", Logger::ERROR, "channel_debug", "[ERROR] %s (%d): %s %d", "bench", __LINE__,
-                       "value", 42);
+        TARV_LOG_TO("bench_file", ERROR, "channel_debug", "%s %d", "value", 42);
     }
     Logger::Destroy("bench_file");
     std::system((std::string("rm -rf ") + dir).c_str());

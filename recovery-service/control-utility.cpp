@@ -19,7 +19,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service";
-constexpr const char *kSrc = "control-utility";
 
 SystemDB &dbOf(SystemDB *db)
 {
@@ -85,7 +84,7 @@ bool parseDecimalInt32(const std::string &text, int32_t &value)
 int InitSystemDb(SystemDB *db)
 {
     if (dbOf(db).initialize(getSystemDbPath()) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): initialize system_db failed\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "initialize system_db failed\n");
         return -1;
     }
     return 0;
@@ -101,13 +100,11 @@ int SaveTaskStatusToSystemDb(const ConnectionInfo &info, uint64_t runningTaskId,
 {
     SystemDB &d = dbOf(db);
     if (d.addConnection(info) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Fail to add connection info to system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Fail to add connection info to system database\n");
         return -1;
     }
     if (d.setConfig("running_task_id", std::to_string(runningTaskId)) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): Fail to update running task id info to system database\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Fail to update running task id info to system database\n");
         return -1;
     }
     std::string secret;
@@ -115,8 +112,7 @@ int SaveTaskStatusToSystemDb(const ConnectionInfo &info, uint64_t runningTaskId,
         secret.clear();  // never store the password in clear
     }
     if (d.setConfig("temp_password", secret) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Fail to save password info to system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Fail to save password info to system database\n");
         return -1;
     }
     return 0;
@@ -132,30 +128,25 @@ int ReadTaskStatusFromSystemDb(ConnectionInfo &info, uint64_t &runningTaskId, st
     }
     uint64_t taskId = 0;
     if (!parseDecimalU64(value, taskId)) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): saved running task id '%s' is not a number\n", kSrc,
-                       __LINE__, value.c_str());
+        TARV_LOG(ERROR, kComp, "saved running task id '%s' is not a number\n", value.c_str());
         return 1;
     }
     runningTaskId = taskId;
     if (d.getConnection(info) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get connection info from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to get connection info from system database\n");
         return -1;
     }
     if (d.getConfig("temp_password", value) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get temp password from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to get temp password from system database\n");
         return -1;
     }
     info.password = decryptSecret(value, SystemDB::kSecretKeyName);
     if (d.getConfig("client_status", clientStatus) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get client status from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to get client status from system database\n");
         return -1;
     }
     if (d.getConfig("error_code", value) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to get restore result from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to get restore result from system database\n");
         return -1;
     }
     if (value.empty()) {
@@ -164,8 +155,7 @@ int ReadTaskStatusFromSystemDb(ConnectionInfo &info, uint64_t &runningTaskId, st
     }
     int32_t code = 0;
     if (!parseDecimalInt32(value, code)) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to convert restore result '%s' to integer\n",
-                       kSrc, __LINE__, value.c_str());
+        TARV_LOG(ERROR, kComp, "failed to convert restore result '%s' to integer\n", value.c_str());
         return -1;
     }
     errorCode = code;
@@ -176,8 +166,7 @@ int SaveCheckCompleteRequest(const std::string &status, int errorCode, SystemDB 
 {
     SystemDB &d = dbOf(db);
     if (d.setConfig("client_status", status) < 0 || d.setConfig("error_code", std::to_string(errorCode)) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Fail to set client_status to system database\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "Fail to set client_status to system database\n");
         return -1;
     }
     return 0;
@@ -187,18 +176,15 @@ int CleanTaskStatusFromSystemDb(SystemDB *db)
 {
     SystemDB &d = dbOf(db);
     if (d.setConfig("running_task_id", "") < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to clear running task id from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to clear running task id from system database\n");
         return -1;
     }
     if (d.setConfig("temp_password", "") < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to clear password from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to clear password from system database\n");
         return -1;
     }
     if (d.removeConnection() < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to clear connection from system database\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to clear connection from system database\n");
         return -1;
     }
     return 0;
@@ -221,9 +207,7 @@ int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t ru
                                          const std::string &status, int errorCode, SystemDB *db,
                                          const int *abortFlag)
 {
-    Logger::LogMsg(Logger::INFO, kComp,
-                   "[INFO] %s (%d): Reboot from Migration Assistant: try to update running task (id: %llu)\n", kSrc,
-                   __LINE__, static_cast<unsigned long long>(runningTaskId));
+    TARV_LOG(INFO, kComp, "Reboot from Migration Assistant: try to update running task (id: %llu)\n", static_cast<unsigned long long>(runningTaskId));
     PObject request = buildCheckCompleteRequest(runningTaskId, status, errorCode);
     // A one-slot connection of our own over the saved account.
     NasExchange exchange(Connection(info, ProxyInfo(), true, 1), NasExchange::WithAccount);
@@ -237,11 +221,9 @@ int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t ru
         return 0;
     }
     if (result.refused) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): get task failed (%d: '%s')\n", kSrc, __LINE__,
-                       result.nas_code, result.reason.c_str());
+        TARV_LOG(ERROR, kComp, "get task failed (%d: '%s')\n", result.nas_code, result.reason.c_str());
     }
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to update server running task status (%llu)\n",
-                   kSrc, __LINE__, static_cast<unsigned long long>(runningTaskId));
+    TARV_LOG(ERROR, kComp, "failed to update server running task status (%llu)\n", static_cast<unsigned long long>(runningTaskId));
     return -1;
 }
 

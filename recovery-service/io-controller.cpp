@@ -4,7 +4,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service";
-constexpr const char *kSrc = "io-controller";
 }  // namespace
 
 IOController *IOController::getInstance()
@@ -16,9 +15,7 @@ IOController *IOController::getInstance()
 int IOController::prepareKext(const std::string &bundleId, const std::string &kextPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Logger::LogMsg(Logger::ERROR, kComp,
-                   "[ERROR] %s (%d): kernel extension backend not available, cannot load '%s' from '%s'\n", kSrc,
-                   __LINE__, bundleId.c_str(), kextPath.c_str());
+    TARV_LOG(ERROR, kComp, "kernel extension backend not available, cannot load '%s' from '%s'\n", bundleId.c_str(), kextPath.c_str());
     return -1;
 }
 
@@ -30,7 +27,6 @@ std::string IOController::getLoadedKext()
 
 int removeUntrackDevice(const std::string &workingSpace)
 {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): error while init kext (backend not available, %s)\n",
-                   kSrc, __LINE__, workingSpace.c_str());
+    TARV_LOG(ERROR, kComp, "error while init kext (backend not available, %s)\n", workingSpace.c_str());
     return -1;
 }

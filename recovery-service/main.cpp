@@ -29,7 +29,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service";
-constexpr const char *kSrc = "main";
 constexpr const char *kSocketPath = "/tmp/tarvelon-sfb-recoveryd.sock";
 // The prefetcher's cache volume; one left by an earlier run is deleted at start.
 constexpr const char *kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
@@ -91,8 +90,7 @@ void refuseCaller(int fd)
     refuse(response, kNotPermitted, "caller is not permitted");
     PStream stream;
     if (stream.Send(channel, response) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to send response from channel\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to send response from channel\n");
     }
     // Drop, unread, what the caller has sent so far: closing over unread
     // bytes would reset the connection and lose the answer.
@@ -118,8 +116,7 @@ void update_server_status()
     int errorCode = 0;
     InitSystemDb(&db);
     if (ReadTaskStatusFromSystemDb(info, taskId, status, errorCode, &db) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): [server status] skip update server status\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "[server status] skip update server status\n");
         // Delete the file only when no restore of this run has started using it.
         if (!SystemDB::getInstance().isOpen()) {
             UnlinkSystemDb(&db);
@@ -129,32 +126,27 @@ void update_server_status()
         g_status_done.store(true);
         return;
     }
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): [server status] need update server status\n", kSrc,
-                   __LINE__);
+    TARV_LOG(ERROR, kComp, "[server status] need update server status\n");
     // 180 tries one second apart unless the settings say otherwise.
     const int tries = setting("status_report_tries", 180);
     const int pauseMs = setting("status_report_interval_ms", 1000);
     for (int attempt = 1; attempt <= tries && !statusAborted(); ++attempt) {
         if (UpdateServerRestoreStatusWithSetting(info, taskId, status, errorCode, &db, &g_status_abort) >= 0) {
-            Logger::LogMsg(Logger::INFO, kComp,
-                           "[INFO] %s (%d): [server status] update last running task after Migration Assistant "
-                           "restarted successfully\n",
-                           kSrc, __LINE__);
+            TARV_LOG(INFO, kComp, "[server status] update last running task after Migration Assistant "
+                           "restarted successfully\n");
             if (!SystemDB::getInstance().isOpen()) {
                 UnlinkSystemDb(&db);
             }
             break;
         }
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): [server status] failed to update last running task after Migration "
-                       "Assistant restarted (try count: %d)\n",
-                       kSrc, __LINE__, attempt);
+        TARV_LOG(ERROR, kComp, "[server status] failed to update last running task after Migration "
+                       "Assistant restarted (try count: %d)\n", attempt);
         for (int waited = 0; waited < pauseMs && !statusAborted(); waited += 50) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     db.destroy();
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): [server status] detached\n", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "[server status] detached\n");
     g_status_done.store(true);
 }
 
@@ -206,8 +198,7 @@ int main()
         }
         for (const std::string &volume : leftovers) {
             if (runner.deleteAPFSVolume(volume) < 0) {
-                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to delete restore prefetch volume\n",
-                               kSrc, __LINE__);
+                TARV_LOG(ERROR, kComp, "failed to delete restore prefetch volume\n");
             }
         }
     }
@@ -226,37 +217,33 @@ int main()
         }
         int fd = listener.accept();
         if (fd < 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): service cmd task accept failed", kSrc, __LINE__);
+            TARV_LOG(ERROR, kComp, "service cmd task accept failed");
             continue;
         }
         // The caller is checked before anything is read from it.
         std::string why;
         if (checkCaller(fd, why) != 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): refused caller before reading its request: %s\n",
-                           kSrc, __LINE__, why.c_str());
+            TARV_LOG(WARNING, kComp, "refused caller before reading its request: %s\n", why.c_str());
             refuseCaller(fd);
             continue;
         }
         if (channel.Open(fd, true) < 0) {
             // A fresh channel that fails to open owns the descriptor already.
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to open channel\n", kSrc, __LINE__);
+            TARV_LOG(ERROR, kComp, "failed to open channel\n");
             continue;
         }
         channel.SetTimeout(timeout);
         if (stream.Recv(channel, request) < 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to receive request\n", kSrc, __LINE__);
+            TARV_LOG(ERROR, kComp, "failed to receive request\n");
             continue;
         }
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): receive request: %s\n", kSrc, __LINE__,
-                       request.toString().c_str());
+        TARV_LOG(DEBUG, kComp, "receive request: %s\n", request.toString().c_str());
         // A request with a file reference never gets here: with no receive
         // location set, the decoder refuses the file and the read fails.
         service.HandleRequest(request, response);
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): send response: %s\n", kSrc, __LINE__,
-                       response.toString().c_str());
+        TARV_LOG(DEBUG, kComp, "send response: %s\n", response.toString().c_str());
         if (stream.Send(channel, response) < 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to send response from channel\n", kSrc,
-                           __LINE__);
+            TARV_LOG(ERROR, kComp, "failed to send response from channel\n");
         }
     }
 

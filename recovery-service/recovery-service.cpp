@@ -23,7 +23,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service";
-constexpr const char *kSrc = "recovery-service";
 
 bool isDirectory(const std::string &path)
 {
@@ -77,17 +76,14 @@ int RecoveryService::Initialize()
     if (Logger::Initialize(Logger::TYPE_FILE, mainLog, level, "", 70, 1, Logger::DEFAULT_NAME) < 0) {
         return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): initialize log at '%s' '%s'", kSrc, __LINE__,
-                   mainLog.c_str(), level.c_str());
+    TARV_LOG(INFO, kComp, "initialize log at '%s' '%s'", mainLog.c_str(), level.c_str());
     if (Logger::Initialize(Logger::TYPE_FILE, folder + "/" + "log_show" + ".txt", level, "", 10, 1, "log_show") < 0) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): init logger failed with tag '%s' failed", kSrc,
-                       __LINE__, "log_show");
+        TARV_LOG(WARNING, kComp, "init logger failed with tag '%s' failed", "log_show");
     }
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): service version: %d.%d.%d-%s\n", kSrc, __LINE__,
-                   kVersionMajor, kVersionMinor, kVersionPatch, kBuildNumber);
+    TARV_LOG(INFO, kComp, "service version: %d.%d.%d-%s\n", kVersionMajor, kVersionMinor, kVersionPatch, kBuildNumber);
 
     if (DeviceInfo::getInstance()->initialize() < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): initialize DeviceInfo failed\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "initialize DeviceInfo failed\n");
         return -1;
     }
 
@@ -95,7 +91,7 @@ int RecoveryService::Initialize()
 
     CertificateLoader loader(caBundlePath());
     if (loader.syncNow() < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to load certificate\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "failed to load certificate\n");
         return -1;
     }
     Channel::SetVerifyCAPath(caBundlePath());
@@ -109,8 +105,7 @@ void RecoveryService::loadKext()
     const std::string source = Paths::getInstance().rooted("/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext");
     if (::access(copy.c_str(), F_OK) != 0) {
         if (errno != ENOENT) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Access path '%s' with error code %d", kSrc, __LINE__,
-                           copy.c_str(), errno);
+            TARV_LOG(ERROR, kComp, "Access path '%s' with error code %d", copy.c_str(), errno);
             return;
         }
         std::error_code ec;
@@ -118,20 +113,16 @@ void RecoveryService::loadKext()
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
                               ec);
         if (ec) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): cannot do fscopy from '%s' to '%s', errno %d", kSrc,
-                           __LINE__, source.c_str(), copy.c_str(), ec.value());
+            TARV_LOG(ERROR, kComp, "cannot do fscopy from '%s' to '%s', errno %d", source.c_str(), copy.c_str(), ec.value());
             return;
         }
     }
     if (IOController::getInstance()->prepareKext(kKextBundleId, copy) != 0) {
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Prepare kernel extension failed, tell user to approve",
-                       kSrc, __LINE__);
+        TARV_LOG(INFO, kComp, "Prepare kernel extension failed, tell user to approve");
         return;
     }
     if (removeUntrackDevice(ws) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): Remove untrack device failed, backup/restore might have error", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "Remove untrack device failed, backup/restore might have error");
     }
 }
 
@@ -142,7 +133,7 @@ int RecoveryService::HandleRequest(const PObject &request, PObject &response)
 
 int RecoveryService::Finalize()
 {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Recovery service start to clean up", kSrc, __LINE__);
+    TARV_LOG(INFO, kComp, "Recovery service start to clean up");
     RecoveryDataManager &data = RecoveryDataManager::getInstance();
     PObject result;
     result["error"]["code"] = ClientError::kCancelled;

@@ -11,7 +11,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service";
-constexpr const char *kSrc = "recovery-worker";
 }  // namespace
 
 RecoveryWorker *RecoveryWorker::getInstance()
@@ -102,8 +101,7 @@ void RecoveryWorker::restore()
     RecoveryDataManager &data = RecoveryDataManager::getInstance();
     // The restore engine is not part of this build: say so instead of
     // pretending that something was restored.
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): restore engine is not available, task %llu not run\n",
-                   kSrc, __LINE__, static_cast<unsigned long long>(data.getRunningTaskId()));
+    TARV_LOG(ERROR, kComp, "restore engine is not available, task %llu not run\n", static_cast<unsigned long long>(data.getRunningTaskId()));
     PObject result;
     result["error"]["code"] = ClientError::kInternal;
     result["error"]["reason"] = "restore engine not available";
@@ -117,8 +115,7 @@ void RecoveryWorker::restore()
         PObject reply;
         int ret = requestServer(report, reply, true, 10, "");
         if (!NasResult::read(ret, reply).ok()) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to report task %llu to the NAS (%d)\n", kSrc,
-                           __LINE__, static_cast<unsigned long long>(taskId), ret);
+            TARV_LOG(ERROR, kComp, "failed to report task %llu to the NAS (%d)\n", static_cast<unsigned long long>(taskId), ret);
         }
     }
     data.setRecovering(false);

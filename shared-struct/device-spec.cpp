@@ -12,7 +12,6 @@ using namespace jsonread;
 
 namespace {
 
-const char* kSource = "device-spec";
 
 uint64_t decimalMember(const Json::Value& o, const char* key, bool& ok) {
   return parseDecimalText(str(o, key, ok));
@@ -171,8 +170,7 @@ bool DeviceSpec::fromJson(const Json::Value& v) {
 int DeviceSpec::save(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
-    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): Cannot open '%s' for writing", kSource,
-                   __LINE__, path.c_str());
+    TARV_LOG(ERROR, "default_component", "Cannot open '%s' for writing", path.c_str());
     return -1;
   }
   Json::StreamWriterBuilder builder;
@@ -196,8 +194,7 @@ int DeviceSpec::load(const std::string& path) {
   std::string errors;
   if (!reader->parse(data.data(), data.data() + data.size(), &root, &errors) || !fromJson(root)) {
     *this = DeviceSpec();
-    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): Cannot read device description '%s'",
-                   kSource, __LINE__, path.c_str());
+    TARV_LOG(ERROR, "default_component", "Cannot read device description '%s'", path.c_str());
     return -1;
   }
   return 0;

@@ -79,8 +79,7 @@ Json::Value VolumeGroupListImpl::toJson() const {
 void VolumeGroupListImpl::dump() const {
   Json::StreamWriterBuilder builder;
   std::string text = Json::writeString(builder, toJson());
-  Logger::LogMsg(Logger::INFO, "volume_group_debug", "[INFO] %s (%d): %s\n", "volume-group-list-mac-impl",
-                 __LINE__, text.c_str());
+  TARV_LOG(INFO, "volume_group_debug", "%s\n", text.c_str());
 }
 
 VolumeGroupList::VolumeGroupList() : impl_(std::make_unique<VolumeGroupListImpl>()) {}

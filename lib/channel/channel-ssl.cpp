@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char *kComp = "channel_debug";
-constexpr const char *kSrc = "channel";
 
 constexpr const char *kClientCiphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
@@ -38,9 +37,7 @@ int layerErrorToChannel(int layer_error) {
 
 int Channel::ConvertToSSLChannel(bool server) {
     if (m_is_ssl) {
-        Logger::LogMsg(Logger::WARNING, kComp,
-                       "[WARNING] %s (%d): ConvertToSSLChannel: Channel is SSL channel, no need to be converted\n",
-                       kSrc, __LINE__);
+        TARV_LOG(WARNING, kComp, "ConvertToSSLChannel: Channel is SSL channel, no need to be converted\n");
         return CHANNEL_OK;
     }
     if (m_bio == nullptr || m_socket == nullptr || !m_socket->isValid()) return CHANNEL_ERR_IO;
@@ -61,8 +58,7 @@ int Channel::ConvertToSSLChannel(bool server) {
         if (client->getLastResult() != 0) {
             std::string text;
             const long result = client->getLastResult(text);
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to verify certificate (%d): '%s'\n", kSrc,
-                           __LINE__, static_cast<int>(result), text.c_str());
+            TARV_LOG(ERROR, kComp, "Failed to verify certificate (%d): '%s'\n", static_cast<int>(result), text.c_str());
         }
     }
     if (rc < 0) {
@@ -117,15 +113,15 @@ void log_ssl() {
     char text[256];
     while ((code = ERR_get_error()) != 0) {
         ERR_error_string_n(code, text, sizeof(text));
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): ssl-errors: %s\n", kSrc, __LINE__, text);
+        TARV_LOG(WARNING, kComp, "ssl-errors: %s\n", text);
     }
 }
 
 int Channel::InstallCERT(SSL_CTX *ctx) {
     const std::string path = GetCERTPath();
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): cert path = %s\n", kSrc, __LINE__, path.c_str());
+    TARV_LOG(DEBUG, kComp, "cert path = %s\n", path.c_str());
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Install certificate failed\n", kSrc, __LINE__);
+        TARV_LOG(WARNING, kComp, "Install certificate failed\n");
         return -1;
     }
     return 0;
@@ -134,7 +130,7 @@ int Channel::InstallCERT(SSL_CTX *ctx) {
 int Channel::InstallPriKey(SSL_CTX *ctx) {
     const std::string path = GetPriKeyPath();
     if (ctx == nullptr || SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Install private key failed\n", kSrc, __LINE__);
+        TARV_LOG(WARNING, kComp, "Install private key failed\n");
         return -1;
     }
     return 0;
@@ -143,8 +139,7 @@ int Channel::InstallPriKey(SSL_CTX *ctx) {
 int Channel::InstallVerifyCA(SSL_CTX *ctx) {
     const std::string path = GetVerifyCAPath();
     if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): SSL_CTX_load_verify_locations(%s) failed\n", kSrc,
-                       __LINE__, path.c_str());
+        TARV_LOG(WARNING, kComp, "SSL_CTX_load_verify_locations(%s) failed\n", path.c_str());
         return -1;
     }
     return 0;
@@ -162,24 +157,22 @@ int Channel::InitSSL(SSL *&conn, SSL_CTX *&ctx, bool server, bool no_verify) {
         return -1;
     };
     if (ctx == nullptr) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): m_ssl_ctx created failed\n", kSrc, __LINE__);
+        TARV_LOG(WARNING, kComp, "m_ssl_ctx created failed\n");
         return fail();
     }
     if (server) {
         if (InstallCERT(ctx) != 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Open: init ssl certificate failed\n", kSrc,
-                           __LINE__);
+            TARV_LOG(WARNING, kComp, "Open: init ssl certificate failed\n");
             return fail();
         }
         if (InstallPriKey(ctx) != 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Open: init ssl private key failed\n", kSrc,
-                           __LINE__);
+            TARV_LOG(WARNING, kComp, "Open: init ssl private key failed\n");
             return fail();
         }
     }
     conn = SSL_new(ctx);
     if (conn == nullptr) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): m_ssl created failed\n", kSrc, __LINE__);
+        TARV_LOG(WARNING, kComp, "m_ssl created failed\n");
         return fail();
     }
     if (server) {
@@ -189,8 +182,7 @@ int Channel::InitSSL(SSL *&conn, SSL_CTX *&ctx, bool server, bool no_verify) {
         SSL_set_connect_state(conn);
     } else {
         if (InstallVerifyCA(ctx) != 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): InitSSL(): set Verify store fail\n", kSrc,
-                           __LINE__);
+            TARV_LOG(WARNING, kComp, "InitSSL(): set Verify store fail\n");
             return fail();
         }
         // A verifying client really verifies: the handshake stops on a chain

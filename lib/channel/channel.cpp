@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char *kComp = "channel_debug";
-constexpr const char *kSrc = "channel";
 
 const char *const kErrorTexts[] = {
     "Successful",
@@ -197,27 +196,25 @@ void Channel::CreateBufferIO() {
 
 int Channel::Open(int fd, bool setup) {
     if (m_socket != nullptr && m_socket->isValid()) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Open: Channel already opened.", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Open: Channel already opened.");
         return CHANNEL_ERR_INVALID;
     }
     if (m_socket == nullptr) m_socket = new kel::Socket;
     m_socket->assign(fd);
     if (setup) {
         if (m_socket->setLinger(1) != 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Open: SetLinger to socket [%d] failed, %s\n",
-                           kSrc, __LINE__, fd, strerror(errno));
+            TARV_LOG(WARNING, kComp, "Open: SetLinger to socket [%d] failed, %s\n", fd, strerror(errno));
             return CHANNEL_ERR_SYSTEM;
         }
         if (m_socket->setBlocking(false) != 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Open: SetNonBlock to socket [%d] failed, %s\n",
-                           kSrc, __LINE__, fd, strerror(errno));
+            TARV_LOG(WARNING, kComp, "Open: SetNonBlock to socket [%d] failed, %s\n", fd, strerror(errno));
             return CHANNEL_ERR_SYSTEM;
         }
     }
     if (!m_socket->isValid()) return CHANNEL_ERR_INVALID;
     kel::SetNoSigPipe(fd);
     CreateBufferIO();
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Channel: opening socket %d\n", kSrc, __LINE__, fd);
+    TARV_LOG(DEBUG, kComp, "Channel: opening socket %d\n", fd);
     return CHANNEL_OK;
 }
 
@@ -232,8 +229,7 @@ int Channel::OpenDomain(const char *path, bool abstract) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Channel: Can not open socket. %s\n", kSrc,
-                       __LINE__, strerror(errno));
+        TARV_LOG(WARNING, kComp, "Channel: Can not open socket. %s\n", strerror(errno));
         return CHANNEL_ERR_SYSTEM;
     }
     struct sockaddr_un addr {};
@@ -251,15 +247,12 @@ int Channel::OpenDomain(const char *path, bool abstract) {
         rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Channel: Can not connect to server at '%s'. %s\n",
-                       kSrc, __LINE__, path, strerror(errno));
+        TARV_LOG(WARNING, kComp, "Channel: Can not connect to server at '%s'. %s\n", path, strerror(errno));
         ::close(fd);
         return CHANNEL_ERR_IO;
     }
     if (kel::Socket::_setBlocking(fd, false) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): Channel: Cannot set the fd as nonblocking at '%s'. %s\n", kSrc, __LINE__,
-                       path, strerror(errno));
+        TARV_LOG(ERROR, kComp, "Channel: Cannot set the fd as nonblocking at '%s'. %s\n", path, strerror(errno));
         ::close(fd);
         return CHANNEL_ERR_SYSTEM;
     }
@@ -286,8 +279,7 @@ int Channel::Open(const char *host, int port) {
     m_socket->assign(fd);
     if (m_socket->setLinger(1) != 0) return CHANNEL_ERR_SYSTEM;
     if (SetupTcpKeepAlive(fd) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Channel::Open: SetupTcpKeepAlive failed (ignoring)\n",
-                       kSrc, __LINE__);
+        TARV_LOG(DEBUG, kComp, "Channel::Open: SetupTcpKeepAlive failed (ignoring)\n");
     }
     CreateBufferIO();
     return CHANNEL_OK;
@@ -296,26 +288,19 @@ int Channel::Open(const char *host, int port) {
 int Channel::SetupTcpKeepAlive(int fd) {
     int idle = 150, interval = 10, count = 3, on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof(idle)) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): Can't set TCP keepalive idle time. (code: %d, reason: %s)\n", kSrc, __LINE__,
-                       errno, strerror(errno));
+        TARV_LOG(ERROR, kComp, "Can't set TCP keepalive idle time. (code: %d, reason: %s)\n", errno, strerror(errno));
         return -1;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComp,
-                       "[DEBUG] %s (%d): Can't enable TCP keepalive probe interval. (code: %d, reason: %s)\n", kSrc,
-                       __LINE__, errno, strerror(errno));
+        TARV_LOG(DEBUG, kComp, "Can't enable TCP keepalive probe interval. (code: %d, reason: %s)\n", errno, strerror(errno));
         return -1;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComp,
-                       "[DEBUG] %s (%d): Can't enable TCP keepalive probe count. (code: %d, reason: %s)\n", kSrc,
-                       __LINE__, errno, strerror(errno));
+        TARV_LOG(DEBUG, kComp, "Can't enable TCP keepalive probe count. (code: %d, reason: %s)\n", errno, strerror(errno));
         return -1;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Can't enable TCP keepalive. (code: %d, reason: %s)\n",
-                       kSrc, __LINE__, errno, strerror(errno));
+        TARV_LOG(ERROR, kComp, "Can't enable TCP keepalive. (code: %d, reason: %s)\n", errno, strerror(errno));
         return -1;
     }
     return 0;
@@ -326,8 +311,7 @@ int Channel::Close(bool shutdown) {
     if (m_bio != nullptr) {
         int rc = m_bio->flush();
         if (rc < 0) {
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): FlushWrite: %s\n", kSrc, __LINE__,
-                           GetErrorString(rc));
+            TARV_LOG(WARNING, kComp, "FlushWrite: %s\n", GetErrorString(rc));
         }
         m_bio->unload();
         delete m_bio;
@@ -341,7 +325,7 @@ int Channel::Close(bool shutdown) {
         delete m_socket;
         m_socket = nullptr;
     }
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Channel has been closed.\n", kSrc, __LINE__);
+    TARV_LOG(DEBUG, kComp, "Channel has been closed.\n");
     m_is_ssl = false;
     return CHANNEL_OK;
 }
@@ -436,28 +420,26 @@ int Channel::Read(char *buffer, size_t size, size_t &got) {
         return CHANNEL_OK;
     }
     if (m_bio == nullptr) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Read failed: channel has been closed.\n", kSrc,
-                       __LINE__);
+        TARV_LOG(DEBUG, kComp, "Read failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
     }
     if (!m_bio->isGoodToRead()) return CHANNEL_ERR_IO;
     ssize_t count = m_bio->read(buffer, size);
     if (m_hash != nullptr && count > 0) m_hash->Update(buffer, static_cast<size_t>(count));
     if (count < 0 || static_cast<size_t>(count) != size) return CHANNEL_ERR_IO;
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Read %d bytes \n", kSrc, __LINE__, static_cast<int>(size));
+    TARV_LOG(DEBUG, kComp, "Read %d bytes \n", static_cast<int>(size));
     got = size;
     return CHANNEL_OK;
 }
 
 int Channel::Write(const char *buffer, size_t size) {
     if (m_bio == nullptr) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Write failed: channel has been closed.\n", kSrc,
-                       __LINE__);
+        TARV_LOG(DEBUG, kComp, "Write failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
     }
     ssize_t count = m_bio->write(buffer, size);
     if (m_hash != nullptr && count > 0) m_hash->Update(buffer, static_cast<size_t>(count));
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Write %d bytes\n", kSrc, __LINE__, static_cast<int>(count));
+    TARV_LOG(DEBUG, kComp, "Write %d bytes\n", static_cast<int>(count));
     return (count >= 0 && static_cast<size_t>(count) == size) ? CHANNEL_OK : CHANNEL_ERR_IO;
 }
 
@@ -473,16 +455,14 @@ int Channel::Sendfile(int fd, off_t offset, uint64_t length, ProgressReporter *r
 
 int Channel::SendfileSystem(int fd, off_t offset, uint64_t length, ProgressReporter *reporter) {
     if (m_bio == nullptr) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Write failed: channel has been closed.\n", kSrc,
-                       __LINE__);
+        TARV_LOG(DEBUG, kComp, "Write failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
     }
     kel::File file(fd);
     m_controller->SetReporter(reporter);
     ssize_t count = m_bio->sendfile(file, offset, length);
     m_controller->SetReporter(nullptr);
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Write %lld bytes.\n", kSrc, __LINE__,
-                   static_cast<long long>(count));
+    TARV_LOG(DEBUG, kComp, "Write %lld bytes.\n", static_cast<long long>(count));
     return (count >= 0 && static_cast<uint64_t>(count) == length) ? CHANNEL_OK : CHANNEL_ERR_IO;
 }
 
@@ -521,8 +501,7 @@ int Channel::SendfileFallback(int fd, off_t offset, uint64_t length, ProgressRep
         sent += n;
         if (reporter) reporter->Report(n);
     }
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Write %lld bytes.\n", kSrc, __LINE__,
-                   static_cast<long long>(sent));
+    TARV_LOG(DEBUG, kComp, "Write %lld bytes.\n", static_cast<long long>(sent));
     return rc;
 }
 
@@ -535,16 +514,14 @@ int Channel::Recvfile(int fd, off_t offset, uint64_t length, ProgressReporter *r
 
 int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressReporter *reporter, uint64_t &got) {
     if (m_bio == nullptr) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Read failed: channel has been closed.\n", kSrc,
-                       __LINE__);
+        TARV_LOG(DEBUG, kComp, "Read failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
     }
     kel::File file(fd);
     m_controller->SetReporter(reporter);
     ssize_t count = m_bio->recvfile(file, offset, length);
     m_controller->SetReporter(nullptr);
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Read %lld bytes.\n", kSrc, __LINE__,
-                   static_cast<long long>(count));
+    TARV_LOG(DEBUG, kComp, "Read %lld bytes.\n", static_cast<long long>(count));
     if (count < 0) {
         got = 0;
         return fileErrorCode(m_bio->error());
@@ -558,8 +535,7 @@ int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressRepor
 int Channel::RecvfileFallback(int fd, off_t offset, uint64_t length, ProgressReporter *reporter) {
     kel::File probe(fd);
     if (probe.seek(offset) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): Can't seek file to offset %d.\n", kSrc, __LINE__,
-                       static_cast<int>(offset));
+        TARV_LOG(DEBUG, kComp, "Can't seek file to offset %d.\n", static_cast<int>(offset));
         return CHANNEL_ERR_IO;
     }
     FileLayer layer(fd, m_controller->GetFlag(), m_timeout);
@@ -579,9 +555,7 @@ int Channel::RecvfileFallback(int fd, off_t offset, uint64_t length, ProgressRep
 
 int Channel::GetPeerInfo(std::string &address, int &port) const {
     if (m_bio == nullptr || m_socket == nullptr || !m_socket->isValid()) {
-        Logger::LogMsg(Logger::WARNING, kComp,
-                       "[WARNING] %s (%d): GetPeerInfo: Attempting to get info of an uninitialized channel\n", kSrc,
-                       __LINE__);
+        TARV_LOG(WARNING, kComp, "GetPeerInfo: Attempting to get info of an uninitialized channel\n");
         address.clear();
         port = 0;
         return 0;
@@ -589,8 +563,7 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
     struct sockaddr_storage ss {};
     socklen_t len = sizeof(ss);
     if (getpeername(m_socket->fd(), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): GetPeerInfo: getpeername: %s\n", kSrc, __LINE__,
-                       strerror(errno));
+        TARV_LOG(WARNING, kComp, "GetPeerInfo: getpeername: %s\n", strerror(errno));
         return CHANNEL_ERR_SYSTEM;
     }
     char text[INET6_ADDRSTRLEN] = {0};
@@ -611,8 +584,7 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
         return 0;
     }
     if (ok == nullptr) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): GetPeerInfo: inet_ntop: %s (%d)\n", kSrc, __LINE__,
-                       strerror(errno), errno);
+        TARV_LOG(WARNING, kComp, "GetPeerInfo: inet_ntop: %s (%d)\n", strerror(errno), errno);
         address.clear();
         port = 0;
         return -1;
@@ -625,8 +597,7 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
 int Channel::SetSocketSendBufferSize(int bytes) {
     if (m_socket == nullptr ||
         setsockopt(m_socket->fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get socket option: %d\n", kSrc, __LINE__,
-                       errno);
+        TARV_LOG(ERROR, kComp, "Failed to get socket option: %d\n", errno);
         return -1;
     }
     return 0;
@@ -636,8 +607,7 @@ int Channel::GetSocketSendBufferSize() {
     int value = 0;
     socklen_t len = sizeof(value);
     if (m_socket == nullptr || getsockopt(m_socket->fd(), SOL_SOCKET, SO_SNDBUF, &value, &len) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get socket option: %d\n", kSrc, __LINE__,
-                       errno);
+        TARV_LOG(ERROR, kComp, "Failed to get socket option: %d\n", errno);
         return -1;
     }
     return value;
@@ -646,8 +616,7 @@ int Channel::GetSocketSendBufferSize() {
 int Channel::SetSocketNoDelayedACK() {
     int on = 1;
     if (m_socket == nullptr || setsockopt(m_socket->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get socket option: %d\n", kSrc, __LINE__,
-                       errno);
+        TARV_LOG(ERROR, kComp, "Failed to get socket option: %d\n", errno);
         return -1;
     }
     return 0;

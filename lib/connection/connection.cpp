@@ -8,12 +8,11 @@
 namespace {
 
 constexpr const char *kComponent = "connection";
-constexpr const char *kSource = "connection";
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 void LogBadFunction(int line) {
-    Logger::LogMsg(Logger::CRIT, kComponent, "[CRIT] %s (%d): bad function in use", kSource, line);
+    TARV_LOG_LINE(line, CRIT, kComponent, "bad function in use");
 }
 
 void CloseAndDelete(Channel *channel) {
@@ -122,8 +121,7 @@ int Connection::ChannelStat::reopenChannel() {
     }
     m_channel->Close(true);
     if (m_connection_info.server_port == 0 || m_connection_info.server_port > 65535) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): invalid port %u", kSource, __LINE__,
-                       m_connection_info.server_port);
+        TARV_LOG(ERROR, kComponent, "invalid port %u", m_connection_info.server_port);
         return -4;
     }
     return m_channel->Open(m_connection_info.server_ip.c_str(), static_cast<int>(m_connection_info.server_port));
@@ -161,8 +159,7 @@ Connection::ChannelPool::~ChannelPool() {
         m_idle.pop();
     }
     for (ChannelStat &slot : m_lent) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): channel %p was never returned to its pool",
-                       kSource, __LINE__, static_cast<void *>(slot.m_channel));
+        TARV_LOG(ERROR, kComponent, "channel %p was never returned to its pool", static_cast<void *>(slot.m_channel));
         CloseAndDelete(slot.m_channel);
     }
     m_lent.clear();
@@ -171,8 +168,7 @@ Connection::ChannelPool::~ChannelPool() {
 }
 
 void Connection::ChannelPool::reset(uint64_t capacity) {
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): reset channel pool with capacity %d", kSource,
-                   __LINE__, static_cast<int>(capacity));
+    TARV_LOG(DEBUG, kComponent, "reset channel pool with capacity %d", static_cast<int>(capacity));
     m_lock.Lock();
     m_resetting = true;
     while (m_idle.size() != m_capacity) {
@@ -207,8 +203,7 @@ Connection::ChannelStat Connection::ChannelPool::pop(const ConnectionInfo &info,
     ChannelStat slot = m_idle.top();
     m_idle.pop();
     if (slot.m_channel != nullptr && slot.m_change_id != change_id) {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Connection info changed, construct a new channel.",
-                       kSource, __LINE__);
+        TARV_LOG(INFO, kComponent, "Connection info changed, construct a new channel.");
         CloseAndDelete(slot.m_channel);
         slot.m_channel = nullptr;
         slot.m_expiry = kExpired;

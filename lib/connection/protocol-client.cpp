@@ -9,7 +9,6 @@
 namespace {
 
 constexpr const char *kComponent = "proto_client_debug";
-constexpr const char *kSource = "protocol-client";
 
 int *FlagForChannel(const int *flag) {
     // Channels only ever read the flag.
@@ -65,8 +64,7 @@ int ProtocolClient::SendRequest(Channel &channel, const PObject &request) {
         return PROTO_ERR_INTERRUPTED;
     }
     int code = ConvertStreamErrorToErrorCode(rc);
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to send message header. (code: %d)", kSource,
-                   __LINE__, code);
+    TARV_LOG(ERROR, kComponent, "Failed to send message header. (code: %d)", code);
     return code;
 }
 
@@ -82,14 +80,12 @@ int ProtocolClient::RecvResponse(Channel &channel, PObject &response) {
                 return PROTO_ERR_INTERRUPTED;
             }
             int code = ConvertStreamErrorToErrorCode(rc);
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to receive message header. (code: %d)",
-                           kSource, __LINE__, code);
+            TARV_LOG(ERROR, kComponent, "Failed to receive message header. (code: %d)", code);
             return code;
         }
         const PObject &view = response;
         if (view["type"].isString() && view["type"].asString() == "keep_alive") {
-            Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Get channel keepalive message.", kSource,
-                           __LINE__);
+            TARV_LOG(DEBUG, kComponent, "Get channel keepalive message.");
             continue;
         }
         return PROTO_OK;
@@ -97,8 +93,7 @@ int ProtocolClient::RecvResponse(Channel &channel, PObject &response) {
 }
 
 int ProtocolClient::RequestInternal(Channel &channel, const PObject &request, PObject &response, unsigned timeout) {
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Send Request '%s'", kSource, __LINE__,
-                   request.toString().c_str());
+    TARV_LOG(DEBUG, kComponent, "Send Request '%s'", request.toString().c_str());
     channel.SetTimeout(timeout);
     channel.SetFlag(FlagForChannel(m_send_abort));
     int rc = SendRequest(channel, request);
@@ -110,8 +105,7 @@ int ProtocolClient::RequestInternal(Channel &channel, const PObject &request, PO
     if (rc < 0) {
         return rc;
     }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Receive response '%s'", kSource, __LINE__,
-                   response.toString().c_str());
+    TARV_LOG(DEBUG, kComponent, "Receive response '%s'", response.toString().c_str());
     return PROTO_OK;
 }
 
@@ -119,7 +113,7 @@ int ProtocolClient::Connect(Channel &channel) {
     if (!m_connection.isEncrypted()) {
         return PROTO_OK;
     }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Request ssl channel.", kSource, __LINE__);
+    TARV_LOG(DEBUG, kComponent, "Request ssl channel.");
     PObject request;
     request["action"] = "encrypt_channel";
     ProtocolFactory().BuildProtocol(request);
@@ -130,8 +124,7 @@ int ProtocolClient::Connect(Channel &channel) {
     }
     const PObject &answer = response;
     if (answer.hasMember("error")) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Fail to request channel. (reason: %s)", kSource,
-                       __LINE__, answer["error"].toString().c_str());
+        TARV_LOG(ERROR, kComponent, "Fail to request channel. (reason: %s)", answer["error"].toString().c_str());
         return PROTO_ERR_INTERRUPTED;
     }
 
@@ -142,49 +135,39 @@ int ProtocolClient::Connect(Channel &channel) {
     channel.SetAllowUntrust(!verify);
     channel.SetSSLHostname(hostname);
     channel.SetSSLSignature(info.ssl_signature);
-    Logger::LogMsg(Logger::DEBUG, kComponent,
-                   "[DEBUG] %s (%d): Convert to SSL channel. allow_untrust = %d, hostname: %s, signature: %s", kSource,
-                   __LINE__, verify ? 0 : 1, hostname.c_str(), info.ssl_signature.c_str());
+    TARV_LOG(DEBUG, kComponent, "Convert to SSL channel. allow_untrust = %d, hostname: %s, signature: %s", verify ? 0 : 1, hostname.c_str(), info.ssl_signature.c_str());
     rc = channel.ConvertToSSLChannel(false);
     if (rc < 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Convert to SSL channel failed. (code: %d)",
-                       kSource, __LINE__, rc);
+        TARV_LOG(ERROR, kComponent, "Convert to SSL channel failed. (code: %d)", rc);
         return rc;
     }
     std::string signature;
     channel.GetPeerSSLSignature(signature);
     m_peer_signature = signature;
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Channel is now encrypted using SSL.", kSource,
-                   __LINE__);
+    TARV_LOG(DEBUG, kComponent, "Channel is now encrypted using SSL.");
     return PROTO_OK;
 }
 
 int ProtocolClient::ReopenChannel(Connection::ChannelStat &slot) {
     int rc = slot.reopenChannel();
     if (rc < 0) {
-        Logger::LogMsg(Logger::INFO, kComponent,
-                       "[INFO] %s (%d): Failed to establish a new channel (%d), trying to find a new connection.",
-                       kSource, __LINE__, rc);
+        TARV_LOG(INFO, kComponent, "Failed to establish a new channel (%d), trying to find a new connection.", rc);
     } else if ((rc = IsCurrentConnectionValid()) < 0) {
-        Logger::LogMsg(Logger::INFO, kComponent,
-                       "[INFO] %s (%d): Current connection info is not valid '%d', marking channel expired to "
-                       "trigger finding connection at next run.",
-                       kSource, __LINE__, rc);
+        TARV_LOG(INFO, kComponent, "Current connection info is not valid '%d', marking channel expired to "
+                       "trigger finding connection at next run.", rc);
     } else if ((rc = Connect(*slot.getChannel())) == 0) {
         slot.setConnected();
         m_connection.update(slot);
         return PROTO_OK;
     } else {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Failed to connect via the new channel. (%d)",
-                       kSource, __LINE__, rc);
+        TARV_LOG(INFO, kComponent, "Failed to connect via the new channel. (%d)", rc);
     }
     slot.setExpired();
     return rc;
 }
 
 int ProtocolClient::HandleError(Connection::ChannelStat &slot, int code) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to send protocol. (code: %d)", kSource,
-                   __LINE__, code);
+    TARV_LOG(ERROR, kComponent, "Failed to send protocol. (code: %d)", code);
     m_last_error_detail.clear();
     if (code == PROTO_ERR_SSL_HOSTNAME || code == PROTO_ERR_SSL_VERIFY) {
         Channel *channel = slot.getChannel();
@@ -200,11 +183,10 @@ void ProtocolClient::ApplyAliveRule(Connection::ChannelStat &slot, const PObject
     // After a failed exchange the channel may hold half a message: never reuse it.
     if (!failed && seconds > 0) {
         slot.setAliveInterval(seconds);
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Persistent connection for %u seconds.", kSource,
-                       __LINE__, seconds);
+        TARV_LOG(DEBUG, kComponent, "Persistent connection for %u seconds.", seconds);
     } else {
         slot.setExpired();
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Close connection.", kSource, __LINE__);
+        TARV_LOG(DEBUG, kComponent, "Close connection.");
     }
 }
 
@@ -269,8 +251,7 @@ int ProtocolClient::RecvResponse(Connection::ChannelStat &slot, PObject &respons
     channel->SetFlag(FlagForChannel(m_recv_abort));
     channel->SetTimeout(timeout);
     int rc = RecvResponse(*channel, response);
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): channel %p recv Response '%s'", kSource, __LINE__,
-                   static_cast<void *>(channel), response.toString().c_str());
+    TARV_LOG(DEBUG, kComponent, "channel %p recv Response '%s'", static_cast<void *>(channel), response.toString().c_str());
     ResetChannel(*channel);
     return rc;
 }

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char *kComp = "ipc";
-constexpr const char *kSrc = "ipc";
 
 int SetFdCloexecFlag(int fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -54,23 +53,21 @@ int IPCListener::prepare(int port) {
     }
     int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: %s (%d)\n", kSrc, __LINE__, "socket",
-                       strerror(errno), errno);
+        TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", "socket", strerror(errno), errno);
         return -1;
     }
     int bound = do_bind(fd, port);
     if (bound < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): find available port failed.\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "find available port failed.\n");
         ShutAndClose(fd);
         return -1;
     }
     if (listen(fd, 8) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: %s (%d)\n", kSrc, __LINE__, "listen",
-                       strerror(errno), errno);
+        TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", "listen", strerror(errno), errno);
         ShutAndClose(fd);
         return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): listening on port %d\n", kSrc, __LINE__, bound);
+    TARV_LOG(INFO, kComp, "listening on port %d\n", bound);
     m_fd = fd;
     return bound;
 }
@@ -111,15 +108,12 @@ int IPCListener::OpenDomainSocket(const std::string &path) {
     if (path.empty()) return -1;
     std::string usable = path;
     if (usable.size() > kel::kSunPathMax) {
-        Logger::LogMsg(Logger::WARNING, kComp,
-                       "[WARNING] %s (%d): path size exceeds addr.sun_path size %zu limit character: %s.", kSrc,
-                       __LINE__, kel::kSunPathMax + 1, path.c_str());
+        TARV_LOG(WARNING, kComp, "path size exceeds addr.sun_path size %zu limit character: %s.", kel::kSunPathMax + 1, path.c_str());
         usable.resize(kel::kSunPathMax);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): socket: %s (%d)\n", kSrc, __LINE__, strerror(errno),
-                       errno);
+        TARV_LOG(ERROR, kComp, "socket: %s (%d)\n", strerror(errno), errno);
         return -1;
     }
     // A socket left by an earlier run would block the bind; anything else at
@@ -131,30 +125,25 @@ int IPCListener::OpenDomainSocket(const std::string &path) {
     memcpy(addr.sun_path, usable.data(), usable.size());
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): setsockopt failed. (%s)\n", kSrc, __LINE__,
-                       strerror(errno));
+        TARV_LOG(WARNING, kComp, "setsockopt failed. (%s)\n", strerror(errno));
     }
     if (SetFdCloexecFlag(fd) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: %s (%d)\n", kSrc, __LINE__, "SetFdCloexecFlag",
-                       strerror(errno), errno);
+        TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", "SetFdCloexecFlag", strerror(errno), errno);
         ShutAndClose(fd);
         return -1;
     }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): bind: %s (%d)\n", kSrc, __LINE__, strerror(errno),
-                       errno);
+        TARV_LOG(ERROR, kComp, "bind: %s (%d)\n", strerror(errno), errno);
         // Not bound: nothing of ours to remove.
         ShutAndClose(fd);
         return -1;
     }
     if (listen(fd, 8) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): listen: %s (%d)\n", kSrc, __LINE__, strerror(errno),
-                       errno);
+        TARV_LOG(ERROR, kComp, "listen: %s (%d)\n", strerror(errno), errno);
         CloseDomainSocket(fd);
         return -1;
     }
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): listening on domain socket '%s'\n", kSrc, __LINE__,
-                   usable.c_str());
+    TARV_LOG(DEBUG, kComp, "listening on domain socket '%s'\n", usable.c_str());
     return fd;
 }
 
@@ -163,8 +152,7 @@ int IPCListener::CloseDomainSocket(int fd) {
     struct sockaddr_un addr {};
     socklen_t len = sizeof(addr);
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): getsockname: %s (%d).\n", kSrc, __LINE__,
-                       strerror(errno), errno);
+        TARV_LOG(ERROR, kComp, "getsockname: %s (%d).\n", strerror(errno), errno);
         ShutAndClose(fd);
         return 0;
     }
@@ -179,8 +167,7 @@ int IPCListener::OpenSocket(int port) {
     if (port <= 0) return -1;
     int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: %s (%d)\n", kSrc, __LINE__, "socket",
-                       strerror(errno), errno);
+        TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", "socket", strerror(errno), errno);
         return -1;
     }
     const char *step = nullptr;
@@ -196,12 +183,11 @@ int IPCListener::OpenSocket(int port) {
         step = "listen";
     }
     if (step != nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: %s (%d)\n", kSrc, __LINE__, step, strerror(errno),
-                       errno);
+        TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", step, strerror(errno), errno);
         ShutAndClose(fd);
         return -1;
     }
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): listening on port %d\n", kSrc, __LINE__, port);
+    TARV_LOG(DEBUG, kComp, "listening on port %d\n", port);
     return fd;
 }
 
@@ -213,13 +199,13 @@ int IPCListener::CloseSocket(int fd) {
 
 int IPCListener::do_bind(int fd, int port) {
     if (SetFdCloexecFlag(fd) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): SetFdCloexecFlag failed\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "SetFdCloexecFlag failed\n");
         return -1;
     }
     for (int p = port;; ++p) {
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Try to bind port: %d\n", kSrc, __LINE__, p);
+        TARV_LOG(INFO, kComp, "Try to bind port: %d\n", p);
         if (p > 65535) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Port number exceeds 65536\n", kSrc, __LINE__);
+            TARV_LOG(ERROR, kComp, "Port number exceeds 65536\n");
             return -1;
         }
         struct sockaddr_in addr {};
@@ -227,16 +213,15 @@ int IPCListener::do_bind(int fd, int port) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(p));
         if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0) {
-            Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Bind port %d success\n", kSrc, __LINE__, p);
+            TARV_LOG(INFO, kComp, "Bind port %d success\n", p);
             if (p == 0) {
                 socklen_t len = sizeof(addr);
                 if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) return ntohs(addr.sin_port);
             }
             return p;
         }
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: %s (%d)\n", kSrc, __LINE__, "bind",
-                       strerror(errno), errno);
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Bind port %d failed, try next one\n", kSrc, __LINE__, p);
+        TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", "bind", strerror(errno), errno);
+        TARV_LOG(INFO, kComp, "Bind port %d failed, try next one\n", p);
     }
 }
 
@@ -271,13 +256,11 @@ int IPCSender::verifyPeerIsRoot() {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     if (m_channel.GetSocket(fd) != 0 || fd < 0 || getpeereid(fd, &uid, &gid) != 0) {
-        Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): cannot read the credentials of the service peer\n",
-                       "ipc", __LINE__);
+        TARV_LOG(ERROR, "ipc", "cannot read the credentials of the service peer\n");
         return -1;
     }
     if (uid != 0) {
-        Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): service peer runs as uid %u, not root\n", "ipc",
-                       __LINE__, static_cast<unsigned>(uid));
+        TARV_LOG(ERROR, "ipc", "service peer runs as uid %u, not root\n", static_cast<unsigned>(uid));
         return -1;
     }
     return 0;
@@ -285,7 +268,7 @@ int IPCSender::verifyPeerIsRoot() {
 
 int IPCSender::write(const PObject &request) {
     if (carriesSecret(request) && verifyPeerIsRoot() != 0) {
-        Logger::LogMsg(Logger::ERROR, "ipc", "[ERROR] %s (%d): request with credentials not sent\n", "ipc", __LINE__);
+        TARV_LOG(ERROR, "ipc", "request with credentials not sent\n");
         return -1;
     }
     PStream stream;

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr const char* kComp = "default_component";
-constexpr const char* kSrc = "mac-keychain-cipher";
 
 bool toString(CFStringRef str, std::string& out) {
   std::vector<char> buffer(
@@ -29,13 +28,13 @@ std::string getBundleID(const std::string& service) {
   }
   CFBundleRef bundle = CFBundleGetMainBundle();
   if (bundle == nullptr) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get main bundle", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "Failed to get main bundle");
     return "com.tarvelon.noBundle";
   }
   CFStringRef id = CFBundleGetIdentifier(bundle);
   std::string text;
   if (id == nullptr || !toString(id, text)) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get bundle ID from main bundle", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "Failed to get bundle ID from main bundle");
     return "com.tarvelon.noBundleIdentifier";
   }
   return text;
@@ -96,10 +95,8 @@ OSStatus readKey(const std::string& service, const std::string& account, std::st
     data.assign(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)), static_cast<size_t>(CFDataGetLength(bytes)));
   }
   if (status != errSecSuccess || data.empty()) {
-    Logger::LogMsg(Logger::ERROR, kComp,
-                   "[ERROR] %s (%d): Failed to retrieve password from keychain for service: %s, account: %s, error "
-                   "code: %d",
-                   kSrc, __LINE__, service.c_str(), account.c_str(), static_cast<int>(status));
+    TARV_LOG(ERROR, kComp, "Failed to retrieve password from keychain for service: %s, account: %s, error "
+                   "code: %d", service.c_str(), account.c_str(), static_cast<int>(status));
     return status == errSecSuccess ? errSecItemNotFound : status;
   }
   out = data;
@@ -112,8 +109,7 @@ bool saveKey(const std::string& service, const std::string& account, const std::
   setData(attrs, key);
   OSStatus status = SecItemAdd(attrs, nullptr);
   if (status == errSecSuccess) {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password saved in keychain for service: %s, account: %s",
-                   kSrc, __LINE__, service.c_str(), account.c_str());
+    TARV_LOG(INFO, kComp, "Password saved in keychain for service: %s, account: %s", service.c_str(), account.c_str());
     return true;
   }
   if (status == errSecDuplicateItem) {
@@ -124,19 +120,14 @@ bool saveKey(const std::string& service, const std::string& account, const std::
     setData(change, key);
     status = SecItemUpdate(query, change);
     if (status == errSecSuccess) {
-      Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password updated in keychain for service: %s, account: %s",
-                     kSrc, __LINE__, service.c_str(), account.c_str());
+      TARV_LOG(INFO, kComp, "Password updated in keychain for service: %s, account: %s", service.c_str(), account.c_str());
       return true;
     }
-    Logger::LogMsg(Logger::ERROR, kComp,
-                   "[ERROR] %s (%d): Failed to update password in keychain for service: %s, account: %s, error code: "
-                   "%d",
-                   kSrc, __LINE__, service.c_str(), account.c_str(), static_cast<int>(status));
+    TARV_LOG(ERROR, kComp, "Failed to update password in keychain for service: %s, account: %s, error code: "
+                   "%d", service.c_str(), account.c_str(), static_cast<int>(status));
     return false;
   }
-  Logger::LogMsg(Logger::ERROR, kComp,
-                 "[ERROR] %s (%d): Failed to save password in keychain for service: %s, account: %s, error code: %d",
-                 kSrc, __LINE__, service.c_str(), account.c_str(), static_cast<int>(status));
+  TARV_LOG(ERROR, kComp, "Failed to save password in keychain for service: %s, account: %s, error code: %d", service.c_str(), account.c_str(), static_cast<int>(status));
   return false;
 }
 
@@ -154,17 +145,12 @@ int MacKeychainCipher::encrypt(const std::string& plaintext, std::string& output
       // keychain): a new key would replace it and orphan every stored secret.
       return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): No AES key found from keychain, try to save new key", kSrc,
-                   __LINE__);
+    TARV_LOG(INFO, kComp, "No AES key found from keychain, try to save new key");
     key = randomString(32);
     if (key.size() != 32 || !saveKey(service_, account_, key)) {
-      Logger::LogMsg(Logger::ERROR, kComp,
-                     "[ERROR] %s (%d): Failed to save new password to keychain for service: %s, account: %s", kSrc,
-                     __LINE__, service_.c_str(), account_.c_str());
-      Logger::LogMsg(Logger::ERROR, kComp,
-                     "[ERROR] %s (%d): Failed to create random AES key and save to keychain for service: %s, account: "
-                     "%s",
-                     kSrc, __LINE__, service_.c_str(), account_.c_str());
+      TARV_LOG(ERROR, kComp, "Failed to save new password to keychain for service: %s, account: %s", service_.c_str(), account_.c_str());
+      TARV_LOG(ERROR, kComp, "Failed to create random AES key and save to keychain for service: %s, account: "
+                     "%s", service_.c_str(), account_.c_str());
       return -1;
     }
   }
@@ -179,13 +165,12 @@ int MacKeychainCipher::encrypt(const std::string& plaintext, std::string& output
 int MacKeychainCipher::decrypt(const std::string& stored, std::string& output) {
   std::string key;
   if (readKey(service_, account_, key) != errSecSuccess) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to get aes key from keychain", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "Failed to get aes key from keychain");
     return -1;
   }
   std::string plain;
   if (!DecryptAesGcm128(key, DecodeBase64(stored), plain)) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to decrypt AES for service: %s, account: %s", kSrc,
-                   __LINE__, service_.c_str(), account_.c_str());
+    TARV_LOG(ERROR, kComp, "Failed to decrypt AES for service: %s, account: %s", service_.c_str(), account_.c_str());
     return -1;
   }
   output = plain;
@@ -196,20 +181,15 @@ int MacKeychainCipher::removeKey() {
   CFHolder query(itemQuery(service_, account_));
   OSStatus status = SecItemDelete(static_cast<CFDictionaryRef>(query.get()));
   if (status == errSecItemNotFound) {
-    Logger::LogMsg(Logger::INFO, kComp,
-                   "[INFO] %s (%d): No password found in keychain to remove for service: %s, account: %s", kSrc,
-                   __LINE__, service_.c_str(), account_.c_str());
+    TARV_LOG(INFO, kComp, "No password found in keychain to remove for service: %s, account: %s", service_.c_str(), account_.c_str());
     return 0;
   }
   if (status != errSecSuccess) {
-    Logger::LogMsg(Logger::ERROR, kComp,
-                   "[ERROR] %s (%d): Failed to remove password from keychain for service: %s, account: %s, error "
-                   "code: %d",
-                   kSrc, __LINE__, service_.c_str(), account_.c_str(), static_cast<int>(status));
+    TARV_LOG(ERROR, kComp, "Failed to remove password from keychain for service: %s, account: %s, error "
+                   "code: %d", service_.c_str(), account_.c_str(), static_cast<int>(status));
     return -1;
   }
-  Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Password removed from keychain for service: %s, account: %s",
-                 kSrc, __LINE__, service_.c_str(), account_.c_str());
+  TARV_LOG(INFO, kComp, "Password removed from keychain for service: %s, account: %s", service_.c_str(), account_.c_str());
   return 0;
 }
 

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* kComp = "file_op_debug";
-constexpr const char* kSrc = "file-op";
 constexpr size_t kCopyBlock = 33554432;  // 32 MiB
 
 // Ownership setting of what these functions create; -1 leaves it unchanged.
@@ -94,8 +93,7 @@ int FSMKDirP(const std::string& path, size_t* position, bool replace, uint16_t m
         return -1;
       }
       if (::remove(prefix.c_str()) != 0) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): remove(%s): %s\n", kSrc, __LINE__, prefix.c_str(),
-                       std::strerror(errno));
+        TARV_LOG(WARNING, kComp, "remove(%s): %s\n", prefix.c_str(), std::strerror(errno));
       }
     }
     if (::mkdir(prefix.c_str(), createMode) != 0) {
@@ -131,17 +129,14 @@ int FSMKDir(const std::string& path, bool parents) {
   }
   _FILE_INFO_tag info;
   if (GetFileInfo(path, info) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FSMKDir: Failed to to file info '%s'\n", kSrc, __LINE__,
-                   path.c_str());
+    TARV_LOG(ERROR, kComp, "FSMKDir: Failed to to file info '%s'\n", path.c_str());
     return -1;
   }
   if (info.exists) {
     if (info.type == 2) {
       return 0;
     }
-    Logger::LogMsg(Logger::ERROR, kComp,
-                   "[ERROR] %s (%d): FSMKDir: Create a folder but local file system is not directory '%s' (%d)\n",
-                   kSrc, __LINE__, path.c_str(), static_cast<int>(info.type));
+    TARV_LOG(ERROR, kComp, "FSMKDir: Create a folder but local file system is not directory '%s' (%d)\n", path.c_str(), static_cast<int>(info.type));
     return -1;
   }
   if (parents) {
@@ -158,13 +153,13 @@ int FSMKDir(const std::string& path, bool parents) {
 bool IsFileExist(const std::string& path, bool) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
 int FSGetRealPath(std::string& path) {
-  Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d):  org path [%s]\n", kSrc, __LINE__, path.c_str());
+  TARV_LOG(DEBUG, kComp, " org path [%s]\n", path.c_str());
   std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
   if (!real) {
     return -1;
   }
   path = real.get();
-  Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d):  get full path [%s]\n", kSrc, __LINE__, path.c_str());
+  TARV_LOG(DEBUG, kComp, " get full path [%s]\n", path.c_str());
   return 0;
 }
 
@@ -217,22 +212,19 @@ FILE* FSOpen(const std::string& path, const std::string& mode) { return std::fop
 int FSCopy(const std::string& source, const std::string& destination, bool removeSource) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): CopyFile: open(%s): %s (%d)\n", kSrc, __LINE__,
-                   source.c_str(), std::strerror(errno), errno);
+    TARV_LOG(ERROR, kComp, "CopyFile: open(%s): %s (%d)\n", source.c_str(), std::strerror(errno), errno);
     return -1;
   }
   FdGuard inGuard{in};
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): CopyFile: open(%s): %s (%d)\n", kSrc, __LINE__,
-                   destination.c_str(), std::strerror(errno), errno);
+    TARV_LOG(ERROR, kComp, "CopyFile: open(%s): %s (%d)\n", destination.c_str(), std::strerror(errno), errno);
     return -1;
   }
   FdGuard outGuard{out};
   std::unique_ptr<char, void (*)(void*)> buf(static_cast<char*>(std::malloc(kCopyBlock)), std::free);
   if (!buf) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FSCopy: malloc(%d): %s (%d)\n", kSrc, __LINE__,
-                   static_cast<int>(kCopyBlock), std::strerror(errno), errno);
+    TARV_LOG(ERROR, kComp, "FSCopy: malloc(%d): %s (%d)\n", static_cast<int>(kCopyBlock), std::strerror(errno), errno);
     return -1;
   }
   for (;;) {
@@ -240,8 +232,7 @@ int FSCopy(const std::string& source, const std::string& destination, bool remov
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     if (n < 0) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): CopyFile: read: %s (%d)\n", kSrc, __LINE__,
-                     std::strerror(errno), errno);
+      TARV_LOG(ERROR, kComp, "CopyFile: read: %s (%d)\n", std::strerror(errno), errno);
       return -1;
     }
     ssize_t done = 0;
@@ -250,8 +241,7 @@ int FSCopy(const std::string& source, const std::string& destination, bool remov
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         const int err = w < 0 ? errno : EIO;
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): CopyFile: write: %s (%d)\n", kSrc, __LINE__,
-                       std::strerror(err), err);
+        TARV_LOG(ERROR, kComp, "CopyFile: write: %s (%d)\n", std::strerror(err), err);
         return (err == ENOSPC || err == EDQUOT) ? -2 : -1;
       }
       done += w;
@@ -267,8 +257,7 @@ int FSCopy(const std::string& source, const std::string& destination, bool remov
     err = errno;
   }
   if (flushed != 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): CopyFile: flush(%s): %s (%d)\n", kSrc, __LINE__,
-                   destination.c_str(), std::strerror(err), err);
+    TARV_LOG(ERROR, kComp, "CopyFile: flush(%s): %s (%d)\n", destination.c_str(), std::strerror(err), err);
     return (err == ENOSPC || err == EDQUOT) ? -2 : -1;
   }
   if (removeSource) {
@@ -328,14 +317,11 @@ int FSRename(const std::string& source, const std::string& destination, bool fla
 
 int FSMKDirFromRoot(const std::string& target, const std::string& root) {
   if (target.size() < root.size()) {
-    Logger::LogMsg(Logger::ERROR, kComp,
-                   "[ERROR] %s (%d): Giving a root '%s' whose length is larger then target's '%s'.\n", kSrc, __LINE__,
-                   root.c_str(), target.c_str());
+    TARV_LOG(ERROR, kComp, "Giving a root '%s' whose length is larger then target's '%s'.\n", root.c_str(), target.c_str());
     return -1;
   }
   if (!FSIsParentFolder(root, target)) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): root '%s' is not a parent folder of target '%s'\n", kSrc,
-                   __LINE__, root.c_str(), target.c_str());
+    TARV_LOG(ERROR, kComp, "root '%s' is not a parent folder of target '%s'\n", root.c_str(), target.c_str());
     return -1;
   }
   const std::string rest = target.substr(root.size());
@@ -343,8 +329,7 @@ int FSMKDirFromRoot(const std::string& target, const std::string& root) {
   while (prefix != rest) {
     size_t next = rest.find('/', prefix.size() + 1);
     prefix = rest.substr(0, next == std::string::npos ? rest.size() : next);
-    Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): FSMKDirFromRoot: create %s\n", kSrc, __LINE__,
-                   prefix.c_str());
+    TARV_LOG(DEBUG, kComp, "FSMKDirFromRoot: create %s\n", prefix.c_str());
     if (FSMKDir(root + prefix, false) < 0) {
       return -1;
     }
@@ -391,21 +376,18 @@ int FSMktemp(const std::string& folder, std::string& name) {
   char buf[4096];
   int n = std::snprintf(buf, sizeof(buf), "%s/XXXXXX", folder.c_str());
   if (n < 0 || n >= static_cast<int>(sizeof(buf))) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mkstemp(%s): %s\n", kSrc, __LINE__, folder.c_str(),
-                   std::strerror(ENAMETOOLONG));
+    TARV_LOG(ERROR, kComp, "mkstemp(%s): %s\n", folder.c_str(), std::strerror(ENAMETOOLONG));
     return -1;
   }
   int fd = ::mkostemp(buf, O_CLOEXEC);
   if (fd < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mkstemp(%s): %s\n", kSrc, __LINE__, buf,
-                   std::strerror(errno));
+    TARV_LOG(ERROR, kComp, "mkstemp(%s): %s\n", buf, std::strerror(errno));
     return -1;
   }
   ::close(fd);
   name = buf;
   if (::chmod(buf, 0644) != 0) {
-    Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): chmod(%s): %s\n", kSrc, __LINE__, buf,
-                   std::strerror(errno));
+    TARV_LOG(WARNING, kComp, "chmod(%s): %s\n", buf, std::strerror(errno));
   }
   return 0;
 }
@@ -420,8 +402,7 @@ namespace {
 int openNoFollow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): open(%s): %s\n", kSrc, __LINE__, path.c_str(),
-                   std::strerror(errno));
+    TARV_LOG(ERROR, kComp, "open(%s): %s\n", path.c_str(), std::strerror(errno));
   }
   return fd;
 }
@@ -437,8 +418,7 @@ int FSSetXattrs(const std::string& path, const PObject& xattrs) {
   for (const auto& [name, value] : xattrs.asMap()) {
     const auto& buf = value.asBuffer();
     if (fsetxattr(fd, name.c_str(), buf.data(), buf.size(), 0, 0) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): fsetxarrt name[%s]  error!", kSrc, __LINE__,
-                     name.c_str());
+      TARV_LOG(ERROR, kComp, "fsetxarrt name[%s]  error!", name.c_str());
       return -1;
     }
   }
@@ -453,8 +433,7 @@ int FSGetXattrs(const std::string& path, PObject& out) {
   FdGuard guard{fd};
   ssize_t size = flistxattr(fd, nullptr, 0, 0);
   if (size < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): flistxattr(%s): %s\n", kSrc, __LINE__, path.c_str(),
-                   std::strerror(errno));
+    TARV_LOG(ERROR, kComp, "flistxattr(%s): %s\n", path.c_str(), std::strerror(errno));
     return -1;
   }
   if (size == 0) {
@@ -462,8 +441,7 @@ int FSGetXattrs(const std::string& path, PObject& out) {
   }
   std::vector<char> names(static_cast<size_t>(size));
   if (flistxattr(fd, names.data(), names.size(), 0) != size) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): flistxattr(%s): %s\n", kSrc, __LINE__, path.c_str(),
-                   std::strerror(errno));
+    TARV_LOG(ERROR, kComp, "flistxattr(%s): %s\n", path.c_str(), std::strerror(errno));
     return -1;
   }
   for (size_t at = 0; at < names.size();) {
@@ -472,24 +450,20 @@ int FSGetXattrs(const std::string& path, PObject& out) {
     if (name.empty()) continue;
     ssize_t valueSize = fgetxattr(fd, name.c_str(), nullptr, 0, 0, 0);
     if (valueSize < 0) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): fgetxattr(%s): %s\n", kSrc, __LINE__, name.c_str(),
-                     std::strerror(errno));
+      TARV_LOG(ERROR, kComp, "fgetxattr(%s): %s\n", name.c_str(), std::strerror(errno));
       return -1;
     }
     if (valueSize == 0) {
-      Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): reading xattr '%s' ... 0 byte\n", kSrc, __LINE__,
-                     name.c_str());
+      TARV_LOG(DEBUG, kComp, "reading xattr '%s' ... 0 byte\n", name.c_str());
       continue;
     }
     PObject::buffer_type buffer;
     if (buffer.realloc_data(static_cast<size_t>(valueSize)) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): malloc (%s): %s\n", kSrc, __LINE__, name.c_str(),
-                     std::strerror(ENOMEM));
+      TARV_LOG(ERROR, kComp, "malloc (%s): %s\n", name.c_str(), std::strerror(ENOMEM));
       return -1;
     }
     if (fgetxattr(fd, name.c_str(), buffer.data(), static_cast<size_t>(valueSize), 0, 0) != valueSize) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): fgetxattr(%s): %s, free out the value_buf\n", kSrc,
-                     __LINE__, name.c_str(), std::strerror(errno));
+      TARV_LOG(ERROR, kComp, "fgetxattr(%s): %s, free out the value_buf\n", name.c_str(), std::strerror(errno));
       return -1;
     }
     buffer.set_length(static_cast<uint32_t>(valueSize));
@@ -507,8 +481,7 @@ int FSOpenDir(const std::string& path, int flags, DIR_HANDLE& handle) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     const int err = errno;
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FSOpenDir: Failed to open directory '%s'. %s\n", kSrc,
-                   __LINE__, path.c_str(), std::strerror(err));
+    TARV_LOG(ERROR, kComp, "FSOpenDir: Failed to open directory '%s'. %s\n", path.c_str(), std::strerror(err));
     return -err;
   }
   handle.dir = dir;
@@ -525,8 +498,7 @@ int FSReadDir(DIR_HANDLE& handle, DIR_ENTRY& entry) {
       return 0;
     }
     const int err = errno;
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FSOpenDir: Failed to read directory '%s'. %s\n", kSrc,
-                   __LINE__, handle.path.c_str(), std::strerror(err));
+    TARV_LOG(ERROR, kComp, "FSOpenDir: Failed to read directory '%s'. %s\n", handle.path.c_str(), std::strerror(err));
     return -err;
   }
   entry.name = e->d_name;
@@ -536,8 +508,7 @@ int FSReadDir(DIR_HANDLE& handle, DIR_ENTRY& entry) {
     _FILE_INFO_tag info;
     const std::string full = handle.path + "/" + entry.name;
     if (FSStat(full, info) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FSOpenDir: Failed to get info for '%s'\n", kSrc, __LINE__,
-                     full.c_str());
+      TARV_LOG(ERROR, kComp, "FSOpenDir: Failed to get info for '%s'\n", full.c_str());
       return -1;
     }
     entry.mtime = info.mtime;
@@ -575,8 +546,7 @@ bool hasFilePermission(const std::string& path, int mode) {
 bool isMountPoint(const std::string& path) {
   struct statfs st {};
   if (statfs(path.c_str(), &st) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): isMountPoint: Failed to get file system info '%s'. %s\n",
-                   kSrc, __LINE__, path.c_str(), std::strerror(errno));
+    TARV_LOG(ERROR, kComp, "isMountPoint: Failed to get file system info '%s'. %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
   const std::string type = st.f_fstypename;

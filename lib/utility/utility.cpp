@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char* kComp = "utility_debug";
-constexpr const char* kSrc = "utility";
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 constexpr int kSzBufferSize = 3072;
@@ -208,7 +207,7 @@ std::string randomString(size_t count) {
     ::close(fd);
   }
   if (got < count) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): cannot read /dev/urandom\n", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "cannot read /dev/urandom\n");
     return std::string();
   }
   out.reserve(count);
@@ -222,17 +221,17 @@ void logSslErrMsg() {
   unsigned long err = ERR_get_error();
   char buf[121] = {};
   ERR_error_string_n(err, buf, sizeof(buf));
-  Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): openssl error: %s", kSrc, __LINE__, buf);
+  TARV_LOG(ERROR, kComp, "openssl error: %s", buf);
 }
 
 bool EncryptAesGcm128(const std::string& key, const std::string& plaintext, std::string& packed) {
   if (key.size() < 16) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): EncryptAesGcm128: key too short\n", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "EncryptAesGcm128: key too short\n");
     return false;
   }
   unsigned char nonce[kNonceLen];
   if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): EncryptAesGcm128: RAND_bytes failed\n", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "EncryptAesGcm128: RAND_bytes failed\n");
     return false;
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -267,8 +266,7 @@ bool EncryptAesGcm128(const std::string& key, const std::string& plaintext, std:
 
 bool DecryptAesGcm128(const std::string& key, const std::string& packed, std::string& plaintext) {
   if (packed.size() < kNonceLen + kTagLen) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): DecryptAesGcm128: packed input too short (%zu bytes)\n",
-                   kSrc, __LINE__, packed.size());
+    TARV_LOG(ERROR, kComp, "DecryptAesGcm128: packed input too short (%zu bytes)\n", packed.size());
     return false;
   }
   return DecryptAesGcm128(key, packed.substr(0, kNonceLen),
@@ -279,7 +277,7 @@ bool DecryptAesGcm128(const std::string& key, const std::string& packed, std::st
 bool DecryptAesGcm128(const std::string& key, const std::string& nonce, const std::string& ciphertext,
                       const std::string& tag, std::string& plaintext) {
   if (key.size() < 16 || tag.size() != kTagLen) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): DecryptAesGcm128: bad key or tag size\n", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "DecryptAesGcm128: bad key or tag size\n");
     return false;
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -494,40 +492,38 @@ void writeJson(const std::string& path, const Json::Value& value) {
     std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
     writer->write(value, &out);
   } catch (const std::exception&) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to write json.", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "Failed to write json.");
   }
 }
 
 bool readConfigUuid(const std::string& path, const std::string& expectedMac, std::string& out) {
   Json::Value root;
   if (!readJson(path, root)) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to read %s, aborted.\n", kSrc, __LINE__,
-                   path.c_str());
+    TARV_LOG(ERROR, kComp, "Failed to read %s, aborted.\n", path.c_str());
     return false;
   }
   try {
     // An empty text counts as no value: it must never match an empty expected MAC.
     const Json::Value& member = root["value"];
     if (member.empty() || (member.isString() && member.asString().empty())) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Empty MAC UUID value, aborted.\n", kSrc, __LINE__);
+      TARV_LOG(ERROR, kComp, "Empty MAC UUID value, aborted.\n");
       return false;
     }
     std::string value = root["value"].asString();
     for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string type = root["type"].asString();
     if (type != "mac") {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Unknown type: %s\n", kSrc, __LINE__, type.c_str());
+      TARV_LOG(ERROR, kComp, "Unknown type: %s\n", type.c_str());
       return false;
     }
     if (value != expectedMac) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Config value(%s) is not matched)!\n", kSrc, __LINE__,
-                     value.c_str());
+      TARV_LOG(ERROR, kComp, "Config value(%s) is not matched)!\n", value.c_str());
       return false;
     }
     out = value;
     return true;
   } catch (const std::exception& e) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Json parse error: %s\n", kSrc, __LINE__, e.what());
+    TARV_LOG(ERROR, kComp, "Json parse error: %s\n", e.what());
     return false;
   }
 }
@@ -542,14 +538,13 @@ void writeConfigUuid(const std::string& path, const std::string& mac) {
 std::string readConfigFile(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rbe"), std::fclose);
   if (!f) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to read from %s\n", kSrc, __LINE__, path.c_str());
+    TARV_LOG(ERROR, kComp, "failed to read from %s\n", path.c_str());
     return std::string();
   }
   char buf[1024];
   size_t n = std::fread(buf, 1, sizeof(buf), f.get());
   if (n == 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to read from file %s\n", kSrc, __LINE__,
-                   path.c_str());
+    TARV_LOG(ERROR, kComp, "failed to read from file %s\n", path.c_str());
     return std::string();
   }
   std::string block(buf, n);
@@ -584,7 +579,7 @@ const EVP_CIPHER* blowfishCfb() {
 bool syncPassKey(std::string& key) {
   const char* env = std::getenv(kSyncPassKeyEnv);
   if (env == nullptr || std::strlen(env) != 4) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): no 4-byte scrambler key configured\n", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "no 4-byte scrambler key configured\n");
     return false;
   }
   key = env;

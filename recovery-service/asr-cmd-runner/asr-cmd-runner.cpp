@@ -15,7 +15,6 @@
 namespace {
 
 const char *const kComponent = "asr_cmd_debug";
-const char *const kSource = "asr-cmd-runner";
 const char *const kInodePattern = R"(.*ek\D*(\d+)\D*paddr.*)";
 
 std::string withoutNewlinesAndTabs(std::string text)
@@ -65,8 +64,7 @@ VolumeData VolumeData::fromJson(const Json::Value &json)
 ASRCmdRunner::ASRCmdRunner(const VolumeData &volume) : volume_count_(1), volumes_{volume}
 {
     log_cmd_runner_.setPatternCheck(kInodePattern);
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): ASRCmdRunner init: %s", kSource, __LINE__,
-                   dump().c_str());
+    TARV_LOG(INFO, kComponent, "ASRCmdRunner init: %s", dump().c_str());
 }
 
 ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreFirst)
@@ -77,8 +75,7 @@ ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreF
         --volume_count_;
     }
     log_cmd_runner_.setPatternCheck(kInodePattern);
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): ASRCmdRunner init: %s", kSource, __LINE__,
-                   dump().c_str());
+    TARV_LOG(INFO, kComponent, "ASRCmdRunner init: %s", dump().c_str());
 }
 
 std::string ASRCmdRunner::dumpLocked() const
@@ -119,8 +116,7 @@ bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData> &table
     for (const VolumeData &volume : volumes_) {
         auto it = table.find(volume.identifier);
         if (it == table.end()) {
-            Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): volume '%s' is not in the progress table",
-                           kSource, __LINE__, volume.identifier.c_str());
+            TARV_LOG(WARNING, kComponent, "volume '%s' is not in the progress table", volume.identifier.c_str());
             continue;
         }
         if (volume.progress > it->second.progress) {
@@ -217,9 +213,7 @@ void ASRCmdRunner::completeCurrent()
     // asr may name more volumes than this image has: count and mark only
     // volumes that exist.
     if (current_index_ < 0 || current_index_ >= static_cast<int>(volumes_.size())) {
-        Logger::LogMsg(Logger::WARNING, kComponent,
-                       "[WARNING] %s (%d): volume %d finished but the image has only %zu volumes", kSource, __LINE__,
-                       current_index_, volumes_.size());
+        TARV_LOG(WARNING, kComponent, "volume %d finished but the image has only %zu volumes", current_index_, volumes_.size());
         return;
     }
     ++done_count_;
@@ -242,14 +236,11 @@ void ASRCmdRunner::parseLine(const std::string &line)
     } else if (tag == "PINF") {
         int percent = 0;
         if (std::sscanf(line.c_str(), "%*s %d %*s", &percent) != 1) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): parse PINF with string '%s' failed",
-                           kSource, __LINE__, line.c_str());
+            TARV_LOG(ERROR, kComponent, "parse PINF with string '%s' failed", line.c_str());
         } else if (current_index_ >= 0 && current_index_ < static_cast<int>(volumes_.size())) {
             volumes_[current_index_].progress = percent;
         } else {
-            Logger::LogMsg(Logger::WARNING, kComponent,
-                           "[WARNING] %s (%d): progress for volume %d but the image has only %zu volumes", kSource,
-                           __LINE__, current_index_, volumes_.size());
+            TARV_LOG(WARNING, kComponent, "progress for volume %d but the image has only %zu volumes", current_index_, volumes_.size());
         }
     } else if (tag == "PSTP") {
         completeCurrent();
@@ -268,7 +259,7 @@ void ASRCmdRunner::addLogAndUpdateProgress(const std::string &chunk)
         const size_t begin = static_cast<size_t>(line_position_ + 1);
         const size_t end = output_log_.find('\n', begin);
         const std::string line = output_log_.substr(begin, end - begin + 1);
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): single_line: %s", kSource, __LINE__, line.c_str());
+        TARV_LOG(INFO, kComponent, "single_line: %s", line.c_str());
         parseLine(line);
         line_position_ = static_cast<long long>(end);
     }
@@ -277,24 +268,24 @@ void ASRCmdRunner::addLogAndUpdateProgress(const std::string &chunk)
 int ASRCmdRunner::executeASRCmd(const std::string &command)
 {
     const std::string line = command + " 1>&1";
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): '%s' executing\n", kSource, __LINE__, line.c_str());
+    TARV_LOG(DEBUG, kComponent, "'%s' executing\n", line.c_str());
     Executor &executor = cmd_runner_.getExecutor();
     if (executor.isAbort()) {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr cmd abort, stop it", kSource, __LINE__);
+        TARV_LOG(INFO, kComponent, "asr cmd abort, stop it");
         return -1;
     }
     int pid = -1;
     auto [out, err] = command.empty() ? std::pair<FILE *, FILE *>{nullptr, nullptr} : executor.popen2(line, "r", pid);
     int result = -1;
     if (out == nullptr || err == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "failed to execute cmd");
         if (pid > 0 && (out != nullptr || err != nullptr)) {
             executor.terminateProccess(pid);
         }
     } else {
         result = readChildOutput(
             executor, pid, out, err, [this](const std::string &text) { addLogAndUpdateProgress(text); },
-            [this](const std::string &text) { addErrorLogStr(text); }, {kComponent, kSource, "asr"});
+            [this](const std::string &text) { addErrorLogStr(text); }, {kComponent, "asr"});
     }
 
     {
@@ -303,12 +294,10 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
             if (done_count_ >= volume_count_) {
                 status_ = ASR_STATUS_SUCCESS;
             }
-            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): '%s' , error_output '%s", kSource, __LINE__,
-                           withoutNewlinesAndTabs(output_log_).c_str(), error_log_.c_str());
+            TARV_LOG(INFO, kComponent, "'%s' , error_output '%s", withoutNewlinesAndTabs(output_log_).c_str(), error_log_.c_str());
         } else {
             status_ = ASR_STATUS_FAILED;
-            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr err, msg '%s' , error_output '%s", kSource,
-                           __LINE__, output_log_.c_str(), error_log_.c_str());
+            TARV_LOG(INFO, kComponent, "asr err, msg '%s' , error_output '%s", output_log_.c_str(), error_log_.c_str());
         }
     }
     if (out != nullptr) {
@@ -317,8 +306,7 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
     if (err != nullptr) {
         fclose(err);
     }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): '%s' return %d \n", kSource, __LINE__, line.c_str(),
-                   result);
+    TARV_LOG(DEBUG, kComponent, "'%s' return %d \n", line.c_str(), result);
     return result;
 }
 
@@ -331,16 +319,13 @@ std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, cons
         output = output_log_;
         errors = error_log_;
     }
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): '%s' failed with %d, log '%s', error_log '%s'",
-                   kSource, __LINE__, command.c_str(), status, output.c_str(), errors.c_str());
+    TARV_LOG(ERROR, kComponent, "'%s' failed with %d, log '%s', error_log '%s'", command.c_str(), status, output.c_str(), errors.c_str());
     const long long now = static_cast<long long>(std::time(nullptr));
     if (needAllowFullDiskAccess()) {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): stop asr volume cause volume need fda!", kSource,
-                       __LINE__);
+        TARV_LOG(INFO, kComponent, "stop asr volume cause volume need fda!");
         return {ASR_ERR_NEED_FDA, Json::Value()};
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): write log %llu %llu to logger", kSource, __LINE__,
-                   static_cast<unsigned long long>(now - 60), static_cast<unsigned long long>(now + 5));
+    TARV_LOG(INFO, kComponent, "write log %llu %llu to logger", static_cast<unsigned long long>(now - 60), static_cast<unsigned long long>(now + 5));
     log_cmd_runner_.setPatternCheck(kInodePattern);
     log_cmd_runner_.executeLogCmd(now - 60, now + 5);
     const std::vector<std::string> found = log_cmd_runner_.getFoundResults();
@@ -376,18 +361,15 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
     Executor &executor = cmd_runner_.getExecutor();
     const std::string unmount = CommandTemplate::getInstance()->getFilledCommand("force-unmount", target);
     if (unmount.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing to unmount target '%s'", kSource, line,
-                       target.c_str());
+        TARV_LOG_LINE(line, ERROR, kComponent, "refusing to unmount target '%s'", target.c_str());
     } else {
         CommandResult result = executor.executeCmd(unmount, 1, 0, true, true);
         if (result.ret != 0) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): '%s' failed with %d\n", kSource, line,
-                           unmount.c_str(), result.ret);
+            TARV_LOG_LINE(line, ERROR, kComponent, "'%s' failed with %d\n", unmount.c_str(), result.ret);
         }
     }
     if (command.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing to run asr with a malformed argument",
-                       kSource, line);
+        TARV_LOG_LINE(line, ERROR, kComponent, "refusing to run asr with a malformed argument");
         setStatus(ASR_STATUS_FAILED);
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
@@ -398,12 +380,12 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
         line_position_ = -1;
         current_index_ = 0;
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr '%s' start", kSource, line, command.c_str());
+    TARV_LOG_LINE(line, INFO, kComponent, "asr '%s' start", command.c_str());
     int result = executeASRCmd(command);
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): asr '%s' end", kSource, line, command.c_str());
+    TARV_LOG_LINE(line, INFO, kComponent, "asr '%s' end", command.c_str());
 
     if (executor.isAbort()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): asr is canceled, stop backup", kSource, line);
+        TARV_LOG_LINE(line, ERROR, kComponent, "asr is canceled, stop backup");
         return {ASR_ERR_ABORTED, Json::Value()};
     }
     if (result != 0) {
@@ -413,8 +395,7 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
     if (done_count_ < volume_count_) {
         // asr's exit status decides: the count includes a group's first volume,
         // which asr does not copy when the group's system volume has no snapshot.
-        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): asr ended with 0 after %d of %d volumes",
-                       kSource, line, done_count_, volume_count_);
+        TARV_LOG_LINE(line, WARNING, kComponent, "asr ended with 0 after %d of %d volumes", done_count_, volume_count_);
     }
     return {ASR_OK, Json::Value()};
 }
@@ -423,8 +404,7 @@ std::pair<int, Json::Value> ASRCmdRunner::executeASRTo(const std::string &source
                                                        const std::string &snapshotId)
 {
     if (!cmdcheck::isDiskIdentifier(sourceDisk) || !cmdcheck::isDiskIdentifier(targetDisk)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing asr from '%s' to '%s'", kSource,
-                       __LINE__, sourceDisk.c_str(), targetDisk.c_str());
+        TARV_LOG(ERROR, kComponent, "refusing asr from '%s' to '%s'", sourceDisk.c_str(), targetDisk.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     const std::string source = "/dev/" + sourceDisk;
@@ -442,8 +422,7 @@ std::pair<int, Json::Value> ASRCmdRunner::executeASRFromTo(const std::string &so
                                                            const std::string &toSnapshot)
 {
     if (!cmdcheck::isDiskIdentifier(sourceDisk) || !cmdcheck::isDiskIdentifier(targetDisk)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): refusing asr from '%s' to '%s'", kSource,
-                       __LINE__, sourceDisk.c_str(), targetDisk.c_str());
+        TARV_LOG(ERROR, kComponent, "refusing asr from '%s' to '%s'", sourceDisk.c_str(), targetDisk.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     const std::string source = "/dev/" + sourceDisk;
@@ -456,14 +435,11 @@ std::pair<int, Json::Value> ASRCmdRunner::executeASRFromTo(const std::string &so
     }
     std::string mountPath;
     if (cmd_runner_.getMountPathAndMount(targetDisk, mountPath) != 0 || mountPath.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComponent,
-                       "[ERROR] %s (%d): Cannot delete snapshot of device '%s' since no mount path", kSource, __LINE__,
-                       targetDisk.c_str());
+        TARV_LOG(ERROR, kComponent, "Cannot delete snapshot of device '%s' since no mount path", targetDisk.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     if (deleteSnapshot(mountPath, fromSnapshot) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): delete volume '%s' snapshot '%s' failed", kSource,
-                       __LINE__, targetDisk.c_str(), fromSnapshot.c_str());
+        TARV_LOG(ERROR, kComponent, "delete volume '%s' snapshot '%s' failed", targetDisk.c_str(), fromSnapshot.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     return {ASR_OK, Json::Value()};

@@ -21,18 +21,16 @@
 namespace {
 
 const char* kComponent = "default_component";
-const char* kSource = "cmd-runner";
 
 CommandTemplate* templates() { return CommandTemplate::getInstance(); }
 
 int refused(const char* what, const std::string& value) {
-  Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Refused %s '%s'", kSource, __LINE__, what,
-                 value.c_str());
+  TARV_LOG(ERROR, kComponent, "Refused %s '%s'", what, value.c_str());
   return -1;
 }
 
 void logFailed(int line, const std::string& cmd, int ret) {
-  Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): '%s' failed with %d", kSource, line, cmd.c_str(), ret);
+  TARV_LOG_LINE(line, ERROR, kComponent, "'%s' failed with %d", cmd.c_str(), ret);
 }
 
 bool hasSlice(const std::string& identifier) {
@@ -52,8 +50,7 @@ int CmdRunner::getMountPathAndMount(const std::string& identifier, std::string& 
   if (!cmdcheck::isDiskIdentifier(identifier)) return refused("volume", identifier);
   PropertyList info;
   if (getDiskInfo(identifier, info) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot get volume name '%s' info plist", kSource,
-                   __LINE__, identifier.c_str());
+    TARV_LOG(ERROR, kComponent, "Cannot get volume name '%s' info plist", identifier.c_str());
     return -1;
   }
   mount_path = info["MountPoint"].asString();
@@ -62,16 +59,13 @@ int CmdRunner::getMountPathAndMount(const std::string& identifier, std::string& 
   const std::string cmd = templates()->getFilledCommand(read_only ? "mount-disk-readonly" : "mount-disk", identifier);
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (!pollPass()) {
-      Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): getMountPathAndMount abort, return", kSource,
-                     __LINE__);
+      TARV_LOG(INFO, kComponent, "getMountPathAndMount abort, return");
       return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): device '%s' not mount, try mount ,retry = %d", kSource,
-                   __LINE__, identifier.c_str(), attempt);
+    TARV_LOG(INFO, kComponent, "device '%s' not mount, try mount ,retry = %d", identifier.c_str(), attempt);
     CommandResult result = run(cmd, 1, 0, true, true);
     if (getDiskInfo(identifier, info) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot get volume name '%s' info plist", kSource,
-                     __LINE__, identifier.c_str());
+      TARV_LOG(ERROR, kComponent, "Cannot get volume name '%s' info plist", identifier.c_str());
       continue;
     }
     if (result.ret == 0) {
@@ -117,8 +111,7 @@ int CmdRunner::unmountVolume(const std::string& volume) {
     return forceUnmountVolume(id);
   }
   if (mounts.output.find("/dev/" + id + " on") == std::string::npos) {
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): '%s' already unmount, skip unmount command", kSource,
-                   __LINE__, volume.c_str());
+    TARV_LOG(INFO, kComponent, "'%s' already unmount, skip unmount command", volume.c_str());
     return 0;
   }
   if (run(templates()->getFilledCommand("unmount", id), 1, 30, true, true).ret == 0) return 0;
@@ -169,12 +162,12 @@ int CmdRunner::forceUnmountDisk(const std::string& disk, uint64_t timeout) {
 // ---- disk images ----
 
 int CmdRunner::hdiutilAttachAndGetDiskName(const std::string& device_path, std::string& disk, bool retry) {
-  Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): hdiutilAttachAndGetDiskName", kSource, __LINE__);
+  TARV_LOG(INFO, kComponent, "hdiutilAttachAndGetDiskName");
   if (!cmdcheck::isDiskOrPath(device_path)) return refused("device", device_path);
   PropertyList list;
   if (executeAndGetPropertyList(templates()->getFilledCommand("hdiutil-attach", device_path), list, 1, 0, true) !=
       0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get disk info", kSource, __LINE__);
+    TARV_LOG(ERROR, kComponent, "failed to get disk info");
     return -1;
   }
   PropertyList entities = list["system-entities"];
@@ -183,7 +176,7 @@ int CmdRunner::hdiutilAttachAndGetDiskName(const std::string& device_path, std::
   for (uint64_t i = 0; i < entities.getSize(); ++i) {
     PropertyList entity = entities[i];
     if (entity.hasKey("content-hint")) {
-      Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): entry has content_hint skip", kSource, __LINE__);
+      TARV_LOG(INFO, kComponent, "entry has content_hint skip");
       hinted = true;
       continue;
     }
@@ -193,16 +186,14 @@ int CmdRunner::hdiutilAttachAndGetDiskName(const std::string& device_path, std::
     }
   }
   if (entry.empty() || !cmdcheck::isDiskIdentifier(entry)) {
-    Logger::LogMsg(Logger::ERROR, kComponent,
-                   "[ERROR] %s (%d): cannot get correct hdiutil disk id, maybe is not container/empty disk?", kSource,
-                   __LINE__);
+    TARV_LOG(ERROR, kComponent, "cannot get correct hdiutil disk id, maybe is not container/empty disk?");
     return -1;
   }
   int number = -1;
   int slice = -1;
   parseIdentifier(entry, number, slice);
   disk = getIdentifier(number, -1);
-  Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): attach disk_name '%s'", kSource, __LINE__, disk.c_str());
+  TARV_LOG(INFO, kComponent, "attach disk_name '%s'", disk.c_str());
   if (hinted && retry) {
     hdiutildetach(disk);
     return hdiutilAttachAndGetDiskName(device_path, disk, false);
@@ -247,14 +238,12 @@ int CmdRunner::getVolumeSnapshotList(std::string volume, std::vector<std::string
   bool mounted = false;
   std::string reason;
   if (getMountPathAndMount(volume, path, mounted, reason, read_only) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): volume '%s' can not mount and get mount path",
-                   kSource, __LINE__, volume.c_str());
+    TARV_LOG(ERROR, kComponent, "volume '%s' can not mount and get mount path", volume.c_str());
     return -1;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): open '%s' failed with error %s\n", kSource, __LINE__,
-                   path.c_str(), std::strerror(errno));
+    TARV_LOG(ERROR, kComponent, "open '%s' failed with error %s\n", path.c_str(), std::strerror(errno));
     return -1;
   }
   struct attrlist attrs {};
@@ -284,8 +273,7 @@ int CmdRunner::getVolumeSnapshotList(std::string volume, std::vector<std::string
         if (field + sizeof(error) <= length) std::memcpy(&error, record + field, sizeof(error));
         field += sizeof(error);
         if (error != 0) {
-          Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Error in reading attributes %u\n", kSource,
-                         __LINE__, error);
+          TARV_LOG(ERROR, kComponent, "Error in reading attributes %u\n", error);
         }
       }
       if ((returned.commonattr & ATTR_CMN_NAME) && field + sizeof(attrreference_t) <= length) {
@@ -304,19 +292,16 @@ int CmdRunner::getVolumeSnapshotList(std::string volume, std::vector<std::string
   ::close(fd);
 
   if (found.empty()) {
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): No snapshot found on '%s'", kSource, __LINE__,
-                   volume.c_str());
+    TARV_LOG(INFO, kComponent, "No snapshot found on '%s'", volume.c_str());
   } else {
     std::string joined = "{ ";
     for (size_t i = 0; i < found.size(); ++i) joined += (i ? ", " : "") + found[i];
     joined += " }";
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Found snapshot %s on '%s'", kSource, __LINE__,
-                   joined.c_str(), volume.c_str());
+    TARV_LOG(INFO, kComponent, "Found snapshot %s on '%s'", joined.c_str(), volume.c_str());
   }
   names.insert(names.end(), found.begin(), found.end());
   if (n < 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): fs_snapshot_list failed with error %s", kSource,
-                   __LINE__, std::strerror(listError));
+    TARV_LOG(ERROR, kComponent, "fs_snapshot_list failed with error %s", std::strerror(listError));
     return -1;
   }
   return 0;
@@ -327,21 +312,18 @@ bool CmdRunner::isVolumeHasSnapshot(const std::string& volume, const std::string
   bool mounted = false;
   std::string reason;
   if (getMountPathAndMount(volume, path, mounted, reason, false) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): cannot get mount path of volume '%s'", kSource,
-                   __LINE__, volume.c_str());
+    TARV_LOG(ERROR, kComponent, "cannot get mount path of volume '%s'", volume.c_str());
     return false;
   }
   std::vector<std::string> names;
   bool found = false;
   if (getVolumeSnapshotList(volume, names, false) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): cannot getVolumeSnapshotList of volume '%s'", kSource,
-                   __LINE__, volume.c_str());
+    TARV_LOG(ERROR, kComponent, "cannot getVolumeSnapshotList of volume '%s'", volume.c_str());
   } else {
     for (const std::string& each : names) found = found || each == name;
   }
   if (mounted && forceUnmountVolume(volume) != 0) {
-    Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): Cannot unmount volume '%s'", kSource, __LINE__,
-                   volume.c_str());
+    TARV_LOG(WARNING, kComponent, "Cannot unmount volume '%s'", volume.c_str());
   }
   return found;
 }
@@ -386,20 +368,19 @@ int CmdRunner::createAPFSVolume(const std::string& container, const std::string&
 int CmdRunner::createAPFSVolume(const std::string& container, const std::string& name, std::string& identifier,
                                 std::string& uuid) {
   if (createAPFSVolume(container, name, identifier) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Create APFS volume on container disk '%s' failed",
-                   kSource, __LINE__, container.c_str());
+    TARV_LOG(ERROR, kComponent, "Create APFS volume on container disk '%s' failed", container.c_str());
     return -1;
   }
   uuid.clear();
   const std::string listing = templates()->getFilledCommand("list-apfs-disk");
   for (int pass = 0; pass < 10; ++pass) {
     if (!pollPass()) {
-      Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): createAPFSVolume abort, return", kSource, __LINE__);
+      TARV_LOG(INFO, kComponent, "createAPFSVolume abort, return");
       return -1;
     }
     PropertyList list;
     if (executeAndGetPropertyList(listing, list, 1, 0, true) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info", kSource, __LINE__);
+      TARV_LOG(ERROR, kComponent, "failed to get apfs disk info");
       return -1;
     }
     PropertyList containers = list["Containers"];
@@ -413,8 +394,7 @@ int CmdRunner::createAPFSVolume(const std::string& container, const std::string&
         }
       }
     }
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot get desired volume id '%s' in round '%d'",
-                   kSource, __LINE__, identifier.c_str(), pass);
+    TARV_LOG(ERROR, kComponent, "Cannot get desired volume id '%s' in round '%d'", identifier.c_str(), pass);
   }
   return -1;
 }
@@ -440,7 +420,7 @@ int CmdRunner::deleteAPFSVolumeFromUuid(const std::string& uuid) {
   if (!cmdcheck::isUuid(uuid)) return refused("volume UUID", uuid);
   PropertyList list;
   if (executeAndGetPropertyList(templates()->getFilledCommand("list-apfs-disk"), list, 1, 0, true) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info\n", kSource, __LINE__);
+    TARV_LOG(ERROR, kComponent, "failed to get apfs disk info\n");
     return -1;
   }
   PropertyList containers = list["Containers"];
@@ -452,8 +432,7 @@ int CmdRunner::deleteAPFSVolumeFromUuid(const std::string& uuid) {
       }
     }
   }
-  Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): Fail to find volume with uuid %s to delete",
-                 kSource, __LINE__, uuid.c_str());
+  TARV_LOG(WARNING, kComponent, "Fail to find volume with uuid %s to delete", uuid.c_str());
   return -1;
 }
 
@@ -461,7 +440,7 @@ int CmdRunner::findAPFSVolumesByName(const std::string& name, std::vector<std::s
   identifiers.clear();
   PropertyList list;
   if (executeAndGetPropertyList(templates()->getFilledCommand("list-apfs-disk"), list, 1, 0, true) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info\n", kSource, __LINE__);
+    TARV_LOG(ERROR, kComponent, "failed to get apfs disk info\n");
     return -1;
   }
   PropertyList containers = list["Containers"];
@@ -481,8 +460,7 @@ int CmdRunner::setVolumeDefaultMountEntry(const std::string& uuid) {
   if (!cmdcheck::isUuid(uuid)) return refused("volume UUID", uuid);
   CommandResult result = run(templates()->getFilledCommand("add-fstab-default-mount-entry", uuid), 10, 0, false, true);
   if (result.ret != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to add default mount entry for volume '%s'",
-                   kSource, __LINE__, uuid.c_str());
+    TARV_LOG(ERROR, kComponent, "Failed to add default mount entry for volume '%s'", uuid.c_str());
     return -1;
   }
   return 0;
@@ -493,8 +471,7 @@ int CmdRunner::deleteVolumeDefaultMountEntry(const std::string& uuid) {
   CommandResult result =
       run(templates()->getFilledCommand("delete-fstab-default-mount-entry", uuid), 10, 0, false, true);
   if (result.ret != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to delete default mount entry for volume '%s'",
-                   kSource, __LINE__, uuid.c_str());
+    TARV_LOG(ERROR, kComponent, "Failed to delete default mount entry for volume '%s'", uuid.c_str());
     return -1;
   }
   return 0;

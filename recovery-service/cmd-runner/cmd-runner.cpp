@@ -11,7 +11,6 @@
 namespace {
 
 const char* kComponent = "default_component";
-const char* kSource = "cmd-runner";
 
 std::atomic<long long> g_poll_interval_ms{500};
 
@@ -20,8 +19,7 @@ std::string filled(const std::string& key, const std::string& arg) {
 }
 
 bool refuse(const char* what, const std::string& value) {
-  Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Refused %s '%s'", kSource, __LINE__, what,
-                 value.c_str());
+  TARV_LOG(ERROR, kComponent, "Refused %s '%s'", what, value.c_str());
   return false;
 }
 
@@ -43,7 +41,7 @@ std::chrono::milliseconds CmdRunner::getPollInterval() { return std::chrono::mil
 
 CommandResult CmdRunner::run(const std::string& cmd, int tries, int timeout, bool log, bool strip) {
   if (cmd.empty()) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): No command to run", kSource, __LINE__);
+    TARV_LOG(ERROR, kComponent, "No command to run");
     return CommandResult{};
   }
   return executor_.executeCmd(cmd, tries, timeout, log, strip);
@@ -58,13 +56,11 @@ int CmdRunner::executeAndGetPropertyList(const std::string& cmd, PropertyList& o
                                          bool log) {
   CommandResult result = run(cmd, tries, timeout, log, true);
   if (result.ret != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to run command '%s', ret %d", kSource,
-                   __LINE__, cmd.c_str(), result.ret);
+    TARV_LOG(ERROR, kComponent, "Failed to run command '%s', ret %d", cmd.c_str(), result.ret);
     return -1;
   }
   if (out.load(result.output) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to load plist from %s, command '%s'",
-                   kSource, __LINE__, result.output.c_str(), cmd.c_str());
+    TARV_LOG(ERROR, kComponent, "Failed to load plist from %s, command '%s'", result.output.c_str(), cmd.c_str());
     return -1;
   }
   return 0;
@@ -80,8 +76,7 @@ int CmdRunner::getBootByBless(std::string& boot_device) {
   std::string cmd = CommandTemplate::getInstance()->getFilledCommand("get-boot");
   CommandResult result = run(cmd, 1, 0, true, true);
   if (result.ret != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): '%s' failed with %d", kSource, __LINE__,
-                   cmd.c_str(), result.ret);
+    TARV_LOG(ERROR, kComponent, "'%s' failed with %d", cmd.c_str(), result.ret);
     return -1;
   }
   boot_device = result.output;
@@ -92,15 +87,13 @@ int CmdRunner::getBootByBless(std::string& boot_device) {
 int CmdRunner::getRecoveryByBoot(std::string& recovery) {
   std::string boot;
   if (getBootByBless(boot) != 0 || boot.empty()) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Can not get Boot identifier\n", kSource, __LINE__);
+    TARV_LOG(ERROR, kComponent, "Can not get Boot identifier\n");
     return -1;
   }
-  Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): Boot identifier: %s\n", kSource, __LINE__,
-                 boot.c_str());
+  TARV_LOG(DEBUG, kComponent, "Boot identifier: %s\n", boot.c_str());
   std::string value;
   if (getDiskProperty(boot, "RecoveryDeviceIdentifier", value, 1) != 0 || value.empty()) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to get recovery identifier from boot\n",
-                   kSource, __LINE__);
+    TARV_LOG(ERROR, kComponent, "Failed to get recovery identifier from boot\n");
     return -1;
   }
   recovery = value;
@@ -122,8 +115,7 @@ int CmdRunner::getFirstRecovery(std::string& recovery) {
 int CmdRunner::getRecoveryIdentifier(std::string& recovery) {
   if (getRecoveryByBoot(recovery) == 0) return 0;
   if (getFirstRecovery(recovery) == 0 && !recovery.empty()) return 0;
-  Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to get recovery identifier\n", kSource,
-                 __LINE__);
+  TARV_LOG(ERROR, kComponent, "Failed to get recovery identifier\n");
   return -1;
 }
 
@@ -131,14 +123,12 @@ int CmdRunner::getContainerDiskName(const std::string& physical_store, std::stri
   const std::string cmd = CommandTemplate::getInstance()->getFilledCommand("list-apfs-disk");
   for (int pass = 0; pass < 10; ++pass) {
     if (!pollPass()) {
-      Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): getContainerDiskName abort, return", kSource,
-                     __LINE__);
+      TARV_LOG(INFO, kComponent, "getContainerDiskName abort, return");
       return -1;
     }
     PropertyList list;
     if (executeAndGetPropertyList(cmd, list, 1, 0, true) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info\n", kSource,
-                     __LINE__);
+      TARV_LOG(ERROR, kComponent, "failed to get apfs disk info\n");
       return -1;
     }
     PropertyList containers = list["Containers"];
@@ -151,8 +141,7 @@ int CmdRunner::getContainerDiskName(const std::string& physical_store, std::stri
         }
       }
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Cannot find disk '%s' apfs container in round '%d'\n",
-                   kSource, __LINE__, physical_store.c_str(), pass);
+    TARV_LOG(INFO, kComponent, "Cannot find disk '%s' apfs container in round '%d'\n", physical_store.c_str(), pass);
   }
   return -1;
 }
@@ -161,13 +150,12 @@ int CmdRunner::getDiskNameFromMediaName(const std::string& media_name, std::stri
   const std::string cmd = CommandTemplate::getInstance()->getFilledCommand("list-disk");
   for (int pass = 0; pass < 30; ++pass) {
     if (!pollPass()) {
-      Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): getDiskNameFromMediaName abort, return", kSource,
-                     __LINE__);
+      TARV_LOG(INFO, kComponent, "getDiskNameFromMediaName abort, return");
       return -1;
     }
     PropertyList list;
     if (executeAndGetPropertyList(cmd, list, 1, 0, true) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get disk info\n", kSource, __LINE__);
+      TARV_LOG(ERROR, kComponent, "failed to get disk info\n");
       return -1;
     }
     PropertyList whole = list["WholeDisks"];
@@ -175,8 +163,7 @@ int CmdRunner::getDiskNameFromMediaName(const std::string& media_name, std::stri
       std::string entry = whole[i].asString();
       std::string name;
       if (getDiskProperty(entry, "MediaName", name, 1) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot get Media Name frome disk %s", kSource,
-                       __LINE__, entry.c_str());
+        TARV_LOG(ERROR, kComponent, "Cannot get Media Name frome disk %s", entry.c_str());
         return -1;
       }
       if (name == media_name) {
@@ -185,8 +172,7 @@ int CmdRunner::getDiskNameFromMediaName(const std::string& media_name, std::stri
         return 0;
       }
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Cannot find disk in round '%d', retry\n", kSource,
-                   __LINE__, pass);
+    TARV_LOG(INFO, kComponent, "Cannot find disk in round '%d', retry\n", pass);
   }
   return -1;
 }
@@ -196,13 +182,12 @@ int CmdRunner::getAPFSVolumeName(const std::string& container, const std::string
   const std::string cmd = CommandTemplate::getInstance()->getFilledCommand("list-apfs-disk");
   for (int pass = 0; pass < 10; ++pass) {
     if (!pollPass()) {
-      Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): getAPFSVolumeName abort, return", kSource,
-                     __LINE__);
+      TARV_LOG(INFO, kComponent, "getAPFSVolumeName abort, return");
       return -1;
     }
     PropertyList list;
     if (executeAndGetPropertyList(cmd, list, 1, 0, true) != 0) {
-      Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get apfs disk info", kSource, __LINE__);
+      TARV_LOG(ERROR, kComponent, "failed to get apfs disk info");
       return -1;
     }
     PropertyList containers = list["Containers"];
@@ -216,17 +201,14 @@ int CmdRunner::getAPFSVolumeName(const std::string& container, const std::string
         }
       }
     }
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Cannot get volume device name of volume '%s' in round '%d'",
-                   kSource, __LINE__, volume_name.c_str(), pass);
+    TARV_LOG(ERROR, kComponent, "Cannot get volume device name of volume '%s' in round '%d'", volume_name.c_str(), pass);
   }
   return -1;
 }
 
 int CmdRunner::snapshotLookup(const std::string& volume, const std::string& value, bool by_uuid, std::string& out) {
   if (value.empty()) {
-    Logger::LogMsg(Logger::ERROR, kComponent, by_uuid ? "[ERROR] %s (%d): %s snapshot_uuid is empty\n"
-                                                      : "[ERROR] %s (%d): %s snapshot_id is empty\n",
-                   kSource, __LINE__, volume.c_str());
+    TARV_LOG(ERROR, kComponent, "%s %s is empty\n", volume.c_str(), by_uuid ? "snapshot_uuid" : "snapshot_id");
     return -1;
   }
   std::string cmd;
@@ -236,14 +218,12 @@ int CmdRunner::snapshotLookup(const std::string& volume, const std::string& valu
     refuse("volume", volume);
   PropertyList list;
   if (cmd.empty() || executeAndGetPropertyList(cmd, list, 1, 0, true) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to list snapshots for %s\n", kSource,
-                   __LINE__, volume.c_str());
+    TARV_LOG(ERROR, kComponent, "failed to list snapshots for %s\n", volume.c_str());
     return -1;
   }
   PropertyList snapshots = list["Snapshots"];
   if (snapshots.getSize() == 0) {
-    Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): No snapshots list for %s\n", kSource, __LINE__,
-                   volume.c_str());
+    TARV_LOG(WARNING, kComponent, "No snapshots list for %s\n", volume.c_str());
     return -1;
   }
   const char* match_key = by_uuid ? "SnapshotUUID" : "SnapshotName";
@@ -254,9 +234,7 @@ int CmdRunner::snapshotLookup(const std::string& volume, const std::string& valu
       return 0;
     }
   }
-  Logger::LogMsg(Logger::ERROR, kComponent, by_uuid ? "[ERROR] %s (%d): No snapshot id found\n"
-                                                    : "[ERROR] %s (%d): No snapshot uuid found\n",
-                 kSource, __LINE__);
+  TARV_LOG(ERROR, kComponent, "No snapshot %s found\n", by_uuid ? "id" : "uuid");
   return -1;
 }
 
@@ -292,13 +270,11 @@ int CmdRunner::monitorProcess(const std::string& name, int tries, int timeout, b
 }
 
 int CmdRunner::deleteAPFSVolume(const std::string& volume) {
-  Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Attempt to delete volume '%s'", kSource, __LINE__,
-                 volume.c_str());
+  TARV_LOG(INFO, kComponent, "Attempt to delete volume '%s'", volume.c_str());
   if (!cmdcheck::isSafeName(volume)) return refuse("volume", volume), -1;
   CommandResult result = run(filled("delete-volume", volume), 10, 0, true, true);
   if (result.ret != 0) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Delete volume fail with %d", kSource, __LINE__,
-                   result.ret);
+    TARV_LOG(ERROR, kComponent, "Delete volume fail with %d", result.ret);
     return -1;
   }
   return 0;

@@ -8,7 +8,6 @@
 namespace {
 
 const char* kComponent = "default_component";
-const char* kSource = "command-template";
 
 // Conversions of a template, in order, with whether each stands inside single quotes.
 struct Conversion {
@@ -180,8 +179,7 @@ std::string CommandTemplate::fill(const std::string& key, const std::vector<std:
   std::vector<Conversion> conversions = scan(tmpl);
   std::vector<Slot> slots = slotsOf(key);
   if (args.size() < conversions.size()) {
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Command '%s' needs %zu arguments, got %zu",
-                   kSource, __LINE__, key.c_str(), conversions.size(), args.size());
+    TARV_LOG(ERROR, kComponent, "Command '%s' needs %zu arguments, got %zu", key.c_str(), conversions.size(), args.size());
     return "";
   }
   std::string out;
@@ -190,8 +188,7 @@ std::string CommandTemplate::fill(const std::string& key, const std::vector<std:
     const Conversion& c = conversions[i];
     Slot slot = i < slots.size() ? slots[i] : Slot::Identifier;
     if (!accepts(slot, args[i])) {
-      Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Refused argument %zu '%s' of command '%s'",
-                     kSource, __LINE__, i + 1, args[i].c_str(), key.c_str());
+      TARV_LOG(ERROR, kComponent, "Refused argument %zu '%s' of command '%s'", i + 1, args[i].c_str(), key.c_str());
       return "";
     }
     out.append(tmpl, from, c.pos - from);

@@ -31,7 +31,6 @@
 namespace {
 
 const char *const kComponent = "default_component";
-const char *const kSource = "cmd-utils";
 const char *const kTccDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
 const char *const kKextLock = "/tmp/tarvelon-backup.lock";
 const char *const kFullDiskAccessService = "kTCCServiceSystemPolicyAllFiles";
@@ -46,8 +45,7 @@ public:
     {
         fd_ = ::open(path.c_str(), O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): cannot open lock file(%s), errno: %d",
-                           kSource, __LINE__, path.c_str(), errno);
+            TARV_LOG(ERROR, kComponent, "cannot open lock file(%s), errno: %d", path.c_str(), errno);
         }
     }
     ~NoFollowFileLock() override
@@ -108,8 +106,7 @@ bool checkFullDiskAccess()
     const std::string path = getTccDatabasePath();
     // A database that cannot even be seen tells nothing about a grant.
     if (access(path.c_str(), F_OK) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): WTF cannot access file '%s'", kSource, __LINE__,
-                       path.c_str());
+        TARV_LOG(ERROR, kComponent, "WTF cannot access file '%s'", path.c_str());
         return false;
     }
     FILE *probe = std::fopen(path.c_str(), "r");
@@ -121,8 +118,7 @@ bool checkFullDiskAccess()
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to open database at '%s'. [%d] %s\n",
-                       kSource, __LINE__, path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        TARV_LOG(ERROR, kComponent, "Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return false;
     }
@@ -131,16 +127,14 @@ bool checkFullDiskAccess()
     rc = sqlite3_prepare_v2(db, "SELECT auth_value from access WHERE service = ? and client = ?;", -1, &stmt,
                             nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): getDeviceInfo: sqlite3_prepare_v2: %s (%d)\n",
-                       kSource, __LINE__, sqlite3_errmsg(db), rc);
+        TARV_LOG(ERROR, kComponent, "getDeviceInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
         sqlite3_close(db);
         return false;
     }
     bool granted = false;
     if (sqlite3_bind_text(stmt, 1, kFullDiskAccessService, -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(stmt, 2, bundleId.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): sqlite3_bind_text: %s\n", kSource, __LINE__,
-                       sqlite3_errmsg(db));
+        TARV_LOG(ERROR, kComponent, "sqlite3_bind_text: %s\n", sqlite3_errmsg(db));
     } else {
         rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
@@ -148,16 +142,12 @@ bool checkFullDiskAccess()
             if (value == 2) {
                 granted = true;
             } else {
-                Logger::LogMsg(Logger::INFO, kComponent,
-                               "[INFO] %s (%d): get permission val %d, not allowed(2), bundle_id %s", kSource,
-                               __LINE__, value, bundleId.c_str());
+                TARV_LOG(INFO, kComponent, "get permission val %d, not allowed(2), bundle_id %s", value, bundleId.c_str());
             }
         } else if (rc == SQLITE_DONE) {
-            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): no service record '%s', no full disk access",
-                           kSource, __LINE__, bundleId.c_str());
+            TARV_LOG(INFO, kComponent, "no service record '%s', no full disk access", bundleId.c_str());
         } else {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", kSource, __LINE__,
-                           rc, sqlite3_errmsg(db));
+            TARV_LOG(ERROR, kComponent, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(db));
         }
     }
     sqlite3_finalize(stmt);
@@ -173,8 +163,7 @@ bool needAllowFullDiskAccess()
     if (checkFullDiskAccess()) {
         return false;
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): volume backup need full disk access!!", kSource,
-                   __LINE__);
+    TARV_LOG(INFO, kComponent, "volume backup need full disk access!!");
     return true;
 }
 
@@ -184,14 +173,12 @@ int getSystemContainerIdentifier(std::string &out)
     PropertyList list;
     const std::string command = CommandTemplate::getInstance()->getFilledCommand("list-one-disk", "/");
     if (command.empty() || runner.executeAndGetPropertyList(command, list, 1, 0, true) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to list disk on '/'", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "failed to list disk on '/'");
         return -1;
     }
     out = list["WholeDisks"][0].asString();
     if (out.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComponent,
-                       "[ERROR] %s (%d): get partition '/' disk name failed, create cache volume failed", kSource,
-                       __LINE__);
+        TARV_LOG(ERROR, kComponent, "get partition '/' disk name failed, create cache volume failed");
         return -1;
     }
     return 0;
@@ -206,26 +193,20 @@ int doFreeSpaceCheck(const std::string &disk)
                                     ? CommandTemplate::getInstance()->getFilledCommand("list-one-apfs-disk", disk)
                                     : std::string();
     if (command.empty() || runner.executeAndGetPropertyList(command, list, 1, 0, false) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get free space on disk '%s' error, just skip check",
-                       kSource, __LINE__, disk.c_str());
+        TARV_LOG(ERROR, kComponent, "get free space on disk '%s' error, just skip check", disk.c_str());
         return 0;
     }
     const uint64_t freeSpace = list["Containers"][0]["CapacityFree"].asUInt64();
     const uint64_t total = list["Containers"][0]["CapacityCeiling"].asUInt64();
     if (freeSpace == 0 || total == 0) {
-        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): get free space %llu, total space %llu",
-                       kSource, __LINE__, static_cast<unsigned long long>(freeSpace),
-                       static_cast<unsigned long long>(total));
+        TARV_LOG(WARNING, kComponent, "get free space %llu, total space %llu", static_cast<unsigned long long>(freeSpace), static_cast<unsigned long long>(total));
         return 0;
     }
     const uint64_t required = total < 536870912000ULL ? total / 100 : 5368709120ULL;
     if (freeSpace >= required) {
         return 0;
     }
-    Logger::LogMsg(Logger::ERROR, kComponent,
-                   "[ERROR] %s (%d): get free space not enough on '%s', free_space %llu, total space %llu!", kSource,
-                   __LINE__, disk.c_str(), static_cast<unsigned long long>(freeSpace),
-                   static_cast<unsigned long long>(total));
+    TARV_LOG(ERROR, kComponent, "get free space not enough on '%s', free_space %llu, total space %llu!", disk.c_str(), static_cast<unsigned long long>(freeSpace), static_cast<unsigned long long>(total));
     return -1;
 }
 
@@ -234,12 +215,11 @@ int checkBootSnapshotBroken()
     CmdRunner runner;
     PropertyList info;
     if (runner.getDiskInfo("/", info) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get disk info failed", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "get disk info failed");
         return -1;
     }
     if (!info["APFSSnapshot"].asBool()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): expected / to be an APFS snapshot", kSource,
-                       __LINE__);
+        TARV_LOG(ERROR, kComponent, "expected / to be an APFS snapshot");
         return -1;
     }
     return info["Sealed"].asString() == "Broken" ? 1 : 0;
@@ -256,21 +236,16 @@ int renameSnapshot(const std::string &oldName, const std::string &newName, const
 {
     int fd = openMountPath(mountPath);
     if (fd < 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): open '%s' failed with error %s\n", kSource,
-                       __LINE__, mountPath.c_str(), std::strerror(errno));
+        TARV_LOG(ERROR, kComponent, "open '%s' failed with error %s\n", mountPath.c_str(), std::strerror(errno));
         return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComponent,
-                   "[INFO] %s (%d): fs_snapshot_rename mount_path: '%s', old snapshot name: '%s', new snapshot name: "
-                   "'%s'",
-                   kSource, __LINE__, mountPath.c_str(), oldName.c_str(), newName.c_str());
+    TARV_LOG(INFO, kComponent, "fs_snapshot_rename mount_path: '%s', old snapshot name: '%s', new snapshot name: "
+                   "'%s'", mountPath.c_str(), oldName.c_str(), newName.c_str());
     int result = fs_snapshot_rename(fd, oldName.c_str(), newName.c_str(), 0);
     if (result != 0) {
         const int err = errno;
-        Logger::LogMsg(Logger::ERROR, kComponent,
-                       "[ERROR] %s (%d): fs_snapshot_rename failed(%s). mount_path: '%s', old snapshot name: '%s', "
-                       "new snapshot name: '%s'",
-                       kSource, __LINE__, std::strerror(err), mountPath.c_str(), oldName.c_str(), newName.c_str());
+        TARV_LOG(ERROR, kComponent, "fs_snapshot_rename failed(%s). mount_path: '%s', old snapshot name: '%s', "
+                       "new snapshot name: '%s'", std::strerror(err), mountPath.c_str(), oldName.c_str(), newName.c_str());
         result = err == ENOENT ? -2 : -1;
     }
     close(fd);
@@ -281,15 +256,12 @@ int deleteSnapshot(const std::string &mountPath, const std::string &name)
 {
     int fd = openMountPath(mountPath);
     if (fd < 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): open '%s' failed\n", kSource, __LINE__,
-                       mountPath.c_str());
+        TARV_LOG(ERROR, kComponent, "open '%s' failed\n", mountPath.c_str());
         return -1;
     }
     int result = 0;
     if (fs_snapshot_delete(fd, name.c_str(), 0) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent,
-                       "[ERROR] %s (%d): fs_snapshot_delete failed(%s). mount_path: '%s', snapshot name: '%s'\n",
-                       kSource, __LINE__, std::strerror(errno), mountPath.c_str(), name.c_str());
+        TARV_LOG(ERROR, kComponent, "fs_snapshot_delete failed(%s). mount_path: '%s', snapshot name: '%s'\n", std::strerror(errno), mountPath.c_str(), name.c_str());
         result = -1;
     }
     close(fd);
@@ -301,8 +273,7 @@ bool getBlessedSnapshotName(const std::string &volume, const std::string &mountP
     for (int attempt = 1; attempt <= 5; ++attempt) {
         unsigned char record[APFS_SNAP_LOOKUP_SIZE] = {};
         if (fsctl(mountPath.c_str(), APFSIOC_SNAP_LOOKUP, record, 0) != 0) {
-            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): fsctl APFSIOC_SNAP_LOOKUP failed with %s in %d try",
-                           kSource, __LINE__, std::strerror(errno), attempt);
+            TARV_LOG(INFO, kComponent, "fsctl APFSIOC_SNAP_LOOKUP failed with %s in %d try", std::strerror(errno), attempt);
         } else {
             uint64_t id = 0;
             std::memcpy(&id, record + 24, sizeof(id));
@@ -311,13 +282,11 @@ bool getBlessedSnapshotName(const std::string &volume, const std::string &mountP
                 name = reinterpret_cast<const char *>(record + 32);
                 return true;
             }
-            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): No blessed APFS snapshot for %s in %d try",
-                           kSource, __LINE__, volume.c_str(), attempt);
+            TARV_LOG(INFO, kComponent, "No blessed APFS snapshot for %s in %d try", volume.c_str(), attempt);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(g_blessedRetryDelayMs.load()));
     }
-    Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): No blessed APFS snapshot for %s", kSource, __LINE__,
-                   volume.c_str());
+    TARV_LOG(ERROR, kComponent, "No blessed APFS snapshot for %s", volume.c_str());
     return false;
 }
 
@@ -328,8 +297,7 @@ int rmDirContents(const std::string &folder)
             std::filesystem::remove_all(entry.path());
         }
     } catch (const std::exception &e) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): remove folder error %s", kSource, __LINE__,
-                       e.what());
+        TARV_LOG(ERROR, kComponent, "remove folder error %s", e.what());
         return -1;
     }
     return 0;

@@ -20,8 +20,7 @@ void addVolumeRoles(const std::string &role, int &mask)
             return;
         }
     }
-    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): volume string: '%s', dosen't know what type is.\n",
-                   "command-utils", __LINE__, role.c_str());
+    TARV_LOG(ERROR, "default_component", "volume string: '%s', dosen't know what type is.\n", role.c_str());
 }
 
 int fillVolumeRoles(const PropertyList &volume)

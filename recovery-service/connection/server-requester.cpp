@@ -8,7 +8,6 @@
 
 namespace {
 constexpr const char *kComponent = "server_requester";
-constexpr const char *kSource = "server-requester";
 }  // namespace
 
 int ServerRequester::requestServer(PObject &request, PObject &response, bool encrypted) {
@@ -19,8 +18,7 @@ int ServerRequester::requestServer(PObject &request, PObject &response, bool enc
     if (!m_default_location.empty()) {
         int rc = FSMKDirP(m_default_location);
         if (rc < 0) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to mkpath '%s'", kSource, __LINE__,
-                           m_default_location.c_str());
+            TARV_LOG(ERROR, kComponent, "failed to mkpath '%s'", m_default_location.c_str());
             return rc;
         }
         exchange.setReceiveLocation(m_default_location);
@@ -29,11 +27,9 @@ int ServerRequester::requestServer(PObject &request, PObject &response, bool enc
     const NasResult result =
         exchange.send(request, response, static_cast<unsigned>(m_timeout > 0 ? m_timeout : 0));
     if (result.transportFailed()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to request '%s'", kSource, __LINE__,
-                       request.toString().c_str());
+        TARV_LOG(ERROR, kComponent, "Failed to request '%s'", request.toString().c_str());
     } else {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): get response '%s'", kSource, __LINE__,
-                       response.toString().c_str());
+        TARV_LOG(INFO, kComponent, "get response '%s'", response.toString().c_str());
     }
 
     // Pin the certificate the NAS presented when this request made a TLS
@@ -69,17 +65,14 @@ int requestServer(PObject &request, PObject &response, const std::set<int> &retr
     for (int remaining = tries - 1; remaining >= 0; --remaining) {
         int rc = requester.requestServer(request, response, encrypted);
         if (rc < 0) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to requestServer retry_count: %d ",
-                           kSource, __LINE__, remaining);
+            TARV_LOG(ERROR, kComponent, "Failed to requestServer retry_count: %d ", remaining);
             return rc;
         }
         const NasResult result = NasResult::read(rc, response);
         if (!result.refused || retry_codes.count(result.nas_code) == 0) {
             return 0;
         }
-        Logger::LogMsg(Logger::ERROR, kComponent,
-                       "[ERROR] %s (%d): requestServerWithRetry response error '%s', retry_count: %d ", kSource,
-                       __LINE__, response.toString().c_str(), remaining);
+        TARV_LOG(ERROR, kComponent, "requestServerWithRetry response error '%s', retry_count: %d ", response.toString().c_str(), remaining);
     }
     return -1;
 }

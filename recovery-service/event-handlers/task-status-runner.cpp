@@ -11,19 +11,16 @@
 
 namespace {
 constexpr const char *kComp = "default_component";
-constexpr const char *kSrc = "task-status-runner";
 }  // namespace
 
 void TaskStatusRunner::run()
 {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): TaskStatusRunner (%d)(%llu): start to run\n", kSrc, __LINE__,
-                   getRunnerId(),
-                   static_cast<unsigned long long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    TARV_LOG(INFO, kComp, "TaskStatusRunner (%d)(%llu): start to run\n", getRunnerId(), static_cast<unsigned long long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     while (isRunning()) {
         getRunningTaskResult();
         sleepFor(1);
     }
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): TaskStatusRunner stop to run\n", kSrc, __LINE__);
+    TARV_LOG(INFO, kComp, "TaskStatusRunner stop to run\n");
 }
 
 int TaskStatusRunner::getRunningTaskResult()
@@ -39,18 +36,16 @@ int TaskStatusRunner::getRunningTaskResult()
         return -1;
     }
     if (result.refused) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): get task failed (%d: '%s')\n", kSrc, __LINE__,
-                       result.nas_code, result.reason.c_str());
+        TARV_LOG(ERROR, kComp, "get task failed (%d: '%s')\n", result.nas_code, result.reason.c_str());
         return -1;
     }
     if (!reply.hasMember("status") || !reply["status"].isInteger()) {
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): invalid format (withoud status field)\n", kSrc,
-                       __LINE__);
+        TARV_LOG(DEBUG, kComp, "invalid format (withoud status field)\n");
         return -1;
     }
     const int status = reply["status"].asInt32();
     if (status == kStatusCancelled && m_last_status.load() != kStatusCancelled) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Cancel task from server\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Cancel task from server\n");
         data.setRecoveryCancel(true);
     }
     m_last_status.store(status);

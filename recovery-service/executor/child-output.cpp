@@ -23,8 +23,7 @@ bool setNonBlocking(FILE* stream) {
 int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const ChildOutputSink& onOutput,
                     const ChildOutputSink& onError, const ChildOutputLog& log) {
   if (!setNonBlocking(out) || !setNonBlocking(err)) {
-    Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): Cannot set file fd to nonblocking", log.source,
-                   __LINE__);
+    TARV_LOG(ERROR, log.component, "Cannot set file fd to nonblocking");
     executor.terminateProccess(pid);
     return -1;
   }
@@ -33,7 +32,7 @@ int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const Chi
   bool open[2] = {true, true};
   while (true) {
     if (executor.isAbort()) {
-      Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): terminate %s process", log.source, __LINE__,
+      TARV_LOG(ERROR, log.component, "terminate %s process",
                      log.process);
       executor.terminateProccess(pid);
       return -1;
@@ -53,8 +52,7 @@ int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const Chi
       if (errno == EINTR) {
         continue;
       }
-      Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): select error while execute command, errno '%d'",
-                     log.source, __LINE__, errno);
+      TARV_LOG(ERROR, log.component, "select error while execute command, errno '%d'", errno);
       executor.terminateProccess(pid);
       return -1;
     }
@@ -69,8 +67,7 @@ int readChildOutput(Executor& executor, int pid, FILE* out, FILE* err, const Chi
         open[which] = false;
       } else if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          Logger::LogMsg(Logger::ERROR, log.component, "[ERROR] %s (%d): read with error number %d", log.source,
-                         __LINE__, errno);
+          TARV_LOG(ERROR, log.component, "read with error number %d", errno);
           executor.terminateProccess(pid);
           return -1;
         }

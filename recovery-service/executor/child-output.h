@@ -8,11 +8,10 @@
 #include <functional>
 #include <string>
 
-// Names a failure is logged under: component, source file and what the
-// child is ("terminate <process> process").
+// Names a failure is logged under: the component and what the child is
+// ("terminate <process> process").
 struct ChildOutputLog {
   const char* component;
-  const char* source;
   const char* process;
 };
 

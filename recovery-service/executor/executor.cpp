@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kComp = "default_component";
-constexpr const char* kSrc = "executor";
 // Shown instead of the command line and outputs when the caller asked for no logging.
 constexpr const char* kHidden = "(not logged)";
 
@@ -151,11 +150,11 @@ std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::stri
   {
     std::lock_guard<std::mutex> lock(forkMutex());
     if (!makePipe(a)) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to create pipe(%d)\n", kSrc, __LINE__, errno);
+      TARV_LOG(ERROR, kComp, "failed to create pipe(%d)\n", errno);
       return {nullptr, nullptr};
     }
     if (!makePipe(b)) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to create pipe(%d)\n", kSrc, __LINE__, errno);
+      TARV_LOG(ERROR, kComp, "failed to create pipe(%d)\n", errno);
       closeFd(a[0]);
       closeFd(a[1]);
       return {nullptr, nullptr};
@@ -183,7 +182,7 @@ std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::stri
     }
   }
   if (child < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to fork(%d)\n", kSrc, __LINE__, errno);
+    TARV_LOG(ERROR, kComp, "failed to fork(%d)\n", errno);
     for (int* fd : {&a[0], &a[1], &b[0], &b[1]}) {
       closeFd(*fd);
     }
@@ -216,14 +215,12 @@ std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::stri
 }
 
 void Executor::terminateProccess(int pgid) {
-  Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): terminateProccess of process group %ld\n", kSrc, __LINE__,
-                 static_cast<long>(pgid));
+  TARV_LOG(INFO, kComp, "terminateProccess of process group %ld\n", static_cast<long>(pgid));
   if (pgid <= 0) {
     return;
   }
   if (::kill(-pgid, SIGTERM) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to kill SIGTERM [%d], err[%d]", kSrc, __LINE__,
-                   pgid, errno);
+    TARV_LOG(ERROR, kComp, "failed to kill SIGTERM [%d], err[%d]", pgid, errno);
   }
   // A short grace period: reap the leader as it goes and watch whether the
   // whole group (grandchildren included) has gone.
@@ -254,13 +251,12 @@ int Executor::getProcessResult(int pid) {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to wait for child %d, errno %d\n", kSrc, __LINE__,
-                   pid, errno);
+    TARV_LOG(ERROR, kComp, "failed to wait for child %d, errno %d\n", pid, errno);
     return -1;
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): The child was killed by signal %d\n", kSrc, __LINE__, sig);
+    TARV_LOG(ERROR, kComp, "The child was killed by signal %d\n", sig);
     return 128 + sig;
   }
   if (!WIFEXITED(status)) {
@@ -268,7 +264,7 @@ int Executor::getProcessResult(int pid) {
   }
   const int code = WEXITSTATUS(status);
   if (code != 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Exit status of the child was %d\n", kSrc, __LINE__, code);
+    TARV_LOG(ERROR, kComp, "Exit status of the child was %d\n", code);
   }
   return code;
 }
@@ -278,7 +274,7 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
   const std::string line = cmd + " 1>&1";
   const char* shown = log ? line.c_str() : kHidden;
   if (log) {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): .-run command '%s'", kSrc, __LINE__, shown);
+    TARV_LOG(INFO, kComp, ".-run command '%s'", shown);
   }
   std::chrono::milliseconds retryDelay;
   {
@@ -291,14 +287,14 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
     result.output.clear();
     result.error_output.clear();
     if (isAbort()) {
-      Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): cmd '%s' is abort, stop it", kSrc, __LINE__, shown);
+      TARV_LOG(INFO, kComp, "cmd '%s' is abort, stop it", shown);
       break;
     }
     const auto start = std::chrono::steady_clock::now();
     int pid = -1;
     auto streams = popen2(line, "r", pid);
     if (streams.first == nullptr || streams.second == nullptr) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to execute cmd\n", kSrc, __LINE__);
+      TARV_LOG(ERROR, kComp, "failed to execute cmd\n");
       if (streams.first != nullptr) std::fclose(streams.first);
       if (streams.second != nullptr) std::fclose(streams.second);
       if (pid > 0) terminateProccess(pid);
@@ -314,7 +310,7 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
     } closer{streams};
     const int fds[2] = {::fileno(streams.first), ::fileno(streams.second)};
     if (!setNonBlocking(fds[0]) || !setNonBlocking(fds[1])) {
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSrc, __LINE__);
+      TARV_LOG(ERROR, kComp, "Cannot set file fd to nonblocking");
       terminateProccess(pid);
       break;
     }
@@ -327,10 +323,7 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
       const bool timedOut =
           timeout >= 1 && std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > timeout;
       if (timedOut || isAbort()) {
-        Logger::LogMsg(Logger::INFO, kComp,
-                       "[INFO] %s (%d): terminate command '%s', timeout %d, output '%s', error_output '%s'", kSrc,
-                       __LINE__, shown, timedOut ? 1 : 0, log ? result.output.c_str() : kHidden,
-                       log ? result.error_output.c_str() : kHidden);
+        TARV_LOG(INFO, kComp, "terminate command '%s', timeout %d, output '%s', error_output '%s'", shown, timedOut ? 1 : 0, log ? result.output.c_str() : kHidden, log ? result.error_output.c_str() : kHidden);
         terminateProccess(pid);
         killed = true;
         break;
@@ -347,8 +340,7 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
         if (errno == EINTR) {
           continue;
         }
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): select error while execute command, errno '%d'", kSrc,
-                       __LINE__, errno);
+        TARV_LOG(ERROR, kComp, "select error while execute command, errno '%d'", errno);
         failed = true;
         break;
       }
@@ -365,7 +357,7 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             break;
           }
-          Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): read with error number %d", kSrc, __LINE__, errno);
+          TARV_LOG(ERROR, kComp, "read with error number %d", errno);
           failed = true;
         } else {
           sinks[i]->append(buf, static_cast<size_t>(n));
@@ -392,19 +384,16 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
           std::erase(copy, '\n');
           std::erase(copy, '\t');
         }
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): output '%s', error_output '%s'", kSrc, __LINE__,
-                       copy.c_str(), result.error_output.c_str());
+        TARV_LOG(INFO, kComp, "output '%s', error_output '%s'", copy.c_str(), result.error_output.c_str());
       }
       break;
     }
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): '%s' failed return %d in '%d' try, output '%s', error_output '%s'",
-                   kSrc, __LINE__, shown, result.ret, attempt, log ? result.output.c_str() : kHidden,
-                   log ? result.error_output.c_str() : kHidden);
+    TARV_LOG(INFO, kComp, "'%s' failed return %d in '%d' try, output '%s', error_output '%s'", shown, result.ret, attempt, log ? result.output.c_str() : kHidden, log ? result.error_output.c_str() : kHidden);
     std::this_thread::sleep_for(retryDelay);
     if (result.ret < 0) {
       break;
     }
   }
-  Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): '%s' return %d \n", kSrc, __LINE__, shown, result.ret);
+  TARV_LOG(DEBUG, kComp, "'%s' return %d \n", shown, result.ret);
   return result;
 }

@@ -19,7 +19,6 @@ struct CompiledLinePattern {
 namespace {
 
 const char *const kComponent = "asr_cmd_debug";
-const char *const kSource = "log-cmd-runner";
 const char *const kLogShow = "log_show";
 
 }  // namespace
@@ -40,8 +39,7 @@ int LogCmdRunner::setPatternCheck(const std::string &pattern)
         regex_ = std::make_shared<const CompiledLinePattern>(CompiledLinePattern{std::regex(pattern, std::regex::ECMAScript)});
         pattern_ = pattern;
     } catch (const std::regex_error &e) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): invalid line pattern '%s': %s", kSource,
-                       __LINE__, pattern.c_str(), e.what());
+        TARV_LOG(ERROR, kComponent, "invalid line pattern '%s': %s", pattern.c_str(), e.what());
         pattern_.clear();
         regex_.reset();
         return -1;
@@ -74,7 +72,7 @@ void LogCmdRunner::addLogStr(const std::string &chunk)
 int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
 {
     if (executor_.isAbort()) {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): log cmd abort, stop it", kSource, __LINE__);
+        TARV_LOG(INFO, kComponent, "log cmd abort, stop it");
         return -1;
     }
     const std::string command = CommandTemplate::getInstance()->getFilledCommand(
@@ -85,14 +83,14 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
     error_.clear();
     found_.clear();
     if (command.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "failed to execute cmd");
         return -1;
     }
 
     int pid = -1;
     auto [out, err] = executor_.popen2(command, "r", pid);
     if (out == nullptr || err == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "failed to execute cmd");
         if (out != nullptr) {
             fclose(out);
         }
@@ -106,7 +104,7 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
     }
     const int result = readChildOutput(
         executor_, pid, out, err, [this](const std::string &text) { addLogStr(text); },
-        [this](const std::string &text) { error_ += text; }, {kComponent, kSource, "log show"});
+        [this](const std::string &text) { error_ += text; }, {kComponent, "log show"});
     fclose(out);
     fclose(err);
     if (!pending_.empty()) {

@@ -15,11 +15,8 @@
 namespace {
 
 const char* kComponent = "default_component";
-const char* kSource = "volume-info-manager";
 constexpr uint64_t kMiB = 1048576;
 
-#define VIM_LOG(level, tag, fmt, ...) \
-  Logger::LogMsg(level, kComponent, "[" tag "] %s (%d): " fmt, kSource, __LINE__, ##__VA_ARGS__)
 
 std::string command(const std::string& key) { return CommandTemplate::getInstance()->getFilledCommand(key); }
 
@@ -46,19 +43,19 @@ VolumeInfoManager::VolumeInfoManager(HostFacts facts) : facts_(std::move(facts))
 int VolumeInfoManager::initialize() {
   boot_identifier_ = getBootDiskIdentifier();
   if (boot_identifier_.empty()) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get boot disk identifier.");
+    TARV_LOG(ERROR, kComponent, "Fail to get boot disk identifier.");
     return -1;
   }
   if (prepareAPFSContainers() != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to prepare apfs containers.");
+    TARV_LOG(ERROR, kComponent, "Fail to prepare apfs containers.");
     return -1;
   }
   if (fillVolumesToAPFSContainers() != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fill volumes to apfs containers failed.");
+    TARV_LOG(ERROR, kComponent, "Fill volumes to apfs containers failed.");
     return -1;
   }
   if (prepareDiskImages(layout_) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Prepare disk images failed.");
+    TARV_LOG(ERROR, kComponent, "Prepare disk images failed.");
     return -1;
   }
   layout_.arch = facts_.os_arch();
@@ -68,7 +65,7 @@ int VolumeInfoManager::initialize() {
 std::string VolumeInfoManager::getBootDiskIdentifier() {
   PropertyList info;
   if (runner_.executeAndGetPropertyList("diskutil info -plist /", info, 1, 0, true) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get root directory info.");
+    TARV_LOG(ERROR, kComponent, "Fail to get root directory info.");
     return "";
   }
   std::string id = info["DeviceIdentifier"].asString();
@@ -83,14 +80,14 @@ std::string VolumeInfoManager::getBootDiskIdentifier() {
 int VolumeInfoManager::prepareAPFSContainers() {
   PropertyList list;
   if (runner_.executeAndGetPropertyList(command("list-apfs-disk"), list, 1, 0, true) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to list apfs containers.");
+    TARV_LOG(ERROR, kComponent, "Fail to list apfs containers.");
     return -1;
   }
   PropertyList containers = list["Containers"];
   for (uint64_t i = 0; i < containers.getSize(); ++i) {
     APFSContainer container;
     if (insertContainer(containers[i], container) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to insert container.");
+      TARV_LOG(ERROR, kComponent, "Fail to insert container.");
       return -1;
     }
     layout_.apfs_containers[container.disk_number] = container;
@@ -107,17 +104,17 @@ int VolumeInfoManager::insertContainer(const PropertyList& element, APFSContaine
   container.disk_number = -1;
   if (!container.identifier.empty()) parseIdentifier(container.identifier, container.disk_number, partition);
   if (container.disk_number == -1) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get disk number from '%s'", container.identifier.c_str());
+    TARV_LOG(ERROR, kComponent, "Fail to get disk number from '%s'", container.identifier.c_str());
     return -1;
   }
   container.loadPhysicalStores(element["PhysicalStores"], physical_stores_);
   if (insertVolumePlist(element["Volumes"], container.uuid) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Failed to insert volume plist.");
+    TARV_LOG(ERROR, kComponent, "Failed to insert volume plist.");
     return -1;
   }
   PropertyList info;
   if (runner_.getDiskInfo(container.identifier, info) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get disk info of %s", container.identifier.c_str());
+    TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s", container.identifier.c_str());
     return -1;
   }
   container.bus_protocol = info["BusProtocol"].asString();
@@ -132,7 +129,7 @@ int VolumeInfoManager::insertVolumePlist(const PropertyList& volumes, const std:
     int disk = -1, partition = -1;
     parseIdentifier(id, disk, partition);
     if (partition == -1) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to get partition number from '%s'", id.c_str());
+      TARV_LOG(ERROR, kComponent, "Fail to get partition number from '%s'", id.c_str());
       return -1;
     }
     volume_table_[container_uuid][partition] = volumes[i];
@@ -143,7 +140,7 @@ int VolumeInfoManager::insertVolumePlist(const PropertyList& volumes, const std:
 int VolumeInfoManager::fillVolumesToAPFSContainers() {
   PropertyList list;
   if (runner_.executeAndGetPropertyList(command("list-apfs-vg"), list, 1, 0, true) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to list apfs volume groups.");
+    TARV_LOG(ERROR, kComponent, "Fail to list apfs volume groups.");
     return -1;
   }
   PropertyList containers = list["Containers"];
@@ -156,16 +153,16 @@ int VolumeInfoManager::fillVolumesToAPFSContainers() {
         break;
       }
     if (!container) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to find container with uuid %s", uuid.c_str());
+      TARV_LOG(ERROR, kComponent, "Fail to find container with uuid %s", uuid.c_str());
       return -1;
     }
     std::unordered_set<int32_t> used;
     if (insertVolumeGroups(containers[i], *container, used) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to insert volume groups.");
+      TARV_LOG(ERROR, kComponent, "Fail to insert volume groups.");
       return -1;
     }
     if (insertVolumes(used, *container) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to insert volumes.");
+      TARV_LOG(ERROR, kComponent, "Fail to insert volumes.");
       return -1;
     }
   }
@@ -189,12 +186,12 @@ int VolumeInfoManager::insertVolumeGroups(const PropertyList& element, APFSConta
       int disk = -1, partition = -1;
       parseIdentifier(id, disk, partition);
       if (partition == -1) {
-        VIM_LOG(Logger::ERROR, "ERROR", "Fail to get partition number from '%s'", id.c_str());
+        TARV_LOG(ERROR, kComponent, "Fail to get partition number from '%s'", id.c_str());
         return -1;
       }
       VolumeInfo& volume = group.apfs_volumes[j];
       if (fillVolumeInfo(volume_table_[container_uuid][partition], volume) != 0) {
-        VIM_LOG(Logger::ERROR, "ERROR", "Fail to fill volume info.");
+        TARV_LOG(ERROR, kComponent, "Fail to fill volume info.");
         return -1;
       }
       if (volume.role == 0x1) group.system_volume_idx = static_cast<int32_t>(j);
@@ -216,7 +213,7 @@ int VolumeInfoManager::insertVolumes(const std::unordered_set<int32_t>& used, AP
     if (used.count(partition)) continue;
     VolumeInfo& volume = container.apfs_volumes[next++];
     if (fillVolumeInfo(entry, volume) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to fill volume info.");
+      TARV_LOG(ERROR, kComponent, "Fail to fill volume info.");
       return -1;
     }
     volume.image_name = container.uuid + "_" + volume.volume_name + ".img";
@@ -235,7 +232,7 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
   volume.partition_number = -1;
   parseIdentifier(volume.device_name, volume.disk_number, volume.partition_number);
   if (volume.partition_number == -1) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get partition number from '%s'", volume.device_name.c_str());
+    TARV_LOG(ERROR, kComponent, "Fail to get partition number from '%s'", volume.device_name.c_str());
     return -1;
   }
   volume.role = fillVolumeRoles(entry);
@@ -243,8 +240,7 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
   struct statfs* mounts = nullptr;
   const int count = getmntinfo(&mounts, MNT_NOWAIT);
   if (count <= 0) {
-    VIM_LOG(Logger::WARNING, "WARNING", "Fail to get mount info of '%s', which will be empty",
-            volume.device_name.c_str());
+    TARV_LOG(WARNING, kComponent, "Fail to get mount info of '%s', which will be empty", volume.device_name.c_str());
   } else {
     for (int i = 0; i < count; ++i) {
       if (mounts[i].f_mntfromname == "/dev/" + volume.device_name) {
@@ -259,10 +255,9 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
   if (!volume.mount_path.empty()) {
     struct statfs fs {};
     if (statfs(volume.mount_path.c_str(), &fs) != 0) {
-      VIM_LOG(Logger::WARNING, "WARNING", "statvfs failed with errno: %d", errno);
+      TARV_LOG(WARNING, kComponent, "statvfs failed with errno: %d", errno);
     } else if (fs.f_bsize != 4096) {
-      VIM_LOG(Logger::INFO, "INFO", "found volume '%s' with block size not 4k: %lu", volume.device_name.c_str(),
-              static_cast<unsigned long>(fs.f_bsize));
+      TARV_LOG(INFO, kComponent, "found volume '%s' with block size not 4k: %lu", volume.device_name.c_str(), static_cast<unsigned long>(fs.f_bsize));
       volume.exclude_reason = VolumeInfo::kExcludeBlockSize;
     }
   }
@@ -275,7 +270,7 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
 int VolumeInfoManager::prepareDiskImages(DiskLayout& layout) {
   PropertyList list;
   if (runner_.executeAndGetPropertyList(command("list-disk"), list, 1, 0, true) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to list disk.");
+    TARV_LOG(ERROR, kComponent, "Fail to list disk.");
     return -1;
   }
   std::set<std::string> containers;
@@ -284,7 +279,7 @@ int VolumeInfoManager::prepareDiskImages(DiskLayout& layout) {
   for (uint64_t i = 0; i < disks.getSize(); ++i) {
     if (containers.count(disks[i]["DeviceIdentifier"].asString())) continue;
     if (insertDiskImage(disks[i], layout.disk_images) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to insert disk image.");
+      TARV_LOG(ERROR, kComponent, "Fail to insert disk image.");
       return -1;
     }
   }
@@ -294,16 +289,16 @@ int VolumeInfoManager::prepareDiskImages(DiskLayout& layout) {
 int VolumeInfoManager::insertDiskImage(const PropertyList& entry, std::vector<MacDiskImage>& images) {
   MacDiskImage image;
   if (setUpDiskImage(entry, image) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to setup disk image.");
+    TARV_LOG(ERROR, kComponent, "Fail to setup disk image.");
     return -1;
   }
   if (entry["Partitions"].getSize() > 0) {
     if (insertDiskInterval(entry, image) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to insert disk interval.");
+      TARV_LOG(ERROR, kComponent, "Fail to insert disk interval.");
       return -1;
     }
   } else if (insertWholeDiskAsInterval(entry, image) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to insert whole disk as interval.");
+    TARV_LOG(ERROR, kComponent, "Fail to insert whole disk as interval.");
     return -1;
   }
   images.push_back(std::move(image));
@@ -313,7 +308,7 @@ int VolumeInfoManager::insertDiskImage(const PropertyList& entry, std::vector<Ma
 int VolumeInfoManager::setUpDiskImage(const PropertyList& entry, MacDiskImage& image) {
   std::string id = entry["DeviceIdentifier"].asString();
   if (id.empty()) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Find empty device identifier.");
+    TARV_LOG(ERROR, kComponent, "Find empty device identifier.");
     return -1;
   }
   image.content = entry["Content"].asString();
@@ -321,14 +316,14 @@ int VolumeInfoManager::setUpDiskImage(const PropertyList& entry, MacDiskImage& i
   parseIdentifier(id, disk, partition);
   image.disk_number = disk;
   if (disk == -1) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get disk number from '%s'", id.c_str());
+    TARV_LOG(ERROR, kComponent, "Fail to get disk number from '%s'", id.c_str());
     return -1;
   }
   image.is_mbr = image.content == "FDisk_partition_scheme";
   image.size = entry["Size"].asUInt64();
   PropertyList info;
   if (runner_.getDiskInfo(id, info) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get disk info of %s", id.c_str());
+    TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s", id.c_str());
     return -1;
   }
   image.bus_protocol = info["BusProtocol"].asString();
@@ -344,7 +339,7 @@ int VolumeInfoManager::insertDiskInterval(const PropertyList& entry, MacDiskImag
     std::string id = partitions[i]["DeviceIdentifier"].asString();
     PropertyList info;
     if (id.empty() || runner_.getDiskInfo(id, info) != 0) {
-      VIM_LOG(Logger::ERROR, "ERROR", "Fail to get disk info of %s\n", id.c_str());
+      TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s\n", id.c_str());
       return -1;
     }
     table[info["PartitionMapPartitionOffset"].asUInt64()] = info;
@@ -392,7 +387,7 @@ int VolumeInfoManager::insertWholeDiskAsInterval(const PropertyList& entry, MacD
   std::string id = entry["DeviceIdentifier"].asString();
   PropertyList info;
   if (runner_.getDiskInfo(id, info) != 0) {
-    VIM_LOG(Logger::ERROR, "ERROR", "Fail to get disk info of %s\n", id.c_str());
+    TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s\n", id.c_str());
     return -1;
   }
   MacDiskInterval interval;
@@ -414,12 +409,12 @@ int VolumeInfoManager::insertWholeDiskAsInterval(const PropertyList& entry, MacD
 
 void VolumeInfoManager::dump() const {
   Json::StreamWriterBuilder builder;
-  VIM_LOG(Logger::INFO, "INFO", "====================== APFS Container ======================\n");
+  TARV_LOG(INFO, kComponent, "====================== APFS Container ======================\n");
   for (const auto& [number, container] : layout_.apfs_containers)
-    VIM_LOG(Logger::INFO, "INFO", "%s\n", Json::writeString(builder, container.toJson()).c_str());
-  VIM_LOG(Logger::INFO, "INFO", "====================== Disk Images ======================\n");
+    TARV_LOG(INFO, kComponent, "%s\n", Json::writeString(builder, container.toJson()).c_str());
+  TARV_LOG(INFO, kComponent, "====================== Disk Images ======================\n");
   for (const MacDiskImage& image : layout_.disk_images)
-    VIM_LOG(Logger::INFO, "INFO", "%s\n", Json::writeString(builder, image.toJson()).c_str());
+    TARV_LOG(INFO, kComponent, "%s\n", Json::writeString(builder, image.toJson()).c_str());
 }
 
 std::string VolumeInfoManager::getVolumeAliasByName(const std::string& volume_uuid) const {

@@ -17,7 +17,6 @@
 
 namespace {
 constexpr const char *kComp = "auth";
-constexpr const char *kSrc = "auth-account-handler";
 constexpr int kMinimumBuild = 4496;
 constexpr unsigned kTimeout = 60;
 constexpr int kServerTooOld = 0x4002;
@@ -28,11 +27,9 @@ int exchange(NasExchange &nas, PObject &request, PObject &reply)
 {
     const NasResult result = nas.send(request, reply, kTimeout);
     if (result.transportFailed()) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to send request: %s\n", kSrc, __LINE__,
-                       request.toString().c_str());
+        TARV_LOG(ERROR, kComp, "Failed to send request: %s\n", request.toString().c_str());
     } else if (result.refused) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Protocol error (%d: '%s')\n", kSrc, __LINE__,
-                       result.nas_code, result.reason.c_str());
+        TARV_LOG(ERROR, kComp, "Protocol error (%d: '%s')\n", result.nas_code, result.reason.c_str());
     }
     return result.protocolCode();
 }
@@ -54,8 +51,7 @@ long long serverBuild(const PObject &reply)
 
 int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
 {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): AuthAccountHandler: '%s'", kSrc, __LINE__,
-                   request.toString().c_str());
+    TARV_LOG(INFO, kComp, "AuthAccountHandler: '%s'", request.toString().c_str());
     ConnectionInfo info;
     ProxyInfo proxy;
     info.server_name = request["server_ip"].asString();
@@ -72,8 +68,7 @@ int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
     finder.SetAborter(&aborter);
     ConnectionFinder::Connection found;
     if (finder.FindConnection(info.server_name, info.server_name, found) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): FindConnection failure '%s'\n", kSrc, __LINE__,
-                       finder.GetLastErrorMessage().c_str());
+        TARV_LOG(ERROR, kComp, "FindConnection failure '%s'\n", finder.GetLastErrorMessage().c_str());
         response["error_code"] = ClientError::toClientError(0xD000);
         return -1;
     }
@@ -91,7 +86,7 @@ int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
         if (serverBuild(response) > kMinimumBuild) {
             info.mh_id = response["mh_id"].asString();
         } else {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Server version too old\n", kSrc, __LINE__);
+            TARV_LOG(ERROR, kComp, "Server version too old\n");
             b = kServerTooOld;
         }
     }

@@ -10,7 +10,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service_handler";
-constexpr const char *kSrc = "get-system-info-handler";
 }  // namespace
 
 bool ServiceGetSystemInfoHandler::probeBootSecurity()
@@ -19,18 +18,14 @@ bool ServiceGetSystemInfoHandler::probeBootSecurity()
     CmdRunner runner;
     std::string boot;
     if (runner.getBootByBless(boot) < 0 || boot.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Can not get Boot identifier\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Can not get Boot identifier\n");
     } else if (runner.getDiskProperty(boot, "APFSVolumeGroupID", groupId, 1) < 0 || groupId.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): Failed to get volume group identifier (APFSVolumeGroupID) from plist\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "Failed to get volume group identifier (APFSVolumeGroupID) from plist\n");
         groupId.clear();
     }
     std::string policy;
     if (groupId.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): fail to get blessed volume group UUID, execute bputil -d without -v option\n",
-                       kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "fail to get blessed volume group UUID, execute bputil -d without -v option\n");
         policy = "/usr/bin/bputil -d";
     } else {
         // The identifier comes from diskutil's output: accept only a UUID's characters
@@ -38,8 +33,7 @@ bool ServiceGetSystemInfoHandler::probeBootSecurity()
         for (char c : groupId) {
             const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
             if (!ok) {
-                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): unexpected volume group identifier '%s'\n",
-                               kSrc, __LINE__, groupId.c_str());
+                TARV_LOG(ERROR, kComp, "unexpected volume group identifier '%s'\n", groupId.c_str());
                 return true;
             }
         }
@@ -49,12 +43,11 @@ bool ServiceGetSystemInfoHandler::probeBootSecurity()
     Executor executor;
     CommandResult result = executor.executeCmd(cmd, 1, 0, true, true);
     if (result.ret != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): '%s' failed with %d, detail '%s'", kSrc, __LINE__,
-                       cmd.c_str(), result.ret, result.output.c_str());
+        TARV_LOG(ERROR, kComp, "'%s' failed with %d, detail '%s'", cmd.c_str(), result.ret, result.output.c_str());
         return true;
     }
     if (result.output.find("Full") != std::string::npos) {
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Security mode is Full", kSrc, __LINE__);
+        TARV_LOG(INFO, kComp, "Security mode is Full");
         return false;
     }
     return true;
@@ -62,7 +55,7 @@ bool ServiceGetSystemInfoHandler::probeBootSecurity()
 
 int ServiceGetSystemInfoHandler::handle(const PObject &request, PObject &response)
 {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): ServiceGetSystemInfoHandler\n", kSrc, __LINE__);
+    TARV_LOG(INFO, kComp, "ServiceGetSystemInfoHandler\n");
     (void)request["login_user"].asString();
     DeviceInfo *info = DeviceInfo::getInstance();
     PObject &device = response["device"];

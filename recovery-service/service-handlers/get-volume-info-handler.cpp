@@ -8,15 +8,14 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service_handler";
-constexpr const char *kSrc = "get-volume-info-handler";
 }  // namespace
 
 int ServiceGetVolumeInfoHandler::handle(const PObject & /*request*/, PObject &response)
 {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): ServiceGetVolumeInfoHandler", kSrc, __LINE__);
+    TARV_LOG(INFO, kComp, "ServiceGetVolumeInfoHandler");
     VolumeInfoManager manager;
     if (manager.initialize() < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Cannot initialize VolumeInfoManager", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Cannot initialize VolumeInfoManager");
         response.clear();
         response["error"]["code"] = static_cast<uint64_t>(ClientError::kInternal);
         return -1;

@@ -9,35 +9,30 @@ namespace {
 constexpr const char *kComp = "recovery_service_handler";
 constexpr int kTimeout = 10;
 
-void logOutcome(const char *src, int line, const char *action, int ret, const PObject &nasRequest,
+void logOutcome(const char *action, int ret, const PObject &nasRequest,
                 const PObject &reply)
 {
     const NasResult result = NasResult::read(ret, reply);
     if (result.transportFailed()) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to request '%s'\n", src, line,
-                       nasRequest.toString().c_str());
+        TARV_LOG(ERROR, kComp, "Failed to request '%s'\n", nasRequest.toString().c_str());
     } else if (result.refused) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s failed (%d: '%s')\n", src, line, action,
-                       result.nas_code, result.reason.c_str());
+        TARV_LOG(ERROR, kComp, "%s failed (%d: '%s')\n", action, result.nas_code, result.reason.c_str());
     }
 }
 }  // namespace
 
 int ServiceListDeviceTaskHandler::handle(const PObject &request, PObject &response)
 {
-    constexpr const char *kSrc = "list-device-task-handler";
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): ListDeviceTaskHandler: '%s'", kSrc, __LINE__,
-                   request.toString().c_str());
+    TARV_LOG(INFO, kComp, "ListDeviceTaskHandler: '%s'", request.toString().c_str());
     PObject nasRequest;
     nasRequest["action"] = "list_device_task";
     int ret = requestServer(nasRequest, response, true, kTimeout, "");
-    logOutcome(kSrc, __LINE__, "list_device_task", ret, nasRequest, response);
+    logOutcome("list_device_task", ret, nasRequest, response);
     return 0;
 }
 
 int ServiceListTaskVersionHandler::handle(const PObject &request, PObject &response)
 {
-    constexpr const char *kSrc = "list-task-version-handler";
     PObject nasRequest;
     nasRequest["action"] = "list_task_version";
     nasRequest["task_id"] = request["task_id"].asUInt64();
@@ -48,6 +43,6 @@ int ServiceListTaskVersionHandler::handle(const PObject &request, PObject &respo
         nasRequest["filter"] = request["filter"];
     }
     int ret = requestServer(nasRequest, response, true, kTimeout, "");
-    logOutcome(kSrc, __LINE__, "list_task_version", ret, nasRequest, response);
+    logOutcome("list_task_version", ret, nasRequest, response);
     return 0;
 }

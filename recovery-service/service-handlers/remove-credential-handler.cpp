@@ -5,7 +5,6 @@
 
 namespace {
 constexpr const char *kComp = "default_component";
-constexpr const char *kSrc = "service-remove-credential-handler";
 }  // namespace
 
 int ServiceRemoveCredentialHandler::handle(const PObject & /*request*/, PObject &response)
@@ -14,11 +13,8 @@ int ServiceRemoveCredentialHandler::handle(const PObject & /*request*/, PObject 
     const std::string account = SystemDB::kSecretKeyName;
     MacKeychainCipher cipher(service, account);
     if (cipher.removeKey() != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): Failed to remove keychain item for service: %s, account: %s", kSrc, __LINE__,
-                       service.c_str(), account.c_str());
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to clean keychain for service: %s, account: %s",
-                       kSrc, __LINE__, service.c_str(), account.c_str());
+        TARV_LOG(ERROR, kComp, "Failed to remove keychain item for service: %s, account: %s", service.c_str(), account.c_str());
+        TARV_LOG(ERROR, kComp, "Failed to clean keychain for service: %s, account: %s", service.c_str(), account.c_str());
         response.clear();
         response["error"] = "clean keychain failed";
         return -1;

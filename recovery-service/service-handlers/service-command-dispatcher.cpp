@@ -5,7 +5,6 @@
 
 namespace {
 constexpr const char *kComp = "default_component";
-constexpr const char *kSrc = "service-handlers";
 }  // namespace
 
 ServiceCommandDispatcher &ServiceCommandDispatcher::getInstance()
@@ -36,22 +35,20 @@ void ServiceCommandDispatcher::addHandler(const std::string &action, ServiceHand
 int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response)
 {
     if (!request.hasMember("action")) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): No action in request '%s'\n", kSrc, __LINE__,
-                       request.toString().c_str());
+        TARV_LOG(ERROR, kComp, "No action in request '%s'\n", request.toString().c_str());
         return -1;
     }
     const std::string action = request["action"].asString();
     auto it = m_handlers.find(action);
     if (it == m_handlers.end() || it->second.handler == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): No handler registered for action '%s'\n", kSrc,
-                       __LINE__, action.c_str());
+        TARV_LOG(ERROR, kComp, "No handler registered for action '%s'\n", action.c_str());
         return -1;
     }
     std::unique_ptr<ServiceHandler> handler(it->second.handler->clone());
     int ret = handler->handle(request, response);
     handler.reset();
     if (ret < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to handle request\n", kSrc, __LINE__);
+        TARV_LOG(ERROR, kComp, "Failed to handle request\n");
         return -1;
     }
     return 0;

@@ -12,7 +12,6 @@
 
 namespace {
 constexpr const char *kComp = "recovery_service_handler";
-constexpr const char *kSrc = "start-recovery-handler";
 constexpr int kTimeout = 10;
 }  // namespace
 
@@ -46,24 +45,20 @@ PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject &req
 int ServiceStartRecoveryHandler::requestRunningTask(const PObject &request, const MappingInfo &plan)
 {
     PObject nas = buildImageRestoreRequest(request, plan);
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Request running task: '%s'", kSrc, __LINE__,
-                   nas.toString().c_str());
+    TARV_LOG(INFO, kComp, "Request running task: '%s'", nas.toString().c_str());
     PObject reply;
     const NasResult result = NasResult::read(requestServer(nas, reply, true, kTimeout, ""), reply);
     if (result.transportFailed()) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Disconnect when request running task: %s", kSrc,
-                       __LINE__, nas.toString().c_str());
+        TARV_LOG(ERROR, kComp, "Disconnect when request running task: %s", nas.toString().c_str());
         return ClientError::toClientError(result.protocolCode());
     }
     if (result.refused) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Protocol error (%d: '%s')\n", kSrc, __LINE__,
-                       result.nas_code, result.reason.c_str());
+        TARV_LOG(ERROR, kComp, "Protocol error (%d: '%s')\n", result.nas_code, result.reason.c_str());
         return ClientError::toClientError(result.protocolCode());
     }
     const uint64_t taskId = reply["running_task_id"].asUInt64();
     if (taskId == 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): NAS answered without a running task id: '%s'", kSrc,
-                       __LINE__, reply.toString().c_str());
+        TARV_LOG(ERROR, kComp, "NAS answered without a running task id: '%s'", reply.toString().c_str());
         return ClientError::kInternal;
     }
     RecoveryDataManager::getInstance().setRunningTaskId(taskId);
@@ -72,16 +67,14 @@ int ServiceStartRecoveryHandler::requestRunningTask(const PObject &request, cons
 
 int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &response)
 {
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): StartRecoveryHandler: '%s'", kSrc, __LINE__,
-                   request.toString().c_str());
+    TARV_LOG(INFO, kComp, "StartRecoveryHandler: '%s'", request.toString().c_str());
     RecoveryDataManager &data = RecoveryDataManager::getInstance();
     RecoveryWorker *worker = RecoveryWorker::getInstance();
 
     // One restore at a time: resetting the shared state under a running
     // restore would corrupt it.
     if (data.getRecovering() || worker->isBusy()) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): a restore is already running, request refused", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "a restore is already running, request refused");
         response.clear();
         response["error_code"] = ClientError::kInternal;
         return -1;
@@ -93,12 +86,11 @@ int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &respons
         readable = request["mapping_info"].isString() && plan.fromString(request["mapping_info"].asString());
     } catch (const std::exception &e) {
         // A value the JSON library cannot convert must not end the daemon.
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mapping_info: %s", kSrc, __LINE__, e.what());
+        TARV_LOG(ERROR, kComp, "mapping_info: %s", e.what());
         readable = false;
     }
     if (!readable) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): mapping_info cannot be read, request refused", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "mapping_info cannot be read, request refused");
         response.clear();
         response["error_code"] = ClientError::kInternal;
         return -1;
@@ -114,7 +106,7 @@ int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &respons
         response.clear();
         return 0;
     }
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): reqestRunningTask error", kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "reqestRunningTask error");
     response.clear();
     response["error_code"] = r;
     return -1;

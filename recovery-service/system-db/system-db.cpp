@@ -9,7 +9,6 @@
 
 namespace {
 constexpr const char *kComp = "default_component";
-constexpr const char *kSrc = "system-db";
 
 constexpr const char *kSchema =
     "BEGIN IMMEDIATE;"
@@ -96,14 +95,13 @@ int SystemDB::initialize(const std::string &path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db != nullptr) {
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): SystemDB has been initialized (no-op)\n", kSrc, __LINE__);
+        TARV_LOG(INFO, kComp, "SystemDB has been initialized (no-op)\n");
         return 0;
     }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): SystemDB: Failed to open database at '%s'. [%d] %s\n",
-                       kSrc, __LINE__, path.c_str(), rc, db ? sqlite3_errmsg(db) : "out of memory");
+        TARV_LOG(ERROR, kComp, "SystemDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc, db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return -1;
     }
@@ -111,17 +109,14 @@ int SystemDB::initialize(const std::string &path)
     char *err = nullptr;
     rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): SystemDB: Failed to initialize database at '%s'. [%d] %s\n", kSrc, __LINE__,
-                       path.c_str(), rc, err ? err : sqlite3_errmsg(db));
+        TARV_LOG(ERROR, kComp, "SystemDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), rc, err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
         sqlite3_close(db);
         return -1;
     }
     m_db = db;
     m_db_path = path;
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): SystemDB has been initialized with location '%s'\n", kSrc,
-                   __LINE__, path.c_str());
+    TARV_LOG(INFO, kComp, "SystemDB has been initialized with location '%s'\n", path.c_str());
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     return 0;
 }
@@ -135,7 +130,7 @@ void SystemDB::destroy()
     sqlite3_close(m_db);
     m_db = nullptr;
     m_db_path.clear();
-    Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): SystemDB has been deinitialzed\n", kSrc, __LINE__);
+    TARV_LOG(INFO, kComp, "SystemDB has been deinitialzed\n");
 }
 
 bool SystemDB::isOpen()
@@ -154,7 +149,7 @@ int SystemDB::getConnection(ConnectionInfo &info)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
     Stmt st;
@@ -164,8 +159,7 @@ int SystemDB::getConnection(ConnectionInfo &info)
                                 "conn_mode, ssl_allow_untrust, ssl_signature FROM connection_table ORDER BY id LIMIT 1;",
                                 -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): getConnection: sqlite3_prepare_v2: %s (%d)\n", kSrc,
-                       __LINE__, m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
+        TARV_LOG(ERROR, kComp, "getConnection: sqlite3_prepare_v2: %s (%d)\n", m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
         return -1;
     }
     rc = sqlite3_step(st.s);
@@ -173,8 +167,7 @@ int SystemDB::getConnection(ConnectionInfo &info)
         return -2;
     }
     if (rc != SQLITE_ROW) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", kSrc, __LINE__, rc,
-                       sqlite3_errmsg(m_db));
+        TARV_LOG(ERROR, kComp, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
         return -1;
     }
     info.server_name = columnText(st.s, 1);
@@ -190,10 +183,8 @@ int SystemDB::getConnection(ConnectionInfo &info)
         if (!plain.empty()) {
             info.token = plain;
         } else {
-            Logger::LogMsg(Logger::WARNING, kComp,
-                           "[WARNING] %s (%d): getConnection: failed to decrypt token, using stored value as legacy "
-                           "plaintext\n",
-                           kSrc, __LINE__);
+            TARV_LOG(WARNING, kComp, "getConnection: failed to decrypt token, using stored value as legacy "
+                           "plaintext\n");
             info.token = token;
         }
     }
@@ -207,13 +198,12 @@ int SystemDB::addConnection(const ConnectionInfo &info)
 {
     std::string token;
     if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): addConnection: failed to encrypt token\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "addConnection: failed to encrypt token\n");
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
     // The saved account is one row: replace whatever was there in one transaction.
@@ -236,8 +226,7 @@ int SystemDB::addConnection(const ConnectionInfo &info)
     }
     if (rc != SQLITE_DONE) {
         // The statement text holds placeholders only, never the account's values.
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): addConnection: sqlite3_exec %s failed (%d: %s)\n", kSrc,
-                       __LINE__, kInsert, rc, sqlite3_errmsg(m_db));
+        TARV_LOG(ERROR, kComp, "addConnection: sqlite3_exec %s failed (%d: %s)\n", kInsert, rc, sqlite3_errmsg(m_db));
         execLocked("ROLLBACK;", "addConnection");
         return -1;
     }
@@ -252,13 +241,12 @@ int SystemDB::updateConnection(const ConnectionInfo &info)
 {
     std::string token;
     if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): updateConnection: failed to encrypt token\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "updateConnection: failed to encrypt token\n");
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
     Stmt st;
@@ -272,8 +260,7 @@ int SystemDB::updateConnection(const ConnectionInfo &info)
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): updateConnection: sqlite3_exec %s failed (%d: %s)\n",
-                       kSrc, __LINE__, kUpdate, rc, sqlite3_errmsg(m_db));
+        TARV_LOG(ERROR, kComp, "updateConnection: sqlite3_exec %s failed (%d: %s)\n", kUpdate, rc, sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
@@ -283,14 +270,13 @@ int SystemDB::removeConnection()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
     char *err = nullptr;
     int rc = sqlite3_exec(m_db, "DELETE FROM connection_table;", nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): removeConnection: sqlite3_exec failed (%d: %s)\n", kSrc,
-                       __LINE__, rc, err ? err : "database not open");
+        TARV_LOG(ERROR, kComp, "removeConnection: sqlite3_exec failed (%d: %s)\n", rc, err ? err : "database not open");
         sqlite3_free(err);
         return -1;
     }
@@ -301,7 +287,7 @@ int SystemDB::setConfig(const std::string &key, const std::string &value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
     Stmt st;
@@ -316,8 +302,7 @@ int SystemDB::setConfig(const std::string &key, const std::string &value)
     if (rc != SQLITE_DONE) {
         // The key names the row; the value (perhaps a secret) stays out of the log.
         const std::string statement = std::string(kSet) + " (key '" + key + "')";
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): sqlite3_exec %s failed: ret = %d [%s]\n", kSrc,
-                       __LINE__, statement.c_str(), rc, sqlite3_errmsg(m_db));
+        TARV_LOG(ERROR, kComp, "sqlite3_exec %s failed: ret = %d [%s]\n", statement.c_str(), rc, sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
@@ -327,14 +312,13 @@ int SystemDB::getConfig(const std::string &key, std::string &value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: database not open\n", kSrc, __LINE__, __func__);
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
     Stmt st;
     int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = ?1;", -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): getConfig: sqlite3_prepare_v2: %s (%d)\n", kSrc,
-                       __LINE__, m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
+        TARV_LOG(ERROR, kComp, "getConfig: sqlite3_prepare_v2: %s (%d)\n", m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
         return -1;
     }
     bindText(st.s, 1, key);
@@ -347,8 +331,7 @@ int SystemDB::getConfig(const std::string &key, std::string &value)
         value.clear();
         return 0;
     }
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", kSrc, __LINE__, rc,
-                   sqlite3_errmsg(m_db));
+    TARV_LOG(ERROR, kComp, "sqlite3_step: [%d] %s\n", rc, sqlite3_errmsg(m_db));
     return -1;
 }
 
@@ -357,8 +340,7 @@ int SystemDB::execLocked(const char *sql, const char *what)
     char *err = nullptr;
     int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): %s: sqlite3_exec %s failed (%d: %s)\n", kSrc, __LINE__,
-                       what, sql, rc, err ? err : "database not open");
+        TARV_LOG(ERROR, kComp, "%s: sqlite3_exec %s failed (%d: %s)\n", what, sql, rc, err ? err : "database not open");
         sqlite3_free(err);
         return -1;
     }

@@ -25,7 +25,6 @@
 namespace {
 
 const char *const kComponent = "default_component";
-const char *const kSource = "device-info";
 const char *const kIdentifierFolder = "/etc/Tarvelon";
 const char *const kIdentifierFile = "/etc/Tarvelon/CustomUUID.conf";
 const char *const kSerialCommand =
@@ -104,24 +103,22 @@ int DeviceInfoImpl::initialize()
         return -1;
     }
     if (Logger::Initialize(Logger::TYPE_FILE, logFile, levelFile, "", 70, 1, Logger::DEFAULT_NAME) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): initialize log failed\n", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "initialize log failed\n");
         return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): initialize log at '%s' '%s'\n", kSource, __LINE__,
-                   logFile.c_str(), levelFile.c_str());
+    TARV_LOG(INFO, kComponent, "initialize log at '%s' '%s'\n", logFile.c_str(), levelFile.c_str());
 
     Executor executor;
     CommandResult version = executor.executeCmd("sysctl kern.osproductversion", 1, 0, true, true);
     if (version.ret != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get kern.osproductversion failed", kSource,
-                       __LINE__);
+        TARV_LOG(ERROR, kComponent, "get kern.osproductversion failed");
         return -1;
     }
     std::string versionText = afterFirstSpace(version.output);
 
     CommandResult kernel = executor.executeCmd("sysctl kern.version", 1, 0, true, true);
     if (kernel.ret != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get kern.version failed", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "get kern.version failed");
         return -1;
     }
     std::string kernelText = afterFirstSpace(kernel.output);
@@ -129,7 +126,7 @@ int DeviceInfoImpl::initialize()
     uint64_t memsize = 0;
     size_t len = sizeof(memsize);
     if (sysctlbyname("hw.memsize", &memsize, &len, nullptr, 0) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get hw.memsize failed", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "get hw.memsize failed");
         return -1;
     }
     memorySize = static_cast<int>(memsize >> 20);
@@ -137,7 +134,7 @@ int DeviceInfoImpl::initialize()
     int32_t cpus = 0;
     len = sizeof(cpus);
     if (sysctlbyname("hw.logicalcpu", &cpus, &len, nullptr, 0) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get hw.physicalcpu failed", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "get hw.physicalcpu failed");
         return -1;
     }
     cpuNumber = cpus;
@@ -148,10 +145,10 @@ int DeviceInfoImpl::initialize()
 
     initializeUuid();
     if (uuid.empty()) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get productName failed", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "get productName failed");
         return -1;
     }
-    Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): UUID is NOW %s\n", kSource, __LINE__, uuid.c_str());
+    TARV_LOG(INFO, kComponent, "UUID is NOW %s\n", uuid.c_str());
 
     isX86 = kernelText.find("X86_64") != std::string::npos;
     isArm = kernelText.find("ARM") != std::string::npos;
@@ -166,16 +163,12 @@ int DeviceInfoImpl::initializeUuid()
     // A repeated initialize() looks the identifier up afresh.
     uuid.clear();
     const std::string mac = getMacAddress();
-    Logger::LogMsg(Logger::INFO, kComponent,
-                   "[INFO] %s (%d): MAC address used by SFB: %s (smallest MAC in lexicographical order).\n", kSource,
-                   __LINE__, mac.c_str());
+    TARV_LOG(INFO, kComponent, "MAC address used by SFB: %s (smallest MAC in lexicographical order).\n", mac.c_str());
     Paths &paths = Paths::getInstance();
     const std::string file = paths.rooted(kIdentifierFile);
     if (IsFileExist(file)) {
         if (!readConfigUuid(file, mac, uuid)) {
-            Logger::LogMsg(Logger::ERROR, kComponent,
-                           "[ERROR] %s (%d): Failed to read confiug mac uuid file, deleting %s\n", kSource, __LINE__,
-                           file.c_str());
+            TARV_LOG(ERROR, kComponent, "Failed to read confiug mac uuid file, deleting %s\n", file.c_str());
             uuid.clear();
             std::remove(file.c_str());
         }
@@ -184,28 +177,24 @@ int DeviceInfoImpl::initializeUuid()
         Executor executor;
         CommandResult serial = executor.executeCmd(kSerialCommand, 3, 0, true, true);
         if (serial.ret != 0) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): get productName failed", kSource, __LINE__);
+            TARV_LOG(ERROR, kComponent, "get productName failed");
         } else {
             uuid = upToNewline(serial.output);
         }
     }
     if (uuid.empty()) {
-        Logger::LogMsg(Logger::INFO, kComponent,
-                       "[INFO] %s (%d): Failed to get BIOS from SPHardwareDataType , fall back to MAC address\n",
-                       kSource, __LINE__);
+        TARV_LOG(INFO, kComponent, "Failed to get BIOS from SPHardwareDataType , fall back to MAC address\n");
         uuid = mac;
         if (!mac.empty()) {
             const std::string folder = paths.rooted(kIdentifierFolder);
             struct stat st;
             if (stat(folder.c_str(), &st) != 0 && mkdir(folder.c_str(), 0755) != 0) {
-                Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to mkdir: %s\n", kSource,
-                               __LINE__, folder.c_str());
+                TARV_LOG(ERROR, kComponent, "Failed to mkdir: %s\n", folder.c_str());
             } else {
                 writeConfigUuid(file, mac);
             }
         } else {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to get the MAC address\n", kSource,
-                           __LINE__);
+            TARV_LOG(ERROR, kComponent, "Failed to get the MAC address\n");
         }
     }
     return 0;
@@ -217,8 +206,7 @@ std::string DeviceInfoImpl::getMacAddress()
                                                          "00:03:FF", "00:0F:4B", "00:16:3E", "08:00:27"};
     struct ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Fail to get network interfaces with errno %d",
-                       kSource, __LINE__, errno);
+        TARV_LOG(ERROR, kComponent, "Fail to get network interfaces with errno %d", errno);
         return "";
     }
     std::set<std::string> physical;
@@ -238,7 +226,7 @@ std::string DeviceInfoImpl::getMacAddress()
         }
         char text[18];
         std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): found MAC: %s", kSource, __LINE__, text);
+        TARV_LOG(INFO, kComponent, "found MAC: %s", text);
         bool isVirtual = false;
         for (const std::string &prefix : virtual_mac) {
             if (std::string(text).rfind(prefix, 0) == 0) {
@@ -334,22 +322,21 @@ std::string DeviceInfo::getComputerName()
     const char *command = "scutil --get ComputerName";
     FILE *pipe = popen(command, "r");
     if (pipe == nullptr) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): popen() failed", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "popen() failed");
         return "";
     }
     char buffer[1024];
     size_t n = std::fread(buffer, 1, sizeof(buffer), pipe);
     if (n == sizeof(buffer)) {
-        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): buffer size too small", kSource, __LINE__);
+        TARV_LOG(WARNING, kComponent, "buffer size too small");
     } else if (std::ferror(pipe)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): fread error", kSource, __LINE__);
+        TARV_LOG(ERROR, kComponent, "fread error");
         pclose(pipe);
         return "";
     }
     int status = pclose(pipe);
     if (status != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): exec command '%s' failed, errno %d", kSource,
-                       __LINE__, command, status);
+        TARV_LOG(ERROR, kComponent, "exec command '%s' failed, errno %d", command, status);
         return "";
     }
     return upToNewline(std::string(buffer, n));
@@ -360,8 +347,7 @@ std::vector<std::string> DeviceInfo::getIpList()
     std::vector<std::string> ips;
     struct ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get ifaddrs(%d)\n", kSource, __LINE__,
-                       errno);
+        TARV_LOG(ERROR, kComponent, "failed to get ifaddrs(%d)\n", errno);
         return ips;
     }
     for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
@@ -376,8 +362,7 @@ std::vector<std::string> DeviceInfo::getIpList()
         char host[1024];
         int rc = getnameinfo(it->ifa_addr, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
         if (rc != 0) {
-            Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to get name info(%d)\n", kSource,
-                           __LINE__, rc);
+            TARV_LOG(ERROR, kComponent, "failed to get name info(%d)\n", rc);
             continue;
         }
         ips.emplace_back(host);

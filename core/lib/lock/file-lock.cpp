@@ -12,15 +12,13 @@ namespace stowmere::lock {
 
 namespace {
 constexpr const char* kComp = "default_component";
-constexpr const char* kSrc = "file-lock";
 }  // namespace
 
 FileLock::FileLock(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     const int err = errno;
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): cannot open lock file(%s), errno: %d, strerror: %s", kSrc,
-                   __LINE__, path.c_str(), err, std::strerror(err));
+    TARV_LOG(ERROR, kComp, "cannot open lock file(%s), errno: %d, strerror: %s", path.c_str(), err, std::strerror(err));
   }
 }
 
@@ -33,7 +31,7 @@ FileLock::~FileLock() {
 #define FILE_LOCK_OP(name, op, silentWouldBlock)                                                                  \
   int FileLock::name() {                                                                                          \
     if (fd_ < 0) {                                                                                                \
-      Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): File descriptor is invalid", kSrc, __LINE__);        \
+      TARV_LOG(ERROR, kComp, "File descriptor is invalid");        \
       return -1;                                                                                                  \
     }                                                                                                             \
     int rc;                                                                                                       \
@@ -43,8 +41,8 @@ FileLock::~FileLock() {
     if (rc != 0) {                                                                                                \
       const int err = errno;                                                                                      \
       if (!(silentWouldBlock && err == EWOULDBLOCK)) {                                                            \
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Failed to flock file(%s), errno: %d, strerror: %s", \
-                       kSrc, __LINE__, path_.c_str(), err, std::strerror(err));                                   \
+        TARV_LOG(ERROR, kComp, "Failed to flock file(%s), errno: %d, strerror: %s", path_.c_str(), err,          \
+                 std::strerror(err));                                                                             \
       }                                                                                                           \
       return -1;                                                                                                  \
     }                                                                                                             \

@@ -8,7 +8,6 @@
 
 namespace {
 const char* const kComp = "channel_debug";
-const char* const kSrc = "proxy_channel";
 }  // namespace
 
 ProxyChannel::ProxyChannel(const ProxyInfo& info)
@@ -53,8 +52,7 @@ int ProxyChannel::ConvertAuthType(ProxyInfo::AuthType type) {
 int ProxyChannel::Open(const char* host, int port) {
   // A port the CONNECT line cannot carry would silently name another one.
   if (host == nullptr || port < 0 || port > 65535) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel: cannot connect to proxy (%s:%d)\n", kSrc,
-                   __LINE__, host != nullptr ? host : "", port);
+    TARV_LOG(ERROR, kComp, "ProxyChannel: cannot connect to proxy (%s:%d)\n", host != nullptr ? host : "", port);
     return CHANNEL_ERR_IO;
   }
   PROXY_SERVER_INFO server = {m_proxy_host.c_str(), static_cast<uint16_t>(m_proxy_port)};
@@ -65,8 +63,7 @@ int ProxyChannel::Open(const char* host, int port) {
   TarvProxy::ProxyClient client;
   client.SetInfo(&server, &target, &auth);
   if (client.Connect() < 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel: cannot connect to proxy (%s:%d)\n", kSrc,
-                   __LINE__, host, port);
+    TARV_LOG(ERROR, kComp, "ProxyChannel: cannot connect to proxy (%s:%d)\n", host, port);
     return CHANNEL_ERR_IO;
   }
   ClearRead();
@@ -80,8 +77,7 @@ int ProxyChannel::Open(const char* host, int port) {
   m_socket->assign(fd);
   m_target_host = host;
   if (SetupTcpKeepAlive(fd) != 0) {
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)\n",
-                   kSrc, __LINE__);
+    TARV_LOG(ERROR, kComp, "ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)\n");
   }
   CreateBufferIO();
   return CHANNEL_OK;

@@ -8,7 +8,6 @@
 
 namespace {
 constexpr const char *kComponent = "autoconn";
-constexpr const char *kSource = "auto-connect";
 }  // namespace
 
 std::string AutoConnectResult::ToString() const {
@@ -55,7 +54,7 @@ bool AutoConnectWorker::IsRunning() {
 
 void AutoConnectWorker::DoTask() {
     unsigned seconds = static_cast<unsigned>(std::rand()) % 5 + 1;
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): thread sleep %u seconds", kSource, __LINE__, seconds);
+    TARV_LOG(DEBUG, kComponent, "thread sleep %u seconds", seconds);
 }
 
 // ---- AutoConnectManager -------------------------------------------------
@@ -83,7 +82,7 @@ void AutoConnectManager::Run() {
         std::lock_guard<std::mutex> lock(worker->m_lock);
         worker->m_task = std::async(std::launch::async, [worker] { worker->DoTask(); });
     }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): all threads are running", kSource, __LINE__);
+    TARV_LOG(DEBUG, kComponent, "all threads are running");
 }
 
 bool AutoConnectManager::IsTestCompleted() {
@@ -91,33 +90,25 @@ bool AutoConnectManager::IsTestCompleted() {
     const AutoConnectWorker *previous = nullptr;
     for (AutoConnectWorker *worker : m_workers) {
         if (previous != nullptr && running && worker->m_priority != previous->m_priority) {
-            Logger::LogMsg(Logger::DEBUG, kComponent,
-                           "[DEBUG] %s (%d): higher priority thread is still running, not yet complete", kSource,
-                           __LINE__);
+            TARV_LOG(DEBUG, kComponent, "higher priority thread is still running, not yet complete");
             return false;
         }
         if (worker->IsSuccess()) {
-            Logger::LogMsg(Logger::DEBUG, kComponent,
-                           "[DEBUG] %s (%d): higher priority thread is successfully stopped, test complete", kSource,
-                           __LINE__);
+            TARV_LOG(DEBUG, kComponent, "higher priority thread is successfully stopped, test complete");
             return true;
         }
         if (worker->IsRunning()) {
             running = true;
         } else {
-            Logger::LogMsg(Logger::DEBUG, kComponent,
-                           "[DEBUG] %s (%d): higher priority thread is stopped by not succeeded", kSource, __LINE__);
+            TARV_LOG(DEBUG, kComponent, "higher priority thread is stopped by not succeeded");
         }
         previous = worker;
     }
     if (running) {
-        Logger::LogMsg(Logger::DEBUG, kComponent,
-                       "[DEBUG] %s (%d): lowest priority thread is still running, not yet complete", kSource,
-                       __LINE__);
+        TARV_LOG(DEBUG, kComponent, "lowest priority thread is still running, not yet complete");
         return false;
     }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): all threads are stopped, test complete", kSource,
-                   __LINE__);
+    TARV_LOG(DEBUG, kComponent, "all threads are stopped, test complete");
     return true;
 }
 

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char *kComponent = "conn_finder";
-constexpr const char *kSource = "connection-finder";
 constexpr unsigned kTestTimeout = 10;
 
 bool ProxyUsable(const ProxyInfo *proxy) { return proxy != nullptr && proxy->enabled && !proxy->host.empty(); }
@@ -32,19 +31,16 @@ void AddAddressCandidate(const char *ip, int parsed_port, uint32_t default_port,
     candidate.ip = ip;
     candidate.port = parsed_port > 0 ? static_cast<uint32_t>(parsed_port) : default_port;
     if (local) {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a local address", kSource,
-                       __LINE__, ip);
+        TARV_LOG(DEBUG, kComponent, "ip '%s' is recognized as a local address", ip);
         candidate.method = CONNECT_METHOD_LAN;
     } else {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is recognized as a global address",
-                       kSource, __LINE__, ip);
+        TARV_LOG(DEBUG, kComponent, "ip '%s' is recognized as a global address", ip);
         candidate.method = CONNECT_METHOD_WAN;
     }
     if (!direct) {
         SetFarlace(candidate.method);
     }
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): add %s:%u to test", kSource, __LINE__, ip,
-                   candidate.port);
+    TARV_LOG(DEBUG, kComponent, "add %s:%u to test", ip, candidate.port);
     list.push_back(candidate);
 }
 
@@ -71,8 +67,7 @@ int GetNameAndPort(const std::string &text, std::string &name, uint32_t &port) {
     const Decimal<uint16_t> number = parseDecimal<uint16_t>(digits);
     const uint32_t value = number.value;
     if (!digits.empty() && (!number.ok() || value == 0)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): invalid port: %s", kSource, __LINE__,
-                       digits.c_str());
+        TARV_LOG(ERROR, kComponent, "invalid port: %s", digits.c_str());
         return -1;
     }
     name = text.substr(0, colon);
@@ -89,8 +84,7 @@ int ConnectionFinder::StageBase::ResolveIPv4(const std::string &text, uint32_t d
     uint32_t parts[4];
     int parsed_port = -1;
     if (kel::Net::ParseIPv4(text, parts, parsed_port) != 0) {
-        Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): ip '%s' is not a IPv4 address", kSource, __LINE__,
-                       text.c_str());
+        TARV_LOG(INFO, kComponent, "ip '%s' is not a IPv4 address", text.c_str());
         return -1;
     }
     char ip[32];
@@ -104,8 +98,7 @@ int ConnectionFinder::StageBase::ResolveIPv6(const std::string &text, uint32_t d
     uint32_t groups[8];
     int parsed_port = -1;
     if (kel::Net::ParseIPv6(text, groups, parsed_port) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): ip '%s' is not a IPv6 address", kSource, __LINE__,
-                       text.c_str());
+        TARV_LOG(DEBUG, kComponent, "ip '%s' is not a IPv6 address", text.c_str());
         return -1;
     }
     char ip[64];
@@ -124,8 +117,7 @@ int ConnectionFinder::StageBase::ResolveName(const std::string &name, uint32_t p
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         int err = errno;
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): getaddrinfo(%s): %s (%d), %s (%d)", kSource,
-                       __LINE__, name.c_str(), gai_strerror(rc), rc, std::strerror(err), err);
+        TARV_LOG(DEBUG, kComponent, "getaddrinfo(%s): %s (%d), %s (%d)", name.c_str(), gai_strerror(rc), rc, std::strerror(err), err);
         return -1;
     }
     for (addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -133,22 +125,19 @@ int ConnectionFinder::StageBase::ResolveName(const std::string &name, uint32_t p
         if (ai->ai_family == AF_INET) {
             const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
             if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)) == nullptr) {
-                Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): inet_ntop failed. (IPv4) (skipping) ",
-                               kSource, __LINE__);
+                TARV_LOG(ERROR, kComponent, "inet_ntop failed. (IPv4) (skipping) ");
                 continue;
             }
         } else if (ai->ai_family == AF_INET6) {
             const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr);
             if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text)) == nullptr) {
-                Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): inet_ntop failed. (IPv6) (skipping) ",
-                               kSource, __LINE__);
+                TARV_LOG(ERROR, kComponent, "inet_ntop failed. (IPv6) (skipping) ");
                 continue;
             }
         } else {
             continue;
         }
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): resolve %s -> %s with port %u", kSource, __LINE__,
-                       name.c_str(), text, port);
+        TARV_LOG(DEBUG, kComponent, "resolve %s -> %s with port %u", name.c_str(), text, port);
         list.push_back(Connection{text, port, method});
     }
     freeaddrinfo(found);
@@ -193,16 +182,13 @@ void ConnectionFinder::StageTryAsIpOrDomainName::BuildCandidates(std::vector<Con
     uint32_t port = kDefaultPort;
     std::string name;
     if (GetNameAndPort(m_address, name, port) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): try domain name: not a valid domain name (%s)",
-                       kSource, __LINE__, m_address.c_str());
+        TARV_LOG(DEBUG, kComponent, "try domain name: not a valid domain name (%s)", m_address.c_str());
         return;
     }
     if (name.find('.') != std::string::npos) {
         ResolveName(name, port, CONNECT_METHOD_DN, list);
     } else {
-        Logger::LogMsg(Logger::DEBUG, kComponent,
-                       "[DEBUG] %s (%d): try domain name: the name is not a domain name (%s)", kSource, __LINE__,
-                       m_address.c_str());
+        TARV_LOG(DEBUG, kComponent, "try domain name: the name is not a domain name (%s)", m_address.c_str());
     }
 }
 
@@ -210,8 +196,7 @@ void ConnectionFinder::StageTryLocalResolve::BuildCandidates(std::vector<Connect
     uint32_t port = kDefaultPort;
     std::string name;
     if (GetNameAndPort(m_address, name, port) != 0) {
-        Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): try domain name: not a valid domain name (%s)",
-                       kSource, __LINE__, m_address.c_str());
+        TARV_LOG(DEBUG, kComponent, "try domain name: not a valid domain name (%s)", m_address.c_str());
         return;
     }
     ResolveName(name, port, CONNECT_METHOD_DN, list);
@@ -259,13 +244,11 @@ int ConnectionFinder::StageManager::Go() {
         ++m_stages_run;
         stage->Go();
         if (m_success) {
-            Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): A stage is succeeded, early-stopping",
-                           kSource, __LINE__);
+            TARV_LOG(DEBUG, kComponent, "A stage is succeeded, early-stopping");
             break;
         }
         if (m_aborter != nullptr && m_aborter->ShouldAbort()) {
-            Logger::LogMsg(Logger::INFO, kComponent, "[INFO] %s (%d): Connection finder is aborted", kSource,
-                           __LINE__);
+            TARV_LOG(INFO, kComponent, "Connection finder is aborted");
             SetError(ERROR_INTERRUPTED, "Interrupted");
             return -1;
         }
@@ -274,13 +257,9 @@ int ConnectionFinder::StageManager::Go() {
 }
 
 void ConnectionFinder::StageManager::SetResult(const std::string &server_id, const ProxyInfo *proxy) {
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): connect to %s with port %u, method = %x", kSource,
-                   __LINE__, m_result.ip.c_str(), m_result.port, m_result.method);
+    TARV_LOG(DEBUG, kComponent, "connect to %s with port %u, method = %x", m_result.ip.c_str(), m_result.port, m_result.method);
     if (IsProxyConnect(m_result.method) && proxy != nullptr) {
-        Logger::LogMsg(Logger::DEBUG, kComponent,
-                       "[DEBUG] %s (%d):     through proxy %s with port %u, username = %s, domain = %s", kSource,
-                       __LINE__, proxy->host.c_str(), static_cast<unsigned>(proxy->port), proxy->username.c_str(),
-                       proxy->domain.c_str());
+        TARV_LOG(DEBUG, kComponent, "    through proxy %s with port %u, username = %s, domain = %s", proxy->host.c_str(), static_cast<unsigned>(proxy->port), proxy->username.c_str(), proxy->domain.c_str());
     }
     m_finder.SetResult(server_id, proxy);
     m_success = true;
@@ -387,15 +366,12 @@ void TestConnectionWorker::DoTask() {
     ProtocolClient client(&stream, connection);
     client.SetAbortFlag(GetStopFlag());
 
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): test connection to %s port:%u", kSource, __LINE__,
-                   m_ip.c_str(), m_port);
+    TARV_LOG(DEBUG, kComponent, "test connection to %s port:%u", m_ip.c_str(), m_port);
     PObject response;
     if (client.Request(request, response, kTestTimeout) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): Failed to test connection through '%s:%d'",
-                       kSource, __LINE__, m_ip.c_str(), static_cast<int>(m_port));
+        TARV_LOG(ERROR, kComponent, "Failed to test connection through '%s:%d'", m_ip.c_str(), static_cast<int>(m_port));
         return;
     }
     SetSuccess(AutoConnectResult{m_ip, m_port, m_method});
-    Logger::LogMsg(Logger::DEBUG, kComponent, "[DEBUG] %s (%d): test connection to %s via port %u is successful",
-                   kSource, __LINE__, m_ip.c_str(), m_port);
+    TARV_LOG(DEBUG, kComponent, "test connection to %s via port %u is successful", m_ip.c_str(), m_port);
 }

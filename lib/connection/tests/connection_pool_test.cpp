@@ -259,7 +259,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
     channel->SetTimeout(5);
     channel->SetFlag(nullptr);
     EXPECT_EQ(channel->ClearRead(), 0);
-    EXPECT_EQ(Count(ReadLog(), "[CRIT] connection ("), 5u) << ReadLog();
+    EXPECT_EQ(Count(ReadLog(), "[CRIT] connection.cpp ("), 5u) << ReadLog();
     none.push(slot);  // ignored: no pool
 }
 

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char *kComp = "stream";
-constexpr const char *kSrc = "pstream";
 constexpr const char kSpaces[] = "                      ";  // 22 blanks
 constexpr size_t kMaxIndent = sizeof(kSpaces) - 1;
 constexpr uint64_t kProgressStep = 104857600;
@@ -40,9 +39,7 @@ void PStream::FileTransferProgressReporter::Report(uint64_t bytes) {
         m_stream.m_status_position = m_offset + m_total;
     }
     if (m_total != 0 && m_total % kProgressStep == 0) {
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): sending %s ... (%llu / %llu)\n", kSrc, __LINE__,
-                       m_path.c_str(), static_cast<unsigned long long>(m_total),
-                       static_cast<unsigned long long>(m_length));
+        TARV_LOG(INFO, kComp, "sending %s ... (%llu / %llu)\n", m_path.c_str(), static_cast<unsigned long long>(m_total), static_cast<unsigned long long>(m_length));
     }
 }
 
@@ -54,7 +51,7 @@ const char *PStream::indent() const {
 }
 
 int PStream::channelFailure(int rc) {
-    Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Channel: %d\n", kSrc, __LINE__, rc);
+    TARV_LOG(WARNING, kComp, "Channel: %d\n", rc);
     return PS_ERR_CHANNEL;
 }
 
@@ -85,7 +82,7 @@ std::string PStream::GetHistory() {
 
 void PStream::DumpHistory() {
     std::string path = GetHistory();
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): Error stack: %s\n", kSrc, __LINE__, path.c_str());
+    TARV_LOG(ERROR, kComp, "Error stack: %s\n", path.c_str());
 }
 
 void PStream::ClearHistory() {
@@ -129,8 +126,7 @@ uint8_t PStream::GetTag(int type) {
 
 int PStream::enterContainer() {
     if (m_depth >= kMaxDepth) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: nesting deeper than %llu\n", kSrc, __LINE__,
-                       static_cast<unsigned long long>(kMaxDepth));
+        TARV_LOG(ERROR, kComp, "PStream: nesting deeper than %llu\n", static_cast<unsigned long long>(kMaxDepth));
         return PS_ERR_PROTOCOL;
     }
     ++m_depth;
@@ -139,8 +135,7 @@ int PStream::enterContainer() {
 
 int PStream::countValue() {
     if (++m_values > kMaxValuesPerMessage) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: more than %llu values in one message\n", kSrc,
-                       __LINE__, static_cast<unsigned long long>(kMaxValuesPerMessage));
+        TARV_LOG(ERROR, kComp, "PStream: more than %llu values in one message\n", static_cast<unsigned long long>(kMaxValuesPerMessage));
         return PS_ERR_PROTOCOL;
     }
     return PS_OK;
@@ -164,8 +159,7 @@ int PStream::Validate(const PObject &value, uint64_t depth) {
     case PObject::kString: {
         std::string s = value.asString();
         if (s.size() > kMaxStringLength) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: string of %zu bytes exceeds %zu\n",
-                           kSrc, __LINE__, s.size(), kMaxStringLength);
+            TARV_LOG(ERROR, kComp, "PStream: string of %zu bytes exceeds %zu\n", s.size(), kMaxStringLength);
             return PS_ERR_GENERIC;
         }
         return PS_OK;
@@ -182,13 +176,11 @@ int PStream::Validate(const PObject &value, uint64_t depth) {
         for (const auto &[key, member] : map) {
             size_t wireLength = (!key.empty() && key[0] == '_') ? key.size() - 1 : key.size();
             if (wireLength > kMaxStringLength) {
-                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: key of %zu bytes exceeds %zu\n",
-                               kSrc, __LINE__, key.size(), kMaxStringLength);
+                TARV_LOG(ERROR, kComp, "PStream: key of %zu bytes exceeds %zu\n", key.size(), kMaxStringLength);
                 return PS_ERR_GENERIC;
             }
             if (!key.empty() && key[0] == '_' && map.count(std::string_view(key).substr(1)) != 0) {
-                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: keys '%s' and '%s' collide on the wire\n",
-                               kSrc, __LINE__, key.c_str(), key.c_str() + 1);
+                TARV_LOG(ERROR, kComp, "PStream: keys '%s' and '%s' collide on the wire\n", key.c_str(), key.c_str() + 1);
                 return PS_ERR_GENERIC;
             }
             if (Validate(member, depth + 1) != PS_OK) return PS_ERR_GENERIC;
@@ -198,8 +190,7 @@ int PStream::Validate(const PObject &value, uint64_t depth) {
     default:
         return PS_OK;
     }
-    Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: nesting deeper than %llu\n", kSrc, __LINE__,
-                   static_cast<unsigned long long>(kMaxDepth));
+    TARV_LOG(ERROR, kComp, "PStream: nesting deeper than %llu\n", static_cast<unsigned long long>(kMaxDepth));
     return PS_ERR_GENERIC;
 }
 
@@ -261,8 +252,7 @@ int PStream::Send(Channel &ch, uint64_t value) {
 int PStream::Send(Channel &ch, const std::string &value) {
     UpdateStatus(0, 0);
     if (value.size() > kMaxStringLength) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: string of %zu bytes exceeds %zu\n", kSrc,
-                       __LINE__, value.size(), kMaxStringLength);
+        TARV_LOG(ERROR, kComp, "PStream: string of %zu bytes exceeds %zu\n", value.size(), kMaxStringLength);
         return PS_ERR_GENERIC;
     }
     const char header[3] = {static_cast<char>(TAG_STRING), static_cast<char>(value.size() >> 8),
@@ -291,8 +281,7 @@ int PStream::Send(Channel &ch, const PObject::map_type &value) {
     for (const auto &[key, member] : value) {
         (void)member;
         if (!key.empty() && key[0] == '_' && value.count(std::string_view(key).substr(1)) != 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: keys '%s' and '%s' collide on the wire\n",
-                           kSrc, __LINE__, key.c_str(), key.c_str() + 1);
+            TARV_LOG(ERROR, kComp, "PStream: keys '%s' and '%s' collide on the wire\n", key.c_str(), key.c_str() + 1);
             return PS_ERR_GENERIC;
         }
     }
@@ -333,7 +322,7 @@ int PStream::Send(Channel &ch, const PObject::binary_type &value) {
     // Opened before anything is written, so a missing file leaves the stream intact.
     FdGuard file{::open(value.path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): open(%s) error\n", kSrc, __LINE__, value.path.c_str());
+        TARV_LOG(ERROR, kComp, "open(%s) error\n", value.path.c_str());
         return PS_ERR_GENERIC;
     }
     int rc = Send8(ch, TAG_BINARY);
@@ -343,8 +332,7 @@ int PStream::Send(Channel &ch, const PObject::binary_type &value) {
     const std::string &algo = m_binary.GetHashAlgorithm();
     if (!algo.empty()) {
         if (!ch.EnableHash(true, algo)) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): failed to initial channel hashing '%s'\n", kSrc,
-                           __LINE__, algo.c_str());
+            TARV_LOG(ERROR, kComp, "failed to initial channel hashing '%s'\n", algo.c_str());
             return PS_ERR_GENERIC;
         }
         hashing = true;
@@ -434,8 +422,7 @@ int PStream::RecvDispatch(Channel &ch, uint8_t tag, PObject &value) {
         rc = Recv8(ch, len);
         if (rc != 0) return channelFailure(rc);
         if (len != 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): expect length 0, but we've got %u\n", kSrc,
-                           __LINE__, static_cast<unsigned>(len));
+            TARV_LOG(ERROR, kComp, "expect length 0, but we've got %u\n", static_cast<unsigned>(len));
             return PS_ERR_PROTOCOL;
         }
         value.clear();
@@ -459,8 +446,7 @@ int PStream::RecvDispatch(Channel &ch, uint8_t tag, PObject &value) {
     case TAG_ARRAY: return Recv(ch, value.asArray());
     case TAG_MAP: return Recv(ch, value.asMap());
     default:
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: unexpected tag %u\n", kSrc, __LINE__,
-                       static_cast<unsigned>(tag));
+        TARV_LOG(ERROR, kComp, "PStream: unexpected tag %u\n", static_cast<unsigned>(tag));
         return PS_ERR_PROTOCOL;
     }
 }
@@ -471,8 +457,7 @@ int PStream::Recv(Channel &ch, uint64_t &value) {
     int rc = Recv8(ch, width);
     if (rc != 0) return channelFailure(rc);
     if (width > 8) {
-        Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Channel: int length [%u] is not valid\n", kSrc,
-                       __LINE__, static_cast<unsigned>(width));
+        TARV_LOG(WARNING, kComp, "Channel: int length [%u] is not valid\n", static_cast<unsigned>(width));
         return PS_ERR_CHANNEL;
     }
     unsigned char bytes[8];
@@ -490,8 +475,7 @@ int PStream::recvString(Channel &ch, std::string &value, bool isKey) {
     int rc = Recv16(ch, len);
     if (rc != 0) return channelFailure(rc);
     if (m_string_bytes + len > kMaxStringBytesPerMessage) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: more than %llu bytes of text in one message\n",
-                       kSrc, __LINE__, static_cast<unsigned long long>(kMaxStringBytesPerMessage));
+        TARV_LOG(ERROR, kComp, "PStream: more than %llu bytes of text in one message\n", static_cast<unsigned long long>(kMaxStringBytesPerMessage));
         return PS_ERR_PROTOCOL;
     }
     m_string_bytes += len;
@@ -519,19 +503,18 @@ int PStream::Recv(Channel &ch, PObject::buffer_type &value) {
     int rc = Recv32(ch, len);
     if (rc != 0) return channelFailure(rc);
     if (len == 0) {
-        Logger::LogMsg(Logger::INFO, kComp, "[INFO] %s (%d): Recieved zero length data", kSrc, __LINE__);
+        TARV_LOG(INFO, kComp, "Recieved zero length data");
         value.clear();
         return PS_OK;
     }
     if (len > kMaxBufferLength || m_buffer_bytes + len > kMaxBufferBytesPerMessage) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: buffer of %u bytes exceeds the limit\n", kSrc,
-                       __LINE__, len);
+        TARV_LOG(ERROR, kComp, "PStream: buffer of %u bytes exceeds the limit\n", len);
         return PS_ERR_PROTOCOL;
     }
     m_buffer_bytes += len;
     // Received straight into the buffer's block: no zero-fill, no extra copy.
     if (value.realloc_data(len) != 0) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: cannot hold %u bytes\n", kSrc, __LINE__, len);
+        TARV_LOG(ERROR, kComp, "PStream: cannot hold %u bytes\n", len);
         return PS_ERR_GENERIC;
     }
     rc = ch.Read(value.data(), len);
@@ -572,8 +555,7 @@ int PStream::Recv(Channel &ch, PObject::map_type &value) {
         if (rc != PS_OK) return rc;
         if (tag == TAG_END) break;
         if (tag != TAG_STRING) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: expect string, but get tag %u\n", kSrc,
-                           __LINE__, static_cast<unsigned>(tag));
+            TARV_LOG(ERROR, kComp, "PStream: expect string, but get tag %u\n", static_cast<unsigned>(tag));
             return PS_ERR_PROTOCOL;
         }
         std::string key;
@@ -600,7 +582,7 @@ int PStream::openReceiveFile(PObject::binary_type &value, std::string &path, off
         value.path = path;
         value.offset = 0;
         value.length = 0;
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): discard binary to null device.\n", kSrc, __LINE__);
+        TARV_LOG(DEBUG, kComp, "discard binary to null device.\n");
         return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     }
     if (!value.path.empty()) {
@@ -608,8 +590,7 @@ int PStream::openReceiveFile(PObject::binary_type &value, std::string &path, off
         path = value.path;
         offset = static_cast<off_t>(value.offset);
         ownPath = true;
-        Logger::LogMsg(Logger::DEBUG, kComp, "[DEBUG] %s (%d): store binary to %s, offset %llu\n", kSrc, __LINE__,
-                       path.c_str(), static_cast<unsigned long long>(value.offset));
+        TARV_LOG(DEBUG, kComp, "store binary to %s, offset %llu\n", path.c_str(), static_cast<unsigned long long>(value.offset));
         return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (m_recv_location.empty()) {
@@ -638,8 +619,7 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
     // Refused before any file is created or opened for it.
     const uint64_t start = (m_discard == 1 || value.path.empty()) ? 0 : value.offset;
     if (start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start) {
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: file length %llu out of range\n", kSrc,
-                       __LINE__, static_cast<unsigned long long>(length));
+        TARV_LOG(ERROR, kComp, "PStream: file length %llu out of range\n", static_cast<unsigned long long>(length));
         value.length = value.offset;
         return PS_ERR_PROTOCOL;
     }
@@ -649,15 +629,12 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
     FdGuard file{openReceiveFile(value, path, offset, ownPath)};
     if (file.fd == -2) {
         file.fd = -1;
-        Logger::LogMsg(Logger::ERROR, kComp,
-                       "[ERROR] %s (%d): PStream: file content refused: no receive location is set\n", kSrc,
-                       __LINE__);
+        TARV_LOG(ERROR, kComp, "PStream: file content refused: no receive location is set\n");
         return PS_ERR_PROTOCOL;
     }
     if (file.fd < 0) {
         int err = errno;
-        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): open(%s) error: reason %s(%d)\n", kSrc, __LINE__,
-                       path.c_str(), strerror(err), err);
+        TARV_LOG(ERROR, kComp, "open(%s) error: reason %s(%d)\n", path.c_str(), strerror(err), err);
         return PS_ERR_GENERIC;
     }
     const bool discarding = m_discard == 1;
@@ -676,8 +653,7 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
             got = reporter.GetProgress();
         } else if (!algo.empty()) {
             if (!ch.EnableHash(true, algo)) {
-                Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): enable channel hashing error. [hash algo: '%s']\n",
-                               kSrc, __LINE__, algo.c_str());
+                TARV_LOG(ERROR, kComp, "enable channel hashing error. [hash algo: '%s']\n", algo.c_str());
                 crc = CHANNEL_OK;
                 result = PS_ERR_GENERIC;
             } else {
@@ -695,16 +671,15 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
                 // write may have left some it does not); bytes the file held before stay.
                 off_t keep = got > 0 ? std::max<off_t>(originalSize, offset + static_cast<off_t>(got)) : originalSize;
                 if (::fstat(file.fd, &st) == 0 && st.st_size > keep) {
-                    Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): TruncateFile\n", kSrc, __LINE__);
+                    TARV_LOG(WARNING, kComp, "TruncateFile\n");
                     if (::ftruncate(file.fd, keep) != 0) {
                         int err = errno;
-                        Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): truncate: %s (%d)\n", kSrc, __LINE__,
-                                       strerror(err), err);
+                        TARV_LOG(ERROR, kComp, "truncate: %s (%d)\n", strerror(err), err);
                         diskFull = (err == ENOSPC || err == EDQUOT);
                     }
                 }
             }
-            Logger::LogMsg(Logger::WARNING, kComp, "[WARNING] %s (%d): Channel: %d\n", kSrc, __LINE__, crc);
+            TARV_LOG(WARNING, kComp, "Channel: %d\n", crc);
             if (crc == CHANNEL_ERR_FILE_TOO_BIG) {
                 result = PS_ERR_FILE_TOO_BIG;
             } else if (crc == CHANNEL_ERR_DISK_FULL || diskFull) {
@@ -741,8 +716,7 @@ int PStream::Recv(Channel &ch, PObject::binary_ex_type &value) {
     auto dropFile = [&](const std::string &path) {
         if (discarding || path.empty() || path == "/dev/null") return;
         if (::unlink(path.c_str()) != 0) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): unlink: %s (%d)\n", kSrc, __LINE__,
-                           strerror(errno), errno);
+            TARV_LOG(ERROR, kComp, "unlink: %s (%d)\n", strerror(errno), errno);
         }
     };
     for (;;) {
@@ -755,8 +729,7 @@ int PStream::Recv(Channel &ch, PObject::binary_ex_type &value) {
             break;
         }
         if (tag != TAG_STRING) {
-            Logger::LogMsg(Logger::ERROR, kComp, "[ERROR] %s (%d): PStream: expect string, but get tag %u\n", kSrc,
-                           __LINE__, static_cast<unsigned>(tag));
+            TARV_LOG(ERROR, kComp, "PStream: expect string, but get tag %u\n", static_cast<unsigned>(tag));
             rc = PS_ERR_PROTOCOL;
             break;
         }

@@ -309,7 +309,7 @@ TEST_F(ExecutorTest, DescriptorsBeyondTheSelectRange) {
   std::string out, err;
   const int rc = readChildOutput(
       ex_, pid, streams.first, streams.second, [&](const std::string& c) { out += c; },
-      [&](const std::string& c) { err += c; }, ChildOutputLog{"default_component", "executor_test", "test"});
+      [&](const std::string& c) { err += c; }, ChildOutputLog{"default_component", "test"});
   fclose(streams.first);
   fclose(streams.second);
   EXPECT_EQ(rc, 0);

@@ -7,7 +7,6 @@
 
 namespace {
 constexpr const char *kComponent = "default_component";
-constexpr const char *kSource = "certificate-loader";
 }  // namespace
 
 std::string CertificateLoader::buildCommand() const {
@@ -20,26 +19,22 @@ std::string CertificateLoader::buildCommand() const {
 int CertificateLoader::syncNow() {
     if (m_path.empty() || m_path.find('\'') != std::string::npos) {
         // The path is quoted for the shell; a quote inside would end it early.
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): unusable bundle path '%s'", kSource, __LINE__,
-                       m_path.c_str());
+        TARV_LOG(ERROR, kComponent, "unusable bundle path '%s'", m_path.c_str());
         return -1;
     }
     if (IsFileExist(m_path) && FSRemove(m_path) < 0) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): failed to remove old certs.pem", kSource,
-                       __LINE__);
+        TARV_LOG(ERROR, kComponent, "failed to remove old certs.pem");
     }
     CmdRunner runner;
     CommandResult result = runner.getExecutor().executeCmd(buildCommand(), 1, 0, true, true);
     if (result.ret < 0 || !IsFileExist(m_path)) {
-        Logger::LogMsg(Logger::ERROR, kComponent, "[ERROR] %s (%d): no certificate bundle written (%d)", kSource,
-                       __LINE__, result.ret);
+        TARV_LOG(ERROR, kComponent, "no certificate bundle written (%d)", result.ret);
         return -1;
     }
     if (result.ret > 0) {
         // A Mac without a login keychain for root ends the export this way;
         // the certificates of the other keychains are in the bundle.
-        Logger::LogMsg(Logger::WARNING, kComponent, "[WARNING] %s (%d): certificate export ended with %d: %s", kSource,
-                       __LINE__, result.ret, result.error_output.c_str());
+        TARV_LOG(WARNING, kComponent, "certificate export ended with %d: %s", result.ret, result.error_output.c_str());
     }
     return result.ret;
 }

@@ -327,8 +327,7 @@ int jsonToDiskLayout(const Json::Value& value, DiskLayout& out) {
   const Json::Value& apfs_only = member(value, "apfs_only");
   if (ok && apfs_only.isBool()) out.apfs_only = apfs_only.asBool();
   if (!ok) {
-    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): Disk layout JSON cannot be read",
-                   "disk-layout", __LINE__);
+    TARV_LOG(ERROR, "default_component", "Disk layout JSON cannot be read");
     return -1;
   }
   return 0;

@@ -188,8 +188,7 @@ bool MappingInfo::fromJson(const Json::Value& value) {
     }
   }
   if (!ok)
-    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): Mapping plan cannot be read at '%s'",
-                   "mapping-info", __LINE__, failed);
+    TARV_LOG(ERROR, "default_component", "Mapping plan cannot be read at '%s'", failed);
   return ok;
 }
 
@@ -200,8 +199,7 @@ bool MappingInfo::fromString(const std::string& text) {
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
     clear();
-    Logger::LogMsg(Logger::ERROR, "default_component", "[ERROR] %s (%d): Mapping plan is not JSON: %s",
-                   "mapping-info", __LINE__, errors.c_str());
+    TARV_LOG(ERROR, "default_component", "Mapping plan is not JSON: %s", errors.c_str());
     return false;
   }
   return fromJson(root);

@@ -14,12 +14,11 @@
 #include <future>
 
 #include "tarvproxy/std/lib/tarvproxyclient_auth.h"
-#include "tarvproxy/std/lib/tarvproxyclient_log.h"
+#include "core/lib/log/logger.h"
 #include "tarvproxy/std/lib/tarvproxyclient_util.h"
 
 namespace {
 
-const char* const kProxyLogSource = "tarvproxyclient";
 
 constexpr int kConnectWaits = 6;
 constexpr int kConnectWaitMs = 2000;
@@ -29,18 +28,17 @@ constexpr size_t kLogTextSize = 8192;
 int ConnectToProxyServer(const PROXY_SERVER_INFO* server) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Create proxy socket fail, fd = %d", fd);
+    TARV_LOG(ERROR, "proxy_debug", "Create proxy socket fail, fd = %d", fd);
     return -1;
   }
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Connect to proxy server '%s:%d'", server->host,
-            static_cast<int>(server->port));
+  TARV_LOG(WARNING, "proxy_debug", "Connect to proxy server '%s:%d'", server->host, static_cast<int>(server->port));
   struct addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
   if (getaddrinfo(server->host, nullptr, &hints, &res) != 0 || res == nullptr || res->ai_addr == nullptr) {
     if (res != nullptr) freeaddrinfo(res);
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Proxy server could not be resolved.");
+    TARV_LOG(ERROR, "proxy_debug", "Proxy server could not be resolved.");
     close(fd);
     return -1;
   }
@@ -54,17 +52,17 @@ int ConnectToProxyServer(const PROXY_SERVER_INFO* server) {
   int one = 1;
   int flags = fcntl(fd, F_GETFL, 0);
   if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Set linger failed");
+    TARV_LOG(ERROR, "proxy_debug", "Set linger failed");
     close(fd);
     return -1;
   }
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Set non-blocking failed");
+    TARV_LOG(ERROR, "proxy_debug", "Set non-blocking failed");
     close(fd);
     return -1;
   }
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Turn on TCP_NODELAY failed:%s", strerror(errno));
+    TARV_LOG(ERROR, "proxy_debug", "Turn on TCP_NODELAY failed:%s", strerror(errno));
     close(fd);
     return -1;
   }
@@ -80,35 +78,34 @@ int ConnectToProxyServer(const PROXY_SERVER_INFO* server) {
       struct pollfd pfd = {fd, POLLOUT, 0};
       int n = poll(&pfd, 1, kConnectWaitMs);
       if (n == 0 || (n < 0 && errno == EINTR)) {
-        PROXY_LOG(PROXY_LOG_ERR, n == 0 ? "[ERROR] %s (%d): Socket connect timeout"
-                                        : "[ERROR] %s (%d): Select interrupt");
+        TARV_LOG(ERROR, "proxy_debug", "%s", n == 0 ? "Socket connect timeout" : "Select interrupt");
         if (++waits >= kConnectWaits) {
-          PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): connect retry %d times and fail", kConnectWaits - 1);
+          TARV_LOG(ERROR, "proxy_debug", "connect retry %d times and fail", kConnectWaits - 1);
           break;
         }
         continue;
       }
       if (n < 0) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select fail:%s", strerror(errno));
+        TARV_LOG(ERROR, "proxy_debug", "Select fail:%s", strerror(errno));
         break;
       }
       int err = 0;
       socklen_t len = sizeof(err);
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err != 0) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Error in connection() %d - %s", err, strerror(err));
+        TARV_LOG(ERROR, "proxy_debug", "Error in connection() %d - %s", err, strerror(err));
         errno = err;
         break;
       }
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Connect success");
+      TARV_LOG(WARNING, "proxy_debug", "Connect success");
       ok = true;
       break;
     }
   } else {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): connect error:%s", strerror(errno));
+    TARV_LOG(ERROR, "proxy_debug", "connect error:%s", strerror(errno));
   }
   if (ok) return fd;
-  PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Connect failed:%s", strerror(errno));
+  TARV_LOG(ERROR, "proxy_debug", "Connect failed:%s", strerror(errno));
   close(fd);
   return -1;
 }
@@ -131,7 +128,7 @@ const PROXY_AUTH_CONTROL AuthControlList[4] = {
 
 int ProxySocketClose(int fd) {
   if (shutdown(fd, SHUT_RDWR) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): shutdown error: %s", strerror(errno));
+    TARV_LOG(ERROR, "proxy_debug", "shutdown error: %s", strerror(errno));
   }
   return close(fd);
 }
@@ -142,7 +139,7 @@ int ProxyServerAndTargetParameterIsOK(const PROXY_SERVER_INFO* server,
                                       const PROXY_TARGET_INFO* target) {
   if (server == nullptr || target == nullptr || server->host == nullptr || server->host[0] == '\0' ||
       target->host == nullptr || target->host[0] == '\0') {
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Bad parameter");
+    TARV_LOG(WARNING, "proxy_debug", "Bad parameter");
     return -1;
   }
   return 0;
@@ -151,17 +148,17 @@ int ProxyServerAndTargetParameterIsOK(const PROXY_SERVER_INFO* server,
 int HandleProxyAuthByProto(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
                            const TARV_PROXY_AUTH_DATA* auth, PROXY_AUTH_TYPE type) {
   if (ProxyServerAndTargetParameterIsOK(server, target) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Bad parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Bad parameter");
     return -6;
   }
   if (!AuthDataComplete(auth)) {
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Bad parameter");
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Bad parameter");
+    TARV_LOG(WARNING, "proxy_debug", "Bad parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Bad parameter");
     return -6;
   }
   int fd = ConnectToProxyServer(server);
   if (fd < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Connect to proxy server phase1 failed");
+    TARV_LOG(ERROR, "proxy_debug", "Connect to proxy server phase1 failed");
     return -1;
   }
   const PROXY_AUTH_CONTROL* control = nullptr;
@@ -169,12 +166,12 @@ int HandleProxyAuthByProto(const PROXY_SERVER_INFO* server, const PROXY_TARGET_I
     if (row.type == type) control = &row;
   }
   if (control == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): auth not support");
+    TARV_LOG(ERROR, "proxy_debug", "auth not support");
     ProxySocketClose(fd);
     return -3;
   }
   if (control->handler(fd, auth, target) < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): authentication for (%d) fail", static_cast<int>(type));
+    TARV_LOG(ERROR, "proxy_debug", "authentication for (%d) fail", static_cast<int>(type));
     ProxySocketClose(fd);
     return -2;
   }
@@ -189,21 +186,21 @@ int ExecuteProxyAuthByType(PROXY_AUTH_INFO_PACK* pack) {
 int TARVProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
                         const PROXY_AUTH_INFO* auth) {
   if (ProxyServerAndTargetParameterIsOK(server, target) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Bad parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Bad parameter");
     return -6;
   }
   if (auth == nullptr || auth->username == nullptr || auth->password == nullptr ||
       auth->domain == nullptr || auth->workstation == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Bad parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Bad parameter");
     return -6;
   }
   static thread_local char text[kLogTextSize];
   UTF8ToNativeChar(auth->username, text, sizeof(text));
-  PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): UserName:%s\n", text);
+  TARV_LOG(INFO, "proxy_debug", "UserName:%s\n", text);
   UTF8ToNativeChar(auth->domain, text, sizeof(text));
-  PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Domain:%s\n", text);
+  TARV_LOG(INFO, "proxy_debug", "Domain:%s\n", text);
   UTF8ToNativeChar(auth->workstation, text, sizeof(text));
-  PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Host:%s\n", text);
+  TARV_LOG(INFO, "proxy_debug", "Host:%s\n", text);
 
   TARV_PROXY_AUTH_DATA data = {};
   data.username = auth->username;
@@ -224,34 +221,29 @@ int TARVProxyTunnelOpen(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO
       packs[i].server = *server;
       packs[i].target = *target;
       packs[i].auth_data = data;
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Try %s (%d), type = %d...", AuthControlList[i].name,
-                i, static_cast<int>(AuthControlList[i].type));
+      TARV_LOG(WARNING, "proxy_debug", "Try %s (%d), type = %d...", AuthControlList[i].name, i, static_cast<int>(AuthControlList[i].type));
       tasks[i] = std::async(std::launch::async, ExecuteProxyAuthByType, &packs[i]);
     }
     for (int i = 0; i < 4; ++i) {
       int value = tasks[i].get();
       last = value;
       if (value < 0) continue;
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): auth process for %s return val %d",
-                AuthControlList[i].name, value);
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Try %s (%d) success", AuthControlList[i].name, i);
+      TARV_LOG(WARNING, "proxy_debug", "auth process for %s return val %d", AuthControlList[i].name, value);
+      TARV_LOG(WARNING, "proxy_debug", "Try %s (%d) success", AuthControlList[i].name, i);
       if (fd < 0) {
-        PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Use %s (%d) as first result",
-                  AuthControlList[i].name, i);
+        TARV_LOG(WARNING, "proxy_debug", "Use %s (%d) as first result", AuthControlList[i].name, i);
         fd = value;
       } else {
-        PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Discard %s (%d) as result and close socket %d",
-                  AuthControlList[i].name, i, value);
+        TARV_LOG(WARNING, "proxy_debug", "Discard %s (%d) as result and close socket %d", AuthControlList[i].name, i, value);
         ProxySocketClose(value);
       }
     }
   }
   if (fd >= 0) {
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Connect to proxy server success");
+    TARV_LOG(WARNING, "proxy_debug", "Connect to proxy server success");
     return fd;
   }
-  PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): authentication for (%d) fail,ret = %d",
-            static_cast<int>(auth->auth_type), last);
+  TARV_LOG(ERROR, "proxy_debug", "authentication for (%d) fail,ret = %d", static_cast<int>(auth->auth_type), last);
   return -2;
 }
 

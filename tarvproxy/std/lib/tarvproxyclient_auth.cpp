@@ -10,12 +10,11 @@
 #include <string>
 
 #include "tarvproxy/std/lib/tarvproxyclient_httpheader.h"
-#include "tarvproxy/std/lib/tarvproxyclient_log.h"
+#include "core/lib/log/logger.h"
 #include "tarvproxy/std/lib/tarvproxyclient_util.h"
 
 namespace {
 
-const char* const kProxyLogSource = "tarvproxyclient_auth";
 
 constexpr int kSendTimeout = 10;
 constexpr size_t kHeadBufferSize = 4096;     // the request head
@@ -126,63 +125,63 @@ int HandleNtlmPhase2(int fd, TARV_PROXY_HTTP_HDR_ENTRY* headers, const PROXY_TAR
     if (strncmp(entry->value, "NTLM ", 5) == 0) break;
   }
   if (entry == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): No NTLM Proxy-Authenticate, NTLM not supported?");
+    TARV_LOG(ERROR, "proxy_debug", "No NTLM Proxy-Authenticate, NTLM not supported?");
     return -1;
   }
   std::string realm(entry->value);
   BytesGuard challenge;
   int challenge_length = FromBase64(&challenge.p, realm.c_str() + 5);
   if (challenge_length < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Decode challenge from base64 failed");
+    TARV_LOG(ERROR, "proxy_debug", "Decode challenge from base64 failed");
     return -1;
   }
   if (challenge_length < kMinChallengeLength) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Proxy server returning invalid challenge!");
+    TARV_LOG(ERROR, "proxy_debug", "Proxy server returning invalid challenge!");
     return -1;
   }
   BytesGuard type3;
   int type3_length = TARVProxyClientNTLMResponseType3Cal(&type3.p, challenge.p, challenge_length, auth);
   if (type3_length < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create type 3 message failed");
+    TARV_LOG(ERROR, "proxy_debug", "create type 3 message failed");
     return -1;
   }
   TextGuard encoded;
   if (ToBase64(&encoded.p, type3.p, type3_length) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Encode type3 to base64 failed");
+    TARV_LOG(ERROR, "proxy_debug", "Encode type3 to base64 failed");
     return -1;
   }
   std::string request;
   if (!BuildRequestHead(target, &request)) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): send fail");
+    TARV_LOG(ERROR, "proxy_debug", "send fail");
     return -1;
   }
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): %s\n", request.c_str());
+  TARV_LOG(WARNING, "proxy_debug", "%s\n", request.c_str());
   if (!AppendAuthorization(&request, "NTLM", encoded.p) || SendRequest(fd, request) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): send fail");
+    TARV_LOG(ERROR, "proxy_debug", "send fail");
     return -1;
   }
   int result = -1;
   int code = TARVProxyGetHttpResponseCode(fd);
   if (code < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Get http response code failed, %d", code);
+    TARV_LOG(ERROR, "proxy_debug", "Get http response code failed, %d", code);
   } else {
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Response code = %d", code);
+    TARV_LOG(WARNING, "proxy_debug", "Response code = %d", code);
     HeaderList list;
     if (TARVProxyClientParseHttpHeader(fd, &list.head, &list.tail) != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Pasing http header failed");
+      TARV_LOG(ERROR, "proxy_debug", "Pasing http header failed");
     } else {
       DrainBody(fd, code, list.head);
       if (code == 200) {
-        PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Connection establish OK");
+        TARV_LOG(WARNING, "proxy_debug", "Connection establish OK");
         result = 0;
       } else if (code == 407) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): phase 2 transaction failed");
+        TARV_LOG(ERROR, "proxy_debug", "phase 2 transaction failed");
       } else {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Unhandled response code: %d", code);
+        TARV_LOG(ERROR, "proxy_debug", "Unhandled response code: %d", code);
       }
     }
   }
-  if (result != 0) PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): handle pahse 2 http auth failed");
+  if (result != 0) TARV_LOG(ERROR, "proxy_debug", "handle pahse 2 http auth failed");
   return result;
 }
 
@@ -192,14 +191,14 @@ bool NameToUnicode(const char* text, bool upper, BytesGuard* out, int* length) {
   if (upper) {
     upper_text.p = StrToUpper(text);
     if (upper_text.p == nullptr) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): to upper failed");
+      TARV_LOG(ERROR, "proxy_debug", "to upper failed");
       return false;
     }
     text = upper_text.p;
   }
   *length = StrToUnicode(&out->p, text);
   if (*length < 0 || out->p == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): to unicode failed");
+    TARV_LOG(ERROR, "proxy_debug", "to unicode failed");
     return false;
   }
   return true;
@@ -208,7 +207,7 @@ bool NameToUnicode(const char* text, bool upper, BytesGuard* out, int* length) {
 int HandleNtlmAuth(int fd, const TARV_PROXY_AUTH_DATA* auth, const PROXY_TARGET_INFO* target,
                    bool v2) {
   if (auth_parameter_valid_check(auth, target) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return -6;
   }
   TARV_PROXY_AUTH_DATA data = {};
@@ -222,7 +221,7 @@ int HandleNtlmAuth(int fd, const TARV_PROXY_AUTH_DATA* auth, const PROXY_TARGET_
   int leg1 = send_ntlm_type1_message(fd, &data, target);
   int rc = TARVProxyClientHandleHttpResponse(fd, v2 ? 3 : 2, target, &data);
   if (rc < 0) {
-    if (v2) PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Handle http response failed");
+    if (v2) TARV_LOG(ERROR, "proxy_debug", "Handle http response failed");
     return -2;
   }
   return leg1 < 0 ? -1 : 0;
@@ -235,60 +234,60 @@ extern "C" {
 int TARVProxyClientHandleHttpResponse(int fd, int kind, const PROXY_TARGET_INFO* target,
                                       const TARV_PROXY_AUTH_DATA* auth) {
   if (kind != 0 && auth == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid Parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid Parameter");
     return -6;
   }
   if (target == nullptr || target->host == nullptr || target->host[0] == '\0') {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return -6;
   }
   int code = TARVProxyGetHttpResponseCode(fd);
   if (code < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Get http response code failed, %d", code);
+    TARV_LOG(ERROR, "proxy_debug", "Get http response code failed, %d", code);
     return -1;
   }
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Response code = %d", code);
+  TARV_LOG(WARNING, "proxy_debug", "Response code = %d", code);
   HeaderList list;
   if (TARVProxyClientParseHttpHeader(fd, &list.head, &list.tail) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Pasing http header failed");
+    TARV_LOG(ERROR, "proxy_debug", "Pasing http header failed");
     return -1;
   }
   DrainBody(fd, code, list.head);
   if (code == 200) {
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Connection establish OK");
+    TARV_LOG(WARNING, "proxy_debug", "Connection establish OK");
     return 0;
   }
   if (code == 407) {
     if (kind == 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Peer proxy server need authentication");
+      TARV_LOG(ERROR, "proxy_debug", "Peer proxy server need authentication");
       return -3;
     }
     if (kind == 1) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Basic proxy auth failed, Not support basic auth?");
+      TARV_LOG(ERROR, "proxy_debug", "Basic proxy auth failed, Not support basic auth?");
       return -3;
     }
     if (HandleNtlmPhase2(fd, list.head, target, auth) != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): NTLM auth failed");
+      TARV_LOG(ERROR, "proxy_debug", "NTLM auth failed");
       return -2;
     }
     return 0;
   }
-  PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Unhandled response code: %d", code);
+  TARV_LOG(ERROR, "proxy_debug", "Unhandled response code: %d", code);
   return -5;
 }
 
 int auth_parameter_valid_check(const TARV_PROXY_AUTH_DATA* auth, const PROXY_TARGET_INFO* target) {
   if (auth == nullptr || target == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return -6;
   }
   if (target->host == nullptr || target->host[0] == '\0') return -6;
   if (auth->username == nullptr || auth->username[0] == '\0') {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Need specified user name");
+    TARV_LOG(ERROR, "proxy_debug", "Need specified user name");
     return -6;
   }
   if (auth->password == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Need specified password");
+    TARV_LOG(ERROR, "proxy_debug", "Need specified password");
     return -6;
   }
   if (auth->domain == nullptr || auth->workstation == nullptr) return -6;
@@ -299,12 +298,12 @@ int TARVProxyClientHandleNoAuth(int fd, const TARV_PROXY_AUTH_DATA* /*auth*/,
                                 const PROXY_TARGET_INFO* target) {
   std::string request;
   if (!BuildRequestHead(target, &request) || (request.append("\r\n"), SendRequest(fd, request) != 0)) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Send failed");
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Send proxy connect request failed");
+    TARV_LOG(ERROR, "proxy_debug", "Send failed");
+    TARV_LOG(ERROR, "proxy_debug", "Send proxy connect request failed");
     return -1;
   }
   if (TARVProxyClientHandleHttpResponse(fd, 0, target, nullptr) < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Hanlde http response failed");
+    TARV_LOG(ERROR, "proxy_debug", "Hanlde http response failed");
     return -1;
   }
   return 0;
@@ -313,7 +312,7 @@ int TARVProxyClientHandleNoAuth(int fd, const TARV_PROXY_AUTH_DATA* /*auth*/,
 int TARVProxyClientHandleBASICAuth(int fd, const TARV_PROXY_AUTH_DATA* auth,
                                    const PROXY_TARGET_INFO* target) {
   if (auth_parameter_valid_check(auth, target) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return -6;
   }
   std::string request;
@@ -325,29 +324,29 @@ int TARVProxyClientHandleBASICAuth(int fd, const TARV_PROXY_AUTH_DATA* auth,
                       static_cast<int>(credentials.size()));
     WipeString(&credentials);
     if (rc != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Convert to base64 failed");
+      TARV_LOG(ERROR, "proxy_debug", "Convert to base64 failed");
     } else {
       // Only the head is logged: the authorization line carries the password.
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): pkt buf = '%s'\n", request.c_str());
+      TARV_LOG(WARNING, "proxy_debug", "pkt buf = '%s'\n", request.c_str());
       built = AppendAuthorization(&request, "Basic", encoded.p);
       OPENSSL_cleanse(encoded.p, strlen(encoded.p));
     }
   }
   if (!built) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Compute basic auth data failed");
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Send basic req failed");
+    TARV_LOG(ERROR, "proxy_debug", "Compute basic auth data failed");
+    TARV_LOG(ERROR, "proxy_debug", "Send basic req failed");
     WipeString(&request);
     return -1;
   }
   int sent = SendRequest(fd, request);
   WipeString(&request);
   if (sent != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Send failed");
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Send basic req failed");
+    TARV_LOG(ERROR, "proxy_debug", "Send failed");
+    TARV_LOG(ERROR, "proxy_debug", "Send basic req failed");
     return -1;
   }
   if (TARVProxyClientHandleHttpResponse(fd, 1, target, auth) < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Handle http response failed");
+    TARV_LOG(ERROR, "proxy_debug", "Handle http response failed");
     return -2;
   }
   return 0;
@@ -368,16 +367,16 @@ int send_ntlm_type1_message(int fd, const TARV_PROXY_AUTH_DATA* auth,
   TextGuard negotiate;
   std::string request;
   if (TARVProxyClientPrepareNTLMRequest(&negotiate.p, auth) < 0 || !BuildRequestHead(target, &request)) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Create NTLM header failed");
+    TARV_LOG(ERROR, "proxy_debug", "Create NTLM header failed");
     return -4;
   }
   if (!AppendAuthorization(&request, "NTLM", negotiate.p)) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Create NTLM header failed");
+    TARV_LOG(ERROR, "proxy_debug", "Create NTLM header failed");
     return -4;
   }
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): pkt buf = '%s'\n", request.c_str());
+  TARV_LOG(WARNING, "proxy_debug", "pkt buf = '%s'\n", request.c_str());
   if (SendRequest(fd, request) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Send failed");
+    TARV_LOG(ERROR, "proxy_debug", "Send failed");
     return -1;
   }
   return 0;
@@ -385,7 +384,7 @@ int send_ntlm_type1_message(int fd, const TARV_PROXY_AUTH_DATA* auth,
 
 int TARVProxyClientPrepareNTLMRequest(char** out, const TARV_PROXY_AUTH_DATA* auth) {
   if (out == nullptr || auth == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "invalid parameter");
     return -6;
   }
   *out = nullptr;
@@ -395,19 +394,19 @@ int TARVProxyClientPrepareNTLMRequest(char** out, const TARV_PROXY_AUTH_DATA* au
   } else if (auth->send_nt_response && auth->send_lm_response) {
     flags = kNtlmv1NegotiateFlags;
   } else {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Unknown auth op");
+    TARV_LOG(ERROR, "proxy_debug", "Unknown auth op");
     return -1;
   }
   TextGuard domain{StrToUpper(auth->domain != nullptr ? auth->domain : "")};
   TextGuard workstation{StrToUpper(auth->workstation != nullptr ? auth->workstation : "")};
   if (domain.p == nullptr || workstation.p == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): To upper failed");
+    TARV_LOG(ERROR, "proxy_debug", "To upper failed");
     return -1;
   }
   size_t dl = strlen(domain.p);
   size_t wl = strlen(workstation.p);
   if (32 + dl + wl > static_cast<size_t>(kNtlmBufferSize)) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "invalid parameter");
     return -1;
   }
   unsigned char msg[kNtlmBufferSize] = {0};
@@ -423,7 +422,7 @@ int TARVProxyClientPrepareNTLMRequest(char** out, const TARV_PROXY_AUTH_DATA* au
   memcpy(msg + 32, workstation.p, wl);
   memcpy(msg + 32 + wl, domain.p, dl);
   if (ToBase64(out, msg, static_cast<int>(32 + wl + dl)) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): To base64 failed");
+    TARV_LOG(ERROR, "proxy_debug", "To base64 failed");
     return -1;
   }
   return static_cast<int>(strlen(*out));
@@ -449,19 +448,17 @@ int TARVProxyClientNTLMResponseType3Cal(unsigned char** out, const unsigned char
     ti_length = GetLE16(challenge + 40);
     ti_offset = GetLE16(challenge + 44);
   }
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): challenge len = %d", challenge_length);
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): target_info_len = %d, target_info_offset = %d",
-            static_cast<int>(ti_length), static_cast<int>(ti_offset));
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): target_name_len = %d, target_name_offset = %d",
-            static_cast<int>(target_name_length), static_cast<int>(target_name_offset));
+  TARV_LOG(WARNING, "proxy_debug", "challenge len = %d", challenge_length);
+  TARV_LOG(WARNING, "proxy_debug", "target_info_len = %d, target_info_offset = %d", static_cast<int>(ti_length), static_cast<int>(ti_offset));
+  TARV_LOG(WARNING, "proxy_debug", "target_name_len = %d, target_name_offset = %d", static_cast<int>(target_name_length), static_cast<int>(target_name_offset));
   // Offsets and lengths come from the proxy: never read past the challenge.
   if (ti_length > 0 && static_cast<size_t>(ti_offset) + ti_length > clen) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Proxy server returning invalid challenge!");
+    TARV_LOG(ERROR, "proxy_debug", "Proxy server returning invalid challenge!");
     return -1;
   }
   const unsigned char* target_info = ti_length > 0 ? challenge + ti_offset : nullptr;
   if (auth->use_ntlmv2 && ti_length == 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Target info not found");
+    TARV_LOG(ERROR, "proxy_debug", "Target info not found");
   }
 
   unsigned char lm_response[24];
@@ -472,12 +469,12 @@ int TARVProxyClientNTLMResponseType3Cal(unsigned char** out, const unsigned char
     if (auth->send_nt_response) {
       BytesGuard nt_hash{ntlm_hash_nt_password(auth->password), 21};
       if (nt_hash.p == nullptr) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create NTLM hash failed");
+        TARV_LOG(ERROR, "proxy_debug", "create NTLM hash failed");
         return -1;
       }
       nt_response.p = static_cast<unsigned char*>(malloc(24));
       if (nt_response.p == nullptr || ntlm_calc_resp(nt_response.p, nt_hash.p, server_challenge) != 24) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create nt response failed");
+        TARV_LOG(ERROR, "proxy_debug", "create nt response failed");
         return -1;
       }
       nt_length = 24;
@@ -485,7 +482,7 @@ int TARVProxyClientNTLMResponseType3Cal(unsigned char** out, const unsigned char
     if (auth->send_lm_response) {
       BytesGuard lm_hash{ntlm_hash_lm_password(auth->password), 16};
       if (lm_hash.p == nullptr) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Create ln hash failed");
+        TARV_LOG(ERROR, "proxy_debug", "Create ln hash failed");
         return -1;
       }
       unsigned char hash21[21] = {0};
@@ -493,7 +490,7 @@ int TARVProxyClientNTLMResponseType3Cal(unsigned char** out, const unsigned char
       int rc = ntlm_calc_resp(lm_response, hash21, server_challenge);
       OPENSSL_cleanse(hash21, sizeof(hash21));
       if (rc != 24) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create lm response failed");
+        TARV_LOG(ERROR, "proxy_debug", "create lm response failed");
         return -1;
       }
       lm_length = 24;
@@ -503,18 +500,18 @@ int TARVProxyClientNTLMResponseType3Cal(unsigned char** out, const unsigned char
                                            auth->password),
                        16};
     if (v2_hash.p == nullptr) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Create NTLMv2 hash failed");
+      TARV_LOG(ERROR, "proxy_debug", "Create NTLMv2 hash failed");
       return -1;
     }
     unsigned char client_challenge[8];
     if (RAND_bytes(client_challenge, sizeof(client_challenge)) != 1) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create ntlm2 response failed");
+      TARV_LOG(ERROR, "proxy_debug", "create ntlm2 response failed");
       return -1;
     }
     uint64_t timestamp = static_cast<uint64_t>(time(nullptr)) * 10000000ULL + kEpochTo1601;
     if (ntlm2_calc_resp(v2_hash.p, server_challenge, client_challenge, timestamp, target_info,
                         static_cast<int>(ti_length), &nt_response.p, &nt_length, lm_response) != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create ntlm2 response failed");
+      TARV_LOG(ERROR, "proxy_debug", "create ntlm2 response failed");
       return -1;
     }
     lm_length = 24;
@@ -529,12 +526,12 @@ int TARVProxyClientNTLMResponseType3Cal(unsigned char** out, const unsigned char
   }
   const int total = 64 + dl + ul + wl + lm_length + nt_length;
   if (total > kNtlmBufferSize) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create type 3 message failed");
+    TARV_LOG(ERROR, "proxy_debug", "create type 3 message failed");
     return -1;
   }
   unsigned char* msg = static_cast<unsigned char*>(calloc(static_cast<size_t>(total), 1));
   if (msg == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     return -1;
   }
   const uint32_t domain_offset = 64;
@@ -589,7 +586,7 @@ unsigned char* ntlm_hash_lm_password(const char* password) {
   size_t n = strnlen(password, 14);
   TextGuard upper{static_cast<char*>(malloc(n + 1))};
   if (upper.p == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocated fail");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocated fail");
     return nullptr;
   }
   memcpy(upper.p, password, n);
@@ -597,14 +594,14 @@ unsigned char* ntlm_hash_lm_password(const char* password) {
   TextGuard up{StrToUpper(upper.p)};
   OPENSSL_cleanse(upper.p, n);
   if (up.p == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): To upper fail");
+    TARV_LOG(ERROR, "proxy_debug", "To upper fail");
     return nullptr;
   }
   memcpy(padded, up.p, n);
   OPENSSL_cleanse(up.p, n);
   unsigned char* hash = static_cast<unsigned char*>(malloc(16));
   if (hash == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocated fail");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocated fail");
     OPENSSL_cleanse(padded, sizeof(padded));
     return nullptr;
   }
@@ -629,13 +626,13 @@ unsigned char* ntlm_hash_nt_password(const char* password) {
   unsigned char* unicode = nullptr;
   int len = StrToUnicode(&unicode, password);
   if (len < 0 || unicode == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Trans to unicode fail");
+    TARV_LOG(ERROR, "proxy_debug", "Trans to unicode fail");
     return nullptr;
   }
   unsigned char* hash = static_cast<unsigned char*>(calloc(21, 1));
   int rc = -1;
   if (hash == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocated fail");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocated fail");
   } else {
     rc = hmac_md4(unicode, len, hash);
   }
@@ -650,12 +647,12 @@ unsigned char* ntlm_hash_nt_password(const char* password) {
 
 unsigned char* ntlm2_hash_password(const char* username, const char* domain, const char* password) {
   if (username == nullptr || domain == nullptr || password == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid Parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid Parameter");
     return nullptr;
   }
   BytesGuard nt_hash{ntlm_hash_nt_password(password), 21};
   if (nt_hash.p == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): NT hashing error");
+    TARV_LOG(ERROR, "proxy_debug", "NT hashing error");
     return nullptr;
   }
   // The identity is upper-cased whole: the AUTHENTICATE message carries the
@@ -663,18 +660,18 @@ unsigned char* ntlm2_hash_password(const char* username, const char* domain, con
   std::string identity = std::string(username) + domain;
   TextGuard upper{StrToUpper(identity.c_str())};
   if (upper.p == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): To upper failed");
+    TARV_LOG(ERROR, "proxy_debug", "To upper failed");
     return nullptr;
   }
   BytesGuard unicode;
   int len = StrToUnicode(&unicode.p, upper.p);
   if (len < 0 || unicode.p == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): To unicode failed");
+    TARV_LOG(ERROR, "proxy_debug", "To unicode failed");
     return nullptr;
   }
   unsigned char* hash = static_cast<unsigned char*>(malloc(16));
   if (hash == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocated fail");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocated fail");
     return nullptr;
   }
   if (hmac_md5(nt_hash.p, 16, unicode.p, len, hash) != 0) {
@@ -712,7 +709,7 @@ int ntlm2_calc_resp(const unsigned char ntlmv2_hash[16], const unsigned char ser
   unsigned char* buf = static_cast<unsigned char*>(calloc(8 + blob_length, 1));
   unsigned char* response = static_cast<unsigned char*>(malloc(16 + blob_length));
   if (buf == nullptr || response == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     free(buf);
     free(response);
     return -1;

@@ -12,11 +12,10 @@
 #include <memory>
 
 #include "tarvproxy/std/lib/tarvproxyclient_auth.h"
-#include "tarvproxy/std/lib/tarvproxyclient_log.h"
+#include "core/lib/log/logger.h"
 
 namespace {
 
-const char* const kProxyLogSource = "tarvproxyclient_cpp";
 
 constexpr int kProxyConnectTimeout = 10;
 constexpr int kConnectStepMs = 800;
@@ -46,7 +45,7 @@ int ProxyClient::Handover() {
 void ProxyClient::Close() {
   if (socket_ < 0) return;
   if (shutdown(socket_, SHUT_RDWR) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): shutdown error %s", strerror(errno));
+    TARV_LOG(ERROR, "proxy_debug", "shutdown error %s", strerror(errno));
   }
   close(socket_);
   socket_ = -1;
@@ -54,29 +53,27 @@ void ProxyClient::Close() {
 
 int ProxyClient::CheckParameters() const {
   if (server_ == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): proxy not set");
+    TARV_LOG(ERROR, "proxy_debug", "proxy not set");
     return -1;
   }
   if (server_->host == nullptr || server_->host[0] == '\0') {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): proxy ip is not set");
+    TARV_LOG(ERROR, "proxy_debug", "proxy ip is not set");
     return -1;
   }
   if (server_->port == 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): proxy port is not valid: '%u'",
-              static_cast<unsigned>(server_->port));
+    TARV_LOG(ERROR, "proxy_debug", "proxy port is not valid: '%u'", static_cast<unsigned>(server_->port));
     return -1;
   }
   if (target_ == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): target not set");
+    TARV_LOG(ERROR, "proxy_debug", "target not set");
     return -1;
   }
   if (target_->host == nullptr || target_->host[0] == '\0') {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): target ip is not set");
+    TARV_LOG(ERROR, "proxy_debug", "target ip is not set");
     return -1;
   }
   if (target_->port == 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): target port is not valid: '%u'",
-              static_cast<unsigned>(target_->port));
+    TARV_LOG(ERROR, "proxy_debug", "target port is not valid: '%u'", static_cast<unsigned>(target_->port));
     return -1;
   }
   return 0;
@@ -87,7 +84,7 @@ int ProxyClient::Connect() {
   Close();
   if (auth_type_ == PROXY_AUTH_TYPE_AUTO) return HandleAutoAuth();
   if (ConnectToProxy(kProxyConnectTimeout) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to establish a connection to proxy");
+    TARV_LOG(ERROR, "proxy_debug", "Failed to establish a connection to proxy");
     return -1;
   }
   TARV_PROXY_AUTH_DATA data = {};
@@ -98,12 +95,12 @@ int ProxyClient::Connect() {
     data.workstation = auth_->workstation;
   }
   if (auth_type_ < PROXY_AUTH_TYPE_NONE || auth_type_ > PROXY_AUTH_TYPE_NTLMV2) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid auth type: %d", auth_type_);
+    TARV_LOG(ERROR, "proxy_debug", "Invalid auth type: %d", auth_type_);
     return -1;
   }
   int rc = AuthControlList[auth_type_].handler(socket_, &data, target_);
   if (rc < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Auth failed; rc='%d'; auth_type = '%d'", rc, auth_type_);
+    TARV_LOG(ERROR, "proxy_debug", "Auth failed; rc='%d'; auth_type = '%d'", rc, auth_type_);
     return -1;
   }
   return 0;
@@ -116,12 +113,12 @@ int ProxyClient::ConnectToProxy(int timeout_seconds) {
   struct addrinfo* res = nullptr;
   if (getaddrinfo(server_->host, nullptr, &hints, &res) != 0 || res == nullptr) {
     if (res != nullptr) freeaddrinfo(res);
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): getaddrinfo failed");
+    TARV_LOG(ERROR, "proxy_debug", "getaddrinfo failed");
     return -1;
   }
   if (res->ai_addr == nullptr) {
     freeaddrinfo(res);
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to resolve proxy");
+    TARV_LOG(ERROR, "proxy_debug", "Failed to resolve proxy");
     return -1;
   }
   struct sockaddr_in addr = {};
@@ -130,11 +127,11 @@ int ProxyClient::ConnectToProxy(int timeout_seconds) {
   addr.sin_port = htons(server_->port);
   freeaddrinfo(res);
   if (CreateSocket() != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to create socket");
+    TARV_LOG(ERROR, "proxy_debug", "Failed to create socket");
     return -1;
   }
   if (DoConnect(reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr), timeout_seconds) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to DoConnect()");
+    TARV_LOG(ERROR, "proxy_debug", "Failed to DoConnect()");
     return -1;
   }
   return 0;
@@ -143,18 +140,18 @@ int ProxyClient::ConnectToProxy(int timeout_seconds) {
 int ProxyClient::CreateSocket() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Cannot create proxy socket");
+    TARV_LOG(ERROR, "proxy_debug", "Cannot create proxy socket");
     return -1;
   }
   socket_ = fd;  // held from here on; Close or the destructor releases it
   struct linger lg = {1, 1};
   if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Set linger failed");
+    TARV_LOG(ERROR, "proxy_debug", "Set linger failed");
     return -1;
   }
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Set non-blocking failed");
+    TARV_LOG(ERROR, "proxy_debug", "Set non-blocking failed");
     return -1;
   }
   return 0;
@@ -167,7 +164,7 @@ int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
   if (errno != EINPROGRESS) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to connect '%d'", errno);
+    TARV_LOG(ERROR, "proxy_debug", "Failed to connect '%d'", errno);
     return -1;
   }
   int budget_ms = timeout_seconds * 1000;
@@ -176,12 +173,12 @@ int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int
     int n = poll(&pfd, 1, kConnectStepMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select failed");
+      TARV_LOG(ERROR, "proxy_debug", "Select failed");
       return -1;
     }
     if (n == 0) {
       if (budget_ms < kConnectStepMs) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select timed out");
+        TARV_LOG(ERROR, "proxy_debug", "Select timed out");
         return -1;
       }
       budget_ms -= kConnectStepMs;
@@ -190,11 +187,11 @@ int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Failed to getsockopt for SO_ERROR");
+      TARV_LOG(ERROR, "proxy_debug", "Failed to getsockopt for SO_ERROR");
       return -1;
     }
     if (err != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select failed since SO_ERROR = '%d'", err);
+      TARV_LOG(ERROR, "proxy_debug", "Select failed since SO_ERROR = '%d'", err);
       return -1;
     }
     return 0;
@@ -204,7 +201,7 @@ int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int
 void ProxyClient::RunProxyAuth(AuthThreadInfo* attempt) { attempt->result = attempt->client.Connect(); }
 
 int ProxyClient::HandleAutoAuth() {
-  PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): ProxyClient::HandleAutoAuth entering");
+  TARV_LOG(INFO, "proxy_debug", "ProxyClient::HandleAutoAuth entering");
   // Each attempt has its own copy of the auth record, differing only in kind.
   PROXY_AUTH_INFO auths[4];
   std::unique_ptr<AuthThreadInfo> attempts[4];
@@ -220,12 +217,12 @@ int ProxyClient::HandleAutoAuth() {
     AuthThreadInfo* attempt = attempts[kind].get();
     attempt->future.wait();
     if (attempt->result < 0) {
-      PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Connect fail for auth type '%d'", kind);
+      TARV_LOG(INFO, "proxy_debug", "Connect fail for auth type '%d'", kind);
     } else if (socket_ < 0) {
-      PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Use proxy auth '%d' as result", kind);
+      TARV_LOG(INFO, "proxy_debug", "Use proxy auth '%d' as result", kind);
       socket_ = attempt->client.Handover();
     } else {
-      PROXY_LOG(PROXY_LOG_INFO, "[INFO] %s (%d): Discard proxy auth '%d'", kind);
+      TARV_LOG(INFO, "proxy_debug", "Discard proxy auth '%d'", kind);
     }
     attempts[kind].reset();  // closes a socket the attempt still holds
   }

@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarvproxy/std/lib/tarvproxyclient_log.h"
+#include "core/lib/log/logger.h"
 #include "tarvproxy/std/lib/tarvproxyclient_util.h"
 
 namespace {
 
-const char* const kProxyLogSource = "tarvproxyclient_httpheader";
 
 constexpr int kMaxWaits = 6;
 constexpr int kStatusLineSize = 1024;
@@ -51,7 +50,7 @@ int TARVProxyClientHttpHdrListAdd(TARV_PROXY_HTTP_HDR_ENTRY** head,
                                   TARV_PROXY_HTTP_HDR_ENTRY** tail, const char* name,
                                   const char* value) {
   if (head == nullptr || tail == nullptr || name == nullptr || value == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return -1;
   }
   auto* entry = static_cast<TARV_PROXY_HTTP_HDR_ENTRY*>(calloc(1, sizeof(TARV_PROXY_HTTP_HDR_ENTRY)));
@@ -60,7 +59,7 @@ int TARVProxyClientHttpHdrListAdd(TARV_PROXY_HTTP_HDR_ENTRY** head,
     entry->value = CopyText(value);
   }
   if (entry == nullptr || entry->name == nullptr || entry->value == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     if (entry != nullptr) {
       free(entry->name);
       free(entry->value);
@@ -79,7 +78,7 @@ int TARVProxyClientHttpHdrListAdd(TARV_PROXY_HTTP_HDR_ENTRY** head,
 
 char* TARVProxyClientHttpHdrListGetValByKey(TARV_PROXY_HTTP_HDR_ENTRY* head, const char* name) {
   if (name == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return nullptr;
   }
   for (TARV_PROXY_HTTP_HDR_ENTRY* e = head; e != nullptr; e = e->next) {
@@ -101,10 +100,10 @@ TARV_PROXY_HTTP_HDR_ENTRY* TARVProxyClientHttpHdrListGetNextEntryByKey(
 int TARVProxyClientHttpHdrListFree(TARV_PROXY_HTTP_HDR_ENTRY** head,
                                    TARV_PROXY_HTTP_HDR_ENTRY** tail) {
   if (head == nullptr || tail == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid parameter");
     return -1;
   }
-  if (*head == nullptr) PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): List is empty");
+  if (*head == nullptr) TARV_LOG(WARNING, "proxy_debug", "List is empty");
   TARV_PROXY_HTTP_HDR_ENTRY* e = *head;
   while (e != nullptr) {
     TARV_PROXY_HTTP_HDR_ENTRY* next = e->next;
@@ -124,7 +123,7 @@ void TARVProxyClientHttpHdrListDump(TARV_PROXY_HTTP_HDR_ENTRY* head) {
   for (TARV_PROXY_HTTP_HDR_ENTRY* e = head; e != nullptr; e = e->next) {
     UTF8ToNativeChar(e->name, name, sizeof(name));
     UTF8ToNativeChar(e->value, value, sizeof(value));
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): <-%s:%s", name, value);
+    TARV_LOG(WARNING, "proxy_debug", "<-%s:%s", name, value);
   }
 }
 
@@ -157,14 +156,14 @@ int TARVProxyClientPacketSend(int fd, const char* bytes, size_t length, int time
     short revents = 0;
     int rc = WaitFor(fd, POLLOUT, timeout, &revents);
     if (rc < 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Select failed:%s\n", strerror(errno));
+      TARV_LOG(ERROR, "proxy_debug", "Select failed:%s\n", strerror(errno));
       return -1;
     }
     if (rc == 0 || !(revents & (POLLOUT | POLLERR | POLLHUP))) {
       if (rc == 0) {
-        PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Timeout, retry %d times", waits);
+        TARV_LOG(WARNING, "proxy_debug", "Timeout, retry %d times", waits);
       } else {
-        PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): fd not set,retry %d", waits);
+        TARV_LOG(WARNING, "proxy_debug", "fd not set,retry %d", waits);
       }
       if (++waits >= kMaxWaits) return -1;
       continue;
@@ -172,12 +171,12 @@ int TARVProxyClientPacketSend(int fd, const char* bytes, size_t length, int time
     ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Tx initial auth packet failed");
+      TARV_LOG(ERROR, "proxy_debug", "Tx initial auth packet failed");
       return -1;
     }
     sent += static_cast<size_t>(n);
     if (sent < length) {
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Packet not send complete, continue...");
+      TARV_LOG(WARNING, "proxy_debug", "Packet not send complete, continue...");
     }
   }
   return 0;
@@ -193,19 +192,19 @@ int TARVProxyClientReadOneLine(int fd, char* buffer, int size, int timeout) {
     short revents = 0;
     int rc = WaitFor(fd, POLLIN, timeout, &revents);
     if (rc == 0) {
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): Read http header timeout");
+      TARV_LOG(WARNING, "proxy_debug", "Read http header timeout");
       if (++waits >= kMaxWaits) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Retry maximum times reached");
+        TARV_LOG(ERROR, "proxy_debug", "Retry maximum times reached");
         return -1;
       }
       continue;
     }
     if (rc < 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): select error");
+      TARV_LOG(ERROR, "proxy_debug", "select error");
       return -1;
     }
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): write fd is not ready");
+      TARV_LOG(ERROR, "proxy_debug", "write fd is not ready");
       return -1;
     }
     ssize_t peeked;
@@ -214,7 +213,7 @@ int TARVProxyClientReadOneLine(int fd, char* buffer, int size, int timeout) {
     } while (peeked < 0 && errno == EINTR);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (peeked <= 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): peek failed,length=%d", static_cast<int>(peeked));
+      TARV_LOG(ERROR, "proxy_debug", "peek failed,length=%d", static_cast<int>(peeked));
       return -1;
     }
     const char* lf = static_cast<const char*>(memchr(buffer + got, '\n', static_cast<size_t>(peeked)));
@@ -224,7 +223,7 @@ int TARVProxyClientReadOneLine(int fd, char* buffer, int size, int timeout) {
       n = recv(fd, buffer + got, take, 0);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(take)) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): peek failed,length=%d", static_cast<int>(n));
+      TARV_LOG(ERROR, "proxy_debug", "peek failed,length=%d", static_cast<int>(n));
       return -1;
     }
     got += static_cast<int>(n);
@@ -238,7 +237,7 @@ int TARVProxyClientReadOneLine(int fd, char* buffer, int size, int timeout) {
 int TARVProxyGetHttpResponseCode(int fd) {
   char line[kStatusLineSize];
   if (TARVProxyClientReadOneLine(fd, line, sizeof(line), 10) < 0) return -1;
-  PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): buf='%s'", line);
+  TARV_LOG(WARNING, "proxy_debug", "buf='%s'", line);
   int code = 0;
   if (sscanf(line, "HTTP/%*1s.%*1s %d %*s", &code) != 1) return -5;
   return code;
@@ -247,7 +246,7 @@ int TARVProxyGetHttpResponseCode(int fd) {
 int TARVProxyClientParseHttpHeader(int fd, TARV_PROXY_HTTP_HDR_ENTRY** head,
                                    TARV_PROXY_HTTP_HDR_ENTRY** tail) {
   if (head == nullptr || tail == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid Parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid Parameter");
     return -1;
   }
   char* line = static_cast<char*>(malloc(kHeaderLineSize));
@@ -255,17 +254,17 @@ int TARVProxyClientParseHttpHeader(int fd, TARV_PROXY_HTTP_HDR_ENTRY** head,
   int result = -1;
   for (;;) {
     if (TARVProxyClientReadOneLine(fd, line, kHeaderLineSize, 10) < 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Get http header error");
+      TARV_LOG(ERROR, "proxy_debug", "Get http header error");
       result = -1;
       break;
     }
     if (TARVProxyClientStrimWhiteSpace(line) != 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Strim failed");
+      TARV_LOG(ERROR, "proxy_debug", "Strim failed");
       result = -4;
       break;
     }
     if (line[0] == '\0') {
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): ");
+      TARV_LOG(WARNING, "proxy_debug", "");
       result = 0;
       break;
     }
@@ -287,7 +286,7 @@ int TARVProxyClientClearHttpContentByLength(int fd, long long length, int timeou
   // The buffer is bounded whatever length the proxy announced.
   char* buf = static_cast<char*>(malloc(kDrainChunk + 1));
   if (buf == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): create buff failed");
+    TARV_LOG(ERROR, "proxy_debug", "create buff failed");
     return -4;
   }
   static const char kEnd[] = "\r\n\r\n";
@@ -299,19 +298,19 @@ int TARVProxyClientClearHttpContentByLength(int fd, long long length, int timeou
     short revents = 0;
     int rc = WaitFor(fd, POLLIN, timeout, &revents);
     if (rc == 0) {
-      PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): TARVProxyClientClearHttpContentByLength timeout");
+      TARV_LOG(WARNING, "proxy_debug", "TARVProxyClientClearHttpContentByLength timeout");
       if (++waits >= kMaxWaits) {
-        PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Retry maximum times reached");
+        TARV_LOG(ERROR, "proxy_debug", "Retry maximum times reached");
         break;
       }
       continue;
     }
     if (rc < 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): select failed");
+      TARV_LOG(ERROR, "proxy_debug", "select failed");
       break;
     }
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): read fd not ready");
+      TARV_LOG(ERROR, "proxy_debug", "read fd not ready");
       break;
     }
     size_t want = kDrainChunk;
@@ -322,11 +321,11 @@ int TARVProxyClientClearHttpContentByLength(int fd, long long length, int timeou
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
-      PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): TARVProxyClientClearHttpContentByLength: recv failed");
+      TARV_LOG(ERROR, "proxy_debug", "TARVProxyClientClearHttpContentByLength: recv failed");
       break;
     }
     buf[n] = '\0';
-    PROXY_LOG(PROXY_LOG_WARNING, "[WARNING] %s (%d): read_len=%d,tmp_buf='%s'", static_cast<int>(n), buf);
+    TARV_LOG(WARNING, "proxy_debug", "read_len=%d,tmp_buf='%s'", static_cast<int>(n), buf);
     if (length > 0) {
       remaining -= n;
       if (remaining <= 0) {

@@ -10,11 +10,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "tarvproxy/std/lib/tarvproxyclient_log.h"
+#include "core/lib/log/logger.h"
 
 namespace {
 
-const char* const kProxyLogSource = "tarvproxyclient_util";
 
 constexpr int kUnicodeBufferSize = 8192;
 
@@ -86,7 +85,7 @@ char* StrToUpper(const char* text) {
   size_t len = strlen(text);
   char* out = static_cast<char*>(malloc(len + 1));
   if (out == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     return nullptr;
   }
   for (size_t i = 0; i < len; ++i) {
@@ -101,12 +100,12 @@ int StrToUnicode(unsigned char** out, const char* text) {
   if (out == nullptr) return -1;
   *out = nullptr;
   if (text == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid param");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid param");
     return -1;
   }
   unsigned char* buf = static_cast<unsigned char*>(calloc(kUnicodeBufferSize, 1));
   if (buf == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     return 0;
   }
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
@@ -152,7 +151,7 @@ int FromBase64(unsigned char** out, const char* text) {
   size_t len = strlen(text);
   unsigned char* buf = static_cast<unsigned char*>(malloc(len + 1));
   if (buf == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     return -1;
   }
   if (len % 4 != 0) {
@@ -185,13 +184,13 @@ int ToBase64(char** out, const unsigned char* bytes, int length) {
   if (out == nullptr) return -1;
   *out = nullptr;
   if (bytes == nullptr || length < 0) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid paramete");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid paramete");
     return -1;
   }
   size_t size = 4 * ((static_cast<size_t>(length) + 2) / 3) + 1;
   char* buf = static_cast<char*>(malloc(size));
   if (buf == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate failed");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate failed");
     return -1;
   }
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf), bytes, length);
@@ -213,7 +212,7 @@ void UTF8ToNativeChar(const char* source, char* destination, size_t size) {
 
 int TARVProxyClientStrimWhiteSpace(char* text) {
   if (text == nullptr) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid Parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid Parameter");
     return -1;
   }
   size_t len = strlen(text);
@@ -225,12 +224,12 @@ int TARVProxyClientStrimWhiteSpace(char* text) {
 char* TARVProxyClientSubstr(const char* text, int start, int length) {
   if (text == nullptr || start < 0 || length <= 0 ||
       static_cast<size_t>(start) + static_cast<size_t>(length) >= strlen(text)) {
-    PROXY_LOG(PROXY_LOG_ERR, "[ERROR] %s (%d): Invalid Parameter");
+    TARV_LOG(ERROR, "proxy_debug", "Invalid Parameter");
     return nullptr;
   }
   char* out = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
   if (out == nullptr) {
-    PROXY_LOG(PROXY_LOG_CRIT, "[CRIT] %s (%d): Memory allocate fail");
+    TARV_LOG(CRIT, "proxy_debug", "Memory allocate fail");
     return nullptr;
   }
   memcpy(out, text + start, static_cast<size_t>(length));
