@@ -1,6 +1,8 @@
 // GCC 12 reports a false "may be used uninitialized" inside std::regex's
 // own std::function members when sanitizers are on.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "recovery-service/log-cmd-runner/log-cmd-runner.h"
 

@@ -24,7 +24,7 @@ ProxyChannel::~ProxyChannel() {
   if (!m_password.empty()) OPENSSL_cleanse(m_password.data(), m_password.size());
 }
 
-int ProxyChannel::Close() { return Channel::Close(true); }
+int ProxyChannel::Close(bool shutdown) { return Channel::Close(shutdown); }
 
 int ProxyChannel::ConvertToSSLChannel(bool server) {
   if (server || !GetSSLHostname().empty() || m_target_host.empty()) return Channel::ConvertToSSLChannel(server);

@@ -17,8 +17,9 @@ class ProxyChannel : public Channel {
   // Opens a tunnel to host:port through the proxy; 0, or -2 with the
   // channel left closed. `host` is whatever the proxy accepts.
   int Open(const char* host, int port) override;
-  // Channel::Close(true).
-  virtual int Close();
+  // Channel::Close: the tunnel is the channel's socket, so closing it closes
+  // the tunnel (Close() shuts down, as the channel's does).
+  int Close(bool shutdown = true) override;
   // As Channel's, but with no expected host name the server certificate is
   // checked against the tunnel's target: the socket's peer is the proxy.
   int ConvertToSSLChannel(bool server) override;
