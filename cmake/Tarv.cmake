@@ -40,13 +40,18 @@ function(tarv_add_test name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${CMAKE_COMMAND};-E;env;TARV_BINARY_DIR=${PROJECT_BINARY_DIR};TARV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
   set(test_properties TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND test_properties LABELS "${ARG_LABELS}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${test_properties})
+  if(ARG_LABELS)
+    # Labels are set after discovery from the list it leaves behind: a list
+    # value would not survive discovery's own PROPERTIES.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_file}
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  endif()
 endfunction()
 
 # tarv_add_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
