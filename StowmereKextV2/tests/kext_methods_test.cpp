@@ -295,9 +295,10 @@ TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked)
     EXPECT_EQ(setAnswer(7, 0, 100), kIOReturnBadArgument);         // unknown device
 
     auto setBitmap = [&](uint32_t id, int32_t blockSize, int32_t length, size_t total) {
-        std::vector<uint8_t> buf(total, 0);
+        std::vector<uint8_t> buf(std::max<size_t>(total, 4108), 0);
         UsedBitmapHeader h{id, blockSize, length};
         std::memcpy(buf.data() + 4096, &h, sizeof(h));
+        buf.resize(total);
         return client.call(FunctionIndexSetUsedBitmap, {}, buf.data(), buf.size()).ret;
     };
     // 1 MiB with 4096-byte blocks: 256 bits, 32 bytes.

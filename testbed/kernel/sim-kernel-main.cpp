@@ -1,7 +1,11 @@
-// sim-kernel [--load <bundle>]...: the simulated kernel of the simulated Mac.
+// sim-kernel [--exit-with-parent] [--load <bundle>]...: the simulated kernel of
+// the simulated Mac. With --exit-with-parent it shuts down when the process
+// that started it ends (a test that crashed leaves no kernel behind).
 // Reads STOWMERE_ROOT (its sockets live under it) and STOWMERE_MAC_STATE;
 // runs until SIGTERM or SIGINT, then unloads everything.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,15 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exit-with-parent") == 0) {
+            const pid_t parent = getppid();
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) {
+                return 0;
+            }
+        }
+    }
     iokit_host::setLogSink([](const char *line) { std::cerr << "kernel: " << line; });
 
     simkernel::SimKernel kernel(root);

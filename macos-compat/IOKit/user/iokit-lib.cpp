@@ -340,7 +340,9 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
     iokit_wire::Request r = newRequest(iokit_wire::kCall);
     r.selector = selector;
     r.scalarInCount = inputCnt;
-    std::memcpy(r.scalarIn, input, sizeof(uint64_t) * inputCnt);
+    if (inputCnt > 0) {
+        std::memcpy(r.scalarIn, input, sizeof(uint64_t) * inputCnt);
+    }
     r.scalarOutCount = outputCnt != nullptr ? *outputCnt : 0;
     r.structInSize = inputStructCnt;
     r.structOutSize = outRoom;
@@ -361,7 +363,7 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
     }
     if (outputCnt != nullptr) {
         const uint32_t n = reply.scalarOutCount < *outputCnt ? reply.scalarOutCount : *outputCnt;
-        if (output != nullptr) {
+        if (output != nullptr && n > 0) {
             std::memcpy(output, reply.scalarOut, sizeof(uint64_t) * n);
         }
         *outputCnt = n;

@@ -288,7 +288,7 @@ protected:
         disk0["size"] = 1000000000;
         state_["disks"].append(disk0);
         save();
-        ASSERT_TRUE(kernel_.start({bin_ + "/testbed/kernel/sim-kernel"}));
+        ASSERT_TRUE(kernel_.start({bin_ + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
         ASSERT_EQ(kernel_.line(), "sim-kernel: ready\n");
         std::string out;
         ASSERT_EQ(run("kextload '" + bin_ + "/StowmereKextV2.kext'", out), 0) << out;
