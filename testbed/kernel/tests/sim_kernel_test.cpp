@@ -211,6 +211,7 @@ public:
                 return false;
             }
             records = &big;
+            ++largePops;
         }
         for (size_t at = 0; at + 28 <= records->size();) {
             RequestRecordHeader h;
@@ -269,6 +270,7 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> holdReads{false};
     std::atomic<int> popped{0};
+    std::atomic<int> largePops{0};
     std::thread thread;
     std::mutex mutex;
     std::map<int, std::vector<uint8_t>> images;
@@ -403,6 +405,28 @@ TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
     std::ifstream in(back, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(bytes == written);
+}
+
+TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone)
+{
+    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    const uint64_t size = 8 * 1024 * 1024;
+    const int id = daemon_.add("big", size, false);
+    ASSERT_EQ(id, 1);
+    Json::Value disk = diskNamed("TarvDisk big Media");
+    ASSERT_FALSE(disk.isNull());
+    daemon_.serve();
+    std::vector<uint8_t> written(size);
+    for (uint64_t i = 0; i < size; ++i) {
+        written[i] = static_cast<uint8_t>(i * 11 + 1);
+    }
+    const std::string source = root_ + "/big.img";
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
+    std::string out;
+    // One 8 MiB write: its record does not fit the 4 MiB pop buffer, so the daemon asks again with its size.
+    ASSERT_EQ(run("nbdcopy --request-size=8388608 --requests=1 " + source + " " + uri(disk), out, 120), 0) << out;
+    EXPECT_TRUE(waitFor([&] { return daemon_.image(id) == written; }));
+    EXPECT_GE(daemon_.largePops.load(), 1);
 }
 
 TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead)
