@@ -303,6 +303,8 @@ bool diskInfo(const Json::Value& state, const std::string& name, Json::Value& ou
     out["DeviceBlockSize"] = num(*d, "block_size");
     out["MediaName"] = str(*d, "media_name");
     out["VolumeName"] = str(*d, "volume_name");
+    if (d->isMember("writable")) out["WritableMedia"] = (*d)["writable"].asBool();
+    if (d->isMember("vendor")) out["DeviceVendor"] = str(*d, "vendor");
     if (!str(*d, "filesystem").empty()) out["FilesystemName"] = str(*d, "filesystem");
     addMount(state, lookup, out);
     return true;

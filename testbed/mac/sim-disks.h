@@ -8,6 +8,7 @@
 //                                (default: boot_device)
 //   "disks": [{"identifier": "disk0", "size", "content", "bus_protocol",
 //              "block_size", "media_name", "filesystem", "volume_name",
+//              "writable", "vendor" (disks the simulated kernel publishes),
 //              "partitions": [{"identifier", "offset", "size", "content",
 //                 "volume_name", "volume_uuid", "disk_uuid", "filesystem",
 //                 "block_size"}]}]

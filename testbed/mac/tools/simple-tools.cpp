@@ -2,16 +2,21 @@
 // name picks the tool (see CMakeLists.txt, which builds this file once per name).
 #include "tool-common.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "macos-compat/IOKit/user/iokit-wire.h"
 
 namespace {
 
@@ -244,9 +249,70 @@ int kextstatTool(Json::Value &state)
     std::cout << "Index Refs Address            Size       Wired      Name (Version) UUID <Linked Against>\n";
     int index = 200;
     for (const Json::Value &kext : state["kexts"]) {
-        std::cout << "  " << index++ << "    0 0xffffff7f80000000 0x10000    0x10000    " << kext.asString()
-                  << " (2.0) 00000000-0000-0000-0000-000000000000 <8 6 5 3>\n";
+        // Bundles the simulated kernel loaded carry their own version.
+        const std::string bundle = kext.isObject() ? kext["bundle"].asString() : kext.asString();
+        const std::string version = kext.isObject() ? kext["version"].asString() : "2.0";
+        std::cout << "  " << index++ << "    0 0xffffff7f80000000 0x10000    0x10000    " << bundle << " ("
+                  << version << ") 00000000-0000-0000-0000-000000000000 <8 6 5 3>\n";
     }
+    return 0;
+}
+
+// Asks the simulated kernel, when one runs under the root, to load the bundle.
+// Returns -1 when there is no simulated kernel, else the exit code.
+int loadInSimulatedKernel(const std::string &path, Json::Value &state)
+{
+    const char *root = std::getenv("STOWMERE_ROOT");
+    const std::string socketPath = std::string(root != nullptr ? root : "") + iokit_wire::kSocketPath;
+    sockaddr_un addr{};
+    struct stat st;
+    if (socketPath.size() >= sizeof(addr.sun_path) || stat(socketPath.c_str(), &st) != 0) {
+        return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    char absolute[PATH_MAX];
+    const std::string full = realpath(path.c_str(), absolute) != nullptr ? absolute : path;
+    iokit_wire::Request r{};
+    r.magic = iokit_wire::kMagic;
+    r.op = 5;
+    r.structInSize = full.size();
+    iokit_wire::Reply reply{};
+    std::string text;
+    bool ok = ::send(fd, &r, sizeof(r), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(r)) &&
+              ::send(fd, full.data(), full.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(full.size()) &&
+              ::recv(fd, &reply, sizeof(reply), MSG_WAITALL) == static_cast<ssize_t>(sizeof(reply)) &&
+              reply.structOutSize < 65536;
+    if (ok) {
+        text.resize(reply.structOutSize);
+        ok = text.empty() || ::recv(fd, text.data(), text.size(), MSG_WAITALL) == static_cast<ssize_t>(text.size());
+    }
+    ::close(fd);
+    if (!ok || reply.ret != 0) {
+        std::cerr << (text.empty() ? "Can't load " + full + "." : text) << "\n";
+        return 71;
+    }
+    const std::string bundle = text.substr(0, text.find(' '));
+    const std::string version = text.find(' ') != std::string::npos ? text.substr(text.find(' ') + 1) : "";
+    Json::Value kexts(Json::arrayValue);
+    for (const Json::Value &kext : state["kexts"]) {
+        if ((kext.isObject() ? kext["bundle"].asString() : kext.asString()) != bundle) {
+            kexts.append(kext);
+        }
+    }
+    Json::Value entry(Json::objectValue);
+    entry["bundle"] = bundle;
+    entry["version"] = version;
+    kexts.append(entry);
+    state["kexts"] = kexts;
+    testbed::saveState(state);
     return 0;
 }
 
@@ -261,6 +327,10 @@ int kextloadTool(const std::vector<std::string> &a, Json::Value &state)
     if (stat(path.c_str(), &st) != 0) {
         std::cerr << "Can't create " << path << ".\n";
         return 71;
+    }
+    const int kernelResult = loadInSimulatedKernel(path, state);
+    if (kernelResult >= 0) {
+        return kernelResult;
     }
     std::string name = path;
     while (!name.empty() && name.back() == '/') {

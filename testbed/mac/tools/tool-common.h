@@ -8,7 +8,9 @@
 //   "asr":        see asr.cpp
 //   "lsof":       {"/dev/disk3s1": "text printed"}
 //   "fsck":       {"/dev/disk3": "text printed"}
-//   "kexts":      ["bundle id", ...] (kextstat lists, kextload adds)
+//   "kexts":      ["bundle id" or {"bundle", "version"}, ...] (kextstat lists,
+//                 kextload adds; with a simulated kernel running under
+//                 STOWMERE_ROOT, kextload has it load the bundle)
 //   "fstab":      ["line", ...] (vifs edits)
 //   "boot_policy": {"security_mode": "Full", "groups": {uuid: mode}} (bputil;
 //                 arch and bputil take the processor family from

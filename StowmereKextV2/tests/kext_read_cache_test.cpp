@@ -1,0 +1,117 @@
+// The read cache on its own: containment, pending entries, answers matched
+// by offset and length, writes patched in, first-in first-out eviction.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ReadCache.h"
+
+namespace {
+
+using Cache = com_tarvelon_stowmere_readcache_v2;
+
+UInt8 *bytes(size_t n, UInt8 value)
+{
+    auto *p = static_cast<UInt8 *>(IOMalloc(n));
+    memset(p, value, n);
+    return p;
+}
+
+struct Buffer {
+    explicit Buffer(size_t n) : data(n, 0xEE), md(IOMemoryDescriptor::withAddress(data.data(), n, kIODirectionIn)) {}
+    ~Buffer() { md->release(); }
+    std::vector<UInt8> data;
+    IOMemoryDescriptor *md;
+};
+
+TEST(KextReadCache, ContainedRangesHitAndOthersMiss)
+{
+    Cache cache;
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kPending);
+    cache.update(0, 65536, bytes(65536, 7));
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(4096, 7));
+    EXPECT_EQ(cache.read(4096, 4096, b.md), Cache::kHit);
+    Buffer c(10000);
+    EXPECT_EQ(cache.read(60000, 10000, c.md), Cache::kMissQueued);
+    EXPECT_EQ(cache.count(), 2);
+}
+
+TEST(KextReadCache, TheFirstPendingEntryTakesTheAnswerAndDuplicatesGo)
+{
+    Cache cache;
+    Buffer b(8192);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    // A second pending entry at the same offset that does not fit in the first.
+    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kMissQueued);
+    EXPECT_EQ(cache.count(), 2);
+    cache.update(0, 8192, bytes(8192, 3));
+    EXPECT_EQ(cache.count(), 1);
+    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(8192, 3));
+}
+
+TEST(KextReadCache, AShorterAnswerMatchesNothing)
+{
+    Cache cache;
+    Buffer b(8192);
+    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kMissQueued);
+    cache.update(0, 4096, bytes(4096, 1));
+    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kPending);
+}
+
+TEST(KextReadCache, WritesIntoAPendingRangeWinOverTheAnswer)
+{
+    Cache cache;
+    Buffer b(8192);
+    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kMissQueued);
+    std::vector<UInt8> w(512, 9);
+    cache.write(1024, w.size(), w.data());
+    // A pending entry counts as 512 KiB long when writes are matched.
+    std::vector<UInt8> far(512, 4);
+    cache.write(0x7FE00, far.size(), far.data());
+    cache.update(0, 0x80000, bytes(0x80000, 1));
+    Buffer all(0x80000);
+    EXPECT_EQ(cache.read(0, 0x80000, all.md), Cache::kHit);
+    std::vector<UInt8> expected(0x80000, 1);
+    std::fill(expected.begin() + 1024, expected.begin() + 1536, 9);
+    std::fill(expected.begin() + 0x7FE00, expected.end(), 4);
+    EXPECT_EQ(all.data, expected);
+    // A write into a filled entry patches it.
+    cache.write(0, w.size(), w.data());
+    EXPECT_EQ(cache.read(0, 512, b.md), Cache::kHit);
+    EXPECT_EQ(std::vector<UInt8>(b.data.begin(), b.data.begin() + 512), w);
+}
+
+TEST(KextReadCache, EvictionIsFirstInFirstOut)
+{
+    Cache cache;
+    for (int i = 0; i < 51; ++i) {
+        cache.append(i * 4096ULL, 4096, bytes(4096, static_cast<UInt8>(i)));
+    }
+    EXPECT_EQ(cache.count(), 50);
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);  // the oldest is gone
+    EXPECT_EQ(cache.read(4096, 4096, b.md), Cache::kHit);
+    cache.setMaxNode(100);
+    for (int i = 0; i < 60; ++i) {
+        cache.append(0x1000000 + i * 4096ULL, 4096, bytes(4096, 1));
+    }
+    EXPECT_EQ(cache.count(), 100);
+    EXPECT_EQ(cache.maxNode(), 100);
+}
+
+TEST(KextReadCache, AnEvictedPendingEntryDropsItsLateAnswer)
+{
+    Cache cache;
+    cache.setMaxNode(1);
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    cache.append(0x10000, 4096, bytes(4096, 2));  // evicts the pending entry
+    cache.update(0, 4096, bytes(4096, 5));         // dropped
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);  // the reader queues again
+}
+
+}  // namespace

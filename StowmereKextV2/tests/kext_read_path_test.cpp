@@ -1,0 +1,382 @@
+// The road of one read through a block device, case by case: zeros, the
+// bitmap, the read cache, the queue and its limit, answers, holds, write
+// protect, the large-write drop, dummy mode and removal.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "kext_harness.h"
+
+using namespace kexttest;
+
+namespace {
+
+class KextReadPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(client.open(), kIOReturnSuccess);
+        ASSERT_EQ(client.add("path", kSize), 1);
+        device = kernel.device(1);
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override
+    {
+        if (device != nullptr) {
+            device->setDummy();  // releases any reader a failed case left waiting
+            device->release();
+        }
+    }
+
+    std::future<IoResult> readAsync(uint64_t offset, uint64_t length)
+    {
+        return std::async(std::launch::async, [=, this] { return blockIo(device, true, offset, length); });
+    }
+    // Pops once and returns the (offset, length) of each read record.
+    std::vector<std::pair<uint64_t, uint64_t>> popReads()
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> reads;
+        CallResult popped = client.pop();
+        EXPECT_EQ(popped.ret, kIOReturnSuccess);
+        for (size_t at = 0; popped.scalars[0] == 1 && at + 28 <= popped.out.size();) {
+            if (std::all_of(popped.out.begin() + at, popped.out.begin() + at + 28, [](uint8_t b) { return b == 0; })) {
+                break;
+            }
+            const uint32_t type = kexttest::at<uint32_t>(popped.out, at + 8);
+            const uint64_t offset = kexttest::at<uint64_t>(popped.out, at + 12);
+            const uint64_t length = kexttest::at<uint64_t>(popped.out, at + 20);
+            if (type == 0) {
+                reads.emplace_back(offset, length);
+            }
+            at += 28 + (type == 1 ? length : 0);
+        }
+        return reads;
+    }
+    static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+    {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = static_cast<uint8_t>(seed + i * 13);
+        }
+        return v;
+    }
+    void setBitmap(int32_t blockSize, const std::vector<uint8_t> &bits)
+    {
+        std::vector<uint8_t> buf(4108, 0);
+        UsedBitmapHeader h{1, blockSize, static_cast<int32_t>(bits.size())};
+        std::memcpy(buf.data() + 4096, &h, sizeof(h));
+        buf.insert(buf.end(), bits.begin(), bits.end());
+        ASSERT_EQ(client.call(FunctionIndexSetUsedBitmap, {}, buf.data(), buf.size()).ret, kIOReturnSuccess);
+    }
+
+    static constexpr uint64_t kSize = 0x400000;  // 4 MiB
+    KernelHarness kernel;
+    Client client{kernel.main, 0};
+    com_tarvelon_stowmere_blockdevice_v2 *device = nullptr;
+};
+
+TEST_F(KextReadPath, DummyModeAnswersZerosAndQueuesNothing)
+{
+    ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
+    IoResult r = blockIo(device, true, 8192, 4096);
+    EXPECT_EQ(r.ret, kIOReturnSuccess);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.count, 4096u);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(4096, 0));
+    IoResult w = blockIo(device, false, 0, 4096, pattern(4096, 1));
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(device->queuedCount(), 0);
+}
+
+TEST_F(KextReadPath, UnusedBlocksReadAsZerosThenHitTheCache)
+{
+    setBitmap(65536, std::vector<uint8_t>(8, 0));  // 4 MiB / 64 KiB = 64 bits, all unused
+    IoResult r = blockIo(device, true, 0x20000, 8192);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(8192, 0));
+    EXPECT_EQ(device->queuedCount(), 0);
+    EXPECT_EQ(device->readCache().count(), 1);
+    IoResult again = blockIo(device, true, 0x20000, 8192);
+    EXPECT_EQ(again.completions, 1);
+    EXPECT_EQ(device->queuedCount(), 0);
+    CallResult log = client.call(FunctionIndexGetRequestLog, {}, nullptr, 0, 0, 16000);
+    // Every read's first round asks the bitmap: both are zeros from it, neither went to the daemon.
+    EXPECT_EQ(at<uint32_t>(log.out, 0), (1u << 16) | 2u);
+    EXPECT_EQ(at<uint32_t>(log.out, 32), (1u << 16) | 2u);
+}
+
+TEST_F(KextReadPath, WithoutABitmapEveryBlockIsUsed)
+{
+    auto reader = readAsync(0, 4096);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    EXPECT_EQ(popReads(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}}));
+    const auto data = pattern(4096, 5);
+    ASSERT_EQ(client.answer(1, 0, data), kIOReturnSuccess);
+    IoResult r = reader.get();
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.data, data);
+}
+
+TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged)
+{
+    // 4 MiB with 512 KiB blocks: 8 bits, one byte; only block 7 holds data.
+    setBitmap(0x80000, {0x80});
+    IoResult unused = blockIo(device, true, 0x300000, 0x80000);  // block 6 only
+    EXPECT_EQ(unused.completions, 1);
+    EXPECT_EQ(device->queuedCount(), 0);
+    auto used = readAsync(0x380000, 512);  // block 7, the last the bitmap covers (end = length x 8)
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    // One block more is beyond the bitmap: logged, and treated as used.
+    auto beyond = readAsync(0x400000, 512);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 2; }));
+    const auto lines = iokit_host::logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("request block 4194304 512 is greater than that in bitmap (length 1)\n")),
+              lines.end());
+    ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
+    EXPECT_EQ(used.get().completions, 1);
+    EXPECT_EQ(beyond.get().completions, 1);
+}
+
+TEST_F(KextReadPath, CacheHitsInsideAnAnsweredRange)
+{
+    auto first = readAsync(0, 4096);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    popReads();
+    const auto data = pattern(65536, 9);
+    ASSERT_EQ(client.answer(1, 0, data), kIOReturnSuccess);  // a merged answer, longer than the read
+    EXPECT_EQ(first.get().data, std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+    IoResult hit = blockIo(device, true, 4096, 8192);
+    EXPECT_EQ(hit.data, std::vector<uint8_t>(data.begin() + 4096, data.begin() + 12288));
+    EXPECT_EQ(device->queuedCount(), 0);
+    // Past the answered range: a miss that queues.
+    auto miss = readAsync(60000 / 512 * 512, 10240);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
+    EXPECT_EQ(miss.get().completions, 1);
+}
+
+TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest)
+{
+    auto a = readAsync(8192, 4096);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    auto b = readAsync(8192, 4096);
+    ASSERT_TRUE(waitFor([&] { return device->readCache().count() == 1; }));
+    EXPECT_EQ(popReads().size(), 1u);
+    const auto data = pattern(4096, 3);
+    ASSERT_EQ(client.answer(1, 8192, data), kIOReturnSuccess);
+    EXPECT_EQ(a.get().data, data);
+    EXPECT_EQ(b.get().data, data);
+    EXPECT_EQ(device->queuedCount(), 0);
+}
+
+TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot)
+{
+    std::vector<std::future<IoResult>> readers;
+    for (uint64_t i = 0; i < 4; ++i) {
+        readers.push_back(readAsync(i * 0x10000, 4096));
+    }
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 3 && device->readCache().count() == 4; }));
+    EXPECT_EQ(device->queuedCount(), 3);  // the fourth holds its request until a slot frees
+    auto first = popReads();
+    EXPECT_EQ(first.size(), 3u);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    auto second = popReads();
+    ASSERT_EQ(second.size(), 1u);
+    first.insert(first.end(), second.begin(), second.end());
+    for (auto [offset, length] : first) {
+        ASSERT_EQ(client.answer(1, offset, pattern(length, static_cast<uint8_t>(offset >> 16))), kIOReturnSuccess);
+    }
+    for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(readers[i].get().data, pattern(4096, static_cast<uint8_t>(i)));
+    }
+}
+
+TEST_F(KextReadPath, AnAnswerMatchingNoReadIsDropped)
+{
+    auto reader = readAsync(0, 8192);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    popReads();
+    // Shorter than the waiting read: no match, dropped, still success.
+    EXPECT_EQ(client.answer(1, 0, pattern(4096, 1)), kIOReturnSuccess);
+    // At another offset: dropped too.
+    EXPECT_EQ(client.answer(1, 512, pattern(8192, 1)), kIOReturnSuccess);
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    const auto data = pattern(8192, 2);
+    ASSERT_EQ(client.answer(1, 0, data), kIOReturnSuccess);
+    EXPECT_EQ(reader.get().data, data);
+}
+
+TEST_F(KextReadPath, WritesDuringAFetchArePatchedIntoTheAnswer)
+{
+    auto reader = readAsync(0, 8192);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    popReads();
+    const auto written = pattern(1024, 77);
+    ASSERT_EQ(blockIo(device, false, 2048, 1024, written).completions, 1);
+    auto answer = pattern(8192, 1);
+    ASSERT_EQ(client.answer(1, 0, answer), kIOReturnSuccess);
+    std::copy(written.begin(), written.end(), answer.begin() + 2048);
+    EXPECT_EQ(reader.get().data, answer);
+    EXPECT_EQ(blockIo(device, true, 0, 8192).data, answer);  // the cache holds the patched bytes
+}
+
+TEST_F(KextReadPath, GlobalHoldKeepsReadsBackUntilReleased)
+{
+    ASSERT_EQ(client.call(FunctionIndexSetBlocking).ret, kIOReturnSuccess);
+    auto reader = readAsync(0, 4096);
+    // Two and a half hold steps: the held read must not have queued.
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+    EXPECT_EQ(device->queuedCount(), 0);
+    ASSERT_EQ(client.call(FunctionIndexSetBlocking).ret, kIOReturnSuccess);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    popReads();
+    ASSERT_EQ(client.answer(1, 0, pattern(4096, 4)), kIOReturnSuccess);
+    EXPECT_EQ(reader.get().completions, 1);
+}
+
+TEST_F(KextReadPath, WriteHoldKeepsWritesBack)
+{
+    ASSERT_EQ(client.call(FunctionIndexSetWriteBlocking).ret, kIOReturnSuccess);
+    auto writer = std::async(std::launch::async, [this] { return blockIo(device, false, 0, 512, pattern(512, 1)); });
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+    ASSERT_EQ(client.call(FunctionIndexSetWriteBlocking).ret, kIOReturnSuccess);
+    EXPECT_EQ(writer.get().completions, 1);
+    EXPECT_EQ(device->queuedCount(), 1);
+}
+
+TEST_F(KextReadPath, WriteProtectIsReported)
+{
+    ASSERT_EQ(client.add("ro", 0x100000, true), 2);
+    com_tarvelon_stowmere_blockdevice_v2 *ro = kernel.device(2);
+    ASSERT_NE(ro, nullptr);
+    bool on = false;
+    ro->reportWriteProtection(&on);
+    EXPECT_TRUE(on);
+    device->reportWriteProtection(&on);
+    EXPECT_FALSE(on);
+    ro->release();
+}
+
+TEST_F(KextReadPath, LargeWriteDropOnlySkipsZeros)
+{
+    SetAllZeroSkip on{1, 1, {}};
+    ASSERT_EQ(client.call(FunctionIndexSetAllZeroSkip, {}, &on, sizeof(on)).ret, kIOReturnSuccess);
+    struct Case {
+        uint64_t length;
+        bool zeros;
+        int queued;
+    };
+    const Case cases[] = {{0x100000, true, 0}, {0x100000 - 512, true, 1}, {0x100000, false, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> data = c.zeros ? std::vector<uint8_t>(c.length, 0) : pattern(c.length, 1);
+        IoResult w = blockIo(device, false, 0, c.length, data);
+        EXPECT_EQ(w.completions, 1);
+        EXPECT_EQ(w.count, c.length);
+        EXPECT_EQ(device->queuedCount(), c.queued);
+        while (client.pop(0x200000).scalars[0] != 0) {
+        }
+    }
+}
+
+TEST_F(KextReadPath, AQueuedWriteLargerThanTheBufferAsksForItsSize)
+{
+    ASSERT_EQ(blockIo(device, false, 0, 8192, pattern(8192, 1)).completions, 1);
+    CallResult small = client.pop(5000);
+    EXPECT_EQ(small.scalars[0], 2u);
+    EXPECT_EQ(at<uint32_t>(small.out, 0), 28u + 8192u);
+    EXPECT_EQ(device->queuedCount(), 1);
+    CallResult exact = client.pop(28 + 8192);
+    EXPECT_EQ(exact.scalars[0], 1u);
+    EXPECT_EQ(std::vector<uint8_t>(exact.out.begin() + 28, exact.out.end()), pattern(8192, 1));
+    EXPECT_EQ(device->queuedCount(), 0);
+}
+
+TEST_F(KextReadPath, PopsAlternateBetweenDevices)
+{
+    ASSERT_EQ(client.add("second", 0x100000), 2);
+    com_tarvelon_stowmere_blockdevice_v2 *other = kernel.device(2);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        blockIo(device, false, i * 4096, 4096, pattern(4096, 1));
+        blockIo(other, false, i * 4096, 4096, pattern(4096, 2));
+    }
+    std::vector<uint32_t> order;
+    for (;;) {
+        CallResult p = client.pop(28 + 4096 + 100);  // room for one record each time
+        if (p.scalars[0] == 0) {
+            break;
+        }
+        order.push_back(at<uint32_t>(p.out, 0));
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 1, 2}));
+    other->release();
+}
+
+TEST_F(KextReadPath, RequestIdsCountUpPerDevice)
+{
+    for (int i = 0; i < 3; ++i) {
+        blockIo(device, false, 0, 512, pattern(512, 1));
+    }
+    CallResult p = client.pop();
+    EXPECT_EQ(at<uint32_t>(p.out, 4), 0u);
+    EXPECT_EQ(at<uint32_t>(p.out, 4 + 540), 1u);
+    EXPECT_EQ(at<uint32_t>(p.out, 4 + 1080), 2u);
+}
+
+TEST_F(KextReadPath, DummyModeReleasesAWaitingRead)
+{
+    auto reader = readAsync(0, 4096);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
+    IoResult r = reader.get();
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.status, kIOReturnSuccess);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(4096, 0));
+}
+
+TEST_F(KextReadPath, RemovalWhileReadsWaitFailsThemOnce)
+{
+    std::vector<std::future<IoResult>> readers;
+    for (uint64_t i = 0; i < 5; ++i) {
+        readers.push_back(readAsync(i * 0x10000, 4096));
+    }
+    ASSERT_TRUE(waitFor([&] { return device->readCache().count() == 5; }));
+    ASSERT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);
+    for (auto &reader : readers) {
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        IoResult r = reader.get();
+        EXPECT_EQ(r.ret, kIOReturnNotAttached);
+        EXPECT_EQ(r.completions, 0);  // the storage driver completes it with the error, once
+    }
+    EXPECT_EQ(blockIo(device, true, 0, 512).ret, kIOReturnNotAttached);
+    // A late answer for the removed device is refused.
+    EXPECT_EQ(client.answer(1, 0, pattern(4096, 1)), kIOReturnBadArgument);
+}
+
+TEST_F(KextReadPath, OneGibibyteReportsItsLastBlock)
+{
+    ASSERT_EQ(client.add("big", 1ULL << 30), 2);
+    com_tarvelon_stowmere_blockdevice_v2 *big = kernel.device(2);
+    ASSERT_NE(big, nullptr);
+    UInt64 last = 0;
+    big->reportMaxValidBlock(&last);
+    EXPECT_EQ(last, 2097151u);
+    UInt64 capacity = 0;
+    EXPECT_EQ(big->doGetFormatCapacities(&capacity, 1), 1u);
+    EXPECT_EQ(capacity, 1ULL << 30);
+    EXPECT_EQ(big->doGetFormatCapacities(nullptr, 0), 1u);
+    EXPECT_EQ(big->doGetFormatCapacities(&capacity, 0), 0u);
+    EXPECT_STREQ(big->getVendorString(), "TarvDisk");
+    EXPECT_STREQ(big->getRevisionString(), "1.0");
+    EXPECT_STREQ(big->getAdditionalDeviceInfoString(), "BlockDevice");
+    UInt64 blockSize = 0;
+    big->reportBlockSize(&blockSize);
+    EXPECT_EQ(blockSize, 512u);
+    big->release();
+}
+
+}  // namespace

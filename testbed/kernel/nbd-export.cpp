@@ -1,0 +1,497 @@
+#include "nbd-export.h"
+
+#include <endian.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace simkernel {
+
+namespace {
+
+constexpr uint64_t kNbdMagic = 0x4e42444d41474943ULL;  // "NBDMAGIC"
+constexpr uint64_t kOptMagic = 0x49484156454F5054ULL;  // "IHAVEOPT"
+constexpr uint64_t kReplyMagic = 0x3e889045565a9ULL;
+constexpr uint32_t kRequestMagic = 0x25609513;
+constexpr uint32_t kSimpleReplyMagic = 0x67446698;
+
+constexpr uint16_t kFlagFixedNewstyle = 1;
+constexpr uint16_t kFlagNoZeroes = 2;
+constexpr uint16_t kTxHasFlags = 1;
+constexpr uint16_t kTxReadOnly = 2;
+constexpr uint16_t kTxSendFlush = 4;
+
+constexpr uint32_t kOptExportName = 1;
+constexpr uint32_t kOptAbort = 2;
+constexpr uint32_t kOptList = 3;
+constexpr uint32_t kOptInfo = 6;
+constexpr uint32_t kOptGo = 7;
+
+constexpr uint32_t kRepAck = 1;
+constexpr uint32_t kRepServer = 2;
+constexpr uint32_t kRepInfo = 3;
+constexpr uint32_t kRepErrUnsup = 0x80000001;
+constexpr uint32_t kRepErrInvalid = 0x80000003;
+constexpr uint32_t kRepErrUnknown = 0x80000006;
+
+constexpr uint16_t kCmdRead = 0;
+constexpr uint16_t kCmdWrite = 1;
+constexpr uint16_t kCmdDisc = 2;
+constexpr uint16_t kCmdFlush = 3;
+
+constexpr uint32_t kEperm = 1;
+constexpr uint32_t kEio = 5;
+constexpr uint32_t kEinval = 22;
+constexpr uint32_t kEnospc = 28;
+
+bool readFull(int fd, void *data, size_t size)
+{
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        ssize_t n = ::recv(fd, p, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void put16(std::vector<uint8_t> &b, uint16_t v)
+{
+    v = htobe16(v);
+    b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 2);
+}
+void put32(std::vector<uint8_t> &b, uint32_t v)
+{
+    v = htobe32(v);
+    b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4);
+}
+void put64(std::vector<uint8_t> &b, uint64_t v)
+{
+    v = htobe64(v);
+    b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8);
+}
+
+bool optionReply(int fd, uint32_t option, uint32_t type, const std::vector<uint8_t> &data = {})
+{
+    std::vector<uint8_t> b;
+    put64(b, kReplyMagic);
+    put32(b, option);
+    put32(b, type);
+    put32(b, static_cast<uint32_t>(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    return writeFull(fd, b.data(), b.size());
+}
+
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable done;
+    int calls = 0;
+    IOReturn status = kIOReturnSuccess;
+    UInt64 count = 0;
+};
+
+void onComplete(void *target, void *, IOReturn status, UInt64 count)
+{
+    auto *c = static_cast<Completion *>(target);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->calls;
+    c->status = status;
+    c->count = count;
+    c->done.notify_all();
+}
+
+}  // namespace
+
+struct NbdExport::Connection {
+    int fd = -1;
+    std::mutex sendMutex;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable writesDone;
+    std::deque<Job> jobs;
+    int writesInFlight = 0;
+    bool closing = false;
+};
+
+NbdExport::NbdExport(IOBlockStorageDevice *device, std::string socketPath, std::string exportName)
+    : device_(device), socketPath_(std::move(socketPath)), exportName_(std::move(exportName))
+{
+    device_->retain();
+    UInt64 maxBlock = 0;
+    UInt64 blockSize = 512;
+    device_->reportBlockSize(&blockSize);
+    device_->reportMaxValidBlock(&maxBlock);
+    size_ = (maxBlock + 1) * blockSize;
+    device_->reportWriteProtection(&writeProtected_);
+}
+
+NbdExport::~NbdExport() { stop(); }
+
+bool NbdExport::start(std::string &error)
+{
+    sockaddr_un addr{};
+    if (socketPath_.size() >= sizeof(addr.sun_path)) {
+        error = "socket path too long: " + socketPath_;
+        return false;
+    }
+    ::unlink(socketPath_.c_str());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
+        error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void NbdExport::stop()
+{
+    if (stopping_.exchange(true)) {
+        return;
+    }
+    if (listenFd_ >= 0) {
+        ::shutdown(listenFd_, SHUT_RDWR);
+    }
+    if (acceptThread_.joinable()) {
+        acceptThread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &c : connections_) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            std::lock_guard<std::mutex> clock(c->mutex);
+            c->closing = true;
+            c->wake.notify_all();
+            c->writesDone.notify_all();
+        }
+    }
+    for (std::thread &t : connectionThreads_) {
+        t.join();
+    }
+    connectionThreads_.clear();
+    connections_.clear();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(socketPath_.c_str());
+    }
+    if (device_ != nullptr) {
+        device_->release();
+        device_ = nullptr;
+    }
+}
+
+void NbdExport::acceptLoop()
+{
+    while (!stopping_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        auto c = std::make_shared<Connection>();
+        c->fd = fd;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        connections_.push_back(c);
+        connectionThreads_.emplace_back([this, c] { serve(c); });
+    }
+}
+
+bool NbdExport::handshake(Connection &c)
+{
+    std::vector<uint8_t> hello;
+    put64(hello, kNbdMagic);
+    put64(hello, kOptMagic);
+    put16(hello, kFlagFixedNewstyle | kFlagNoZeroes);
+    if (!writeFull(c.fd, hello.data(), hello.size())) {
+        return false;
+    }
+    uint32_t clientFlags = 0;
+    if (!readFull(c.fd, &clientFlags, 4)) {
+        return false;
+    }
+    clientFlags = be32toh(clientFlags);
+    const bool noZeroes = (clientFlags & kFlagNoZeroes) != 0;
+    const uint16_t txFlags = kTxHasFlags | kTxSendFlush | (writeProtected_ ? kTxReadOnly : 0);
+    for (;;) {
+        uint64_t magic = 0;
+        uint32_t option = 0;
+        uint32_t length = 0;
+        if (!readFull(c.fd, &magic, 8) || !readFull(c.fd, &option, 4) || !readFull(c.fd, &length, 4)) {
+            return false;
+        }
+        magic = be64toh(magic);
+        option = be32toh(option);
+        length = be32toh(length);
+        // Option data is small; anything larger is not a client of this protocol.
+        if (magic != kOptMagic || length > 65536) {
+            return false;
+        }
+        std::vector<uint8_t> data(length);
+        if (length > 0 && !readFull(c.fd, data.data(), length)) {
+            return false;
+        }
+        if (option == kOptExportName) {
+            const std::string name(data.begin(), data.end());
+            if (!name.empty() && name != exportName_) {
+                return false;
+            }
+            std::vector<uint8_t> b;
+            put64(b, size_);
+            put16(b, txFlags);
+            if (!noZeroes) {
+                b.resize(b.size() + 124, 0);
+            }
+            return writeFull(c.fd, b.data(), b.size());
+        }
+        if (option == kOptAbort) {
+            optionReply(c.fd, option, kRepAck);
+            return false;
+        }
+        if (option == kOptList) {
+            std::vector<uint8_t> server;
+            put32(server, static_cast<uint32_t>(exportName_.size()));
+            server.insert(server.end(), exportName_.begin(), exportName_.end());
+            if (!optionReply(c.fd, option, kRepServer, server) || !optionReply(c.fd, option, kRepAck)) {
+                return false;
+            }
+            continue;
+        }
+        if (option == kOptInfo || option == kOptGo) {
+            uint32_t nameLength = 0;
+            if (data.size() < 6 || (std::memcpy(&nameLength, data.data(), 4), nameLength = be32toh(nameLength),
+                                    nameLength > data.size() - 6)) {
+                if (!optionReply(c.fd, option, kRepErrInvalid)) {
+                    return false;
+                }
+                continue;
+            }
+            const std::string name(data.begin() + 4, data.begin() + 4 + nameLength);
+            if (!name.empty() && name != exportName_) {
+                if (!optionReply(c.fd, option, kRepErrUnknown)) {
+                    return false;
+                }
+                continue;
+            }
+            std::vector<uint8_t> exportInfo;
+            put16(exportInfo, 0);
+            put64(exportInfo, size_);
+            put16(exportInfo, txFlags);
+            std::vector<uint8_t> blockInfo;
+            put16(blockInfo, 3);
+            put32(blockInfo, 512);
+            put32(blockInfo, 4096);
+            put32(blockInfo, kMaxRequest);
+            if (!optionReply(c.fd, option, kRepInfo, exportInfo) || !optionReply(c.fd, option, kRepInfo, blockInfo) ||
+                !optionReply(c.fd, option, kRepAck)) {
+                return false;
+            }
+            if (option == kOptGo) {
+                return true;
+            }
+            continue;
+        }
+        // Structured replies, meta contexts, TLS and the rest are not offered.
+        if (!optionReply(c.fd, option, kRepErrUnsup)) {
+            return false;
+        }
+    }
+}
+
+void NbdExport::serve(std::shared_ptr<Connection> c)
+{
+    std::vector<std::thread> workers;
+    if (handshake(*c)) {
+        for (int i = 0; i < kIoThreadsPerConnection; ++i) {
+            workers.emplace_back([this, c] { ioLoop(c); });
+        }
+        for (;;) {
+            uint8_t header[28];
+            if (!readFull(c->fd, header, sizeof(header))) {
+                break;
+            }
+            uint32_t magic;
+            uint16_t type;
+            Job job;
+            std::memcpy(&magic, header, 4);
+            std::memcpy(&type, header + 6, 2);
+            std::memcpy(&job.cookie, header + 8, 8);
+            std::memcpy(&job.offset, header + 16, 8);
+            std::memcpy(&job.length, header + 24, 4);
+            if (be32toh(magic) != kRequestMagic) {
+                break;
+            }
+            job.type = be16toh(type);
+            job.offset = be64toh(job.offset);
+            job.length = be32toh(job.length);
+            if (job.type == kCmdDisc) {
+                break;
+            }
+            if (job.type == kCmdWrite) {
+                // A payload above the limit cannot be taken in: the connection ends.
+                if (job.length > kMaxRequest) {
+                    break;
+                }
+                job.data.reset(new uint8_t[job.length == 0 ? 1 : job.length]);
+                if (!readFull(c->fd, job.data.get(), job.length)) {
+                    break;
+                }
+            }
+            if (job.type == kCmdFlush) {
+                // Writes complete once the device has queued them; a flush waits for those received before it.
+                std::unique_lock<std::mutex> lock(c->mutex);
+                c->writesDone.wait(lock, [&] { return c->writesInFlight == 0 || c->closing; });
+                lock.unlock();
+                reply(*c, job.cookie, 0, nullptr, 0);
+                continue;
+            }
+            if (job.type != kCmdRead && job.type != kCmdWrite) {
+                reply(*c, job.cookie, kEinval, nullptr, 0);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(c->mutex);
+            if (job.type == kCmdWrite) {
+                ++c->writesInFlight;
+            }
+            c->jobs.push_back(std::move(job));
+            c->wake.notify_one();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->closing = true;
+        c->wake.notify_all();
+    }
+    for (std::thread &t : workers) {
+        t.join();
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(c->fd);
+    c->fd = -1;
+}
+
+void NbdExport::ioLoop(std::shared_ptr<Connection> c)
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(c->mutex);
+            c->wake.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
+            if (c->jobs.empty()) {
+                return;
+            }
+            job = std::move(c->jobs.front());
+            c->jobs.pop_front();
+        }
+        const bool read = job.type == kCmdRead;
+        uint32_t error = 0;
+        std::unique_ptr<uint8_t[]> buffer;
+        if (job.offset % 512 != 0 || job.length % 512 != 0 || job.length > kMaxRequest) {
+            error = kEinval;
+        } else if (job.offset > size_ || job.length > size_ - job.offset) {
+            error = read ? kEinval : kEnospc;
+        } else if (!read && writeProtected_) {
+            error = kEperm;
+        } else if (job.length > 0) {
+            if (read) {
+                buffer.reset(new uint8_t[job.length]);
+            }
+            error = deviceIo(read, job.offset, job.length, read ? buffer.get() : job.data.get());
+        }
+        reply(*c, job.cookie, error, read && error == 0 ? buffer.get() : nullptr, read && error == 0 ? job.length : 0);
+        if (!read) {
+            std::lock_guard<std::mutex> lock(c->mutex);
+            --c->writesInFlight;
+            c->writesDone.notify_all();
+        }
+    }
+}
+
+uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t *data)
+{
+    IOMemoryDescriptor *md = IOMemoryDescriptor::withAddress(data, length, read ? kIODirectionIn : kIODirectionOut);
+    auto *completion = new Completion;
+    IOStorageCompletion call{completion, &onComplete, nullptr};
+    const IOReturn ret = device_->doAsyncReadWrite(md, offset / 512, length / 512, nullptr, &call);
+    uint32_t error = 0;
+    bool owned = true;
+    {
+        std::unique_lock<std::mutex> lock(completion->mutex);
+        if (ret != kIOReturnSuccess) {
+            // The driver fails the I/O with the returned status; the device must not complete it too.
+            if (completion->calls != 0) {
+                ++badCompletions_;
+            }
+            error = kEio;
+        } else if (!completion->done.wait_for(lock, std::chrono::seconds(60), [&] { return completion->calls > 0; })) {
+            error = kEio;
+            owned = false;  // a completion may still come: leave the record to it
+        } else {
+            if (completion->calls > 1 || completion->count != length) {
+                ++badCompletions_;
+            }
+            error = completion->status == kIOReturnSuccess ? 0 : kEio;
+        }
+    }
+    if (owned) {
+        delete completion;
+    }
+    md->release();
+    return error;
+}
+
+void NbdExport::reply(Connection &c, uint64_t cookie, uint32_t error, const uint8_t *data, uint32_t length)
+{
+    uint8_t header[16];
+    const uint32_t magic = htobe32(kSimpleReplyMagic);
+    const uint32_t err = htobe32(error);
+    std::memcpy(header, &magic, 4);
+    std::memcpy(header + 4, &err, 4);
+    std::memcpy(header + 8, &cookie, 8);  // the client's cookie, returned as it came
+    std::lock_guard<std::mutex> lock(c.sendMutex);
+    if (writeFull(c.fd, header, sizeof(header)) && length > 0) {
+        writeFull(c.fd, data, length);
+    }
+}
+
+}  // namespace simkernel

@@ -1,0 +1,74 @@
+// One published block device served to other processes as an NBD export
+// (fixed newstyle handshake; read, write, flush, disconnect) on a Unix
+// socket. Every read and write goes to the device's doAsyncReadWrite on an
+// I/O thread of the export and is answered when the device completes it.
+#pragma once
+
+#include <IOKit/storage/IOBlockStorageDevice.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace simkernel {
+
+class NbdExport {
+public:
+    // Retains the device until stop().
+    NbdExport(IOBlockStorageDevice *device, std::string socketPath, std::string exportName);
+    ~NbdExport();
+    NbdExport(const NbdExport &) = delete;
+    NbdExport &operator=(const NbdExport &) = delete;
+
+    bool start(std::string &error);
+    // Closes the socket and every connection, waits for the I/O threads, releases the device.
+    void stop();
+
+    uint64_t size() const { return size_; }
+    bool writeProtected() const { return writeProtected_; }
+    const std::string &socketPath() const { return socketPath_; }
+    // Completions that came more than once, or after an error return (must stay 0).
+    int badCompletions() const { return badCompletions_.load(); }
+
+    static constexpr int kIoThreadsPerConnection = 8;
+    static constexpr uint32_t kMaxRequest = 32 * 1024 * 1024;
+
+private:
+    struct Connection;
+    struct Job {
+        uint16_t type;
+        uint64_t cookie;
+        uint64_t offset;
+        uint32_t length;
+        std::unique_ptr<uint8_t[]> data;
+    };
+
+    void acceptLoop();
+    void serve(std::shared_ptr<Connection> c);
+    bool handshake(Connection &c);
+    void ioLoop(std::shared_ptr<Connection> c);
+    // The device's answer to one read or write: an NBD error number (0 = done).
+    uint32_t deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t *data);
+    void reply(Connection &c, uint64_t cookie, uint32_t error, const uint8_t *data, uint32_t length);
+
+    IOBlockStorageDevice *device_;
+    std::string socketPath_;
+    std::string exportName_;
+    uint64_t size_ = 0;
+    bool writeProtected_ = false;
+    int listenFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> badCompletions_{0};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::list<std::shared_ptr<Connection>> connections_;
+    std::list<std::thread> connectionThreads_;
+};
+
+}  // namespace simkernel

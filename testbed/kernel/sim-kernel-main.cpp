@@ -1,0 +1,61 @@
+// sim-kernel [--exit-with-parent] [--load <bundle>]...: the simulated kernel of
+// the simulated Mac. With --exit-with-parent it shuts down when the process
+// that started it ends (a test that crashed leaves no kernel behind).
+// Reads STOWMERE_ROOT (its sockets live under it) and STOWMERE_MAC_STATE;
+// runs until SIGTERM or SIGINT, then unloads everything.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "sim-kernel.h"
+
+int main(int argc, char **argv)
+{
+    const char *root = std::getenv("STOWMERE_ROOT");
+    if (root == nullptr || *root == 0) {
+        std::cerr << "sim-kernel: STOWMERE_ROOT is not set\n";
+        return 2;
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--exit-with-parent") == 0) {
+            const pid_t parent = getppid();
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) {
+                return 0;
+            }
+        }
+    }
+    iokit_host::setLogSink([](const char *line) { std::cerr << "kernel: " << line; });
+
+    simkernel::SimKernel kernel(root);
+    std::string error;
+    if (!kernel.start(error)) {
+        std::cerr << "sim-kernel: " << error << "\n";
+        return 1;
+    }
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--load") == 0) {
+            simkernel::LoadedBundle bundle;
+            if (!kernel.loadBundle(argv[++i], bundle, error)) {
+                std::cerr << "sim-kernel: " << error << "\n";
+                return 1;
+            }
+        }
+    }
+    std::cout << "sim-kernel: ready" << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    kernel.shutdown();
+    return 0;
+}

@@ -1,0 +1,518 @@
+// The kernel extension loaded into the simulated kernel through kextload,
+// driven through the user-side IOKit by this test playing recovery-daemon,
+// while nbdinfo and nbdcopy read and write its disk through the NBD export.
+#include <IOKit/IOKitLib.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "StowmereKextV2/UserClientShared.h"
+#include "testbed/mac/sim-mac-test.h"
+
+extern char **environ;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs a shell command, at most `seconds` long; its exit code and output.
+int run(const std::string &command, std::string &out, int seconds = 60)
+{
+    const std::string bounded = "timeout -s KILL " + std::to_string(seconds) + " " + command + " 2>&1";
+    FILE *p = popen(bounded.c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    out.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        out.append(buf, n);
+    }
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process with its standard output on a pipe.
+struct Child {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+
+    bool start(const std::vector<std::string> &argv)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out = fdopen(fds[0], "r");
+        return rc == 0;
+    }
+    // One line of output; empty at the end.
+    std::string line()
+    {
+        char buf[512];
+        return out != nullptr && fgets(buf, sizeof(buf), out) != nullptr ? std::string(buf) : std::string();
+    }
+    // Sends the signal and waits at most 30 s; the exit status, or -1.
+    int stop(int sig)
+    {
+        if (pid <= 0) {
+            return -1;
+        }
+        kill(pid, sig);
+        int status = -1;
+        bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        if (out != nullptr) {
+            fclose(out);
+            out = nullptr;
+        }
+        return status;
+    }
+    ~Child() { stop(SIGKILL); }
+};
+
+uint8_t imageByte(uint64_t offset) { return static_cast<uint8_t>((offset * 131) ^ (offset >> 9)); }
+
+// The daemon's side: one user-client connection, a device, and a thread that
+// pops requests and answers reads from `image`, recording writes into it.
+class Daemon {
+public:
+    ~Daemon() { close(); }
+
+    kern_return_t open()
+    {
+        io_iterator_t it = 0;
+        if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) !=
+            KERN_SUCCESS) {
+            return kIOReturnError;
+        }
+        io_service_t service = IOIteratorNext(it);
+        IOObjectRelease(it);
+        if (service == IO_OBJECT_NULL) {
+            return kIOReturnNotFound;
+        }
+        kern_return_t kr = IOServiceOpen(service, mach_task_self(), 0, &connect);
+        IOObjectRelease(service);
+        if (kr != KERN_SUCCESS) {
+            return kr;
+        }
+        return IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr);
+    }
+    kern_return_t scalar(uint32_t selector, std::vector<uint64_t> in, uint64_t *out = nullptr)
+    {
+        uint32_t n = out != nullptr ? 1 : 0;
+        return IOConnectCallScalarMethod(connect, selector, in.data(), static_cast<uint32_t>(in.size()), out, &n);
+    }
+    int add(const std::string &name, uint64_t size, bool writeProtect)
+    {
+        RegisterStruct_v2 reg{};
+        std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
+        reg.size = size;
+        reg.writeProtect = writeProtect ? 1 : 0;
+        uint64_t count = 0;
+        uint32_t n = 1;
+        if (IOConnectCallMethod(connect, FunctionIndexAdd, nullptr, 0, &reg, sizeof(reg), &count, &n, nullptr,
+                                nullptr) != KERN_SUCCESS) {
+            return 0;
+        }
+        DeviceInfoStruct info{};
+        size_t infoSize = sizeof(info);
+        uint64_t index = count - 1;
+        if (IOConnectCallMethod(connect, FunctionIndexGetDeviceInfo, &index, 1, nullptr, 0, nullptr, nullptr, &info,
+                                &infoSize) != KERN_SUCCESS) {
+            return 0;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        images[static_cast<int>(info.deviceId)].resize(size);
+        for (uint64_t i = 0; i < size; ++i) {
+            images[static_cast<int>(info.deviceId)][i] = imageByte(i);
+        }
+        return static_cast<int>(info.deviceId);
+    }
+    void serve()
+    {
+        running = true;
+        thread = std::thread([this] {
+            std::vector<uint8_t> buffer(0x400000);
+            while (running) {
+                if (!serveOnce(buffer)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    // One pop and its answers; false when nothing was queued.
+    bool serveOnce(std::vector<uint8_t> &buffer)
+    {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        uint64_t status = 0;
+        uint32_t n = 1;
+        size_t size = buffer.size();
+        if (IOConnectCallMethod(connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n, buffer.data(),
+                                &size) != KERN_SUCCESS ||
+            status == 0) {
+            return false;
+        }
+        std::vector<uint8_t> big;
+        std::vector<uint8_t> *records = &buffer;
+        if (status == 2) {
+            uint32_t need;
+            std::memcpy(&need, buffer.data(), 4);
+            big.assign(need, 0);
+            size = big.size();
+            n = 1;
+            if (IOConnectCallMethod(connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n,
+                                    big.data(), &size) != KERN_SUCCESS ||
+                status != 1) {
+                return false;
+            }
+            records = &big;
+            ++largePops;
+        }
+        for (size_t at = 0; at + 28 <= records->size();) {
+            RequestRecordHeader h;
+            std::memcpy(&h, records->data() + at, sizeof(h));
+            if (h.deviceId == 0 && h.type == 0 && h.length == 0) {
+                break;
+            }
+            ++popped;
+            if (h.type == kStowmereRequestWrite) {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto &image = images[static_cast<int>(h.deviceId)];
+                std::memcpy(image.data() + h.offset, records->data() + at + 28, h.length);
+                at += 28 + h.length;
+                continue;
+            }
+            at += 28;
+            if (holdReads) {
+                continue;
+            }
+            std::vector<uint8_t> answer(std::max<uint64_t>(20 + h.length, 8192), 0);
+            ReadAnswerHeader a{h.deviceId, h.offset, h.length};
+            std::memcpy(answer.data(), &a, sizeof(a));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                std::memcpy(answer.data() + 20, images[static_cast<int>(h.deviceId)].data() + h.offset, h.length);
+            }
+            EXPECT_EQ(IOConnectCallStructMethod(connect, FunctionIndexSetReadResponse, answer.data(), answer.size(),
+                                                nullptr, nullptr),
+                      KERN_SUCCESS);
+        }
+        return true;
+    }
+    void stopServing()
+    {
+        running = false;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    void close()
+    {
+        stopServing();
+        if (connect != 0) {
+            IOConnectCallScalarMethod(connect, FunctionIndexClose, nullptr, 0, nullptr, nullptr);
+            IOServiceClose(connect);
+            connect = 0;
+        }
+    }
+    std::vector<uint8_t> image(int id)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return images[id];
+    }
+
+    io_connect_t connect = 0;
+    std::atomic<bool> running{false};
+    std::atomic<bool> holdReads{false};
+    std::atomic<int> popped{0};
+    std::atomic<int> largePops{0};
+    std::thread thread;
+    std::mutex mutex;
+    std::map<int, std::vector<uint8_t>> images;
+};
+
+class SimKernelTest : public testbed::SimMacTest {
+protected:
+    SimKernelTest() : SimMacTest("kern") {}
+
+    void SetUp() override
+    {
+        SimMacTest::SetUp();
+        bin_ = std::getenv("TARV_BINARY_DIR");
+        state_["disks"] = Json::Value(Json::arrayValue);
+        Json::Value disk0(Json::objectValue);
+        disk0["identifier"] = "disk0";
+        disk0["size"] = 1000000000;
+        state_["disks"].append(disk0);
+        save();
+        ASSERT_TRUE(kernel_.start({bin_ + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
+        ASSERT_EQ(kernel_.line(), "sim-kernel: ready\n");
+        std::string out;
+        ASSERT_EQ(run("kextload '" + bin_ + "/StowmereKextV2.kext'", out), 0) << out;
+    }
+    void TearDown() override
+    {
+        daemon_.close();
+        const int status = kernel_.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        SimMacTest::TearDown();
+    }
+
+    Json::Value load()
+    {
+        Json::Value s;
+        std::ifstream in(statePath_);
+        in >> s;
+        return s;
+    }
+    // The simulated kernel's disk entry whose media name is given, or null.
+    Json::Value diskNamed(const std::string &mediaName)
+    {
+        const Json::Value state = load();
+        for (const Json::Value &d : state["disks"]) {
+            if (d["media_name"].asString() == mediaName) {
+                return d;
+            }
+        }
+        return Json::Value();
+    }
+    static std::string uri(const Json::Value &disk) { return "'nbd+unix:///?socket=" + disk["nbd_socket"].asString() + "'"; }
+
+    std::string bin_;
+    Child kernel_;
+    Daemon daemon_;
+};
+
+TEST_F(SimKernelTest, LoadedThroughKextloadAndListedByKextstat)
+{
+    std::string out;
+    ASSERT_EQ(run("kextstat", out), 0);
+    EXPECT_NE(out.find("com.tarvelon.stowmerekext-v2 (1.0.0d1)"), std::string::npos) << out;
+    // Loading again is no error and lists it once.
+    ASSERT_EQ(run("kextload '" + bin_ + "/StowmereKextV2.kext'", out), 0) << out;
+    EXPECT_EQ(load()["kexts"].size(), 1u);
+    EXPECT_EQ(run("kextload '" + root_ + "'", out), 71) << out;  // not a bundle
+}
+
+TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers)
+{
+    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    const uint64_t size = 12 * 1024 * 1024 + 512;
+    const int id = daemon_.add("010203", size, true);
+    ASSERT_EQ(id, 1);
+    Json::Value disk = diskNamed("TarvDisk 010203 Media");
+    ASSERT_FALSE(disk.isNull());
+    EXPECT_EQ(disk["identifier"].asString(), "disk1");  // disk0 is taken
+    EXPECT_EQ(disk["size"].asUInt64(), size);
+    EXPECT_FALSE(disk["writable"].asBool());
+
+    std::string out;
+    ASSERT_EQ(run("diskutil info -plist disk1", out), 0) << out;
+    EXPECT_NE(out.find("TarvDisk 010203 Media"), std::string::npos);
+    ASSERT_EQ(run("nbdinfo --size " + uri(disk), out), 0) << out;
+    EXPECT_EQ(std::stoull(out), size);
+
+    daemon_.serve();
+    const std::string copy = root_ + "/copy.img";
+    ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + copy, out, 120), 0) << out;
+    std::ifstream in(copy, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), size);
+    size_t wrong = 0;
+    for (uint64_t i = 0; i < size; ++i) {
+        wrong += bytes[i] != imageByte(i);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(daemon_.popped.load(), 0);
+    // A write-protected disk refuses writes.
+    const std::string small = root_ + "/small.img";
+    std::ofstream(small, std::ios::binary) << std::string(4096, 'w');
+    EXPECT_NE(run("nbdcopy " + small + " " + uri(disk), out), 0);
+
+    uint64_t dummyStatus = 0;
+    EXPECT_EQ(daemon_.scalar(FunctionIndexSetDeviceDummy, {1}), KERN_SUCCESS);
+    EXPECT_EQ(daemon_.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
+    (void)dummyStatus;
+    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk 010203 Media").isNull(); }));
+}
+
+TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
+{
+    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    const uint64_t size = 4 * 1024 * 1024;
+    const int id = daemon_.add("rw", size, false);
+    ASSERT_EQ(id, 1);
+    Json::Value disk = diskNamed("TarvDisk rw Media");
+    ASSERT_FALSE(disk.isNull());
+    EXPECT_TRUE(disk["writable"].asBool());
+    daemon_.serve();
+    std::vector<uint8_t> written(size);
+    for (uint64_t i = 0; i < size; ++i) {
+        written[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    const std::string source = root_ + "/source.img";
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
+    std::string out;
+    ASSERT_EQ(run("nbdcopy " + source + " " + uri(disk), out, 120), 0) << out;
+    EXPECT_TRUE(waitFor([&] { return daemon_.image(id) == written; }));
+    const std::string back = root_ + "/back.img";
+    ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + back, out, 120), 0) << out;
+    std::ifstream in(back, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == written);
+}
+
+TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone)
+{
+    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    const uint64_t size = 8 * 1024 * 1024;
+    const int id = daemon_.add("big", size, false);
+    ASSERT_EQ(id, 1);
+    Json::Value disk = diskNamed("TarvDisk big Media");
+    ASSERT_FALSE(disk.isNull());
+    daemon_.serve();
+    std::vector<uint8_t> written(size);
+    for (uint64_t i = 0; i < size; ++i) {
+        written[i] = static_cast<uint8_t>(i * 11 + 1);
+    }
+    const std::string source = root_ + "/big.img";
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
+    std::string out;
+    // One 8 MiB write: its record does not fit the 4 MiB pop buffer, so the daemon asks again with its size.
+    ASSERT_EQ(run("nbdcopy --request-size=8388608 --requests=1 " + source + " " + uri(disk), out, 120), 0) << out;
+    EXPECT_TRUE(waitFor([&] { return daemon_.image(id) == written; }));
+    EXPECT_GE(daemon_.largePops.load(), 1);
+}
+
+TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead)
+{
+    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    ASSERT_EQ(daemon_.add("wait", 1024 * 1024, true), 1);
+    Json::Value disk = diskNamed("TarvDisk wait Media");
+    ASSERT_FALSE(disk.isNull());
+    daemon_.holdReads = true;  // pops, never answers
+    daemon_.serve();
+    Child reader;
+    ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + root_ + "/never.img"}));
+    ASSERT_TRUE(waitFor([&] { return daemon_.popped.load() > 0; }));
+    EXPECT_EQ(daemon_.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; }, 30000));
+    reader.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk wait Media").isNull(); }));
+    uint64_t count = 9;
+    EXPECT_EQ(daemon_.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(SimKernelTest, ASecondClientIsRefusedTheDevices)
+{
+    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    ASSERT_EQ(daemon_.add("own", 1024 * 1024, true), 1);
+    Daemon second;
+    EXPECT_EQ(second.open(), kIOReturnExclusiveAccess);
+    uint64_t count = 0;
+    EXPECT_EQ(second.scalar(FunctionIndexGetCount, {}, &count), kIOReturnNotOpen);
+    std::vector<uint8_t> buffer(0x400000);
+    uint64_t status = 0;
+    uint32_t n = 1;
+    size_t size = buffer.size();
+    EXPECT_EQ(IOConnectCallMethod(second.connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n,
+                                  buffer.data(), &size),
+              kIOReturnNotOpen);
+    char version[96] = {};
+    size_t versionSize = sizeof(version);
+    EXPECT_EQ(IOConnectCallStructMethod(second.connect, FunctionIndexGetVersion, nullptr, 0, version, &versionSize),
+              KERN_SUCCESS);
+    EXPECT_STREQ(version, "1.7");
+    EXPECT_EQ(second.scalar(20, {}), kIOReturnUnsupported);
+}
+
+TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver)
+{
+    Child held;
+    ASSERT_TRUE(held.start({bin_ + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
+    ASSERT_EQ(held.line(), "device 1\n");
+    Json::Value disk = diskNamed("TarvDisk held Media");
+    ASSERT_FALSE(disk.isNull());
+    Child reader;
+    ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + root_ + "/lost.img"}));
+    ASSERT_EQ(held.line().rfind("popped ", 0), 0u);
+    held.stop(SIGKILL);  // mid-read: the request was popped and is never answered
+
+    // The kernel closes the dead client's open; a new daemon opens at once (within a bounded wait).
+    kern_return_t kr = kIOReturnError;
+    ASSERT_TRUE(waitFor([&] {
+        daemon_.close();
+        kr = daemon_.open();
+        return kr == KERN_SUCCESS;
+    })) << kr;
+    // It removes the device the dead one left, which fails the waiting read.
+    uint64_t count = 0;
+    ASSERT_EQ(daemon_.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(daemon_.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; }, 30000));
+    reader.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    // And serves a disk of its own.
+    const int id = daemon_.add("next", 1024 * 1024, true);
+    EXPECT_EQ(id, 2);
+    daemon_.serve();
+    Json::Value next = diskNamed("TarvDisk next Media");
+    ASSERT_FALSE(next.isNull());
+    std::string out;
+    ASSERT_EQ(run("nbdcopy " + uri(next) + " " + root_ + "/next.img", out, 120), 0) << out;
+    std::ifstream in(root_ + "/next.img", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, daemon_.image(id));
+}
+
+}  // namespace
