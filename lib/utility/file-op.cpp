@@ -127,7 +127,7 @@ int FSMKDir(const std::string& path, bool parents) {
   if (path.empty()) {
     return -1;
   }
-  _FILE_INFO_tag info;
+  FILE_INFO_tag info;
   if (GetFileInfo(path, info) != 0) {
     TARV_LOG(ERROR, kComp, "FSMKDir: Failed to to file info '%s'\n", path.c_str());
     return -1;
@@ -163,7 +163,7 @@ int FSGetRealPath(std::string& path) {
   return 0;
 }
 
-int GetFileInfo(const std::string& path, _FILE_INFO_tag& info) {
+int GetFileInfo(const std::string& path, FILE_INFO_tag& info) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -196,7 +196,7 @@ int GetFileInfo(const std::string& path, _FILE_INFO_tag& info) {
   return 0;
 }
 
-int FSStat(const std::string& path, _FILE_INFO_tag& info, bool) {
+int FSStat(const std::string& path, FILE_INFO_tag& info, bool) {
   if (path.empty()) {
     return -1;
   }
@@ -274,7 +274,7 @@ int FSRename(const std::string& source, const std::string& destination, bool fla
   if (source.empty() || destination.empty()) {
     return -1;
   }
-  _FILE_INFO_tag info;
+  FILE_INFO_tag info;
   if (FSStat(source, info) != 0 || !info.exists) {
     return -2;
   }
@@ -348,7 +348,7 @@ int FSRemove(const std::string& path, bool) {
   if (path.empty()) {
     return -1;
   }
-  _FILE_INFO_tag info;
+  FILE_INFO_tag info;
   if (GetFileInfo(path, info) != 0) {
     return -1;
   }
@@ -505,7 +505,7 @@ int FSReadDir(DIR_HANDLE& handle, DIR_ENTRY& entry) {
   entry.mtime = 0;
   entry.size = 0;
   if (handle.flags & 1) {
-    _FILE_INFO_tag info;
+    FILE_INFO_tag info;
     const std::string full = handle.path + "/" + entry.name;
     if (FSStat(full, info) != 0) {
       TARV_LOG(ERROR, kComp, "FSOpenDir: Failed to get info for '%s'\n", full.c_str());

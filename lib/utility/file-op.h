@@ -11,7 +11,7 @@ class PObject;
 
 // Kind codes: 1 regular file, 2 directory, 3 symbolic link, 5 device, 6 FIFO,
 // 7 socket (DIR_ENTRY also 0 for any other kind).
-struct _FILE_INFO_tag {
+struct FILE_INFO_tag {
   std::string path;
   std::string path2;
   uint32_t type = 0;
@@ -25,13 +25,13 @@ struct _FILE_INFO_tag {
   std::string text3;
   uint64_t value = 0;
 
-  bool operator==(const _FILE_INFO_tag& o) const {
+  bool operator==(const FILE_INFO_tag& o) const {
     return exists == o.exists && size == o.size && mtime == o.mtime && type == o.type && path == o.path &&
            path2 == o.path2;
   }
-  bool operator!=(const _FILE_INFO_tag& o) const { return !(*this == o); }
+  bool operator!=(const FILE_INFO_tag& o) const { return !(*this == o); }
 };
-using FILE_INFO = _FILE_INFO_tag;
+using FILE_INFO = FILE_INFO_tag;
 
 struct DIR_HANDLE {
   std::string path;
@@ -55,9 +55,9 @@ int FSMKDirP(const std::string& path);
 int FSMKDirP(const std::string& path, size_t* position, bool replace, uint16_t mode);
 int FSMKDir(const std::string& path, bool parents);
 bool IsFileExist(const std::string& path, bool unused = false);
-int GetFileInfo(const std::string& path, _FILE_INFO_tag& info);
+int GetFileInfo(const std::string& path, FILE_INFO_tag& info);
 int FSGetRealPath(std::string& path);
-int FSStat(const std::string& path, _FILE_INFO_tag& info, bool unused = false);
+int FSStat(const std::string& path, FILE_INFO_tag& info, bool unused = false);
 FILE* FSOpen(const std::string& path, const std::string& mode);
 int FSCopy(const std::string& source, const std::string& destination, bool removeSource);
 int FSRename(const std::string& source, const std::string& destination, bool flag = false);

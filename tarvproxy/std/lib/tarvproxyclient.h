@@ -7,7 +7,7 @@
 
 extern "C" {
 
-typedef enum __tag_PROXY_AUTH_TYPE {
+typedef enum tag_PROXY_AUTH_TYPE {
   PROXY_AUTH_TYPE_NONE = 0,
   PROXY_AUTH_TYPE_BASIC = 1,
   PROXY_AUTH_TYPE_NTLMV1 = 2,
@@ -16,18 +16,18 @@ typedef enum __tag_PROXY_AUTH_TYPE {
 } PROXY_AUTH_TYPE;
 
 // The proxy: a host name or a dotted IPv4 address, and its port.
-typedef struct __tag_PROXY_SERVER_INFO {
+typedef struct tag_PROXY_SERVER_INFO {
   const char* host;
   uint16_t port;
 } PROXY_SERVER_INFO;
 
 // The end of the tunnel; the host is written into the request unchanged.
-typedef struct __tag_PROXY_TARGET_INFO {
+typedef struct tag_PROXY_TARGET_INFO {
   const char* host;
   uint16_t port;
 } PROXY_TARGET_INFO;
 
-typedef struct __tag_PROXY_AUTH_INFO {
+typedef struct tag_PROXY_AUTH_INFO {
   const char* username;
   const char* password;
   const char* domain;
@@ -36,7 +36,7 @@ typedef struct __tag_PROXY_AUTH_INFO {
 } PROXY_AUTH_INFO;
 
 // What one authentication run reads; the handlers set the NTLM flags.
-typedef struct __tag_TARV_PROXY_AUTH_DATA {
+typedef struct tag_TARV_PROXY_AUTH_DATA {
   const char* username;
   const char* password;
   const char* domain;
@@ -48,7 +48,7 @@ typedef struct __tag_TARV_PROXY_AUTH_DATA {
 } TARV_PROXY_AUTH_DATA;
 
 // One parallel attempt of the automatic kind.
-typedef struct __tag_PROXY_AUTH_INFO_PACK {
+typedef struct tag_PROXY_AUTH_INFO_PACK {
   PROXY_AUTH_TYPE auth_type;
   PROXY_SERVER_INFO server;
   PROXY_TARGET_INFO target;
@@ -58,7 +58,7 @@ typedef struct __tag_PROXY_AUTH_INFO_PACK {
 typedef int (*TARVProxyAuthHandler)(int fd, const TARV_PROXY_AUTH_DATA* auth,
                                     const PROXY_TARGET_INFO* target);
 
-typedef struct __tag_PROXY_AUTH_CONTROL {
+typedef struct tag_PROXY_AUTH_CONTROL {
   PROXY_AUTH_TYPE type;
   const char* name;
   TARVProxyAuthHandler handler;

@@ -9,10 +9,10 @@
 extern "C" {
 
 // One header line; names keep their case, entries their order of arrival.
-typedef struct __tag_TARV_PROXY_HTTP_HDR_ENTRY {
+typedef struct tag_TARV_PROXY_HTTP_HDR_ENTRY {
   char* name;
   char* value;
-  struct __tag_TARV_PROXY_HTTP_HDR_ENTRY* next;
+  struct tag_TARV_PROXY_HTTP_HDR_ENTRY* next;
 } TARV_PROXY_HTTP_HDR_ENTRY;
 
 // Appends copies of name and value; 0, or -1 (absent argument, no memory).
