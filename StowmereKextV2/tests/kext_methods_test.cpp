@@ -317,6 +317,21 @@ TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked)
     EXPECT_EQ(client.call(FunctionIndexSetCacheMaxNode, {1, 100}).ret, kIOReturnSuccess);
 }
 
+TEST_F(KextMethods, EjectingTheMediaRemovesTheDevice)
+{
+    ASSERT_EQ(client.open(), kIOReturnSuccess);
+    ASSERT_EQ(client.add("eject", 0x100000), 1);
+    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->doEjectMedia(), kIOReturnSuccess);
+    EXPECT_EQ(kernel.main->deviceCount(), 0);
+    EXPECT_FALSE(device->isRunning());
+    ASSERT_TRUE(iokit_host::waitQuiet(10000));
+    EXPECT_EQ(device->getProvider(), nullptr);  // stopped and detached by the termination thread
+    EXPECT_EQ(device->doEjectMedia(), kIOReturnSuccess);  // detached: nothing to ask
+    device->release();
+}
+
 TEST_F(KextMethods, StoppingTheServiceRemovesEveryDevice)
 {
     ASSERT_EQ(client.open(), kIOReturnSuccess);

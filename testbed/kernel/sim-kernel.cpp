@@ -556,6 +556,8 @@ void SimKernel::published(IOService *service)
         std::lock_guard<std::mutex> lock(mutex_);
         disk.identifier = nextDiskIdentifier();
     }
+    // The storage stack names the whole disk's media; the device can read it back.
+    device->setProperty("BSD Name", disk.identifier.c_str());
     const std::string socket = root_ + "/var/run/" + disk.identifier + ".nbd";
     disk.exporter = std::make_unique<NbdExport>(device, socket, disk.identifier);
     std::string error;
