@@ -146,6 +146,17 @@ TEST_F(KextMethods, StatusCodes)
     EXPECT_EQ(empty.scalars[0], 0u);
     EXPECT_EQ(empty.out, std::vector<uint8_t>(8192, 0));
 
+    // A device that cannot be created: no memory, and the count afterwards.
+    iokit_host::failAllocations("com_tarvelon_stowmere_blockdevice_v2", 1);
+    RegisterStruct_v2 add{};
+    std::strcpy(add.name, "nomem");
+    add.size = 0x100000;
+    CallResult failed = client.call(FunctionIndexAdd, {}, &add, sizeof(add), 1);
+    EXPECT_EQ(failed.ret, kIOReturnNoMemory);
+    EXPECT_EQ(failed.scalars[0], 0u);
+    EXPECT_EQ(client.call(FunctionIndexAdd, {}, &add, sizeof(add), 1).scalars[0], 1u);
+    EXPECT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);  // the failed add took no id
+
     // An index equal to the count describes nothing and still succeeds.
     CallResult none = client.call(FunctionIndexGetDeviceInfo, {0}, nullptr, 0, 0, 112, 0xAB);
     EXPECT_EQ(none.ret, kIOReturnSuccess);
