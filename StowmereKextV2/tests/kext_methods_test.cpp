@@ -146,6 +146,17 @@ TEST_F(KextMethods, StatusCodes)
     EXPECT_EQ(empty.scalars[0], 0u);
     EXPECT_EQ(empty.out, std::vector<uint8_t>(8192, 0));
 
+    // A device that cannot be created: no memory, and the count afterwards.
+    iokit_host::failAllocations("com_tarvelon_stowmere_blockdevice_v2", 1);
+    RegisterStruct_v2 add{};
+    std::strcpy(add.name, "nomem");
+    add.size = 0x100000;
+    CallResult failed = client.call(FunctionIndexAdd, {}, &add, sizeof(add), 1);
+    EXPECT_EQ(failed.ret, kIOReturnNoMemory);
+    EXPECT_EQ(failed.scalars[0], 0u);
+    EXPECT_EQ(client.call(FunctionIndexAdd, {}, &add, sizeof(add), 1).scalars[0], 1u);
+    EXPECT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);  // the failed add took no id
+
     // An index equal to the count describes nothing and still succeeds.
     CallResult none = client.call(FunctionIndexGetDeviceInfo, {0}, nullptr, 0, 0, 112, 0xAB);
     EXPECT_EQ(none.ret, kIOReturnSuccess);
@@ -315,6 +326,21 @@ TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked)
     EXPECT_EQ(client.call(FunctionIndexSetCacheMaxNode, {1, 0}).ret, kIOReturnBadArgument);
     EXPECT_EQ(client.call(FunctionIndexSetCacheMaxNode, {1, 0xffffffffULL}).ret, kIOReturnBadArgument);
     EXPECT_EQ(client.call(FunctionIndexSetCacheMaxNode, {1, 100}).ret, kIOReturnSuccess);
+}
+
+TEST_F(KextMethods, EjectingTheMediaRemovesTheDevice)
+{
+    ASSERT_EQ(client.open(), kIOReturnSuccess);
+    ASSERT_EQ(client.add("eject", 0x100000), 1);
+    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->doEjectMedia(), kIOReturnSuccess);
+    EXPECT_EQ(kernel.main->deviceCount(), 0);
+    EXPECT_FALSE(device->isRunning());
+    ASSERT_TRUE(iokit_host::waitQuiet(10000));
+    EXPECT_EQ(device->getProvider(), nullptr);  // stopped and detached by the termination thread
+    EXPECT_EQ(device->doEjectMedia(), kIOReturnSuccess);  // detached: nothing to ask
+    device->release();
 }
 
 TEST_F(KextMethods, StoppingTheServiceRemovesEveryDevice)

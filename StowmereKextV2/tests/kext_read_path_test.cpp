@@ -327,6 +327,30 @@ TEST_F(KextReadPath, RequestIdsCountUpPerDevice)
     EXPECT_EQ(at<uint32_t>(p.out, 4 + 1080), 2u);
 }
 
+TEST_F(KextReadPath, RequestIdsWrapAfter999999)
+{
+    const std::vector<uint8_t> data(512, 1);
+    std::vector<uint32_t> ids;
+    for (uint32_t done = 0; done < 1000002;) {
+        for (int i = 0; i < 3 && done < 1000002; ++i, ++done) {
+            blockIo(device, false, 0, 512, data);
+        }
+        CallResult p = client.pop(8192);
+        for (size_t at = 0; at + 28 <= p.out.size() && kexttest::at<uint32_t>(p.out, at) != 0; at += 28 + 512) {
+            const uint32_t id = kexttest::at<uint32_t>(p.out, at + 4);
+            if (id <= 1 || id >= 999998) {
+                ids.push_back(id);
+            }
+        }
+        // Keep the request log short, as the daemon's reader does.
+        while (done % 3000 == 0 &&
+               kexttest::at<uint32_t>(client.call(FunctionIndexGetRequestLog, {}, nullptr, 0, 0, 16000).out, 0) !=
+                   0xFFFFFFFFu) {
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 999998, 999999, 0, 1}));
+}
+
 TEST_F(KextReadPath, DummyModeReleasesAWaitingRead)
 {
     auto reader = readAsync(0, 4096);

@@ -59,6 +59,9 @@ void closeUserClient(IOUserClient *client, bool died);
 // Waits until the termination thread has nothing left; false on time-out.
 bool waitQuiet(int timeoutMs);
 
+// The next `count` allocations of the class fail as if the kernel were out of memory.
+void failAllocations(const char *className, int count);
+
 // Lines written with IOLog, oldest first (the last 1000), and where they also go.
 std::vector<std::string> logLines();
 void setLogSink(std::function<void(const char *line)> sink);

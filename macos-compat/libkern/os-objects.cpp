@@ -18,6 +18,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, const OSMetaClass *> classes;
     std::map<std::string, int> instances;
+    std::map<std::string, int> failures;  // allocations of a class still to refuse
 };
 
 Registry &registry()
@@ -46,7 +47,30 @@ OSMetaClass::~OSMetaClass()
     }
 }
 
-OSObject *OSMetaClass::alloc() const { return alloc_ != nullptr ? alloc_() : nullptr; }
+OSObject *OSMetaClass::alloc() const
+{
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.failures.find(className_);
+        if (it != r.failures.end() && it->second > 0) {
+            --it->second;
+            return nullptr;  // the kernel is out of memory for this one
+        }
+    }
+    return alloc_ != nullptr ? alloc_() : nullptr;
+}
+
+namespace iokit_host {
+
+void failAllocations(const char *className, int count)
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.failures[className] = count;
+}
+
+}  // namespace iokit_host
 
 bool OSMetaClass::isSubclassOf(const OSMetaClass *other) const
 {

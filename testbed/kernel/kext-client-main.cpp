@@ -1,7 +1,12 @@
-// kext-client hold-read <size>: a daemon-like client of the kernel extension
-// for tests. It opens the user client, adds a device of <size> bytes, prints
-// "device <id>", pops until a read arrives, prints "popped <offset> <length>"
-// and then waits (at most a minute) without answering, to be killed.
+// kext-client: a daemon-like client of the kernel extension for tests, run as
+// a process of its own.
+//   kext-client open               opens the user client; prints "open 0x<code>"
+//                                  and exits 0 when it was opened
+//   kext-client hold-read <size>   opens it, adds a device of <size> bytes,
+//                                  prints "device <id>", pops until a read
+//                                  arrives, prints "popped <offset> <length>"
+//                                  and waits (at most a minute) without
+//                                  answering, to be killed
 #include <IOKit/IOKitLib.h>
 #include <unistd.h>
 
@@ -16,8 +21,9 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "hold-read") != 0) {
-        std::fprintf(stderr, "usage: kext-client hold-read <size>\n");
+    const bool openOnly = argc == 2 && std::strcmp(argv[1], "open") == 0;
+    if (!openOnly && (argc != 3 || std::strcmp(argv[1], "hold-read") != 0)) {
+        std::fprintf(stderr, "usage: kext-client open | hold-read <size>\n");
         return 64;
     }
     io_iterator_t it = 0;
@@ -25,11 +31,23 @@ int main(int argc, char **argv)
     io_service_t service = IOIteratorNext(it);
     IOObjectRelease(it);
     io_connect_t connect = 0;
-    if (service == 0 || IOServiceOpen(service, mach_task_self(), 0, &connect) != KERN_SUCCESS) {
+    if (service == 0) {
         std::fprintf(stderr, "kext-client: no service\n");
         return 1;
     }
+    const kern_return_t opened = IOServiceOpen(service, mach_task_self(), 0, &connect);
     IOObjectRelease(service);
+    if (openOnly) {
+        std::printf("open 0x%x\n", static_cast<unsigned>(opened));
+        if (opened == KERN_SUCCESS) {
+            IOServiceClose(connect);
+        }
+        return opened == KERN_SUCCESS ? 0 : 1;
+    }
+    if (opened != KERN_SUCCESS) {
+        std::fprintf(stderr, "kext-client: IOServiceOpen 0x%x\n", static_cast<unsigned>(opened));
+        return 1;
+    }
     if (IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr) != KERN_SUCCESS) {
         std::fprintf(stderr, "kext-client: open refused\n");
         return 1;

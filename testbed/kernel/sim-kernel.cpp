@@ -14,6 +14,7 @@
 #include <libkern/c++/OSNumber.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -204,15 +205,14 @@ void SimKernel::shutdown()
         acceptThread_.join();
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         for (int fd : clientFds_) {
             ::shutdown(fd, SHUT_RDWR);
         }
+        if (!clientsDone_.wait_for(lock, std::chrono::seconds(30), [this] { return activeClients_ == 0; })) {
+            std::cerr << "sim-kernel: client connections did not end\n";
+        }
     }
-    for (std::thread &t : clientThreads_) {
-        t.join();
-    }
-    clientThreads_.clear();
     for (LoadedBundle &bundle : bundles_) {
         for (IOService *service : bundle.services) {
             service->terminate(0);
@@ -355,7 +355,8 @@ void SimKernel::acceptLoop()
             return;
         }
         clientFds_.insert(fd);
-        clientThreads_.emplace_back([this, fd] { serveClient(fd); });
+        ++activeClients_;
+        std::thread([this, fd] { serveClient(fd); }).detach();
     }
 }
 
@@ -510,6 +511,8 @@ void SimKernel::serveClient(int fd)
     std::lock_guard<std::mutex> lock(mutex_);
     clientFds_.erase(fd);
     ::close(fd);
+    --activeClients_;
+    clientsDone_.notify_all();
 }
 
 std::string SimKernel::nextDiskIdentifier()
@@ -556,6 +559,8 @@ void SimKernel::published(IOService *service)
         std::lock_guard<std::mutex> lock(mutex_);
         disk.identifier = nextDiskIdentifier();
     }
+    // The storage stack names the whole disk's media; the device can read it back.
+    device->setProperty("BSD Name", disk.identifier.c_str());
     const std::string socket = root_ + "/var/run/" + disk.identifier + ".nbd";
     disk.exporter = std::make_unique<NbdExport>(device, socket, disk.identifier);
     std::string error;

@@ -14,6 +14,7 @@
 #include <IOKit/IOKernelHost.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,9 @@ private:
     std::vector<LoadedBundle> bundles_;
     std::map<IOService *, Disk> disks_;
     std::set<int> clientFds_;
-    std::vector<std::thread> clientThreads_;
+    // Connection threads run detached; shutdown waits for this to reach 0.
+    int activeClients_ = 0;
+    std::condition_variable clientsDone_;
     std::set<int> usedDiskNumbers_;
 };
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,6 +473,29 @@ TEST_F(SimKernelTest, ASecondClientIsRefusedTheDevices)
               KERN_SUCCESS);
     EXPECT_STREQ(version, "1.7");
     EXPECT_EQ(second.scalar(20, {}), kIOReturnUnsupported);
+}
+
+TEST_F(SimKernelTest, OnlyRootAndListedAdministratorsOpenTheUserClient)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    // Let another user reach the kernel's socket under the private root.
+    for (const std::string &dir : {root_, root_ + "/var", root_ + "/var/run"}) {
+        ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    }
+    const std::string asNobody =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " + bin_ + "/testbed/kernel/kext-client open";
+    std::string out;
+    EXPECT_EQ(run(asNobody, out), 1) << out;
+    EXPECT_NE(out.find("open 0xe00002c1"), std::string::npos) << out;  // kIOReturnNotPrivileged
+    Json::Value state = load();
+    state["admin_uids"] = Json::Value(Json::arrayValue);
+    state["admin_uids"].append(65534);
+    std::ofstream(statePath_) << state.toStyledString();
+    EXPECT_EQ(run(asNobody, out), 0) << out;
+    EXPECT_NE(out.find("open 0x0"), std::string::npos) << out;
+    EXPECT_EQ(run(bin_ + "/testbed/kernel/kext-client open", out), 0) << out;  // root
 }
 
 TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver)
