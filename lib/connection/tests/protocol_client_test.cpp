@@ -16,7 +16,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testbed/mac/sim-mac-test.h"
+#include "testbed/support/sim-mac-test.h"
 
 #include <chrono>
 #include <cstdlib>

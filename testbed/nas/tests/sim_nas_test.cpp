@@ -20,7 +20,7 @@
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream/pstream.h"
 #include "testbed/nas/sim-nas.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
 #include "testbed/nas/test-certs.h"
 
 namespace {
@@ -31,7 +31,7 @@ using testbed::NasSession;
 using testbed::ServerIdentity;
 using testbed::SimNas;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/sim-nas-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("sim-nas-test"));
 testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
 const std::string& g_dir = testbed::CertEnvironment::dir;
 

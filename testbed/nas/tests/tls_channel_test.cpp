@@ -25,7 +25,7 @@
 #include "kel/ssl-socket.h"
 #include "lib/channel/channel.h"
 #include "testbed/nas/server-channel.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
 #include "testbed/nas/test-certs.h"
 
 namespace {
@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testbed::ServerIdentity;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/tls-channel-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("tls-channel-test"));
 testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
 const std::string& g_dir = testbed::CertEnvironment::dir;
 

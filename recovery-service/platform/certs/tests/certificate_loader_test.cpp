@@ -127,7 +127,7 @@ TEST_F(CertificateLoaderTest, PathWithAQuoteIsRefused) {
 #include "lib/connection/connection.h"
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

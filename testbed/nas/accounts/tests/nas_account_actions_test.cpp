@@ -10,7 +10,7 @@
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
 #include "lib/protocol/object-reader.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

@@ -1,30 +1,30 @@
 // GoogleTest fixture for code that runs the simulated Mac's tools: a private
 // root folder (STOWMERE_ROOT), the simulated Mac's state file
 // (STOWMERE_MAC_STATE and STOWMERE_SYSINFO) and the fake tools first on PATH.
-// Run through ctest, which sets TARV_BINARY_DIR.
+// The folder is removed when the fixture ends. Run through ctest, which sets TARV_BINARY_DIR.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testbed/support/temp-root.h"
 
 namespace testbed {
 
 class SimMacTest : public ::testing::Test {
 protected:
     // The root folder is "/tmp/<prefix>-XXXXXX".
-    explicit SimMacTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    explicit SimMacTest(const std::string &prefix) : dir_(prefix) {}
 
     void SetUp() override
     {
-        std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(dir_.ok());
+        root_ = dir_.path();
         statePath_ = root_ + "/mac-state.json";
         const char *bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
@@ -42,9 +42,6 @@ protected:
         unsetenv("STOWMERE_ROOT");
         unsetenv("STOWMERE_MAC_STATE");
         unsetenv("STOWMERE_SYSINFO");
-        if (!root_.empty()) {
-            std::filesystem::remove_all(root_);
-        }
     }
 
     // Writes state_ where the simulated tools read it.
@@ -66,7 +63,7 @@ protected:
     Json::Value state_{Json::objectValue};
 
 private:
-    std::string prefix_;
+    TempRoot dir_;  // removed after TearDown, when the fixture ends
 };
 
 }  // namespace testbed

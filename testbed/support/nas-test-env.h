@@ -3,7 +3,6 @@
 // through the test CA that Channel verifies against.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "testbed/nas/accounts/nas-account-actions.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
+#include "testbed/support/temp-root.h"
 
 namespace testbed {
 
@@ -19,10 +19,9 @@ public:
     // false when the certificates or the listener could not be made
     // (port 0: an ephemeral one).
     bool start(const NasAccountScript &script, uint16_t port = 0) {
-        char tmpl[] = "/tmp/sim-nas-env-XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        if (dir == nullptr) return false;
-        m_dir = dir;
+        m_root = std::make_unique<TempRoot>("sim-nas-env");
+        if (!m_root->ok()) return false;
+        m_dir = m_root->path();
         if (!m_certs.generate(m_dir)) return false;
         Channel::SetVerifyCAPath(m_certs.caPath());
         SimNas::Options options;
@@ -37,12 +36,6 @@ public:
     ~NasTestEnv() {
         if (m_nas) m_nas->stop();
         m_nas.reset();
-        if (!m_dir.empty()) {
-            std::string cmd = "rm -rf '" + m_dir + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                // Left for the system's temporary-folder cleanup.
-            }
-        }
     }
 
     SimNas &nas() { return *m_nas; }
@@ -58,6 +51,7 @@ public:
     }
 
 private:
+    std::unique_ptr<TempRoot> m_root;  // outlives m_nas: declared first
     std::string m_dir;
     TestCertificates m_certs;
     std::unique_ptr<SimNas> m_nas;

@@ -1,0 +1,32 @@
+// Waits on a condition itself, with a bounded deadline, instead of a fixed
+// sleep that hopes the thing happened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <thread>
+
+namespace testbed {
+
+// Polls `condition` until it holds or `limit` has passed; true when it held.
+// The limit is a safety net for a broken build, not a timing the test relies on.
+template <class Condition>
+bool waitUntil(Condition &&condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::milliseconds step = std::chrono::milliseconds(2))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+// Waits until child `pid` ends; true with its waitpid status in `status`,
+// false when it still runs after `limit`.
+bool waitForExit(pid_t pid, int *status, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testbed
