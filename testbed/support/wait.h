@@ -29,4 +29,11 @@ bool waitUntil(Condition &&condition, std::chrono::milliseconds limit = std::chr
 // false when it still runs after `limit`.
 bool waitForExit(pid_t pid, int *status, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// This thread's kernel id, for waitUntilBlocked() in another thread.
+pid_t currentThreadId();
+
+// Waits until thread `tid` of this process sleeps in the kernel (a read, a
+// poll, a lock), as a thread does once it waits for what the test will send.
+bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace testbed

@@ -91,6 +91,26 @@ TEST(WaitTest, ChildExit)
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+TEST(WaitTest, ThreadBlockedInARead)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<pid_t> reader{0};
+    std::thread t([&] {
+        reader = testbed::currentThreadId();
+        char c;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+    });
+    ASSERT_TRUE(testbed::waitUntil([&] { return reader.load() != 0; }));
+    EXPECT_TRUE(testbed::waitUntilBlocked(reader));
+    ASSERT_EQ(write(fds[1], "z", 1), 1);
+    t.join();
+    close(fds[0]);
+    close(fds[1]);
+    // This thread runs: it is not blocked.
+    EXPECT_FALSE(testbed::waitUntilBlocked(testbed::currentThreadId(), 10ms));
+}
+
 TEST(LoopbackTest, ListensAcceptsAndFreesThePort)
 {
     testbed::LoopbackListener listener;
