@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/utility/utility.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
@@ -15,9 +16,8 @@ constexpr const char* kKey = "aadxdrak_osk_ayt";
 class CipherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keychain_cipher.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     setenv("STOWMERE_ROOT", root_.c_str(), 1);
     unsetenv(kSecFailEnv);
     unsetenv(kMainBundleEnv);
@@ -26,7 +26,6 @@ class CipherTest : public ::testing::Test {
     unsetenv(kSecFailEnv);
     unsetenv(kMainBundleEnv);
     unsetenv("STOWMERE_ROOT");
-    std::system(("rm -rf " + root_).c_str());
   }
   static std::string storedKey(const std::string& service, const std::string& account) {
     SecItemQuery q;
@@ -36,6 +35,7 @@ class CipherTest : public ::testing::Test {
     std::string data;
     return SecItemCopyMatching(q, &data) == errSecSuccess ? data : std::string();
   }
+  testbed::TempRoot tmp_{"keychain_cipher"};
   std::string root_;
 };
 
