@@ -17,10 +17,16 @@ TempRoot::TempRoot(const std::string &prefix)
 
 TempRoot::~TempRoot()
 {
+    remove();  // a test that failed half-way may have left anything here
+}
+
+bool TempRoot::remove()
+{
+    std::error_code ec;
     if (!path_.empty()) {
-        std::error_code ec;  // a test that failed half-way may have left anything here
         std::filesystem::remove_all(path_, ec);
     }
+    return !ec && !std::filesystem::exists(path_, ec);
 }
 
 std::string TempRoot::file(const std::string &relative) const

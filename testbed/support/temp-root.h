@@ -23,6 +23,8 @@ public:
     std::string file(const std::string &relative) const;
     // Writes `text` to file(relative), making its folders; returns the path.
     std::string write(const std::string &relative, const std::string &text) const;
+    // Removes the folder now rather than at the end; true when it is gone.
+    bool remove();
 
 private:
     std::string path_;

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ class SysCompatTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv(kStatfsTypesEnv);
-    std::system(("rm -rf " + dir_).c_str());
+    std::filesystem::remove_all(dir_);
   }
   std::string dir_;
 };

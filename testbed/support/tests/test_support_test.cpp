@@ -42,6 +42,15 @@ TEST(TempRootTest, RemovesItsTreeAndNothingElse)
     fs::remove(outside);
 }
 
+TEST(TempRootTest, RemoveNow)
+{
+    testbed::TempRoot root("temp-root-test");
+    root.write("x/y", "z");
+    EXPECT_TRUE(root.remove());
+    EXPECT_FALSE(fs::exists(root.path()));
+    EXPECT_TRUE(root.remove());  // twice is harmless
+}
+
 TEST(TempRootTest, ReadFileOfAMissingFileIsEmpty)
 {
     testbed::TempRoot root;
