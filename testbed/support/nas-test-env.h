@@ -1,6 +1,7 @@
 // A simulated NAS with fresh test certificates in a temporary folder, for
-// tests and benchmarks: listens on 127.0.0.1 (ephemeral port), trusted
-// through the test CA that Channel verifies against.
+// tests and benchmarks: listens on 127.0.0.1 (ephemeral port). start() gives
+// it the account actions and makes Channel trust its test CA; prepare() and
+// listen() are for tests that script every action themselves.
 #pragma once
 
 #include <memory>
@@ -19,19 +20,28 @@ public:
     // false when the certificates or the listener could not be made
     // (port 0: an ephemeral one).
     bool start(const NasAccountScript &script, uint16_t port = 0) {
+        if (!prepare(port)) return false;
+        Channel::SetVerifyCAPath(m_certs.caPath());
+        installAccountActions(*m_nas, script);
+        return listen();
+    }
+
+    // The certificates and the NAS, not listening yet and with no actions:
+    // nas() takes them from here on. false when the certificates failed.
+    bool prepare(uint16_t port = 0) {
         m_root = std::make_unique<TempRoot>("sim-nas-env");
         if (!m_root->ok()) return false;
         m_dir = m_root->path();
         if (!m_certs.generate(m_dir)) return false;
-        Channel::SetVerifyCAPath(m_certs.caPath());
         SimNas::Options options;
         options.cert_path = m_certs.localhost.cert_path;
         options.key_path = m_certs.localhost.key_path;
         options.port = port;
         m_nas = std::make_unique<SimNas>(options);
-        installAccountActions(*m_nas, script);
-        return m_nas->start() == 0;
+        return true;
     }
+    // Starts listening after prepare(); false when the port could not be had.
+    bool listen() { return m_nas->start() == 0; }
 
     ~NasTestEnv() {
         if (m_nas) m_nas->stop();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 namespace testbed {
@@ -28,6 +29,13 @@ bool waitUntil(Condition &&condition, std::chrono::milliseconds limit = std::chr
 // Waits until child `pid` ends; true with its waitpid status in `status`,
 // false when it still runs after `limit`.
 bool waitForExit(pid_t pid, int *status, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True once process `pid` no longer runs: it does not exist, or it is a
+// zombie that waits for its parent (a killed grandchild, say).
+bool processGone(pid_t pid);
+
+// How many sockets process `pid` has open (its /proc/<pid>/fd entries).
+size_t openSockets(pid_t pid);
 
 // This thread's kernel id, for waitUntilBlocked() in another thread.
 pid_t currentThreadId();

@@ -131,7 +131,7 @@ TEST_F(CmdUtilsTest, KextLock)
         flock(fd, LOCK_EX);
         char c = 'x';
         (void)!write(ready[1], &c, 1);
-        sleep(30);
+        pause();  // holds the lock until killed
         _exit(0);
     }
     char c;

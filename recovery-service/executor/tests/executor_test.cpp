@@ -30,15 +30,6 @@ class ExecutorTest : public ::testing::Test {
     ex_.setRetryDelay(std::chrono::milliseconds(10));
   }
 
-  // A process is gone when it no longer exists or is only a zombie.
-  static bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = content.rfind(')');
-    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
-  }
-
   static pid_t readPid(const std::string& file) {
     pid_t pid = 0;
     testbed::waitUntil([&] {
@@ -143,7 +134,7 @@ TEST_F(ExecutorTest, TimeoutKillsGrandchildThatIgnoresTerm) {
   EXPECT_LT(took, 4.5);
   pid_t grandchild = readPid(pidFile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(testbed::waitUntil([&] { return processGone(grandchild); }));
+  EXPECT_TRUE(testbed::waitUntil([&] { return testbed::processGone(grandchild); }));
 }
 
 TEST_F(ExecutorTest, NoTimeoutNeverKills) {
@@ -273,7 +264,7 @@ TEST_F(ExecutorTest, TerminateReapsLeader) {
   auto streams = ex_.popen2("sleep 30", "r", pid);
   ASSERT_NE(streams.first, nullptr);
   ex_.terminateProccess(pid);
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(testbed::processGone(pid));
   EXPECT_EQ(ex_.getProcessResult(pid), -1);  // already reaped
   fclose(streams.first);
   fclose(streams.second);

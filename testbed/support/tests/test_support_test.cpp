@@ -94,10 +94,14 @@ TEST(WaitTest, ChildExit)
     if (pid == 0) {
         _exit(7);
     }
+    // Ended but not reaped: gone already.
+    EXPECT_TRUE(testbed::waitUntil([&] { return testbed::processGone(pid); }));
     int status = 0;
     ASSERT_TRUE(testbed::waitForExit(pid, &status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_TRUE(testbed::processGone(pid));
+    EXPECT_FALSE(testbed::processGone(getpid()));
 }
 
 TEST(WaitTest, ThreadBlockedInARead)
@@ -118,6 +122,16 @@ TEST(WaitTest, ThreadBlockedInARead)
     close(fds[1]);
     // This thread runs: it is not blocked.
     EXPECT_FALSE(testbed::waitUntilBlocked(testbed::currentThreadId(), 10ms));
+}
+
+TEST(WaitTest, OpenSocketsCountsThisProcessesSockets)
+{
+    const size_t before = testbed::openSockets(getpid());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(testbed::openSockets(getpid()), before + 1);
+    close(fd);
+    EXPECT_EQ(testbed::openSockets(getpid()), before);
 }
 
 TEST(LoopbackTest, ListensAcceptsAndFreesThePort)
