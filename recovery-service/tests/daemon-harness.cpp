@@ -15,6 +15,7 @@
 #include "lib/ipc/ipc.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/system-db/system-db.h"
+#include "testbed/support/simulated-mac.h"
 #include "testbed/support/wait.h"
 
 namespace daemontest {
@@ -24,14 +25,6 @@ std::string env(const char *name)
 {
     const char *v = std::getenv(name);
     return v ? v : "";
-}
-
-std::string replaceAll(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
-    }
-    return text;
 }
 }  // namespace
 
@@ -56,8 +49,8 @@ DaemonHarness::DaemonHarness()
     // INFO lines of the service too (the default level of a component is 4).
     std::ofstream(m_root + "/Applications/recovery-wizard.app/Contents/Resources/service.debug")
         << "recovery_service=6\n";
-    const std::string state = readFile(env("TARV_SOURCE_DIR") + "/testbed/demo/mac-state.json");
-    std::ofstream(statePath()) << replaceAll(state, "${ROOT}", m_root);
+    const std::string state = testbed::SimulatedMac::sourceFile("testbed/demo/mac-state.json");
+    std::ofstream(statePath()) << testbed::replaceAll(state, "${ROOT}", m_root);
     m_ok = !state.empty() && !env("TARV_BINARY_DIR").empty();
 }
 
