@@ -92,12 +92,7 @@ void DaemonHarness::writeSettings() const
 
 std::vector<std::string> DaemonHarness::commands() const
 {
-    std::ifstream in(statePath() + ".commands");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testbed::commandsRun(statePath());
 }
 
 bool DaemonHarness::launch()

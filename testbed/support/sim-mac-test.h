@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/support/simulated-mac.h"
 #include "testbed/support/temp-root.h"
 
 namespace testbed {
@@ -47,15 +48,7 @@ protected:
     // Writes state_ where the simulated tools read it.
     void save() { std::ofstream(statePath_) << state_.toStyledString(); }
     // Command lines the simulated Mac's tools have run so far.
-    std::vector<std::string> commands() const
-    {
-        std::ifstream in(statePath_ + ".commands");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> commands() const { return commandsRun(statePath_); }
 
     std::string root_;
     std::string statePath_;

@@ -79,9 +79,11 @@ void SimulatedMac::setState(const Json::Value& state) {
   writeState(Json::writeString(builder, state));
 }
 
-std::vector<std::string> SimulatedMac::commands() const {
+std::vector<std::string> SimulatedMac::commands() const { return commandsRun(statePath()); }
+
+std::vector<std::string> commandsRun(const std::string& statePath) {
   std::vector<std::string> lines;
-  std::ifstream in(statePath() + ".commands");
+  std::ifstream in(statePath + ".commands");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

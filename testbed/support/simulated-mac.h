@@ -48,4 +48,7 @@ class SimulatedMac {
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);
 
+// The command lines the fake tools ran with the state file `statePath`, in order.
+std::vector<std::string> commandsRun(const std::string& statePath);
+
 }  // namespace testbed
