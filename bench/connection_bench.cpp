@@ -9,7 +9,7 @@
 #include "lib/connection/connection.h"
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

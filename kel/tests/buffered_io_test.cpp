@@ -20,18 +20,25 @@
 #include "kel/buffered-io.h"
 #include "kel/file.h"
 #include "kel/socket.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
 class FlagController : public kel::BufferedIOController {
 public:
     explicit FlagController(const int *flag) : m_flag(flag) {}
-    bool abort() const override { return kel::IsFlagSet(m_flag); }
+    bool abort() const override {
+        ++checks;
+        return kel::IsFlagSet(m_flag);
+    }
     size_t controlWriteSize(size_t s) override { return s; }
     size_t controlReadSize(size_t s) override { return s; }
     void handleAfterWrite(size_t n) override { written += n; }
     void handleAfterRead(size_t n) override { read += n; }
     size_t written = 0, read = 0;
+    mutable std::atomic<int> checks{0};  // how often the I/O loop asked
 
 private:
     const int *m_flag;
@@ -45,16 +52,13 @@ protected:
         kel::Socket s(fds[0]);
         ASSERT_EQ(io.load(s), 0);
         io.setController(&ctl);
-        char tmpl[] = "/tmp/kel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
     }
     void TearDown() override {
         io.unload();
         if (fds[0] >= 0) close(fds[0]);
         if (fds[1] >= 0) close(fds[1]);
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
     }
     void peerWrite(const std::string &s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), (ssize_t)s.size()); }
     void closePeer() {
@@ -66,6 +70,7 @@ protected:
     int abortFlag = 0;
     FlagController ctl{&abortFlag};
     kel::BufferedIO io;
+    testbed::TempRoot tmp{"kel-test"};
     std::string dir;
 };
 
@@ -112,6 +117,7 @@ TEST_F(BufferedIOTest, TrickleNeverTimesOut) {
     io.setTimeout(1);
     std::thread writer([&] {
         for (char c = 'a'; c < 'a' + 6; ++c) {
+            // The trickle itself: 0.9 s in all, each byte well within the 1 s time-out.
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             ASSERT_EQ(write(fds[1], &c, 1), 1);
         }
@@ -132,8 +138,9 @@ TEST_F(BufferedIOTest, StalledPeerTimesOut) {
 }
 
 TEST_F(BufferedIOTest, AbortFlagFromAnotherThreadStopsTheWait) {
+    // Raised once the read is in its loop, so it ends a wait rather than preventing one.
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testbed::waitUntil([&] { return ctl.checks.load() > 0; });
         __atomic_store_n(&abortFlag, 1, __ATOMIC_RELAXED);
     });
     char buf[4];
@@ -320,50 +327,18 @@ TEST(BufferedIOOther, HandoverMovesSettings) {
 }
 
 TEST(SocketTest, ConnectLoopbackAndAbort) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, (sockaddr *)&addr, sizeof(addr)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(lfd, (sockaddr *)&addr, &len);
-    int port = ntohs(addr.sin_port);
+    testbed::LoopbackListener listener(AF_INET, 4);
+    ASSERT_TRUE(listener.ok());
+    int port = listener.port();
     int fd = kel::Socket::connectIPv4("127.0.0.1", port, 5, nullptr);
     ASSERT_GE(fd, 0);
     close(fd);
     int set = 1;
     EXPECT_EQ(kel::Socket::connectIPv4("127.0.0.1", port, 5, &set), -1);
-    EXPECT_EQ(kel::Socket::waitConnect(lfd, 0, nullptr), -1);
-    close(lfd);
+    EXPECT_EQ(kel::Socket::waitConnect(listener.fd(), 0, nullptr), -1);
+    listener.close();
     // Nothing listens there any more.
     EXPECT_EQ(kel::Socket::connectIPv4("127.0.0.1", port, 5, nullptr), -1);
-}
-
-// A listener on a loopback address of `family`; its port in `port`, or -1.
-int LoopbackListener(int family, int &port) {
-    int lfd = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(sockaddr_in);
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        len = sizeof(sockaddr_in6);
-    }
-    if (lfd < 0 || bind(lfd, (sockaddr *)&ss, len) != 0 || listen(lfd, 8) != 0 ||
-        getsockname(lfd, (sockaddr *)&ss, &len) != 0) {
-        if (lfd >= 0) close(lfd);
-        return -1;
-    }
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
-                                   : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-    return lfd;
 }
 
 struct LiteralCase {
@@ -391,18 +366,17 @@ TEST(SocketTest, ConnectsOnlyToStrictLiterals) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.host);
-        int port = -1;
-        int lfd = LoopbackListener(c.family, port);
-        if (lfd < 0 && c.family == AF_INET6) continue;  // no IPv6 loopback here
-        ASSERT_GE(lfd, 0);
+        testbed::LoopbackListener listener(c.family, 8);
+        if (!listener.ok() && c.family == AF_INET6) continue;  // no IPv6 loopback here
+        ASSERT_TRUE(listener.ok());
+        const int port = listener.port();
         int fd = c.family == AF_INET ? kel::Socket::connectIPv4(c.host, port, 5, nullptr)
                                      : kel::Socket::connectIPv6(c.host, port, 5, nullptr);
         EXPECT_EQ(fd >= 0, c.connects);
         if (fd >= 0) close(fd);
         // A refused host made no attempt: nothing waits at the listener.
-        struct pollfd pfd {lfd, POLLIN, 0};
+        struct pollfd pfd {listener.fd(), POLLIN, 0};
         EXPECT_EQ(poll(&pfd, 1, 0), c.connects ? 1 : 0);
-        close(lfd);
     }
 }
 
@@ -463,9 +437,9 @@ TEST(SocketTest, SelectReportsHangUpAsFailure) {
 namespace {
 
 TEST(SocketTest, DomainSocketConnectAndCreateSocket) {
-    char tmpl[] = "/tmp/kel-sock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string path = std::string(tmpl) + "/l.sock";
+    testbed::TempRoot tmp("kel-sock");
+    ASSERT_TRUE(tmp.ok());
+    std::string path = tmp.file("l.sock");
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -480,7 +454,6 @@ TEST(SocketTest, DomainSocketConnectAndCreateSocket) {
     EXPECT_EQ(kel::Socket::connectDomainSocket((path + "x").c_str(), 5, nullptr), -1);
     close(lfd);
     unlink(path.c_str());
-    rmdir(tmpl);
 
     kel::Socket *s = kel::CreateSocket(false, 2);
     ASSERT_NE(s, nullptr);

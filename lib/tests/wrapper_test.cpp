@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/support/wait.h"
+
 namespace {
 
 TEST(WrapperTest, WaitReleasesAndRetakesTheMutex) {
@@ -51,12 +53,16 @@ TEST(WrapperTest, WaitReleasesAndRetakesTheMutex) {
     while (!waiterHolds) {
         std::this_thread::yield();
     }
+    std::atomic<pid_t> otherId{0};
     std::thread other([&] {
+        otherId = testbed::currentThreadId();
         mutex.Lock();
         otherGotLock = true;
         mutex.UnLock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The other thread sleeps in Lock: it found the mutex held.
+    EXPECT_TRUE(testbed::waitUntil([&] { return otherId.load() != 0; }));
+    EXPECT_TRUE(testbed::waitUntilBlocked(otherId));
     EXPECT_FALSE(otherGotLock.load());
     released = true;
     waiter.join();

@@ -8,7 +8,7 @@
 
 #include "lib/connection/connection-manager.h"
 #include "service-handlers/service-handlers.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

@@ -8,18 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "lib/ipc/ipc.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/system-db/system-db.h"
+#include "testbed/support/simulated-mac.h"
+#include "testbed/support/wait.h"
 
 namespace daemontest {
 
@@ -29,32 +26,14 @@ std::string env(const char *name)
     const char *v = std::getenv(name);
     return v ? v : "";
 }
-
-std::string replaceAll(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-        text.replace(pos, from.size(), to);
-    }
-    return text;
-}
 }  // namespace
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 DaemonHarness::DaemonHarness()
 {
-    // Short: the socket path must stay within 103 characters.
-    char tmpl[] = "/tmp/sr.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    if (!m_dir.ok()) {
         return;
     }
-    m_root = tmpl;
+    m_root = m_dir.path();
     namespace fs = std::filesystem;
     std::error_code ec;
     for (const char *dir : {"/etc", "/tmp", "/home/Library/Keychains", "/System/Library/Keychains",
@@ -70,8 +49,8 @@ DaemonHarness::DaemonHarness()
     // INFO lines of the service too (the default level of a component is 4).
     std::ofstream(m_root + "/Applications/recovery-wizard.app/Contents/Resources/service.debug")
         << "recovery_service=6\n";
-    const std::string state = readFile(env("TARV_SOURCE_DIR") + "/testbed/demo/mac-state.json");
-    std::ofstream(statePath()) << replaceAll(state, "${ROOT}", m_root);
+    const std::string state = testbed::SimulatedMac::sourceFile("testbed/demo/mac-state.json");
+    std::ofstream(statePath()) << testbed::replaceAll(state, "${ROOT}", m_root);
     m_ok = !state.empty() && !env("TARV_BINARY_DIR").empty();
 }
 
@@ -80,10 +59,6 @@ DaemonHarness::~DaemonHarness()
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
-    }
-    if (!m_root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_root, ec);
     }
 }
 
@@ -117,12 +92,7 @@ void DaemonHarness::writeSettings() const
 
 std::vector<std::string> DaemonHarness::commands() const
 {
-    std::ifstream in(statePath() + ".commands");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testbed::commandsRun(statePath());
 }
 
 bool DaemonHarness::launch()
@@ -162,20 +132,23 @@ bool DaemonHarness::start(std::chrono::milliseconds wait)
         return false;
     }
     // Ready once the start-up finished: the status thread writes its first line.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        struct stat st {};
-        if (stat(socketPath().c_str(), &st) == 0 && logText().find("[server status]") != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool ready = testbed::waitUntil(
+        [&] {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                ended = true;
+                return true;
+            }
+            struct stat st {};
+            return stat(socketPath().c_str(), &st) == 0 && logText().find("[server status]") != std::string::npos;
+        },
+        wait, std::chrono::milliseconds(20));
+    if (ended) {
+        m_pid = -1;
+        return false;
     }
-    return false;
+    return ready;
 }
 
 int DaemonHarness::stop(std::chrono::milliseconds wait)
@@ -184,28 +157,18 @@ int DaemonHarness::stop(std::chrono::milliseconds wait)
         return -1000;
     }
     kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    if (!testbed::waitForExit(m_pid, &status, wait)) {
+        return -1000;
     }
-    return -1000;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 bool DaemonHarness::waitForLog(const std::string &text, std::chrono::milliseconds wait) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logText().find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testbed::waitUntil([&] { return logText().find(text) != std::string::npos; }, wait,
+                              std::chrono::milliseconds(20));
 }
 
 bool DaemonHarness::ask(const PObject &request, PObject &answer) const
@@ -231,19 +194,6 @@ PObject DaemonHarness::action(const std::string &name)
     PObject request;
     request["action"] = name;
     return request;
-}
-
-uint16_t unusedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 void seedSavedTask(const DaemonHarness &d, uint32_t port)

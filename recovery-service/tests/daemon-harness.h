@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib/protocol/pobject.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/temp-root.h"
 
 namespace daemontest {
 
@@ -56,15 +58,14 @@ private:
     void writeSettings() const;
 
     bool m_ok = false;
+    testbed::TempRoot m_dir{"sr"};  // short: the socket path must stay within 103 characters
     std::string m_root;
     std::map<std::string, std::string> m_settings;
     pid_t m_pid = -1;
 };
 
-std::string readFile(const std::string &path);
-
-// A loopback TCP port that nothing listens on right now.
-uint16_t unusedPort();
+using testbed::readFile;
+using testbed::unusedPort;
 
 // Seeds the daemon's database with an interrupted report (task 77, "complete"
 // check 1203) for a NAS at 127.0.0.1:port; call before start().

@@ -27,7 +27,8 @@
 #include "recovery-service/control-utility.h"
 #include "recovery-service/system-db/system-db.h"
 #include "testbed/nas/sim-nas.h"
-#include "testbed/nas/test-certs.h"
+#include "testbed/support/nas-test-env.h"
+#include "testbed/support/wait.h"
 
 using daemontest::DaemonHarness;
 using daemontest::seedSavedTask;
@@ -82,30 +83,20 @@ PObject withAccount(const PObject &request, const PObject &answer)
     return answer;
 }
 
-// A simulated NAS with fresh certificates, trusted through their test CA.
-class NasEnv {
+// The simulated NAS of these tests: server information, sign-in, and one task
+// with one version for the accounts that sign in.
+class NasEnv : public testbed::NasTestEnv {
 public:
     bool start(uint16_t port = 0)
     {
-        char tmpl[] = "/tmp/srn.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
+        if (!prepare(port)) {
             return false;
         }
-        m_dir = tmpl;
-        if (!m_certs.generate(m_dir)) {
-            return false;
-        }
-        testbed::SimNas::Options options;
-        options.cert_path = m_certs.localhost.cert_path;
-        options.key_path = m_certs.localhost.key_path;
-        options.port = port;
-        m_nas = std::make_unique<testbed::SimNas>(options);
-
         PObject info;
         info["mh_id"] = "MH-SIM-0001";
         info["server"]["package_version"]["build"] = "5557";
-        m_nas->on("query_server_info", testbed::NasBehaviour::Value(info));
-        m_nas->on("auth_account", testbed::NasBehaviour::Fn(authAnswer));
+        nas().on("query_server_info", testbed::NasBehaviour::Value(info));
+        nas().on("auth_account", testbed::NasBehaviour::Fn(authAnswer));
         PObject task;
         task["task_id"] = 1;
         task["task_name"] = "Studio Mac";
@@ -113,36 +104,18 @@ public:
         task["device_info"]["device_id"] = 2;
         PObject tasks;
         tasks["tasks"].asArray().push_back(task);
-        m_nas->on("list_device_task",
-                  testbed::NasBehaviour::Fn([tasks](const PObject &r) { return withAccount(r, tasks); }));
+        nas().on("list_device_task",
+                 testbed::NasBehaviour::Fn([tasks](const PObject &r) { return withAccount(r, tasks); }));
         PObject version;
         version["version_id"] = 10;
         version["time_start"] = 1700000000;
         PObject versions;
         versions["total"] = 1;
         versions["versions"].asArray().push_back(version);
-        m_nas->on("list_task_version",
-                  testbed::NasBehaviour::Fn([versions](const PObject &r) { return withAccount(r, versions); }));
-        return m_nas->start() == 0;
+        nas().on("list_task_version",
+                 testbed::NasBehaviour::Fn([versions](const PObject &r) { return withAccount(r, versions); }));
+        return listen();
     }
-    ~NasEnv()
-    {
-        if (m_nas) {
-            m_nas->stop();
-        }
-        if (!m_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_dir, ec);
-        }
-    }
-    testbed::SimNas &nas() { return *m_nas; }
-    testbed::TestCertificates &certs() { return m_certs; }
-    uint16_t port() const { return m_nas->port(); }
-
-private:
-    std::string m_dir;
-    testbed::TestCertificates m_certs;
-    std::unique_ptr<testbed::SimNas> m_nas;
 };
 
 PObject signIn(const std::string &address, const std::string &user, const std::string &password,
@@ -335,13 +308,12 @@ TEST_F(DaemonNasTest, TheTenActions)
     const size_t asked = countOf(env_.nas(), "image_restore");
     EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
     PObject status;
-    for (int i = 0; i < 100; ++i) {
-        status = daemon_.ask(DaemonHarness::action("get_recovery_status"));
-        if (!status["recovering"].asBool()) {
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    testbed::waitUntil(
+        [&] {
+            status = daemon_.ask(DaemonHarness::action("get_recovery_status"));
+            return !status["recovering"].asBool();
+        },
+        10s, 100ms);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
     EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
     EXPECT_EQ(countOf(env_.nas(), "image_restore"), asked + 1);  // only the end report
@@ -441,9 +413,7 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
         EXPECT_TRUE(response.isNull());
         // The queued restore ends with its report to the NAS.
         RecoveryWorker *worker = RecoveryWorker::getInstance();
-        for (int i = 0; i < 1000 && worker->isBusy(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        testbed::waitUntil([&] { return !worker->isBusy(); });
         ASSERT_FALSE(worker->isBusy());
 
         RecoveryDataManager &data = RecoveryDataManager::getInstance();

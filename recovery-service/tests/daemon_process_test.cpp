@@ -26,6 +26,8 @@
 #include "lib/ipc/ipc.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/system-db/system-db.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
 
 using daemontest::DaemonHarness;
 using daemontest::seedSavedTask;
@@ -149,9 +151,11 @@ TEST(DaemonProcessTest, AnIdleClientHoldsOthersOnlyUntilTheRequestTimeout)
     DaemonHarness d;
     d.setSetting("request_timeout", "3");
     ASSERT_TRUE(d.start()) << d.stderrText();
+    const size_t sockets = testbed::openSockets(d.pid());
     IPCSender idle;
     ASSERT_EQ(idle.connect(d.socketPath()), 0);
-    std::this_thread::sleep_for(100ms);  // the daemon is now waiting on the idle client
+    // The daemon holds one more socket once it accepted the idle client, and then waits on it.
+    ASSERT_TRUE(testbed::waitUntil([&] { return testbed::openSockets(d.pid()) > sockets; }));
 
     const auto before = std::chrono::steady_clock::now();
     PObject answer;
@@ -254,9 +258,9 @@ TEST(DaemonProcessTest, SilentCallerOutsideTheAdministratorsDoesNotHoldTheServic
 
 TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
 {
-    char tmpl[] = "/tmp/srp.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    testbed::TempRoot tmp("srp");
+    ASSERT_TRUE(tmp.ok());
+    const std::string dir = tmp.path();
     chmod(dir.c_str(), 0777);
     const std::string path = dir + "/fake.sock";
     int ready[2];
@@ -307,7 +311,6 @@ TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
     waitpid(server, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
-    std::filesystem::remove_all(dir);
 }
 
 // The CA bundle of a Mac without a login keychain for root: the export ends

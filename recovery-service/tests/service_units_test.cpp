@@ -25,6 +25,8 @@
 #include "recovery-worker.h"
 #include "service-handlers/service-command-dispatcher.h"
 #include "service-handlers/service-handlers.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -32,9 +34,8 @@ class TempRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/su.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(dir_.ok());
+        root_ = dir_.path();
         setenv("STOWMERE_ROOT", root_.c_str(), 1);
         ws_ = Paths::getInstance().getWorkingSpacePath();
         std::filesystem::create_directories(ws_);
@@ -42,9 +43,10 @@ protected:
     void TearDown() override
     {
         SystemDB::getInstance().destroy();
-        std::filesystem::remove_all(root_);
+        ASSERT_TRUE(dir_.remove());
         unsetenv("STOWMERE_ROOT");
     }
+    testbed::TempRoot dir_{"su"};
     std::string root_;
     std::string ws_;
 };
@@ -253,15 +255,14 @@ TEST(RecoveryWorkerTest, JobsRunInOrderOnOneThread)
     std::vector<std::thread::id> threads;
     for (int i = 0; i < 5; ++i) {
         worker->addJob([&, i]() {
+            // Jobs that take a while: a second thread would overtake.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard<std::mutex> lock(m);
             order.push_back(i);
             threads.push_back(std::this_thread::get_id());
         });
     }
-    for (int i = 0; i < 200 && worker->isBusy(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testbed::waitUntil([&] { return !worker->isBusy(); });
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     ASSERT_EQ(threads.size(), 5u);
@@ -384,7 +385,7 @@ TEST(RunnerTest, StopEndsTheLoopWithinAStep)
 
     CountingRunner r;
     std::thread t([&]() { r.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testbed::waitUntil([&] { return r.loops.load() >= 1; });  // stopped while it loops
     const auto start = std::chrono::steady_clock::now();
     r.stop();
     t.join();

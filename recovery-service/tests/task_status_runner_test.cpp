@@ -11,7 +11,7 @@
 #include "lib/connection/connection-manager.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/nas/sim-nas.h"
-#include "testbed/nas/test-certs.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 
@@ -19,19 +19,12 @@ class TaskStatusRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/srt.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_TRUE(certs_.generate(dir_));
-        testbed::SimNas::Options options;
-        options.cert_path = certs_.localhost.cert_path;
-        options.key_path = certs_.localhost.key_path;
-        nas_ = std::make_unique<testbed::SimNas>(options);
-        ASSERT_EQ(nas_->start(), 0);
+        ASSERT_TRUE(env_.prepare());
+        ASSERT_TRUE(env_.listen());
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
-        info.server_port = nas_->port();
+        info.server_port = env_.nas().port();
         info.username = "admin";
         info.password = "pw";
         info.ssl_allow_untrust = true;
@@ -42,9 +35,8 @@ protected:
     void TearDown() override
     {
         ConnectionManager::getInstance().clearConnectionInfo();
-        nas_->stop();
+        env_.nas().stop();
         RecoveryDataManager::getInstance().resetRestoreData();
-        std::filesystem::remove_all(dir_);
     }
     static PObject status(int s)
     {
@@ -53,9 +45,7 @@ protected:
         return answer;
     }
 
-    std::string dir_;
-    testbed::TestCertificates certs_;
-    std::unique_ptr<testbed::SimNas> nas_;
+    testbed::NasTestEnv env_;
 };
 
 TEST_F(TaskStatusRunnerTest, AnswersTable)
@@ -79,12 +69,12 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
         {NasBehaviour::Value(status(3)), 0, true, 3},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
-        nas_->once("image_restore", steps[i].answer);
+        env_.nas().once("image_restore", steps[i].answer);
         EXPECT_EQ(runner.getRunningTaskResult(), steps[i].result) << "step " << i;
         EXPECT_EQ(data.isRecoveryCancel(), steps[i].cancelled) << "step " << i;
         EXPECT_EQ(runner.getLastStatus(), steps[i].lastStatus) << "step " << i;
     }
-    const auto requests = nas_->requests();
+    const auto requests = env_.nas().requests();
     ASSERT_FALSE(requests.empty());
     const PObject &last = requests.back().request;
     EXPECT_EQ(last["subaction"].asString(), "get_status");
@@ -92,17 +82,17 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
 
     // The user's flag is set once: clear it, and a further 3 leaves it alone.
     data.setRecoveryCancel(false);
-    nas_->once("image_restore", NasBehaviour::Value(status(3)));
+    env_.nas().once("image_restore", NasBehaviour::Value(status(3)));
     EXPECT_EQ(runner.getRunningTaskResult(), 0);
     EXPECT_FALSE(data.isRecoveryCancel());
 }
 
 TEST_F(TaskStatusRunnerTest, RunPollsUntilStopped)
 {
-    nas_->on("image_restore", testbed::NasBehaviour::Value(status(1)));
+    env_.nas().on("image_restore", testbed::NasBehaviour::Value(status(1)));
     TaskStatusRunner runner(2);
     std::thread t([&]() { runner.run(); });
-    ASSERT_TRUE(nas_->waitForRequests(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(env_.nas().waitForRequests(2, std::chrono::seconds(10)));
     runner.stop();
     t.join();
     EXPECT_FALSE(runner.isRunning());

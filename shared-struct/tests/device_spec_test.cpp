@@ -6,17 +6,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testbed/support/temp-root.h"
+
 namespace {
 
 class DeviceSpecFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "device-spec-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
+  testbed::TempRoot tmp_{"device-spec"};
   std::filesystem::path dir_;
 };
 

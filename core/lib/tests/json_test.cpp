@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/lib/exception.h"
+#include "testbed/support/temp-root.h"
 
 namespace fmt = tarvsfb::fmt;
 namespace ex = tarvsfb::exception;
@@ -65,17 +66,16 @@ TEST(JsonTest, MemberAccess) {
 class JsonFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvsfb_json.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   size_t entries() {
     size_t n = 0;
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir_.c_str()), closedir);
     while (readdir(d.get()) != nullptr) ++n;
     return n - 2;
   }
+  testbed::TempRoot tmp_{"tarvsfb_json"};
   std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/lib/exception.h"
+#include "testbed/support/temp-root.h"
 
 using tarvsfb::Path;
 
@@ -110,11 +111,10 @@ TEST(PathTest, RelativeDirnameBasenameExtension) {
 class PathFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvsfb_path.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  testbed::TempRoot tmp_{"tarvsfb_path"};
   std::string dir_;
 };
 

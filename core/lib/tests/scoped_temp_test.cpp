@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "testbed/support/temp-root.h"
 
 using tarvsfb::Path;
 using tarvsfb::ScopedTempFile;
@@ -18,15 +19,12 @@ bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 class ScopedTempTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvsfb_scoped.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     setenv("STOWMERE_ROOT", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("STOWMERE_ROOT");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { unsetenv("STOWMERE_ROOT"); }
+  testbed::TempRoot tmp_{"tarvsfb_scoped"};
   std::string dir_;
 };
 

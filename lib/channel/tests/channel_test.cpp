@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include "lib/channel/channel.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -99,8 +102,10 @@ TEST_F(ChannelPair, StalledPeerTimesOut) {
 TEST_F(ChannelPair, AbortFlagFromAnotherThread) {
     int flag = 0;
     ch.SetFlag(&flag);
+    // Raised once the read waits for data, so it ends a wait rather than preventing one.
+    const pid_t reader = testbed::currentThreadId();
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        testbed::waitUntilBlocked(reader);
         __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
     });
     char buf[4];
@@ -149,9 +154,9 @@ public:
 };
 
 TEST_F(ChannelPair, FileToPeerAndBack) {
-    char tmpl[] = "/tmp/channel-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    testbed::TempRoot tmp("channel-test");
+    ASSERT_TRUE(tmp.ok());
+    std::string dir = tmp.path();
     std::string src = dir + "/src", dst = dir + "/dst";
     std::string content(200000, 0);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
@@ -182,8 +187,6 @@ TEST_F(ChannelPair, FileToPeerAndBack) {
         close(dfd);
     }
     close(sfd);
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)system(cmd.c_str());
 }
 
 TEST_F(ChannelPair, FullDiskGivesDiskFullCode) {
@@ -222,22 +225,6 @@ TEST_F(ChannelPair, BandwidthLimitCanBeRemoved) {
     ch.SetBandwidth(0, 0);
     EXPECT_EQ(ctl->bandwidthConfig(), nullptr);
     EXPECT_EQ(ctl->controlReadSize(50000), 50000u);
-}
-
-// A TCP connection on loopback: `ours` connected, `theirs` accepted.
-bool LoopbackPair(int &ours, int &theirs) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bool ok = lfd >= 0 && bind(lfd, (sockaddr *)&addr, sizeof(addr)) == 0 && listen(lfd, 1) == 0 &&
-              getsockname(lfd, (sockaddr *)&addr, &len) == 0;
-    ours = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-    ok = ok && ours >= 0 && connect(ours, (sockaddr *)&addr, sizeof(addr)) == 0;
-    theirs = ok ? accept(lfd, nullptr, nullptr) : -1;
-    if (lfd >= 0) close(lfd);
-    return ok && theirs >= 0;
 }
 
 // Closes `fd` with a reset and waits until the other end has seen it.
@@ -283,7 +270,7 @@ TEST(ChannelResetTest, ResetPeerEndsTheWaitWithAnError) {
         unlink(tmpl);
         ASSERT_EQ(ftruncate(file, kResetFileSize), 0);
         int ours = -1, theirs = -1;
-        ASSERT_TRUE(LoopbackPair(ours, theirs));
+        ASSERT_TRUE(testbed::loopbackPair(ours, theirs));
         Channel ch;
         ASSERT_EQ(ch.Open(ours, true), 0);
         int abortFlag = 0;
@@ -353,15 +340,9 @@ TEST(ChannelTest, FailedOpenOwnsTheDescriptor) {
 }
 
 TEST(ChannelTest, TcpLoopbackOnlyByLiteral) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, (sockaddr *)&addr, sizeof(addr)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(lfd, (sockaddr *)&addr, &len);
-    int port = ntohs(addr.sin_port);
+    testbed::LoopbackListener listener(AF_INET, 4);
+    ASSERT_TRUE(listener.ok());
+    int port = listener.port();
 
     Channel byName;
     EXPECT_EQ(byName.Open("localhost", port), CHANNEL_ERR_IO);
@@ -370,7 +351,7 @@ TEST(ChannelTest, TcpLoopbackOnlyByLiteral) {
 
     Channel ch;
     ASSERT_EQ(ch.Open("127.0.0.1", port), 0);
-    int afd = accept(lfd, nullptr, nullptr);
+    int afd = listener.accept();
     ASSERT_GE(afd, 0);
     std::string peer;
     int peerPort = 0;
@@ -384,19 +365,12 @@ TEST(ChannelTest, TcpLoopbackOnlyByLiteral) {
     uint32_t v = 0;
     EXPECT_EQ(server.ReadInt32(v), 0);
     EXPECT_EQ(v, 77u);
-    close(lfd);
+    listener.close();
 
-    int l6 = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_loopback;
-    if (l6 < 0 || bind(l6, (sockaddr *)&a6, sizeof(a6)) != 0) GTEST_SKIP() << "no IPv6 loopback";
-    ASSERT_EQ(listen(l6, 4), 0);
-    len = sizeof(a6);
-    getsockname(l6, (sockaddr *)&a6, &len);
+    testbed::LoopbackListener l6(AF_INET6, 4);
+    if (!l6.ok()) GTEST_SKIP() << "no IPv6 loopback";
     Channel ch6;
-    EXPECT_EQ(ch6.Open("::1", ntohs(a6.sin6_port)), 0);
-    close(l6);
+    EXPECT_EQ(ch6.Open("::1", l6.port()), 0);
 }
 
 }  // namespace

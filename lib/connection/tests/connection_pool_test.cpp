@@ -18,6 +18,8 @@
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/connection.h"
+#include "testbed/support/log-capture.h"
+#include "testbed/support/loopback.h"
 
 namespace {
 
@@ -26,28 +28,6 @@ using Pool = Connection::ChannelPool;
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
-// A listener on 127.0.0.1 with an ephemeral port; accepted sockets are closed at teardown.
-class LocalListener {
-public:
-    LocalListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        ::listen(fd_, 16);
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~LocalListener() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 TEST(ChannelPoolTest, PopHandsOutSoonestExpiryFirst) {
     struct Case {
@@ -169,7 +149,8 @@ TEST(ChannelPoolTest, DroppingAPoolWithALostSlotDoesNotHang) {
 }
 
 TEST(ChannelStatTest, AliveIntervalAndExpiry) {
-    LocalListener listener;
+    testbed::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
     ConnectionInfo info;
     info.server_ip = "127.0.0.1";
     info.server_port = listener.port();
@@ -212,30 +193,8 @@ TEST(ChannelStatTest, ReopenChecksThePort) {
 
 class BadChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/h9-badchan-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        log_ = dir_ + "/log.txt";
-        std::ofstream(dir_ + "/levels") << "connection=7\n";
-        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log_, dir_ + "/levels"), 0);
-    }
-    void TearDown() override {
-        Logger::Destroy();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string ReadLog() {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static size_t Count(const std::string &text, const std::string &needle) {
-        size_t n = 0;
-        for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-        return n;
-    }
-    std::string dir_;
-    std::string log_;
+    void SetUp() override { ASSERT_TRUE(log_.ok()); }
+    testbed::LogCapture log_{"connection=7\n"};
 };
 
 TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
@@ -247,7 +206,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
     Channel *channel = slot.getChannel();
     EXPECT_EQ(channel, &BadChannel::getInstance());
     EXPECT_EQ(channel->Write("x", 1), -2);
-    EXPECT_EQ(Count(ReadLog(), "bad function in use"), 1u);
+    EXPECT_EQ(log_.count("bad function in use"), 1u);
     uint32_t v = 0;
     EXPECT_EQ(channel->ReadInt32(v), -2);
     EXPECT_EQ(channel->Open("127.0.0.1", 1), -2);
@@ -259,7 +218,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
     channel->SetTimeout(5);
     channel->SetFlag(nullptr);
     EXPECT_EQ(channel->ClearRead(), 0);
-    EXPECT_EQ(Count(ReadLog(), "[CRIT] connection.cpp ("), 5u) << ReadLog();
+    EXPECT_EQ(log_.count("[CRIT] connection.cpp ("), 5u) << log_.text();
     none.push(slot);  // ignored: no pool
 }
 

@@ -8,7 +8,7 @@
 
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include "core/lib/log/logger.h"
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/log-capture.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 
@@ -49,11 +51,8 @@ protected:
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "pw", false, ""});
         ASSERT_TRUE(env_.start(script));
-        log_ = env_.dir() + "/client.log";
-        std::ofstream(env_.dir() + "/levels") << "proto_client_debug=7\n";
-        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log_, env_.dir() + "/levels"), 0);
+        ASSERT_TRUE(log_.ok());
     }
-    void TearDown() override { Logger::Destroy(); }
 
     ConnectionInfo Info(const std::string &server_name = "") {
         ConnectionInfo info;
@@ -62,15 +61,10 @@ protected:
         info.server_port = env_.port();
         return info;
     }
-    std::string ReadLog() {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string ReadLog() { return log_.text(); }
 
     testbed::NasTestEnv env_;
-    std::string log_;
+    testbed::LogCapture log_{"proto_client_debug=7\n"};
 };
 
 TEST_F(ProtocolClientTest, KeepAlivesAreSkipped) {
@@ -330,19 +324,14 @@ std::string CaptureBytes(int listen_fd) {
 }
 
 TEST(ProtocolWireTest, AgentHeaderTravelsFirst) {
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(lfd, 1), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len);
+    testbed::LoopbackListener listener(AF_INET, 1);
+    ASSERT_TRUE(listener.ok());
+    const int lfd = listener.fd();
     auto captured = std::async(std::launch::async, [lfd] { return CaptureBytes(lfd); });
 
     ConnectionInfo info;
     info.server_ip = "127.0.0.1";
-    info.server_port = ntohs(addr.sin_port);
+    info.server_port = listener.port();
     Connection conn(info, ProxyInfo(), false, 1);
     PStream stream;
     ProtocolClient client(&stream, conn);
@@ -352,7 +341,6 @@ TEST(ProtocolWireTest, AgentHeaderTravelsFirst) {
     PObject response;
     EXPECT_LT(client.Request(request, response, 3), 0);
     std::string bytes = captured.get();
-    ::close(lfd);
     size_t agent = bytes.find("agent");
     size_t action = bytes.find("action");
     size_t password = bytes.find("password");

@@ -17,6 +17,9 @@
 
 #include "lib/ipc/ipc.h"
 #include "lib/protocol/pstream/pstream.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -28,14 +31,9 @@ bool Exists(const std::string &path) {
 class IPCTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ipc-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
         sock = dir + "/s.sock";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
     }
     // Serves one connection: reads a request, answers with its buffer size.
     static void ServeOne(IPCListener &listener) {
@@ -56,6 +54,7 @@ protected:
         ch.Close(true);
     }
 
+    testbed::TempRoot tmp{"ipc-test"};
     std::string dir, sock;
 };
 
@@ -89,13 +88,16 @@ TEST_F(IPCTest, StopFlagEndsTheWaitLoop) {
     IPCListener listener;
     ASSERT_EQ(listener.prepare(sock), 0);
     std::atomic<bool> stop{false};
+    std::atomic<bool> waiting{false};
     int served = 0;
     auto t0 = std::chrono::steady_clock::now();
+    // Raised once the loop is inside a wait, which must still run its full time.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        testbed::waitUntil([&] { return waiting.load(); });
         stop = true;
     });
     while (!stop) {
+        waiting = true;
         if (listener.isReady()) ++served;
     }
     auto took = std::chrono::steady_clock::now() - t0;
@@ -243,15 +245,9 @@ TEST_F(IPCTest, DescriptorsBeyondTheSelectRange) {
 }
 
 TEST_F(IPCTest, LoopbackPortSearchSkipsBusyPort) {
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy, (sockaddr *)&addr, sizeof(addr)), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(busy, (sockaddr *)&addr, &len);
-    int taken = ntohs(addr.sin_port);
+    testbed::LoopbackListener busy(AF_INET, 1);
+    ASSERT_TRUE(busy.ok());
+    int taken = busy.port();
     if (taken >= 65535) GTEST_SKIP() << "ephemeral port at the top of the range";
     IPCListener listener;
     int port = listener.prepare(taken);
@@ -267,7 +263,7 @@ TEST_F(IPCTest, LoopbackPortSearchSkipsBusyPort) {
     EXPECT_EQ(sender.send(request, true, reply), 0);
     server.join();
     EXPECT_EQ(reply["size"].asUInt64(), 3u);
-    close(busy);
+    busy.close();
     int spare = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(IPCListener::do_bind(spare, 65536), -1);
     close(spare);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/utility/utility.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ CFMutableDictionaryRef itemQuery(const std::string& service, const std::string& 
 class CipherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keychain_cipher.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     setenv("STOWMERE_ROOT", root_.c_str(), 1);
     unsetenv(kKeychainFailEnv);
     unsetenv(kBundleIdEnv);
@@ -42,7 +42,6 @@ class CipherTest : public ::testing::Test {
     unsetenv(kKeychainFailEnv);
     unsetenv(kBundleIdEnv);
     unsetenv("STOWMERE_ROOT");
-    std::system(("rm -rf " + root_).c_str());
   }
   static std::string storedKey(const std::string& service, const std::string& account) {
     CFMutableDictionaryRef q = itemQuery(service, account);
@@ -57,6 +56,7 @@ class CipherTest : public ::testing::Test {
     return bytes;
   }
   std::string storePath() const { return root_ + "/Library/Keychains/stowmere-keychain.json"; }
+  testbed::TempRoot tmp_{"keychain_cipher"};
   std::string root_;
 };
 

@@ -11,22 +11,22 @@
 #include <unistd.h>
 
 #include "lib/protocol/pobject.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
 class FileOpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_op_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void writeFile(const std::string& p, const std::string& content) { std::ofstream(p) << content; }
   static bool isDir(const std::string& p) {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
+  testbed::TempRoot tmp_{"file_op_test"};
   std::string dir_;
 };
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testbed/support/temp-root.h"
+
 namespace {
 
 std::string b64(const std::string& s) {
@@ -184,12 +186,11 @@ TEST(MiscTest, Helpers) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/utility_cfg.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
+  testbed::TempRoot tmp_{"utility_cfg"};
   std::string dir_;
 };
 

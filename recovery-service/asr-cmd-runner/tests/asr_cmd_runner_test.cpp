@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testbed/mac/sim-mac-test.h"
+#include "testbed/support/sim-mac-test.h"
+#include "testbed/support/wait.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool processGone(pid_t pid)
-{
-    if (kill(pid, 0) != 0) {
-        return true;
-    }
-    // A killed process that waits for its new parent to reap it is gone too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
+using testbed::processGone;
 
 // A simulated Mac with the fake tools first on PATH.
 class AsrRunnerTest : public testbed::SimMacTest {
@@ -232,10 +223,7 @@ TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
     std::vector<pid_t> pids;
     std::chrono::steady_clock::time_point abortedAt;
     std::thread aborter([&] {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (runner.getVolumes().at(0).progress <= 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
+        testbed::waitUntil([&] { return runner.getVolumes().at(0).progress > 0; }, 10s, 20ms);
         std::ifstream in(pidFile);
         for (pid_t pid; in >> pid;) {
             pids.push_back(pid);
@@ -250,12 +238,8 @@ TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
     EXPECT_EQ(runner.getStatus(), ASR_STATUS_FAILED);
     EXPECT_LT(returnedAt - abortedAt, 2500ms);
     ASSERT_EQ(pids.size(), 2u);
-    auto deadline = std::chrono::steady_clock::now() + 1s;
     for (pid_t pid : pids) {
-        while (!processGone(pid) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(processGone(pid)) << pid;
+        EXPECT_TRUE(testbed::waitUntil([&] { return processGone(pid); })) << pid;
     }
     // The flag stays set: the next copy does not start.
     EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_ABORTED);

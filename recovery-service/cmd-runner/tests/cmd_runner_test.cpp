@@ -1,6 +1,6 @@
 #include "recovery-service/cmd-runner/cmd-runner.h"
 
-#include "testbed/mac/simulated-mac.h"
+#include "testbed/support/simulated-mac.h"
 
 #include <gtest/gtest.h>
 

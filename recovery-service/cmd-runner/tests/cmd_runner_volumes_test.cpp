@@ -1,7 +1,7 @@
 // Mounting, images, snapshots and volume changes against the simulated Mac.
 #include "recovery-service/cmd-runner/cmd-runner.h"
 
-#include "testbed/mac/simulated-mac.h"
+#include "testbed/support/simulated-mac.h"
 
 #include <gtest/gtest.h>
 

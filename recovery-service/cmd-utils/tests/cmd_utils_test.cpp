@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testbed/mac/sim-mac-test.h"
+#include "testbed/support/sim-mac-test.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -135,7 +135,7 @@ TEST_F(CmdUtilsTest, KextLock)
         flock(fd, LOCK_EX);
         char c = 'x';
         (void)!write(ready[1], &c, 1);
-        sleep(30);
+        pause();  // holds the lock until killed
         _exit(0);
     }
     char c;

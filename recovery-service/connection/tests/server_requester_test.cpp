@@ -9,7 +9,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection-manager.h"
 #include "recovery-service/connection/server-requester.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

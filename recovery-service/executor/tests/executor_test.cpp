@@ -13,6 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -22,32 +25,25 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/executor_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     ex_.setRetryDelay(std::chrono::milliseconds(10));
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  // A process is gone when it no longer exists or is only a zombie.
-  static bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = content.rfind(')');
-    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
   }
 
   static pid_t readPid(const std::string& file) {
-    for (int i = 0; i < 200; ++i) {
+    pid_t pid = 0;
+    testbed::waitUntil([&] {
       std::ifstream in(file);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+      return in >> pid && pid > 0;
+    });
+    return pid > 0 ? pid : 0;
+  }
+  // Waits until a command has run `: > <dir_>/<name>`, i.e. is under way.
+  bool started(const std::string& name) const {
+    return testbed::waitUntil([&] { return access((dir_ + "/" + name).c_str(), F_OK) == 0; });
   }
 
+  testbed::TempRoot tmp_{"executor_test"};
   std::string dir_;
   Executor ex_;
 };
@@ -138,12 +134,7 @@ TEST_F(ExecutorTest, TimeoutKillsGrandchildThatIgnoresTerm) {
   EXPECT_LT(took, 4.5);
   pid_t grandchild = readPid(pidFile);
   ASSERT_GT(grandchild, 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = processGone(grandchild);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testbed::waitUntil([&] { return testbed::processGone(grandchild); }));
 }
 
 TEST_F(ExecutorTest, NoTimeoutNeverKills) {
@@ -156,11 +147,12 @@ TEST_F(ExecutorTest, NoTimeoutNeverKills) {
 
 TEST_F(ExecutorTest, AbortFromAnotherThread) {
   const auto start = Clock::now();
+  // Aborts once the command runs: the abort must end it, not prevent it.
   std::thread aborter([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    started("began");
     ex_.setAbort(true);
   });
-  CommandResult r = ex_.executeCmd("echo begin; sleep 30", 5, 0, true, true);
+  CommandResult r = ex_.executeCmd("echo begin; : > '" + dir_ + "/began'; sleep 30", 5, 0, true, true);
   aborter.join();
   EXPECT_EQ(r.ret, -1);
   EXPECT_EQ(r.output, "begin\n");
@@ -226,8 +218,8 @@ TEST_F(ExecutorTest, ConcurrentExecutorsDoNotHoldEachOthersPipes) {
   // A long command started while a short one runs must not keep the short
   // one's pipe open (it would then wait for the long one).
   Executor other;
-  std::thread longRun([&] { other.executeCmd("sleep 3", 1, 0, false, false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread longRun([&] { other.executeCmd(": > '" + dir_ + "/long'; sleep 3", 1, 0, false, false); });
+  EXPECT_TRUE(started("long"));
   const auto start = Clock::now();
   for (int i = 0; i < 5; ++i) {
     CommandResult r = ex_.executeCmd("echo quick", 1, 0, false, false);
@@ -272,7 +264,7 @@ TEST_F(ExecutorTest, TerminateReapsLeader) {
   auto streams = ex_.popen2("sleep 30", "r", pid);
   ASSERT_NE(streams.first, nullptr);
   ex_.terminateProccess(pid);
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(testbed::processGone(pid));
   EXPECT_EQ(ex_.getProcessResult(pid), -1);  // already reaped
   fclose(streams.first);
   fclose(streams.second);

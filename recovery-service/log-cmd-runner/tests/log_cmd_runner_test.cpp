@@ -15,6 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "testbed/support/log-capture.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
+
 namespace {
 
 const char *const kPattern = R"(.*ek\D*(\d+)\D*paddr.*)";
@@ -24,35 +28,22 @@ class LogCmdRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/log-runner-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         std::filesystem::create_directory(dir_ + "/bin");
         oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
-        logFile_ = dir_ + "/log_show.txt";
-        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, logFile_, "", "", 10, 1, "log_show"), 0);
+        ASSERT_TRUE(log_.ok());
         Logger::SetCompLevel("log_show", "asr_cmd_debug", 7);
     }
-    void TearDown() override
-    {
-        Logger::Destroy("log_show");
-        setenv("PATH", oldPath_.c_str(), 1);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
     void fakeLog(const std::string &body)
     {
         std::string path = dir_ + "/bin/log";
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         chmod(path.c_str(), 0755);
     }
-    std::string collected()
-    {
-        std::ifstream in(logFile_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string collected() { return log_.text(); }
     static size_t count(const std::string &text, const std::string &what)
     {
         size_t n = 0;
@@ -61,9 +52,11 @@ protected:
         }
         return n;
     }
+    testbed::TempRoot tmp_{"log-runner-test"};
     std::string dir_;
     std::string oldPath_;
-    std::string logFile_;
+    // The collection's own logger, as the daemon sets it up.
+    testbed::LogCapture log_{"", "log_show", 10};
 };
 
 TEST_F(LogCmdRunnerTest, LineSplitAcrossReadsIsMatchedOnceWhole)
@@ -130,11 +123,12 @@ TEST_F(LogCmdRunnerTest, FailureStatusAndErrorOutput)
 
 TEST_F(LogCmdRunnerTest, AbortStopsTheRunningCollection)
 {
-    fakeLog("echo 'kernel: ek 1 paddr 2'; sleep 30");
+    fakeLog("echo 'kernel: ek 1 paddr 2'; : > '" + dir_ + "/running'; sleep 30");
     LogCmdRunner runner;
     ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
+    // Aborts once the collection runs: the abort must end it, not prevent it.
     std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testbed::waitUntil([&] { return std::filesystem::exists(dir_ + "/running"); });
         runner.setAbort(true);
     });
     auto start = std::chrono::steady_clock::now();

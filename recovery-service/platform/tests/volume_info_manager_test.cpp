@@ -1,7 +1,7 @@
 #include "recovery-service/platform/volume-info-manager.h"
 
 #include "recovery-service/cmd-runner/cmd-runner.h"
-#include "testbed/mac/simulated-mac.h"
+#include "testbed/support/simulated-mac.h"
 
 #include <gtest/gtest.h>
 

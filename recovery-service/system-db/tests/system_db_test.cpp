@@ -11,6 +11,7 @@
 #include <string>
 
 #include "recovery-service/system-db/system-db.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
@@ -18,17 +19,15 @@ class SystemDbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sdb.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        root_ = tmp_.path();
         setenv("STOWMERE_ROOT", root_.c_str(), 1);
         path_ = root_ + "/system-db.sqlite";
     }
     void TearDown() override
     {
         db_.destroy();
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(tmp_.remove());
         unsetenv("STOWMERE_ROOT");
     }
     std::string fileBytes()
@@ -50,6 +49,7 @@ protected:
         ASSERT_EQ(rc, SQLITE_OK) << msg;
     }
 
+    testbed::TempRoot tmp_{"sdb"};
     std::string root_;
     std::string path_;
     SystemDB db_;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "StowmereKextV2/UserClientShared.h"
-#include "testbed/mac/sim-mac-test.h"
+#include "testbed/support/sim-mac-test.h"
 
 extern char **environ;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,7 +21,8 @@
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream/pstream.h"
 #include "testbed/nas/sim-nas.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
+#include "testbed/support/wait.h"
 #include "testbed/nas/test-certs.h"
 
 namespace {
@@ -31,7 +33,7 @@ using testbed::NasSession;
 using testbed::ServerIdentity;
 using testbed::SimNas;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/sim-nas-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("sim-nas-test"));
 testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
 const std::string& g_dir = testbed::CertEnvironment::dir;
 
@@ -157,14 +159,23 @@ INSTANTIATE_TEST_SUITE_P(Table, SimNasTls, ::testing::ValuesIn(kTlsCases),
 
 TEST(SimNasTlsFailures, AbortFromAnotherThreadDuringHandshake) {
     SimNas nas(optionsFor(g_certs->localhost));
-    nas.on("encrypt_channel", NasBehaviour::StallHandshake());
+    NasBehaviour stall = NasBehaviour::StallHandshake();
+    std::atomic<bool> stalling{false};  // the answer is out, the handshake never starts
+    stall.then([&stalling, hold = stall.session](NasSession& s) {
+        stalling = true;
+        return hold(s);
+    });
+    nas.on("encrypt_channel", stall);
     ASSERT_EQ(nas.start(), 0);
     Client client;
     ASSERT_EQ(client.connect(nas.port()), 0);
     int abort_flag = 0;
     client.ch.SetFlag(&abort_flag);
+    // Raised once the handshake waits for the stalled NAS.
+    const pid_t waiting = testbed::currentThreadId();
     std::thread aborter([&] {
-        std::this_thread::sleep_for(300ms);
+        testbed::waitUntil([&] { return stalling.load(); });
+        testbed::waitUntilBlocked(waiting);
         __atomic_store_n(&abort_flag, 1, __ATOMIC_RELAXED);
     });
     const auto start = std::chrono::steady_clock::now();

@@ -25,46 +25,19 @@
 #include "kel/ssl-socket.h"
 #include "lib/channel/channel.h"
 #include "testbed/nas/server-channel.h"
-#include "testbed/nas/cert-environment.h"
 #include "testbed/nas/test-certs.h"
+#include "testbed/support/cert-environment.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testbed::ServerIdentity;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/tls-channel-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("tls-channel-test"));
 testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
 const std::string& g_dir = testbed::CertEnvironment::dir;
-
-// A listening socket on a loopback address with an ephemeral port.
-int listenOn(int family, uint16_t& port) {
-    int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return fd;
-}
 
 // One-connection server. Upgrade: TLS server upgrade, then echo `echo_bytes`
 // bytes back. Stall: accept and hold the connection, never speaking. Close:
@@ -74,17 +47,17 @@ public:
     enum class Mode { Upgrade, Stall, Close };
 
     TlsServer(const ServerIdentity& id, Mode mode, int family = AF_INET, size_t echo_bytes = 0)
-        : m_id(id), m_mode(mode), m_echo(echo_bytes) {
-        m_listen = listenOn(family, m_port);
-        if (m_listen >= 0) m_thread = std::thread([this] { run(); });
+        : m_id(id), m_mode(mode), m_echo(echo_bytes), m_listener(family, 8) {
+        if (m_listener.ok()) m_thread = std::thread([this] { run(); });
     }
     ~TlsServer() {
         __atomic_store_n(&m_release, 1, __ATOMIC_RELAXED);
         if (m_thread.joinable()) m_thread.join();
-        if (m_listen >= 0) close(m_listen);
     }
-    bool ok() const { return m_listen >= 0; }
-    uint16_t port() const { return m_port; }
+    bool ok() const { return m_listener.ok(); }
+    // A Stall server holds an accepted connection.
+    bool holding() const { return m_holding.load(); }
+    uint16_t port() const { return m_listener.port(); }
     int upgradeResult() {
         if (m_thread.joinable()) m_thread.join();
         return m_result;
@@ -92,11 +65,11 @@ public:
 
 private:
     void run() {
-        pollfd p{m_listen, POLLIN, 0};
+        pollfd p{m_listener.fd(), POLLIN, 0};
         while (!__atomic_load_n(&m_release, __ATOMIC_RELAXED) && poll(&p, 1, 20) == 0) {
         }
         if (!(p.revents & POLLIN)) return;  // released before anyone connected
-        const int fd = accept(m_listen, nullptr, nullptr);
+        const int fd = accept(m_listener.fd(), nullptr, nullptr);
         if (fd < 0) return;
         testbed::ServerChannel ch(m_id.cert_path, m_id.key_path);
         if (ch.Open(fd, true) != 0) return;
@@ -104,6 +77,8 @@ private:
         ch.SetFlag(&m_release);
         if (m_mode == Mode::Close) return;  // the channel's destructor closes it
         if (m_mode == Mode::Stall) {
+            m_holding = true;
+            // The stall itself: silent until the test releases it.
             while (!__atomic_load_n(&m_release, __ATOMIC_RELAXED)) std::this_thread::sleep_for(10ms);
             return;
         }
@@ -118,9 +93,9 @@ private:
     ServerIdentity m_id;
     Mode m_mode;
     size_t m_echo;
-    int m_listen = -1;
-    uint16_t m_port = 0;
+    testbed::LoopbackListener m_listener;
     int m_release = 0;
+    std::atomic<bool> m_holding{false};
     int m_result = 1;
     std::thread m_thread;
 };
@@ -321,9 +296,10 @@ TEST(TlsChannel, MissingCaBundleFailsVerification) {
 
 TEST(TlsChannel, ServerWithoutUsableIdentityRefusesUpgrade) {
     ServerIdentity broken{g_dir + "/missing.crt", g_dir + "/missing.key"};
-    uint16_t port = 0;
-    int lfd = listenOn(AF_INET, port);
-    ASSERT_GE(lfd, 0);
+    testbed::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const uint16_t port = listener.port();
+    const int lfd = listener.fd();
     auto fut = std::async(std::launch::async, [lfd, &broken] {
         int fd = accept(lfd, nullptr, nullptr);
         testbed::ServerChannel ch(broken.cert_path, broken.key_path);
@@ -336,7 +312,6 @@ TEST(TlsChannel, ServerWithoutUsableIdentityRefusesUpgrade) {
     ch.SetTimeout(10);
     ASSERT_EQ(ch.Open("127.0.0.1", port), 0);
     EXPECT_TRUE(fut.get());
-    close(lfd);
 }
 
 TEST(TlsChannel, PeerClosingDuringHandshakeIsIoError) {
@@ -351,8 +326,11 @@ TEST(TlsChannel, AbortFromAnotherThreadEndsHandshake) {
     Channel ch;
     int abort_flag = 0;
     ch.SetFlag(&abort_flag);
+    // Raised once the handshake waits for the silent server.
+    const pid_t client = testbed::currentThreadId();
     std::thread aborter([&] {
-        std::this_thread::sleep_for(200ms);
+        testbed::waitUntil([&] { return server.holding(); });
+        testbed::waitUntilBlocked(client);
         __atomic_store_n(&abort_flag, 1, __ATOMIC_RELAXED);
     });
     const auto start = std::chrono::steady_clock::now();
@@ -391,15 +369,14 @@ TEST(TlsChannel, Ipv6LoopbackWithAddressInSan) {
 
 // A connected client socket to a server that never speaks.
 struct StalledPeer {
-    uint16_t port = 0;
-    int lfd = -1, cfd = -1, sfd = -1;
+    testbed::LoopbackListener listener;
+    int cfd = -1, sfd = -1;
     StalledPeer() {
-        lfd = listenOn(AF_INET, port);
-        cfd = kel::Socket::connectIPv4("127.0.0.1", port, 5, nullptr);
-        sfd = accept(lfd, nullptr, nullptr);
+        cfd = kel::Socket::connectIPv4("127.0.0.1", listener.port(), 5, nullptr);
+        sfd = listener.accept();
     }
     ~StalledPeer() {
-        for (int fd : {lfd, cfd, sfd})
+        for (int fd : {cfd, sfd})
             if (fd >= 0) close(fd);
     }
 };

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testbed/mac/sim-mac-test.h"
+#include "testbed/support/sim-mac-test.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -6,6 +6,7 @@
 
 #include "core/lib/lock/file-lock.h"
 #include "core/lib/lock/lock-guard.h"
+#include "testbed/support/temp-root.h"
 
 using namespace stowmere::lock;
 
@@ -65,12 +66,11 @@ TEST(LockGuardTest, ReleasesOnlyWhatItTook) {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_lock_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/agent.lock";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  testbed::TempRoot tmp_{"file_lock_test"};
   std::string dir_;
   std::string path_;
 };

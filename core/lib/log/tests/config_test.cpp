@@ -8,22 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "testbed/support/temp-root.h"
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = testing::TempDir() + "config_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        path_ = mkdtemp(buf.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 void writeFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary);
@@ -95,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ConfigFileTest : public testing::Test {
 protected:
-    TempDir dir_;
+    testbed::TempRoot dir_{"config_test"};
 };
 
 TEST_F(ConfigFileTest, ReadsEntriesAndLastLineWins) {

@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/support/temp-root.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testbed::readFile;
 
 // No format attribute here: the prefix below adds a conversion of its own.
 void logWithPrefixArgs(const std::string &name, int level, const char *format, ...) {
@@ -85,16 +84,12 @@ int countLines(const std::string &path) {
 class LoggerTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "logger_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
         name_ = std::string("test_") + testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     void TearDown() override {
         Logger::Destroy();
-        fs::remove_all(dir_);
     }
     std::string file(const std::string &n) const { return dir_ + "/" + n; }
     void writeFile(const std::string &path, const std::string &content) const {
@@ -105,6 +100,7 @@ protected:
         return Logger::Initialize(Logger::TYPE_FILE, path, levels, "", rotate, Logger::SCOPE_THREAD, name_);
     }
 
+    testbed::TempRoot tmp_{"logger_test"};
     std::string dir_;
     std::string name_;
 };

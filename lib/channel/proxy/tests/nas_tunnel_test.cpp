@@ -15,7 +15,7 @@
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream/pstream.h"
 #include "testbed/nas/sim-nas.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
 #include "testbed/nas/test-certs.h"
 #include "testbed/proxy/proxy-simulator.h"
 
@@ -27,7 +27,7 @@ using testbed::ProxySimulator;
 using testbed::ServerIdentity;
 using testbed::SimNas;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/proxy-nas-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("proxy-nas-test"));
 testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
 const std::string& g_dir = testbed::CertEnvironment::dir;
 

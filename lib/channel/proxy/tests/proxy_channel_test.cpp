@@ -10,6 +10,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/channel/proxy/proxy_channel.h"
 #include "testbed/proxy/proxy-simulator.h"
+#include "testbed/support/log-capture.h"
 
 namespace {
 
@@ -18,26 +19,14 @@ using testbed::ProxySimulator;
 class ProxyChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/proxy_channel_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/levels") << "proxy_debug=7\nchannel_debug=4\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_ + "/log.txt", dir_ + "/levels"), 0);
+    ASSERT_TRUE(log_.ok());
     ASSERT_GT(echo_.Start(), 0);
   }
   void TearDown() override {
     if (proxy_) proxy_->Stop();
     echo_.Stop();
-    Logger::Destroy();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
   }
-  std::string Log() {
-    std::ifstream in(dir_ + "/log.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return log_.text(); }
   void StartProxy(ProxySimulator::AuthMode mode) {
     ProxySimulator::Options o;
     o.mode = mode;
@@ -61,7 +50,7 @@ class ProxyChannelTest : public ::testing::Test {
     return info;
   }
 
-  std::string dir_;
+  testbed::LogCapture log_{"proxy_debug=7\nchannel_debug=4\n"};
   testbed::EchoServer echo_;
   std::unique_ptr<ProxySimulator> proxy_;
 };

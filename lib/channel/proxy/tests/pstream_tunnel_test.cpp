@@ -13,6 +13,7 @@
 #include "lib/channel/proxy/proxy_channel.h"
 #include "lib/protocol/pstream/pstream.h"
 #include "testbed/proxy/proxy-simulator.h"
+#include "testbed/support/loopback.h"
 
 namespace {
 
@@ -20,30 +21,14 @@ namespace {
 // "size": <number of its members>} until the client closes.
 class PStreamServer {
  public:
-  PStreamServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listen_fd_, 4) == 0 &&
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~PStreamServer() {
-    thread_.join();
-    close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
+  PStreamServer() { thread_ = std::thread([this] { Serve(); }); }
+  ~PStreamServer() { thread_.join(); }
+  uint16_t port() const { return listener_.port(); }
   int served() const { return served_; }
 
  private:
   void Serve() {
-    pollfd p = {listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return;
-    int fd = accept(listen_fd_, nullptr, nullptr);
+    int fd = listener_.accept();
     if (fd < 0) return;
     Channel channel;
     if (channel.Open(fd, true) != 0) return;
@@ -61,8 +46,7 @@ class PStreamServer {
     channel.Close(true);
   }
 
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
+  testbed::LoopbackListener listener_{AF_INET, 4};
   int served_ = 0;
   std::thread thread_;
 };

@@ -19,6 +19,8 @@
 
 #include "lib/channel/proxy/proxy_channel.h"
 #include "testbed/proxy/proxy-simulator.h"
+#include "testbed/support/loopback.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
@@ -62,22 +64,9 @@ bool MakeIdentity(const std::string& cert_path, const std::string& key_path) {
 // Accepts one connection, upgrades it as a TLS server and echoes 5 bytes.
 class TlsEchoServer {
  public:
-  TlsEchoServer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(listen_fd_, 4) == 0 &&
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
   void Start() {
     thread_ = std::thread([this] {
-      pollfd p = {listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return;
-      int fd = accept(listen_fd_, nullptr, nullptr);
+      int fd = listener_.accept();
       Channel channel;
       if (fd < 0 || channel.Open(fd, true) != 0 || channel.ConvertToSSLChannel(true) != 0) return;
       char buf[5];
@@ -91,14 +80,12 @@ class TlsEchoServer {
   }
   ~TlsEchoServer() {
     if (thread_.joinable()) thread_.join();
-    close(listen_fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   bool echoed() const { return echoed_; }
 
  private:
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
+  testbed::LoopbackListener listener_{AF_INET, 4};
   bool echoed_ = false;
   std::thread thread_;
 };
@@ -108,9 +95,9 @@ TEST(ProxyChannelTls, UpgradeRunsInsideTheTunnel) {
   // for MSG_NOSIGNAL: the server's handshake may write after the client
   // gave up on the certificate.
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/proxy_tls_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testbed::TempRoot tmp("proxy_tls");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
   ASSERT_TRUE(MakeIdentity(dir + "/server.crt", dir + "/server.key"));
   Channel::SetCERTPath(dir + "/server.crt");
   Channel::SetPriKeyPath(dir + "/server.key");
@@ -158,8 +145,6 @@ TEST(ProxyChannelTls, UpgradeRunsInsideTheTunnel) {
   }
   proxy.Stop();
   EXPECT_EQ(proxy.TunnelsOpened(), 2);
-  std::string cmd = "rm -rf '" + dir + "'";
-  (void)system(cmd.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/connection/std/auto-connect.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -13,15 +14,18 @@ using namespace std::chrono;
 // A scripted test: waits `delay` (cut short by Stop), then succeeds or not.
 class ScriptedWorker : public AutoConnectWorker {
 public:
-    ScriptedWorker(const std::string &ip, milliseconds delay, bool succeed, std::atomic<int> *stopped = nullptr)
-        : m_ip(ip), m_delay(delay), m_succeed(succeed), m_stopped(stopped) {}
+    ScriptedWorker(const std::string &ip, milliseconds delay, bool succeed, std::atomic<int> *stopped = nullptr,
+                   std::atomic<int> *started = nullptr)
+        : m_ip(ip), m_delay(delay), m_succeed(succeed), m_stopped(stopped), m_started(started) {}
     void DoTask() override {
+        if (m_started) ++*m_started;
         auto end = steady_clock::now() + m_delay;
         while (steady_clock::now() < end) {
             if (IsStopped()) {
                 if (m_stopped) ++*m_stopped;
                 return;
             }
+            // The scripted work itself: `delay` long, looking at Stop as a probe would.
             std::this_thread::sleep_for(milliseconds(5));
         }
         if (m_succeed) SetSuccess(AutoConnectResult{m_ip, 5510, 1});
@@ -32,6 +36,7 @@ private:
     milliseconds m_delay;
     bool m_succeed;
     std::atomic<int> *m_stopped;
+    std::atomic<int> *m_started;
 };
 
 class FlagAborterForTest : public Aborter {
@@ -41,8 +46,8 @@ public:
 };
 
 ScriptedWorker *Worker(int priority, const std::string &ip, int delay_ms, bool succeed,
-                       std::atomic<int> *stopped = nullptr) {
-    auto *w = new ScriptedWorker(ip, milliseconds(delay_ms), succeed, stopped);
+                       std::atomic<int> *stopped = nullptr, std::atomic<int> *started = nullptr) {
+    auto *w = new ScriptedWorker(ip, milliseconds(delay_ms), succeed, stopped, started);
     w->SetPriority(priority);
     return w;
 }
@@ -112,13 +117,15 @@ TEST(AutoConnectTest, NoWorkersIsAFailure) {
 
 TEST(AutoConnectTest, AborterStopsEveryWorker) {
     std::atomic<int> stopped{0};
+    std::atomic<int> started{0};
     FlagAborterForTest aborter;
     AutoConnectManager manager;
     manager.SetAborter(&aborter);
-    manager.AddTest(Worker(0, "a", 10000, true, &stopped));
-    manager.AddTest(Worker(0x200, "b", 10000, true, &stopped));
+    manager.AddTest(Worker(0, "a", 10000, true, &stopped, &started));
+    manager.AddTest(Worker(0x200, "b", 10000, true, &stopped, &started));
+    // Aborts once both workers run, so the abort has work to stop.
     std::thread trigger([&] {
-        std::this_thread::sleep_for(milliseconds(100));
+        testbed::waitUntil([&] { return started.load() == 2; });
         aborter.flag = true;
     });
     RunOutcome out = RunManager(manager);

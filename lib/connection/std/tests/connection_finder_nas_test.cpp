@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/connection/std/connection-finder.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 

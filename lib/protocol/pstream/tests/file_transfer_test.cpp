@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pstream_test_util.h"
+#include "testbed/support/temp-root.h"
 
 using pstest::Decode;
 using pstest::Encode;
@@ -20,17 +21,12 @@ namespace {
 class FileTransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pstream-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path();
         src = dir + "/src";
         content.resize(300000);
         for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) ^ (i >> 8));
         WriteFile(src, content);
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
     }
     static void WriteFile(const std::string &path, const std::string &data) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -76,6 +72,7 @@ protected:
         return PObject(b);
     }
 
+    testbed::TempRoot tmp{"pstream-test"};
     std::string dir, src, content;
 };
 

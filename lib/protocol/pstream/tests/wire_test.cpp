@@ -290,6 +290,7 @@ TEST(PStreamPeers, TrickledMessageArrivesAndStalledOneTimesOut) {
     std::thread writer([&] {
         for (char c : bytes) {
             ASSERT_EQ(write(fds[0], &c, 1), 1);
+            // The trickle under test: one byte at a time, well within the time-out.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         // Half of a second message, then silence.

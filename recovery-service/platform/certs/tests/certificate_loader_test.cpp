@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "lib/paths.h"
 #include "recovery-service/platform/certs/certificate-loader.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
@@ -17,24 +19,19 @@ const char *kRootPem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFIC
 const char *kSystemPem = "-----BEGIN CERTIFICATE-----\nU1lTVEVN\n-----END CERTIFICATE-----\n";
 const char *kLoginPem = "-----BEGIN CERTIFICATE-----\nTE9HSU4=\n-----END CERTIFICATE-----\n";
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testbed::readFile;
 
 void WriteFile(const std::string &path, const std::string &text) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
 }
 
 class CertificateLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/h9-certs-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        tmp_.emplace("h9-certs");
+        ASSERT_TRUE(tmp_->ok());
+        root_ = tmp_->path();
         setenv("STOWMERE_ROOT", root_.c_str(), 1);
         setenv("HOME", (root_ + "/home").c_str(), 1);
         const char *bin = std::getenv("TARV_SECURITY_BIN_DIR");
@@ -43,7 +40,7 @@ protected:
         setenv("PATH", path.c_str(), 1);
         unsetenv("TARV_SECURITY_FAIL");
         bundle_ = Paths::getInstance().getWorkingSpacePath() + "/certs.pem";
-        std::system(("mkdir -p '" + Paths::getInstance().getWorkingSpacePath() + "'").c_str());
+        std::filesystem::create_directories(Paths::getInstance().getWorkingSpacePath());
         WriteFile(Paths::getInstance().rooted("/System/Library/Keychains/SystemRootCertificates.keychain"), kRootPem);
         WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), kSystemPem);
         WriteFile(root_ + "/home/Library/Keychains/login.keychain-db", kLoginPem);
@@ -51,10 +48,11 @@ protected:
     void TearDown() override {
         unsetenv("TARV_SECURITY_FAIL");
         unsetenv("STOWMERE_ROOT");
-        std::system(("rm -rf '" + root_ + "'").c_str());
+        tmp_.reset();
     }
     bool BundleExists() const { return access(bundle_.c_str(), F_OK) == 0; }
 
+    std::optional<testbed::TempRoot> tmp_;  // a fresh one for each SetUp()
     std::string root_;
     std::string bundle_;
 };
@@ -72,14 +70,14 @@ TEST_F(CertificateLoaderTest, CommandEndsWithTheQuotedPath) {
 TEST_F(CertificateLoaderTest, ExportsEveryKeychainInOrder) {
     CertificateLoader loader(bundle_);
     ASSERT_EQ(loader.syncNow(), 0);
-    EXPECT_EQ(ReadFile(bundle_), std::string(kRootPem) + kSystemPem + kLoginPem);
+    EXPECT_EQ(readFile(bundle_), std::string(kRootPem) + kSystemPem + kLoginPem);
 }
 
 TEST_F(CertificateLoaderTest, ReplacesAnOldBundle) {
     WriteFile(bundle_, "stale\n");
     CertificateLoader loader(bundle_);
     ASSERT_EQ(loader.syncNow(), 0);
-    EXPECT_EQ(ReadFile(bundle_).find("stale"), std::string::npos);
+    EXPECT_EQ(readFile(bundle_).find("stale"), std::string::npos);
 }
 
 // A non-zero exit of the export still gives a bundle of what was exported;
@@ -105,12 +103,12 @@ TEST_F(CertificateLoaderTest, NonZeroExitKeepsWhatWasExported) {
         if (c.fail_env) setenv("TARV_SECURITY_FAIL", c.fail_env, 1);
         if (c.remove_login) unlink((root_ + "/home/Library/Keychains/login.keychain-db").c_str());
         WriteFile(bundle_, "stale\n");
-        if (c.remove_folder) std::system(("rm -rf '" + Paths::getInstance().getWorkingSpacePath() + "'").c_str());
+        if (c.remove_folder) std::filesystem::remove_all(Paths::getInstance().getWorkingSpacePath());
         CertificateLoader loader(bundle_);
         EXPECT_EQ(loader.syncNow(), c.result) << c.name;
         EXPECT_EQ(BundleExists(), c.result >= 0) << c.name;
         if (c.result >= 0) {
-            EXPECT_EQ(ReadFile(bundle_), c.bundle) << c.name;
+            EXPECT_EQ(readFile(bundle_), c.bundle) << c.name;
         }
     }
 }
@@ -127,7 +125,7 @@ TEST_F(CertificateLoaderTest, PathWithAQuoteIsRefused) {
 #include "lib/connection/connection.h"
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
 
 namespace {
 
@@ -140,7 +138,7 @@ TEST_F(CertificateLoaderTest, ExportedBundleVerifiesTheNas) {
         WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), pem);
         WriteFile(root_ + "/home/Library/Keychains/login.keychain-db", pem);
     };
-    fillKeychains(ReadFile(env.certs().caPath()));
+    fillKeychains(readFile(env.certs().caPath()));
     CertificateLoader loader(bundle_);
     ASSERT_EQ(loader.syncNow(), 0);
     Channel::SetVerifyCAPath(bundle_);
@@ -159,7 +157,7 @@ TEST_F(CertificateLoaderTest, ExportedBundleVerifiesTheNas) {
     EXPECT_EQ(client.Request(request, response, 10), 0);
 
     // Without the test CA in any keychain the same certificate is not trusted.
-    fillKeychains(ReadFile(env.certs().selfSigned.cert_path));
+    fillKeychains(readFile(env.certs().selfSigned.cert_path));
     ASSERT_EQ(loader.syncNow(), 0);
     Channel::SetVerifyCAPath(bundle_);
     ProtocolClient second(&stream, conn);

@@ -72,6 +72,7 @@ TEST_F(SocketPair, HeaderBlockSplitAcrossPacketsLeavesTheBody) {
     for (const char* piece : {"Content-Len", "gth:   42\r\nProxy-Authenticate: NTLM", " abc\r\n", "no colon\r\n",
                               ": nameless\r\nX-Empty:\r\n\r", "\nBODY"}) {
       Put(piece);
+      // The split under test: each piece reaches the parser in a read of its own.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -125,6 +126,7 @@ TEST_F(SocketPair, DrainByLengthAndByEmptyLine) {
 
   std::thread writer([this] {
     Put("<html>\r\n\r");
+    // The split under test: the empty line's "\n" comes in a later read.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Put("\nafter");
   });

@@ -14,6 +14,7 @@
 #include "tarvproxy/std/lib/tarvproxyclient.h"
 #include "tarvproxy/std/lib/tarvproxyclient_cpp.h"
 #include "testbed/proxy/proxy-simulator.h"
+#include "testbed/support/log-capture.h"
 
 namespace {
 
@@ -27,26 +28,12 @@ const char kDomain[] = "Corp";
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvproxy_tunnel_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/levels") << "proxy_debug=7\n";
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, dir_ + "/log.txt", dir_ + "/levels"), 0);
+    ASSERT_TRUE(log_.ok());
     ASSERT_GT(echo_.Start(), 0);
   }
-  void TearDown() override {
-    Logger::Destroy();
-    echo_.Stop();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
-  }
+  void TearDown() override { echo_.Stop(); }
 
-  std::string Log() {
-    std::ifstream in(dir_ + "/log.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return log_.text(); }
 
   void StartProxy(Mode mode, int delay_ms_no_auth = 0) {
     ProxySimulator::Options o;
@@ -81,7 +68,7 @@ class TunnelTest : public ::testing::Test {
     EXPECT_EQ(got, ping);
   }
 
-  std::string dir_;
+  testbed::LogCapture log_{"proxy_debug=7\n"};
   testbed::EchoServer echo_;
   std::unique_ptr<ProxySimulator> proxy_;
   PROXY_SERVER_INFO server_{};
@@ -222,6 +209,8 @@ TEST_F(TunnelTest, BadParametersFailBeforeAnyConnection) {
   TarvProxy::ProxyClient client;
   client.SetInfo(&server_, &injected, &auth);
   EXPECT_EQ(client.Connect(), -1);
+  // Nothing is to arrive, so there is no event to wait for: a quiet spell in
+  // which a request sent by mistake would have reached the proxy.
   usleep(100 * 1000);
   EXPECT_TRUE(proxy_->Requests().empty());
 }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "testbed/support/temp-root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,9 +23,8 @@ class FakeToolsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/fake-tools-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        root_ = tmp_.path();
         state_ = root_ + "/mac-state.json";
         const char *bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
@@ -38,7 +39,6 @@ protected:
     void TearDown() override
     {
         unsetenv("STOWMERE_MAC_STATE");
-        fs::remove_all(root_);
     }
     // Runs a tool with its arguments (a shell line), feeding `input`.
     int run(const std::string &line, std::string &out, const std::string &input = "")
@@ -60,6 +60,7 @@ protected:
         std::ifstream(state_) >> value;
         return value;
     }
+    testbed::TempRoot tmp_{"fake-tools-test"};
     std::string root_;
     std::string state_;
     std::string bin_;

@@ -10,7 +10,8 @@
 #include "lib/connection/protocol-builder.h"
 #include "lib/connection/protocol-client.h"
 #include "lib/protocol/object-reader.h"
-#include "testbed/nas/accounts/nas-test-env.h"
+#include "testbed/support/nas-test-env.h"
+#include "testbed/support/temp-root.h"
 
 namespace {
 
@@ -213,11 +214,9 @@ TEST(NasAccountAnswers, ImageRestoreStartsATaskAndAcknowledgesItsSubactions) {
 class ScenarioFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nas-scenario-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string Write(const std::string &text) {
         const std::string path = dir_ + "/scenario.json";
@@ -225,6 +224,7 @@ protected:
         return path;
     }
 
+    testbed::TempRoot tmp_{"nas-scenario-test"};
     std::string dir_;
 };
 

@@ -1,30 +1,31 @@
 // GoogleTest fixture for code that runs the simulated Mac's tools: a private
 // root folder (STOWMERE_ROOT), the simulated Mac's state file
 // (STOWMERE_MAC_STATE) and the fake tools first on PATH.
-// Run through ctest, which sets TARV_BINARY_DIR.
+// The folder is removed when the fixture ends. Run through ctest, which sets TARV_BINARY_DIR.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testbed/support/simulated-mac.h"
+#include "testbed/support/temp-root.h"
 
 namespace testbed {
 
 class SimMacTest : public ::testing::Test {
 protected:
     // The root folder is "/tmp/<prefix>-XXXXXX".
-    explicit SimMacTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    explicit SimMacTest(const std::string &prefix) : dir_(prefix) {}
 
     void SetUp() override
     {
-        std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(dir_.ok());
+        root_ = dir_.path();
         statePath_ = root_ + "/mac-state.json";
         const char *bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
@@ -40,23 +41,12 @@ protected:
         }
         unsetenv("STOWMERE_ROOT");
         unsetenv("STOWMERE_MAC_STATE");
-        if (!root_.empty()) {
-            std::filesystem::remove_all(root_);
-        }
     }
 
     // Writes state_ where the simulated tools read it.
     void save() { std::ofstream(statePath_) << state_.toStyledString(); }
     // Command lines the simulated Mac's tools have run so far.
-    std::vector<std::string> commands() const
-    {
-        std::ifstream in(statePath_ + ".commands");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> commands() const { return commandsRun(statePath_); }
 
     std::string root_;
     std::string statePath_;
@@ -64,7 +54,7 @@ protected:
     Json::Value state_{Json::objectValue};
 
 private:
-    std::string prefix_;
+    TempRoot dir_;  // removed after TearDown, when the fixture ends
 };
 
 }  // namespace testbed

@@ -1,22 +1,14 @@
-#include "testbed/mac/simulated-mac.h"
+#include "testbed/support/simulated-mac.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace testbed {
 
 namespace {
 
 const char* kEnv[] = {"PATH", "STOWMERE_MAC_STATE", "STOWMERE_ROOT"};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -36,10 +28,9 @@ std::string SimulatedMac::sourceFile(const std::string& relative) {
   return readFile(std::string(src ? src : ".") + "/" + relative);
 }
 
-SimulatedMac::SimulatedMac(const std::string& state_text) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "simulated-mac-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return;
-  root_ = tmpl;
+SimulatedMac::SimulatedMac(const std::string& state_text) : dir_("simulated-mac") {
+  if (!dir_.ok()) return;
+  root_ = dir_.path();
   for (const char* name : kEnv) {
     const char* value = std::getenv(name);
     saved_env_.emplace_back(name, value ? value : std::string("\x01"));
@@ -59,8 +50,6 @@ SimulatedMac::~SimulatedMac() {
     else
       setenv(name.c_str(), value.c_str(), 1);
   }
-  std::error_code ec;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
 
 void SimulatedMac::writeState(const std::string& text) {
@@ -89,9 +78,11 @@ void SimulatedMac::setState(const Json::Value& state) {
   writeState(Json::writeString(builder, state));
 }
 
-std::vector<std::string> SimulatedMac::commands() const {
+std::vector<std::string> SimulatedMac::commands() const { return commandsRun(statePath()); }
+
+std::vector<std::string> commandsRun(const std::string& statePath) {
   std::vector<std::string> lines;
-  std::ifstream in(statePath() + ".commands");
+  std::ifstream in(statePath + ".commands");
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -1,19 +1,20 @@
 // A GoogleTest environment that makes fresh test certificates once for the
 // whole test binary and makes their CA the channels' verification bundle.
 //
-//   const auto* env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/x-test"));
+//   const auto* env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("x-test"));
 //   ... testbed::CertEnvironment::certs->localhost ...
 #pragma once
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/channel/channel.h"
 #include "testbed/nas/test-certs.h"
+#include "testbed/support/temp-root.h"
 
 namespace testbed {
 
@@ -22,16 +23,16 @@ public:
     static inline TestCertificates* certs = nullptr;
     static inline std::string dir;
 
-    // `prefix`: the temporary folder's name without its "XXXXXX" part.
+    // `prefix`: the temporary folder's name under /tmp, without its "-XXXXXX".
     explicit CertEnvironment(std::string prefix) : m_prefix(std::move(prefix)) {}
 
     void SetUp() override {
         // As the programs do: a peer that hangs up mid-handshake is an error
         // code, not a signal.
         std::signal(SIGPIPE, SIG_IGN);
-        std::string tmpl = m_prefix + ".XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        m_root = std::make_unique<TempRoot>(m_prefix);
+        ASSERT_TRUE(m_root->ok());
+        dir = m_root->path();
         certs = new TestCertificates;
         ASSERT_TRUE(certs->generate(dir));
         Channel::SetVerifyCAPath(certs->caPath());
@@ -39,11 +40,12 @@ public:
     void TearDown() override {
         delete certs;
         certs = nullptr;
-        std::filesystem::remove_all(dir);
+        m_root.reset();
     }
 
 private:
     std::string m_prefix;
+    std::unique_ptr<TempRoot> m_root;
 };
 
 }  // namespace testbed

@@ -4,12 +4,16 @@
 // environment at it: PATH starts with the fake tools, STOWMERE_MAC_STATE
 // names the state file, STOWMERE_ROOT the root. The
 // destructor restores the environment and removes the folder.
+// (SimMacTest is the GoogleTest fixture form, for tests that build the state
+// as JSON.)
 #pragma once
 
 #include <json/json.h>
 
 #include <string>
 #include <vector>
+
+#include "testbed/support/temp-root.h"
 
 namespace testbed {
 
@@ -37,10 +41,14 @@ class SimulatedMac {
   void writeState(const std::string& text);
 
   bool ok_ = false;
+  TempRoot dir_;
   std::string root_;
   std::vector<std::pair<std::string, std::string>> saved_env_;
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+// The command lines the fake tools ran with the state file `statePath`, in order.
+std::vector<std::string> commandsRun(const std::string& statePath);
 
 }  // namespace testbed

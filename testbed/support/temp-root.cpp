@@ -1,0 +1,75 @@
+#include "testbed/support/temp-root.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testbed {
+
+TempRoot::TempRoot(const std::string &prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+    }
+}
+
+TempRoot::~TempRoot()
+{
+    remove();  // a test that failed half-way may have left anything here
+}
+
+bool TempRoot::remove()
+{
+    std::error_code ec;
+    if (!path_.empty()) {
+        std::filesystem::remove_all(path_, ec);
+    }
+    return !ec && !std::filesystem::exists(path_, ec);
+}
+
+std::string TempRoot::file(const std::string &relative) const
+{
+    return path_ + "/" + relative;
+}
+
+std::string TempRoot::write(const std::string &relative, const std::string &text) const
+{
+    const std::string path = file(relative);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name))
+{
+    if (const char *old = std::getenv(name_.c_str())) {
+        old_ = old;
+    }
+    if (value) {
+        setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (old_) {
+        setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+}  // namespace testbed
