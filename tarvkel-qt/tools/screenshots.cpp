@@ -397,6 +397,8 @@ void calendar() {
   auto* selector = new TarvDateSelector;
   layout->addWidget(selector);
   auto* view = new TarvCalanderView;
+  // As inside the selector, whose style sheet it inherits there.
+  view->setStyleSheet(getStyleSheet("component.date_selector"));
   view->setFixedSize(px(280), px(260));
   view->setCurrentPage(2024, 2);
   view->calendar()->setSelectedDate(QDate(2024, 2, 29));
