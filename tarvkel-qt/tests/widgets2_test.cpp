@@ -530,6 +530,39 @@ TEST_F(Widgets2, TreeSignalsAndDelegate) {
   EXPECT_EQ(delegate->sizeHint(option, tree.model()->index(0, 0)).height(), scaled(28));
 }
 
+// Records whether each row was painted enabled.
+class StateProbe : public ItemDelegate {
+ public:
+  mutable QMap<QString, bool> enabled;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    enabled[index.data().toString()] = option.state & QStyle::State_Enabled;
+    ItemDelegate::paint(painter, option, index);
+  }
+};
+
+TEST_F(Widgets2, TreeGreysRowsWithoutCheckBox) {
+  TarvTreeWidget tree;
+  tree.setColumnCount(1);
+  auto* checkable = fsItem("checkable");
+  checkable->setFlags(checkable->flags() | Qt::ItemIsUserCheckable);
+  auto* plain = fsItem("plain");
+  // Tree items are user-checkable unless told otherwise.
+  plain->setFlags(plain->flags() & ~Qt::ItemIsUserCheckable);
+  tree.addTopLevelItems({checkable, plain});
+  auto* probe = new StateProbe();
+  probe->setParent(&tree);
+  tree.setItemDelegate(probe);
+  tree.resize(300, 200);
+  tree.show();
+  QApplication::processEvents();
+  tree.setCurrentItem(plain);
+  tree.grab();
+  EXPECT_TRUE(probe->enabled.value("checkable", false));
+  ASSERT_TRUE(probe->enabled.contains("plain"));
+  EXPECT_FALSE(probe->enabled.value("plain")) << "drawn greyed";
+  EXPECT_TRUE(plain->isSelected()) << "and still selectable";
+}
+
 TEST_F(Widgets2, DelegateRenameEditor) {
   qRegisterMetaType<QKeyEvent*>();
   EXPECT_EQ(QString::fromLatin1(ItemDelegate::kFileNamePattern).size(), 32);
