@@ -76,7 +76,7 @@ TEST(FileTypeMapTest, Table) {
   }
 }
 
-// Runs last in this binary's order is not guaranteed, so it restores the table.
+// Changes the process-wide table: it follows the table case, and CTest runs each case in its own process.
 TEST(FileTypeMapTest, DoubleSpaceMapsTheEmptyExtension) {
   FileTypeMap& map = FileTypeMap::getInstance();
   FileTypeMap::mappingFile("probe", "p1  p2");
