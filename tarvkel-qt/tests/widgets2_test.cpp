@@ -729,6 +729,19 @@ TEST_F(Widgets2, CountdownEndsOnItsOwn) {
   }
 }
 
+TEST_F(Widgets2, CountdownTimeline) {
+  TarvCountdownMessageBox box(3);
+  QStringList seen;
+  QElapsedTimer clock;
+  for (int ms : {0, 1500, 2500}) tarvkel_test::later([&] { seen << box.button(QMessageBox::Ok)->text(); }, ms);
+  clock.start();
+  box.exec();
+  const qint64 total = clock.elapsed();
+  EXPECT_EQ(seen, (QStringList{"OK(2)", "OK(1)", "OK(0)"}));
+  EXPECT_GE(total, 2900) << "pressed three seconds after showing";
+  EXPECT_LT(total, 6000);
+}
+
 TEST_F(Widgets2, CountdownStopsWhenClosedEarly) {
   ComponentStrings::getInstance().installStrings({});
   {
