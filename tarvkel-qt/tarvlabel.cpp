@@ -49,6 +49,14 @@ void LinkLabel::enterEvent(QEnterEvent* event) {
   ClickableLabel::enterEvent(event);
 }
 
+void LinkLabel::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange && !isEnabled() && cursorPushed_) {
+    QApplication::restoreOverrideCursor();
+    cursorPushed_ = false;
+  }
+  ClickableLabel::changeEvent(event);
+}
+
 void LinkLabel::leaveEvent(QEvent* event) {
   // One pop per push, also when the label was disabled while hovered.
   if (cursorPushed_) {

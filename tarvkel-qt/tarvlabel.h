@@ -52,6 +52,8 @@ class TARVKEL_EXPORT LinkLabel : public ClickableLabel {
  protected:
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  // Disabled while hovered: the pointer cursor goes at once.
+  void changeEvent(QEvent* event) override;
 
  private:
   bool hoverUnderline_ = true;

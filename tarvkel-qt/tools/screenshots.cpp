@@ -1,5 +1,5 @@
-// Grabs every sheet type, the paging bar, the footbar and the buttons in
-// their states into PNG files, for people to look at.
+// Grabs every sheet type, the paging bar, the footbar, the buttons in their
+// states and the other widgets into PNG files, for people to look at.
 //   tarvkel-screenshots <resource folder> <output folder>
 // Expects a 72-dpi screen (DPI factor 1), as under
 //   xvfb-run -s "-dpi 72" with QT_FONT_DPI=72.
@@ -31,6 +31,25 @@
 #include "tarvmessagesheet.h"
 #include "tarvpaging.h"
 #include "uipathmanager.h"
+#include "boxshadow.h"
+#include "browserwindow.h"
+#include "htmltextbrowser.h"
+#include "tarvbuttonpath.h"
+#include "tarvcombobox.h"
+#include "tarvcountdownmessagebox.h"
+#include "tarvdateselector.h"
+#include "tarvfilterbar.h"
+#include "tarvlineedit.h"
+#include "tarvmenu.h"
+#include "tarvradiobutton.h"
+#include "tarvtablewidget.h"
+#include "tarvtreewidget.h"
+#include "tarvverticalscrollarea.h"
+#include <QCalendarWidget>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
 
 namespace {
 
@@ -246,6 +265,192 @@ void gallery(const QString& resources) {
   delete window;
 }
 
+QWidget* board() {
+  auto* window = new QWidget;
+  window->setObjectName("board");
+  window->setStyleSheet("QWidget#board { background: #ffffff; }");
+  return window;
+}
+
+// The inputs: line edit (normal and error), filter bar, combo boxes, radio buttons, button path.
+void inputs() {
+  QWidget* window = board();
+  window->resize(px(560), px(320));
+  auto* layout = new QVBoxLayout(window);
+  auto* size = new TarvLineEdit;
+  size->getPreLabel()->setText("Reserve ");
+  size->getLineEdit()->setText("20");
+  size->getPostLabel()->setText(" GB");
+  layout->addWidget(size);
+  auto* wrong = new TarvLineEdit;
+  wrong->getPreLabel()->setText("Device name ");
+  wrong->getLineEdit()->setText("bad/name");
+  wrong->setError(true);
+  layout->addWidget(wrong);
+  auto* filter = new TarvFilterBar;
+  filter->setPlaceholderText("Search");
+  layout->addWidget(filter);
+  auto* combo = new TarvComboBox;
+  combo->addItems({"Macintosh HD", "Data"});
+  layout->addWidget(combo);
+  auto* time = new TarvTimeComboBox;
+  time->addItems({"00:00", "06:00", "12:00"});
+  time->setEditable(true);
+  time->setCustomText("(custom)");
+  time->setCurrentText("09:05");
+  layout->addWidget(time);
+  auto* row = new QHBoxLayout;
+  auto* one = new TarvRadioButton("Entire Mac");
+  one->setChecked(true);
+  row->addWidget(one);
+  row->addWidget(new TarvRadioButton("Selected volumes"));
+  layout->addLayout(row);
+  auto* path = new TarvButtonPath;
+  layout->addWidget(path);
+  window->show();
+  settle(window);
+  path->refresh("/Volumes/Backup/Users/R&D");
+  save(window, "inputs");
+  delete window;
+
+  // A path wider than its bar: the folder button and the deepest components.
+  QWidget* narrow = board();
+  narrow->resize(px(260), px(40));
+  auto* l = new QVBoxLayout(narrow);
+  auto* bar = new TarvButtonPath;
+  l->addWidget(bar);
+  narrow->show();
+  settle(narrow);
+  bar->refresh("/Volumes/Backup Drive/Documents/Projects/Archive/final");
+  save(narrow, "button_path_overflow");
+  delete narrow;
+}
+
+void tables() {
+  QWidget* window = board();
+  window->resize(px(560), px(360));
+  auto* layout = new QHBoxLayout(window);
+  TarvTableColumnsInfo info;
+  info.addColumn("Name", 160, true, 0.6);
+  info.addColumn("Size", 80, false, 0);
+  info.addColumn("Modified", 100, true, 0.4);
+  auto* table = new TarvTableWidget(info);
+  const char* rows[][3] = {{"Macintosh HD", "500 GB", "2026-12-01"}, {"Data", "420 GB", "2026-12-02"},
+                           {"Preboot", "1 GB", "2026-11-30"}, {"Recovery", "2 GB", "2026-11-30"}};
+  for (int r = 0; r < 4; ++r) {
+    table->getTable()->insertRow(r);
+    for (int c = 0; c < 3; ++c) table->getTable()->setItem(r, c, new QTableWidgetItem(rows[r][c]));
+  }
+  table->getTable()->selectRow(1);
+  layout->addWidget(table, 3);
+  auto* tree = new TarvTreeWidget;
+  tree->setHeaderHidden(true);
+  tree->setBackgroundColor(QColor("#eef3fa"), QColor("#f5f7fa"));
+  tree->setItemDelegate(new ItemDelegate());
+  for (const char* n : {"Users", "home", "Applications", "Library"}) {
+    auto* item = new FileSystemTreeWidgetItem();
+    item->name = n;
+    item->setText(0, n);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(0, QString(n) == "Library" ? Qt::Unchecked : Qt::Checked);
+    tree->addTopLevelItem(item);
+  }
+  auto* grey = new FileSystemTreeWidgetItem();
+  grey->setText(0, "System (not selectable)");
+  tree->addTopLevelItem(grey);
+  tree->sortItems(0, Qt::AscendingOrder);
+  tree->setCurrentItem(tree->topLevelItem(1));
+  layout->addWidget(tree, 2);
+  window->show();
+  save(window, "table_and_tree");
+  delete window;
+}
+
+void scrollAndShadow() {
+  QWidget* window = board();
+  window->resize(px(560), px(260));
+  auto* layout = new QHBoxLayout(window);
+  auto* area = new TarvVerticalScrollArea;
+  auto* content = new QWidget;
+  auto* lines = new QVBoxLayout(content);
+  for (int i = 1; i <= 30; ++i) lines->addWidget(new QLabel(QString("Restored volume %1").arg(i)));
+  area->setWidget(content);
+  layout->addWidget(area);
+  auto* wrapper = new BoxShadowWrapper(nullptr, 0, false, {}, false);
+  auto* card = new QLabel("A card with a box shadow");
+  card->setAlignment(Qt::AlignCenter);
+  card->setFixedSize(px(200), px(120));
+  card->setStyleSheet("QLabel { background: #ffffff; border-radius: 6px; color: #303846; }");
+  wrapper->setWidget(card);
+  wrapper->setOutsideShadowList({{6.0, 0, 4, "#808080"}});
+  wrapper->setInsideShadowList({{2.0, 3, 3, "#1f6fd1"}});
+  layout->addWidget(wrapper);
+  window->show();
+  save(window, "scroll_area_and_box_shadow");
+  delete window;
+}
+
+void calendar() {
+  QWidget* window = board();
+  window->resize(px(320), px(340));
+  auto* layout = new QVBoxLayout(window);
+  auto* selector = new TarvDateSelector;
+  layout->addWidget(selector);
+  auto* view = new TarvCalanderView;
+  // As inside the selector, whose style sheet it inherits there.
+  view->setStyleSheet(getStyleSheet("component.date_selector"));
+  view->setFixedSize(px(280), px(260));
+  view->setCurrentPage(2024, 2);
+  view->calendar()->setSelectedDate(QDate(2024, 2, 29));
+  layout->addWidget(view);
+  window->show();
+  save(window, "calendar_and_date_selector");
+  delete window;
+}
+
+void boxesAndMenus() {
+  auto* box = new TarvCountdownMessageBox(9);
+  box->setText("Restart the Mac now to finish the restore?");
+  box->show();
+  save(box, "countdown_message_box");
+  delete box;
+
+  // A menu shown in a window, as it looks when it pops up.
+  auto* menu = new TarvMenu;
+  menu->setStyleSheet(getStyleSheet("component.menu"));
+  menu->addAction("Open");
+  menu->addAction("Rename");
+  menu->addSeparator();
+  menu->addAction("Delete");
+  menu->popup(QPoint(100, 100));
+  save(menu, "menu");
+  delete menu;
+
+  // A help window showing its offline page.
+  QTemporaryDir offline;
+  QDir(offline.path()).mkpath("enu");
+  QFile page(offline.path() + "/enu/restore.html");
+  if (page.open(QIODevice::WriteOnly)) {
+    page.write("<html><body><h2>Restore your entire Mac</h2><p>Choose the backup, the version and the target "
+               "disk, then select <b>Restore</b>.</p><ul><li>Keep the Mac on power.</li><li>Do not close the "
+               "lid.</li></ul></body></html>");
+    page.close();
+  }
+  HelpContext context;
+  context.lang = "enu";
+  context.offlineRoot = offline.path();
+  context.link = "restore.html";
+  auto* help = new HelpWindow(context);
+  help->resize(px(420), px(260));
+  help->show();
+  QDeadlineTimer deadline(3000);
+  while (!deadline.hasExpired() && help->textBrowser()->toPlainText().isEmpty()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  save(help, "help_window_offline");
+  delete help;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,10 +479,25 @@ int main(int argc, char** argv) {
                                                   {"last_page", "Last page"},
                                                   {"prev_5_pages", "Previous 5 pages"},
                                                   {"next_5_pages", "Next 5 pages"},
-                                                  {"pagebar_refresh", "Refresh"}});
+                                                  {"pagebar_refresh", "Refresh"},
+                                                  {"today", "Today"},
+                                                  {"sunday", "Sunday"}, {"monday", "Monday"}, {"tuesday", "Tuesday"},
+                                                  {"wednesday", "Wednesday"}, {"thursday", "Thursday"},
+                                                  {"friday", "Friday"}, {"saturday", "Saturday"},
+                                                  {"month_jan", "January"}, {"month_feb", "February"},
+                                                  {"month_mar", "March"}, {"month_apr", "April"},
+                                                  {"month_may", "May"}, {"month_jun", "June"},
+                                                  {"month_jul", "July"}, {"month_aug", "August"},
+                                                  {"month_sep", "September"}, {"month_oct", "October"},
+                                                  {"month_nov", "November"}, {"month_dec", "December"}});
   sheets();
   pagingBars();
   buttons();
   gallery(resources);
+  inputs();
+  tables();
+  scrollAndShadow();
+  calendar();
+  boxesAndMenus();
   return g_failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,180 @@
+#include "tarvcombobox.h"
+
+#include <QAbstractItemView>
+#include <QEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListView>
+#include <QRegularExpressionValidator>
+#include <QStandardItemModel>
+#include <QStyledItemDelegate>
+
+#include "stylemanager.h"
+
+TarvComboBox::TarvComboBox(QWidget* parent) : QComboBox(parent) {
+  setStyleSheet(getStyleSheet("component.combobox").arg(QString(), QStringLiteral("border: none;")) +
+                getStyleSheet("component.scrollbar"));
+  view()->setItemDelegate(new QStyledItemDelegate(view()));
+}
+
+void TarvComboBox::showPopup() {
+  clearFocus();
+  QComboBox::showPopup();
+  if (auto* frame = findChild<QFrame*>()) frame->move(mapToGlobal(QPoint(0, height() + 2)));
+}
+
+const char* const TarvTimeComboBox::kTimePattern = "^(?:\\d|[01]\\d|2[0-3])(?:|:|:\\d|:[0-5]\\d)$";
+
+TarvTimeComboBox::TarvTimeComboBox(QWidget* parent) : TarvComboBox(parent) {
+  installEventFilter(this);
+  maxVisibleItems_ = QComboBox::maxVisibleItems();
+  view()->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+bool TarvTimeComboBox::isCustomItemHidden() const {
+  auto* list = qobject_cast<QListView*>(view());
+  return list != nullptr && list->isRowHidden(customIndex_);
+}
+
+void TarvTimeComboBox::hideCustomItem() {
+  if (auto* list = qobject_cast<QListView*>(view())) list->setRowHidden(customIndex_, true);
+  if (auto* model = qobject_cast<QStandardItemModel*>(this->model())) {
+    if (QStandardItem* item = model->item(customIndex_)) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+  }
+}
+
+void TarvTimeComboBox::setItemVisible(bool visible) {
+  if (visible) {
+    if (auto* list = qobject_cast<QListView*>(view())) list->setRowHidden(customIndex_, false);
+    if (auto* model = qobject_cast<QStandardItemModel*>(this->model())) {
+      if (QStandardItem* item = model->item(customIndex_)) item->setFlags(item->flags() | Qt::ItemIsEnabled);
+    }
+  } else {
+    hideCustomItem();
+  }
+  adjustMaxVisibleItems();
+}
+
+void TarvTimeComboBox::adjustMaxVisibleItems() {
+  QComboBox::setMaxVisibleItems(maxVisibleItems_ + (isEditable() && isCustomItemHidden() ? 1 : 0));
+}
+
+void TarvTimeComboBox::setMaxVisibleItems(int count) {
+  maxVisibleItems_ = count;
+  adjustMaxVisibleItems();
+}
+
+void TarvTimeComboBox::setEditable(bool editable) {
+  if (editable == isEditable()) return;
+  QComboBox::setEditable(editable);
+  if (!editable) {
+    removeItem(customIndex_);
+    return;
+  }
+  lineEdit()->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QString::fromLatin1(kTimePattern)), this));
+  lineEdit()->setFocusPolicy(Qt::StrongFocus);
+  if (customIndex_ > count()) customIndex_ = count();
+  insertItem(customIndex_, QString());
+  hideCustomItem();
+  adjustMaxVisibleItems();
+}
+
+void TarvTimeComboBox::showInCustomItem(const QString& time) {
+  setItemText(customIndex_, customText_.isEmpty() ? time : time + QLatin1Char(' ') + customText_);
+  setItemVisible(true);
+}
+
+void TarvTimeComboBox::setCurrentText(const std::string& text) {
+  const QString t = QString::fromStdString(text);
+  const int i = findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (!isEditable()) {
+    setCurrentIndex(i < 0 ? 0 : i);
+  } else if (i < 0) {
+    showInCustomItem(t);
+    setCurrentIndex(customIndex_);
+  } else {
+    hideCustomItem();
+    adjustMaxVisibleItems();
+    setCurrentIndex(i);
+  }
+}
+
+void TarvTimeComboBox::setDefault(const std::string& text) {
+  const QString t = QString::fromStdString(text);
+  const int i = findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (!isEditable()) {
+    defaultIndex_ = i < 0 ? 0 : i;
+  } else if (i < 0) {
+    showInCustomItem(t);
+    defaultIndex_ = customIndex_;
+  } else {
+    hideCustomItem();
+    adjustMaxVisibleItems();
+    defaultIndex_ = i;
+  }
+}
+
+bool TarvTimeComboBox::eventFilter(QObject* object, QEvent* event) {
+  if (object == this) {
+    switch (event->type()) {
+      case QEvent::FocusOut:
+        correctTime();
+        break;
+      case QEvent::FocusIn:
+        if (isEditable() && currentIndex() == customIndex_) {
+          setItemText(customIndex_, itemText(customIndex_).left(5));
+        }
+        break;
+      case QEvent::KeyPress: {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) clearFocus();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return TarvComboBox::eventFilter(object, event);
+}
+
+void TarvTimeComboBox::correctTime() {
+  const QString t = currentText().left(5);
+  if (t.isEmpty()) {
+    if (defaultIndex_ < count()) {
+      if (isEditable()) hideCustomItem();
+      adjustMaxVisibleItems();
+      setCurrentIndex(defaultIndex_);
+    } else {
+      if (isEditable()) setItemVisible(true);
+      adjustMaxVisibleItems();
+      setCurrentIndex(customIndex_);
+    }
+    return;
+  }
+  QStringList parts = t.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+  for (QString& p : parts) {
+    if (p.isEmpty()) {
+      p = QStringLiteral("00");
+    } else if (p.size() == 1) {
+      p.prepend(QLatin1Char('0'));
+    }
+  }
+  const QString s = parts[0] + QLatin1Char(':') + (parts.size() > 1 ? parts[1] : QStringLiteral("00"));
+  const int i = findText(s, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (!isEditable()) {
+    setCurrentIndex(i < 0 ? 0 : i);
+    return;
+  }
+  if (i >= 0 && i != customIndex_) {
+    hideCustomItem();
+    adjustMaxVisibleItems();
+    setCurrentIndex(i);
+    return;
+  }
+  showInCustomItem(s);
+  setCurrentIndex(customIndex_);
+  // The index may be unchanged while the item's text changed.
+  emit currentIndexChanged(customIndex_);
+}

@@ -1,0 +1,30 @@
+// A message box whose OK button counts down the seconds and presses itself.
+#pragma once
+
+#include <QMessageBox>
+#include <QTimer>
+
+#include "tarvkel_global.h"
+
+class TARVKEL_EXPORT TarvCountdownMessageBox : public QMessageBox {
+  Q_OBJECT
+ public:
+  TarvCountdownMessageBox(int seconds, QWidget* parent = nullptr);
+
+  int count() const { return count_; }
+  bool isCounting() const { return timer_.isActive(); }
+
+ public slots:
+  void slotTick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  // The countdown ends with the box, however it is closed.
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void updateOkText();
+
+  QTimer timer_;
+  int count_ = 0;
+};

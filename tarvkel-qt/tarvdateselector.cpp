@@ -1,0 +1,232 @@
+#include "tarvdateselector.h"
+
+#include <QAction>
+#include <QCalendarWidget>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QMenu>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTextCharFormat>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "componentstrings.h"
+#include "dpiinfo.h"
+#include "imagemanager.h"
+#include "mouseeventfilter.h"
+#include "stylemanager.h"
+#include "tarvbutton.h"
+
+namespace {
+
+QString text(const char* key) { return ComponentStrings::getInstance().getString(QString::fromLatin1(key)); }
+
+// One filter serves every calendar; it lives as long as the process.
+QObject* sharedFilter(bool releaseOnly) {
+  static MouseButtonFilter* buttons = new MouseButtonFilter();
+  static MouseReleaseFilter* releases = new MouseReleaseFilter();
+  return releaseOnly ? static_cast<QObject*>(releases) : static_cast<QObject*>(buttons);
+}
+
+}  // namespace
+
+TarvCalanderView::TarvCalanderView(QWidget* parent) : QAbstractItemView(parent) {
+  auto* layout = new QVBoxLayout(this);
+  today_ = new TarvButton(text("today"), 1);
+  today_->setFixedHeight(DPIinfo::getInstance().scaled(24));
+  today_->setObjectName("qt_calendar_today_button");
+  calendar_ = new QCalendarWidget(this);
+  calendar_->setFirstDayOfWeek(Qt::Sunday);
+  layout->addWidget(calendar_);
+  layout->addWidget(today_, 0, Qt::AlignHCenter);
+
+  setSelectionMode(QAbstractItemView::NoSelection);
+  calendar_->setHorizontalHeaderFormat(QCalendarWidget::NoHorizontalHeader);
+  calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+
+  QTextCharFormat weekend = calendar_->weekdayTextFormat(Qt::Saturday);
+  weekend.setForeground(QBrush(Qt::black, Qt::SolidPattern));
+  calendar_->setWeekdayTextFormat(Qt::Saturday, weekend);
+  calendar_->setWeekdayTextFormat(Qt::Sunday, weekend);
+
+  setAccessibleName(text("accessible_calendar"));
+
+  setUpNavigationBar();
+  setUpWeekdayHeader();
+  const QList<QWidget*> chain = tabChain();
+  for (int i = 0; i + 1 < chain.size(); ++i) {
+    if (chain[i] != nullptr && chain[i + 1] != nullptr) QWidget::setTabOrder(chain[i], chain[i + 1]);
+  }
+
+  for (const char* name : {"qt_calendar_yearbutton", "qt_calendar_yearedit", "qt_calendar_calendarview"}) {
+    if (QWidget* w = findChild<QWidget*>(QLatin1String(name))) w->installEventFilter(this);
+  }
+  today_->installEventFilter(this);
+
+  connect(calendar_, &QCalendarWidget::activated, this, &TarvCalanderView::sigDateSelect);
+  connect(calendar_, &QCalendarWidget::clicked, this, &TarvCalanderView::sigDateSelect);
+  connect(today_, &QPushButton::clicked, this, &TarvCalanderView::selectToday);
+  connect(calendar_, &QCalendarWidget::currentPageChanged, this, &TarvCalanderView::pageChanged);
+}
+
+void TarvCalanderView::setUpNavigationBar() {
+  for (const char* name :
+       {"qt_calendar_prevmonth", "qt_calendar_nextmonth", "qt_calendar_monthbutton", "qt_calendar_yearbutton"}) {
+    if (auto* b = findChild<QToolButton*>(QLatin1String(name))) b->setFocusPolicy(Qt::StrongFocus);
+  }
+  const double dpr = DPIinfo::getInstance().getDPR();
+  const auto setIcon = [dpr](QToolButton* b, const char* image) {
+    if (b == nullptr) return;
+    const QPixmap pm = getGlobalImage(image, ImageManager::normal);
+    b->setIcon(QIcon(pm));
+    b->setIconSize(QSize(static_cast<int>(std::round(pm.width() / dpr)), static_cast<int>(std::round(pm.height() / dpr))));
+  };
+  auto* prev = findChild<QToolButton*>("qt_calendar_prevmonth");
+  auto* next = findChild<QToolButton*>("qt_calendar_nextmonth");
+  if (prev != nullptr) prev->setAccessibleName(text("accessible_calendar_prev_month"));
+  if (next != nullptr) next->setAccessibleName(text("accessible_calendar_next_month"));
+  setIcon(prev, "bt_pagebar_backend");
+  setIcon(next, "bt_pagebar_nextend");
+  if (auto* yearEdit = findChild<QSpinBox*>("qt_calendar_yearedit")) yearEdit->setAttribute(Qt::WA_MacShowFocusRect, false);
+  if (auto* bar = findChild<QWidget*>("qt_calendar_navigationbar")) {
+    bar->setAutoFillBackground(false);
+    bar->installEventFilter(sharedFilter(false));
+  }
+  setUpMonthMenu();
+}
+
+void TarvCalanderView::setUpMonthMenu() {
+  monthNames_.clear();
+  for (const char* key : {"month_jan", "month_feb", "month_mar", "month_apr", "month_may", "month_jun", "month_jul",
+                          "month_aug", "month_sep", "month_oct", "month_nov", "month_dec"}) {
+    monthNames_ << text(key);
+  }
+  if (auto* button = findChild<QToolButton*>("qt_calendar_monthbutton")) {
+    if (QMenu* menu = button->menu()) {
+      for (QAction* a : menu->actions()) {
+        const int m = a->data().toInt();
+        if (m >= 1 && m <= 12) a->setText(monthNames_[m - 1].left(3));
+      }
+    }
+  }
+  showMonth(QDate::currentDate().month());
+}
+
+void TarvCalanderView::showMonth(int month) {
+  if (month < 1 || month > 12 || monthNames_.size() != 12) return;
+  if (auto* button = findChild<QToolButton*>("qt_calendar_monthbutton")) button->setText(monthNames_[month - 1]);
+}
+
+void TarvCalanderView::setUpWeekdayHeader() {
+  weekdays_ = new QTableWidget(0, 7);
+  weekdays_->setFocusPolicy(Qt::NoFocus);
+  weekdays_->setObjectName("qt_calendar_weekdayview");
+  weekdays_->horizontalHeader()->setStyleSheet(getStyleSheet("component.table_header"));
+  weekdays_->setStyleSheet(getStyleSheet("component.table"));
+  weekdays_->setFixedHeight(DPIinfo::getInstance().scaled(30));
+  weekdays_->horizontalHeader()->hide();
+  weekdays_->verticalHeader()->hide();
+  weekdays_->insertRow(0);
+  int i = 0;
+  for (const char* key : {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"}) {
+    auto* item = new QTableWidgetItem(text(key).left(1));
+    item->setTextAlignment(Qt::AlignCenter);
+    weekdays_->setItem(0, i++, item);
+  }
+  weekdays_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  weekdays_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+  weekdays_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  weekdays_->setSelectionMode(QAbstractItemView::NoSelection);
+  weekdays_->setFrameShape(QFrame::NoFrame);
+  weekdays_->setShowGrid(false);
+  weekdays_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  weekdays_->horizontalHeader()->setDefaultSectionSize(30);
+  if (auto* grid = findChild<QTableView*>("qt_calendar_calendarview")) grid->horizontalHeader()->setDefaultSectionSize(30);
+  if (auto* box = qobject_cast<QVBoxLayout*>(calendar_->layout())) box->insertWidget(1, weekdays_);
+}
+
+QList<QWidget*> TarvCalanderView::tabChain() const {
+  return {const_cast<TarvCalanderView*>(this),
+          findChild<QWidget*>("qt_calendar_prevmonth"),
+          findChild<QWidget*>("qt_calendar_nextmonth"),
+          findChild<QWidget*>("qt_calendar_monthbutton"),
+          findChild<QWidget*>("qt_calendar_yearbutton"),
+          findChild<QWidget*>("qt_calendar_yearedit"),
+          findChild<QWidget*>("qt_calendar_calendarview"),
+          today_,
+          const_cast<TarvCalanderView*>(this)};
+}
+
+bool TarvCalanderView::eventFilter(QObject* object, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  if (key != Qt::Key_Tab && key != Qt::Key_Backtab) return false;
+  QList<QWidget*> chain = tabChain();
+  chain.removeLast();
+  const int at = chain.indexOf(qobject_cast<QWidget*>(object));
+  const int n = static_cast<int>(chain.size());
+  const int to = at < 0 ? 0 : (key == Qt::Key_Tab ? (at + 1) % n : (at + n - 1) % n);
+  if (QWidget* w = chain[to]) w->setFocus(key == Qt::Key_Tab ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  if (auto* grid = findChild<QTableView*>("qt_calendar_calendarview")) {
+    const QModelIndex current = grid->currentIndex();
+    if (grid->hasFocus() && current.isValid()) {
+      grid->setCurrentIndex(QModelIndex());
+      grid->setCurrentIndex(current);
+    }
+  }
+  return true;
+}
+
+void TarvCalanderView::setCurrentPage(int year, int month) { calendar_->setCurrentPage(year, month); }
+void TarvCalanderView::setMinimumDate(const QDate& date) { calendar_->setMinimumDate(date); }
+void TarvCalanderView::setMaximumDate(const QDate& date) { calendar_->setMaximumDate(date); }
+
+void TarvCalanderView::selectToday() {
+  const QDate today = QDate::currentDate();
+  calendar_->setSelectedDate(today);
+  emit sigDateSelect(today);
+}
+
+void TarvCalanderView::pageChanged(int /*year*/, int month) { showMonth(month); }
+
+void TarvCalanderView::slotMonthTriggered(QAction* action) {
+  if (action != nullptr) showMonth(action->data().toInt());
+}
+
+TarvDateSelector::TarvDateSelector(QString placeholder, QWidget* parent)
+    : QComboBox(parent), placeholder_(std::move(placeholder)) {
+  view_ = new TarvCalanderView();
+  setView(view_);
+  view_->installEventFilter(sharedFilter(true));
+  view_->viewport()->installEventFilter(sharedFilter(true));
+  addItem(placeholder_, QDate());
+  connect(view_, &TarvCalanderView::sigDateSelect, this, &TarvDateSelector::dateSelect);
+  view_->setFixedSize(DPIinfo::getInstance().scaled(280), DPIinfo::getInstance().scaled(260));
+  setFixedHeight(DPIinfo::getInstance().scaled(32));
+  setStyleSheet(getStyleSheet("component.date_selector") + getStyleSheet("component.menu"));
+}
+
+void TarvDateSelector::dateSelect(const QDate& date) {
+  clear();
+  if (date.isValid()) {
+    addItem(date.toString("yyyy-MM-dd"), date);
+    setCurrentIndex(0);
+    view_->setCurrentPage(date.year(), date.month());
+    update();
+    hidePopup();
+  } else {
+    addItem(placeholder_, QDate());
+  }
+}
+
+void TarvDateSelector::clearDate() {
+  clear();
+  addItem(placeholder_, QDate());
+  setCurrentIndex(0);
+  const QDate today = QDate::currentDate();
+  view_->setCurrentPage(today.year(), today.month());
+}

@@ -1,0 +1,25 @@
+// A white vertical scroll area that shades its bottom while there is more below.
+#pragma once
+
+#include <QScrollArea>
+
+#include "tarvkel_global.h"
+
+class TARVKEL_EXPORT TarvVerticalScrollArea : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit TarvVerticalScrollArea(QWidget* parent = nullptr);
+
+  // Up to 1.0 a fraction of the height, above it pixels; used from the next scroll change.
+  void setShadowSize(double size) { shadowSize_ = size; }
+  double shadowSize() const { return shadowSize_; }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override;
+
+ private slots:
+  void slotScrollValueChanged(int value);
+
+ private:
+  double shadowSize_ = 1.0;
+};
