@@ -256,19 +256,21 @@ int IPCSender::verifyPeerIsRoot() {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     if (m_channel.GetSocket(fd) != 0 || fd < 0 || getpeereid(fd, &uid, &gid) != 0) {
-        TARV_LOG(ERROR, "ipc", "cannot read the credentials of the service peer\n");
+        TARV_LOG(ERROR, "ipc",
+                 "request with credentials not sent: cannot read the credentials of the service peer\n");
         return -1;
     }
     if (uid != 0) {
-        TARV_LOG(ERROR, "ipc", "service peer runs as uid %u, not root\n", static_cast<unsigned>(uid));
+        TARV_LOG(ERROR, "ipc", "request with credentials not sent: service peer runs as uid %u, not root\n",
+                 static_cast<unsigned>(uid));
         return -1;
     }
     return 0;
 }
 
 int IPCSender::write(const PObject &request) {
+    // The check has logged why the request is withheld.
     if (carriesSecret(request) && verifyPeerIsRoot() != 0) {
-        TARV_LOG(ERROR, "ipc", "request with credentials not sent\n");
         return -1;
     }
     PStream stream;

@@ -59,7 +59,8 @@ public:
     void setAbortFlag(int *flag) { m_channel.SetFlag(flag); }
     void setTimeout(unsigned seconds) { m_channel.SetTimeout(seconds); }
 
-    // 0 when the process serving the connected socket runs as root.
+    // 0 when the process serving the connected socket runs as root; otherwise
+    // logs why a request with credentials is not sent to it.
     int verifyPeerIsRoot();
 
     // Sends and, with `wait`, receives the reply; -1 when the send fails,

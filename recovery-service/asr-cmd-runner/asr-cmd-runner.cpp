@@ -359,17 +359,15 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
     clearProgress();
 
     Executor &executor = cmd_runner_.getExecutor();
+    // An empty command is one the template refused, and logged.
     const std::string unmount = CommandTemplate::getInstance()->getFilledCommand("force-unmount", target);
-    if (unmount.empty()) {
-        TARV_LOG_LINE(line, ERROR, kComponent, "refusing to unmount target '%s'", target.c_str());
-    } else {
+    if (!unmount.empty()) {
         CommandResult result = executor.executeCmd(unmount, 1, 0, true, true);
         if (result.ret != 0) {
             TARV_LOG_LINE(line, ERROR, kComponent, "'%s' failed with %d\n", unmount.c_str(), result.ret);
         }
     }
     if (command.empty()) {
-        TARV_LOG_LINE(line, ERROR, kComponent, "refusing to run asr with a malformed argument");
         setStatus(ASR_STATUS_FAILED);
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }

@@ -407,7 +407,7 @@ int CmdRunner::partitionDisk(const std::string& disk, const std::vector<MacParti
   }
   // The list goes unquoted into the command: only plain words pass.
   const std::string cmd = templates()->getFilledCommand("partition-disk", disk + " GPT", list);
-  if (cmd.empty()) return refused("partitions", list);
+  if (cmd.empty()) return -1;  // the template has logged the refused list
   CommandResult result = run(cmd, 10, 0, true, true);
   if (result.ret != 0) {
     logFailed(__LINE__, cmd, result.ret);

@@ -40,8 +40,8 @@ void CmdRunner::setPollInterval(std::chrono::milliseconds interval) { g_poll_int
 std::chrono::milliseconds CmdRunner::getPollInterval() { return std::chrono::milliseconds(g_poll_interval_ms.load()); }
 
 CommandResult CmdRunner::run(const std::string& cmd, int tries, int timeout, bool log, bool strip) {
+  // An empty command is one the template refused; the refusal has been logged.
   if (cmd.empty()) {
-    TARV_LOG(ERROR, kComponent, "No command to run");
     return CommandResult{};
   }
   return executor_.executeCmd(cmd, tries, timeout, log, strip);

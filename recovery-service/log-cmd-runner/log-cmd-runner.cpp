@@ -85,8 +85,7 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
     error_.clear();
     found_.clear();
     if (command.empty()) {
-        TARV_LOG(ERROR, kComponent, "failed to execute cmd");
-        return -1;
+        return -1;  // the template has logged the refused argument
     }
 
     int pid = -1;

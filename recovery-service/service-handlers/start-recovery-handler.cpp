@@ -83,14 +83,18 @@ int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &respons
     MappingInfo plan;
     bool readable = false;
     try {
-        readable = request["mapping_info"].isString() && plan.fromString(request["mapping_info"].asString());
+        if (request["mapping_info"].isString()) {
+            // The plan's reader logs why a text cannot be read.
+            readable = plan.fromString(request["mapping_info"].asString());
+        } else {
+            TARV_LOG(ERROR, kComp, "mapping_info is missing or not a string, request refused");
+        }
     } catch (const std::exception &e) {
         // A value the JSON library cannot convert must not end the daemon.
-        TARV_LOG(ERROR, kComp, "mapping_info: %s", e.what());
+        TARV_LOG(ERROR, kComp, "mapping_info cannot be read (%s), request refused", e.what());
         readable = false;
     }
     if (!readable) {
-        TARV_LOG(ERROR, kComp, "mapping_info cannot be read, request refused");
         response.clear();
         response["error_code"] = ClientError::kInternal;
         return -1;
