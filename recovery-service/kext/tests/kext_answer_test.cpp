@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ protected:
                         break;
                     }
                     at += 28 + (h.type == kStowmereRequestWrite ? h.length : 0);
+                    // The kept pop buffer is cleared between pops: a record seen twice would be a stale one.
+                    if (!requestIds_.insert(h.requestId).second) {
+                        ++staleRecords_;
+                    }
                     if (h.type != kStowmereRequestRead) {
                         continue;
                     }
@@ -86,6 +91,8 @@ protected:
     std::atomic<int> blocks_ {0};
     std::atomic<int> reads_ {0};
     std::atomic<int> failures_ {0};
+    std::atomic<int> staleRecords_ {0};
+    std::set<uint32_t> requestIds_;  // the server thread's own
 };
 
 TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
@@ -128,6 +135,8 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(reads_.load(), 0);
     EXPECT_EQ(failures_.load(), 0);
+    EXPECT_EQ(staleRecords_.load(), 0);
+    EXPECT_GT(blocks_.load(), 1);
 
     // The request log reaches its file: 32-byte records of this device's reads.
     const std::string requestLog = ws_ + "/log/kernel_request_logger.txt";

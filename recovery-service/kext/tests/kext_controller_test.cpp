@@ -218,7 +218,8 @@ TEST_F(KextControllerTest, AddListRemoveAndClose)
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(static_cast<int>(devices[0].deviceId), first->getDeviceId());
     EXPECT_EQ(std::string(devices[1].name), second->getMediaName());
-    EXPECT_EQ(devices[1].size, 2u * 1024 * 1024);
+    const uint64_t listedSize = devices[1].size;
+    EXPECT_EQ(listedSize, 2u * 1024 * 1024);
 
     uint64_t size = 0;
     std::string name;
@@ -349,10 +350,14 @@ TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
     ASSERT_EQ(length, size + 28 + 28);  // one record and the closing all-zero header
     RequestRecordHeader header;
     std::memcpy(&header, block, sizeof(header));
+    // Copies: the packed fields cannot be bound to references.
+    const uint32_t type = header.type;
+    const uint64_t offset = header.offset;
+    const uint64_t recordLength = header.length;
     EXPECT_EQ(static_cast<int>(header.deviceId), device->getDeviceId());
-    EXPECT_EQ(header.type, static_cast<uint32_t>(kStowmereRequestWrite));
-    EXPECT_EQ(header.offset, 0u);
-    EXPECT_EQ(header.length, size);
+    EXPECT_EQ(type, static_cast<uint32_t>(kStowmereRequestWrite));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(recordLength, size);
     EXPECT_EQ(std::memcmp(block + 28, source.data(), size), 0);
     EXPECT_EQ(std::string(block + 28 + size, 28), std::string(28, '\0'));
     free(block);
