@@ -11,10 +11,11 @@
 
 #include "backup-service/platform/mac/device-info.h"
 #include "core/lib/log/logger.h"
-#include "io-controller.h"
 #include "lib/channel/channel.h"
 #include "lib/paths.h"
 #include "lib/utility/file-op.h"
+#include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/platform/certs/certificate-loader.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "recovery-worker.h"
@@ -119,6 +120,12 @@ void RecoveryService::loadKext()
     }
     if (IOController::getInstance()->prepareKext(kKextBundleId, copy) != 0) {
         TARV_LOG(INFO, kComp, "Prepare kernel extension failed, tell user to approve");
+        return;
+    }
+    // The backup agent shares the extension: its devices are not ours to remove while it holds the lock.
+    KextLockHolder kextLock;
+    if (!kextLock.isLocked()) {
+        TARV_LOG(WARNING, kComp, "kext lock is held by another process, skip removing untracked devices");
         return;
     }
     if (removeUntrackDevice(ws) < 0) {

@@ -232,6 +232,21 @@ bool getKextLock()
     return guard.isLocked();
 }
 
+struct KextLockHolder::Held {
+    NoFollowFileLock lock;
+    stowmere::lock::LockGuard guard;
+    Held(const std::string &path, int budget) : lock(path), guard(&lock, budget) {}
+};
+
+KextLockHolder::KextLockHolder(int budget) : held_(std::make_unique<Held>(getKextLockPath(), budget)) {}
+
+KextLockHolder::~KextLockHolder() = default;
+
+bool KextLockHolder::isLocked() const
+{
+    return held_->guard.isLocked();
+}
+
 int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath)
 {
     int fd = openMountPath(mountPath);

@@ -3,6 +3,7 @@
 // and folder clean-up, shared by the command runners and the restore engine.
 #pragma once
 
+#include <memory>
 #include <string>
 
 // "disk" + disk, then "s" + slice unless the slice is -1: (3, 7) -> disk3s7.
@@ -31,6 +32,20 @@ int checkBootSnapshotBroken();
 bool getKextLock();
 // The kernel-extension lock file, under the root override.
 std::string getKextLockPath();
+// Holds the kernel-extension lock file from its construction (wait budget as
+// getKextLock's) to its destruction, when it could take it.
+class KextLockHolder {
+public:
+    explicit KextLockHolder(int budget = 1000);
+    ~KextLockHolder();
+    KextLockHolder(const KextLockHolder &) = delete;
+    KextLockHolder &operator=(const KextLockHolder &) = delete;
+    bool isLocked() const;
+
+private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+};
 // 0, -1, or -2 when the old snapshot does not exist.
 int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath);
 int deleteSnapshot(const std::string &mountPath, const std::string &name);

@@ -5,7 +5,7 @@
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/executor/executor.h"
-#include "recovery-service/io-controller.h"
+#include "recovery-service/kext/iocontroller.h"
 #include "service-handlers/service-handlers.h"
 
 namespace {

@@ -1,0 +1,179 @@
+// A virtual disk read through its NBD export while another thread pops the
+// kernel's requests and answers them through the controller, as the image
+// reader pipeline will; the kernel-log readers run meanwhile and drain the
+// request log into the working space's "log" folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StowmereKextV2/UserClientShared.h"
+#include "recovery-service/kext/iocontroller.h"
+#include "kext-test-support.h"
+
+namespace {
+
+using kexttest::run;
+using kexttest::waitFor;
+
+char imageByte(uint64_t offset) { return static_cast<char>((offset * 131) ^ (offset >> 9)); }
+
+class KextAnswerTest : public kexttest::SimKernelFixture {
+protected:
+    void beforeKernelStops() override
+    {
+        stopServing();
+        controller_.close();
+    }
+    // The pipeline's side: pop blocks, answer every read from the image.
+    void serve()
+    {
+        running_ = true;
+        server_ = std::thread([this] {
+            while (running_) {
+                char *block = nullptr;
+                uint64_t length = 0;
+                const int rc = controller_.popRequests(&block, &length);
+                if (rc < 0) {
+                    ++failures_;
+                    break;
+                }
+                if (rc == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                ++blocks_;
+                for (uint64_t at = 0; at + 28 <= length;) {
+                    RequestRecordHeader h;
+                    std::memcpy(&h, block + at, sizeof(h));
+                    if (h.deviceId == 0 && h.type == 0 && h.length == 0 && h.offset == 0 && h.requestId == 0) {
+                        break;
+                    }
+                    at += 28 + (h.type == kStowmereRequestWrite ? h.length : 0);
+                    // The kept pop buffer is cleared between pops: a record seen twice would be a stale one.
+                    if (!requestIds_.insert(h.requestId).second) {
+                        ++staleRecords_;
+                    }
+                    if (h.type != kStowmereRequestRead) {
+                        continue;
+                    }
+                    ++reads_;
+                    std::vector<char> answer(20 + h.length);
+                    ReadAnswerHeader a {h.deviceId, h.offset, h.length};
+                    std::memcpy(answer.data(), &a, sizeof(a));
+                    for (uint64_t i = 0; i < h.length; ++i) {
+                        answer[20 + i] = imageByte(h.offset + i);
+                    }
+                    if (controller_.setReadResponse(static_cast<int>(h.deviceId), answer.data(), answer.size()) != 0) {
+                        ++failures_;
+                    }
+                }
+                free(block);
+            }
+        });
+    }
+    void stopServing()
+    {
+        running_ = false;
+        if (server_.joinable()) {
+            server_.join();
+        }
+    }
+
+    IOController controller_;
+    std::thread server_;
+    std::atomic<bool> running_ {false};
+    std::atomic<int> blocks_ {0};
+    std::atomic<int> reads_ {0};
+    std::atomic<int> failures_ {0};
+    std::atomic<int> staleRecords_ {0};
+    std::set<uint32_t> requestIds_;  // the server thread's own
+};
+
+TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(controller_.init(ws_, true), 0);
+    const uint64_t size = 12 * 1024 * 1024 + 512;
+    KextDevice *device = controller_.addDevice("image", size, true);
+    ASSERT_NE(device, nullptr);
+    const int id = device->getDeviceId();
+    const std::string mediaName = device->getMediaName();
+    const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
+    ASSERT_FALSE(disk.isNull());
+
+    serve();
+    // The restore thread's calls meanwhile go through the same mutex.
+    std::atomic<bool> reading {true};
+    std::thread restore([&] {
+        while (reading) {
+            uint64_t s = 0;
+            EXPECT_EQ(controller_.getImageSize(id, s), 0);
+            EXPECT_EQ(s, size);
+            EXPECT_TRUE(controller_.isTrackedDevice(id));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::string out;
+    const std::string copy = root_ + "/copy.img";
+    const int rc = run("nbdcopy " + uri(disk) + " " + copy, out, 120);
+    reading = false;
+    restore.join();
+    ASSERT_EQ(rc, 0) << out;
+    const std::string bytes = kexttest::readFile(copy);
+    ASSERT_EQ(bytes.size(), size);
+    size_t wrong = 0;
+    for (uint64_t i = 0; i < size; ++i) {
+        wrong += bytes[i] != imageByte(i);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(reads_.load(), 0);
+    EXPECT_EQ(failures_.load(), 0);
+    EXPECT_EQ(staleRecords_.load(), 0);
+    EXPECT_GT(blocks_.load(), 1);
+
+    // The request log reaches its file: 32-byte records of this device's reads.
+    const std::string requestLog = ws_ + "/log/kernel_request_logger.txt";
+    std::string records;
+    ASSERT_TRUE(waitFor([&] {
+        records = kexttest::readFile(requestLog);
+        return records.size() >= static_cast<size_t>(reads_.load()) * 32;
+    }));
+    ASSERT_EQ(records.size() % 32, 0u);
+    uint64_t bytesRead = 0;
+    for (size_t at = 0; at < records.size(); at += 32) {
+        uint32_t flags;
+        uint32_t length;
+        std::memcpy(&flags, records.data() + at, 4);
+        std::memcpy(&length, records.data() + at + 16, 4);
+        EXPECT_EQ(static_cast<int>(flags >> 16), id);
+        EXPECT_EQ(flags & kStowmereLogWrite, 0u);
+        bytesRead += length;
+    }
+    EXPECT_GE(bytesRead, size);
+    EXPECT_GT(controller_.requestLogger().statisticSlots(), 0u);
+    Json::Value meta;
+    controller_.requestLogger().getNewCacheMeta(meta);
+    EXPECT_TRUE(meta.isMember("0"));
+    EXPECT_GE(meta["0"].asUInt64(), 1u);
+
+    // The end of a restore: dummy, remove, close; the readers stop with it.
+    stopServing();
+    EXPECT_EQ(controller_.setDeviceDummy(id), 0);
+    EXPECT_EQ(controller_.removeDevice(id), 0);
+    EXPECT_EQ(controller_.close(), 0);
+    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + mediaName + " Media").isNull(); }));
+    EXPECT_EQ(countInLog("************kernel logger start running*************"), 1u);
+    EXPECT_EQ(countInLog("************kernel request logger start running*************"), 1u);
+    EXPECT_EQ(countInLog("close logger thread"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(ws_ + "/log/kernel_logger.txt"));
+    EXPECT_EQ(countInLog("IOController close done"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The kernel-extension controller against the simulated kernel: loading the
+// extension, opening the user client with retries, adding, listing and
+// removing virtual disks, dummy mode, media-name collisions, removal of
+// devices left by an earlier run, and the pop of a write larger than the
+// pop buffer.
+#include <IOKit/IOKitLib.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "StowmereKextV2/UserClientShared.h"
+#include "recovery-service/kext/iocontroller.h"
+#include "recovery-service/kext/ioconnect.h"
+#include "kext-test-support.h"
+
+namespace {
+
+using kexttest::Child;
+using kexttest::run;
+using kexttest::waitFor;
+
+// Another process's devices: a plain IOKit client adds them and closes.
+bool addLeftOverDevices(const std::vector<std::string> &names, uint64_t size)
+{
+    io_iterator_t it = 0;
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) != KERN_SUCCESS) {
+        return false;
+    }
+    io_service_t service = IOIteratorNext(it);
+    IOObjectRelease(it);
+    io_connect_t connect = 0;
+    if (service == 0 || IOServiceOpen(service, mach_task_self(), 0, &connect) != KERN_SUCCESS) {
+        return false;
+    }
+    IOObjectRelease(service);
+    bool ok = IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr) == KERN_SUCCESS;
+    for (const std::string &name : names) {
+        RegisterStruct_v2 reg {};
+        std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
+        reg.size = size;
+        reg.writeProtect = 1;
+        uint64_t count = 0;
+        uint32_t n = 1;
+        ok = ok && IOConnectCallMethod(connect, FunctionIndexAdd, nullptr, 0, &reg, sizeof(reg), &count, &n, nullptr,
+                                       nullptr) == KERN_SUCCESS;
+    }
+    IOConnectCallScalarMethod(connect, FunctionIndexClose, nullptr, 0, nullptr, nullptr);
+    IOServiceClose(connect);
+    return ok;
+}
+
+class KextControllerTest : public kexttest::SimKernelFixture {
+protected:
+    void beforeKernelStops() override { controller_.close(); }
+    size_t kextloads() const
+    {
+        size_t n = 0;
+        for (const std::string &c : commands()) {
+            n += c.rfind("kextload", 0) == 0;
+        }
+        return n;
+    }
+
+    IOController controller_;
+};
+
+TEST_F(KextControllerTest, PrepareWhenAlreadyLoadedRunsNoKextload)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    EXPECT_EQ(kextloads(), 1u);  // the test's own
+    EXPECT_EQ(countInLog("kext 'com.tarvelon.stowmerekext-v2' match and already load"), 1u);
+    EXPECT_EQ(countInLog("try load kext...."), 0u);
+}
+
+TEST_F(KextControllerTest, PrepareLoadsAnExtensionNotYetLoaded)
+{
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    EXPECT_EQ(kextloads(), 1u);
+    EXPECT_EQ(countInLog("try load kext...."), 1u);
+    EXPECT_EQ(countInLog("after load kext success, check loaded version again.."), 1u);
+    // It runs in the kernel: the user client opens.
+    EXPECT_EQ(controller_.init(ws_, false), 0);
+    std::string version;
+    EXPECT_EQ(controller_.getVersion(version), 0);
+    EXPECT_EQ(version, kStowmereInterfaceVersion);
+}
+
+class KextControllerFailingLoad : public KextControllerTest {
+protected:
+    void prepareState() override
+    {
+        Json::Value failure(Json::objectValue);
+        failure["match"] = "kextload";
+        failure["exit"] = 27;
+        failure["stderr"] = "not approved\n";
+        failure["times"] = 1;
+        state_["failures"].append(failure);
+    }
+};
+
+TEST_F(KextControllerFailingLoad, AFailedLoadIsTriedAgainByTheNextInit)
+{
+    EXPECT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), -1);
+    EXPECT_EQ(controller_.getLoadedKext(), "");
+    EXPECT_EQ(countInLog("' failed with 27"), 1u) << logText();
+    // The user approved meanwhile (the failure was for one run): the next restore's init loads it.
+    EXPECT_EQ(controller_.init(ws_, false), 0);
+    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    EXPECT_EQ(kextloads(), 2u);
+}
+
+TEST_F(KextControllerTest, InitWithoutAnyLoadedIdentifierFailsWithoutRetrying)
+{
+    EXPECT_EQ(controller_.init(ws_, false), -1);
+    EXPECT_EQ(countInLog("WTF kext ''"), 1u);
+    EXPECT_EQ(countInLog("Cannot init IOConnect"), 1u);
+    EXPECT_EQ(countInLog("retrying"), 0u);
+    EXPECT_FALSE(controller_.isRunning());
+    IOConnect other;
+    EXPECT_EQ(other.open("com.example.other"), -1);
+    EXPECT_EQ(countInLog("WTF kext 'com.example.other'"), 1u);
+}
+
+class KextControllerOlderOnly : public KextControllerTest {
+protected:
+    void prepareState() override { state_["kexts"].append("com.tarvelon.stowmerekext"); }
+};
+
+TEST_F(KextControllerOlderOnly, TheOlderIdentifierDoesNotCountForTheNewer)
+{
+    EXPECT_TRUE(controller_.isKextLoad(IOConnect::kBundleV1));
+    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV1);
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    EXPECT_EQ(kextloads(), 1u);
+    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+}
+
+class KextControllerNewerOnly : public KextControllerTest {
+protected:
+    void prepareState() override
+    {
+        state_["kexts"].append("com.tarvelon.stowmerekext-v2");
+        // kextload "succeeds" without loading anything.
+        Json::Value failure(Json::objectValue);
+        failure["match"] = "kextload";
+        failure["exit"] = 0;
+        state_["failures"].append(failure);
+    }
+};
+
+TEST_F(KextControllerNewerOnly, TheNewerLineDoesNotListTheOlderAndALoadThatListsNothingFails)
+{
+    EXPECT_FALSE(controller_.isKextLoad(IOConnect::kBundleV1));
+    EXPECT_EQ(controller_.getLoadedKext(), "");
+    EXPECT_EQ(controller_.prepareKext(IOConnect::kBundleV1, kextBundle()), -1);
+    EXPECT_EQ(countInLog("after load kext success, check loaded version again.."), 1u);
+}
+
+TEST_F(KextControllerTest, InitRetriesSixTimesWhileAnotherProcessHoldsTheUserClient)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    Child holder;
+    ASSERT_TRUE(holder.start({bin_ + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
+    ASSERT_EQ(holder.line(), "device 1\n");
+    EXPECT_EQ(controller_.init(ws_, false), -2);
+    EXPECT_EQ(countInLog("FunctionIndexOpen FAILED kIOReturnExclusiveAccess"), 7u);
+    EXPECT_EQ(countInLog("ioconnect failed with -2, retrying"), 6u);
+    EXPECT_FALSE(controller_.isRunning());
+}
+
+TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    Child holder;
+    ASSERT_TRUE(holder.start({bin_ + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
+    ASSERT_EQ(holder.line(), "device 1\n");
+    std::thread release([&] {
+        waitFor([&] { return countInLog("retrying") >= 1; });
+        holder.stop(SIGKILL);
+    });
+    EXPECT_EQ(controller_.init(ws_, false), 0);
+    release.join();
+    EXPECT_GE(countInLog("retrying"), 1u);
+    EXPECT_LE(countInLog("retrying"), 6u);
+    EXPECT_TRUE(controller_.isRunning());
+    EXPECT_EQ(controller_.init(ws_, false), 0);
+    EXPECT_EQ(countInLog("iocontroller is already init"), 1u);
+}
+
+TEST_F(KextControllerTest, AddListRemoveAndClose)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(controller_.init(ws_, false), 0);
+    KextDevice *first = controller_.addDevice("image-a", 4 * 1024 * 1024, true);
+    ASSERT_NE(first, nullptr);
+    KextDevice *second = controller_.addDevice("image-b", 2 * 1024 * 1024, false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->getMediaName().size(), 6u);
+    EXPECT_NE(first->getMediaName(), second->getMediaName());
+    const Json::Value disk = diskNamed("TarvDisk " + first->getMediaName() + " Media");
+    ASSERT_FALSE(disk.isNull()) << first->getMediaName() << load().toStyledString();
+    EXPECT_EQ(disk["size"].asUInt64(), 4u * 1024 * 1024);
+    EXPECT_FALSE(disk["writable"].asBool());
+    EXPECT_TRUE(diskNamed("TarvDisk " + second->getMediaName() + " Media")["writable"].asBool());
+
+    std::vector<DeviceInfoStruct> devices;
+    ASSERT_EQ(controller_.listDevices(devices), 0);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(static_cast<int>(devices[0].deviceId), first->getDeviceId());
+    EXPECT_EQ(std::string(devices[1].name), second->getMediaName());
+    const uint64_t listedSize = devices[1].size;
+    EXPECT_EQ(listedSize, 2u * 1024 * 1024);
+
+    uint64_t size = 0;
+    std::string name;
+    EXPECT_EQ(controller_.getImageSize(second->getDeviceId(), size), 0);
+    EXPECT_EQ(size, 2u * 1024 * 1024);
+    EXPECT_EQ(controller_.getImageName(first->getDeviceId(), name), 0);
+    EXPECT_EQ(name, "image-a");
+    EXPECT_EQ(controller_.getImageSize(99, size), -1);
+    EXPECT_EQ(controller_.getImageName(99, name), -1);
+    EXPECT_TRUE(controller_.isTrackedDevice(first->getDeviceId()));
+    EXPECT_FALSE(controller_.isTrackedDevice(99));
+
+    // Removed: gone from the Mac, the record stays flagged; answers to it are skipped.
+    const int firstId = first->getDeviceId();
+    ASSERT_EQ(controller_.removeDevice(firstId), 0);
+    EXPECT_TRUE(first->isRemove());
+    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + first->getMediaName() + " Media").isNull(); }));
+    EXPECT_TRUE(controller_.isTrackedDevice(firstId));
+    char answer[100] = {};
+    EXPECT_EQ(controller_.setReadResponse(firstId, answer, sizeof(answer)), 0);
+    EXPECT_EQ(countInLog("device is already remove, skip set read response length 100 to device 1"), 1u);
+    EXPECT_EQ(controller_.setReadResponse(99, answer, sizeof(answer)), -1);
+    EXPECT_EQ(controller_.removeDevice(99), -1);
+    first->cacheStatDump();
+    uint64_t got = 7;
+    EXPECT_EQ(first->readContent(0, 512, 512, got, answer), -1);
+    EXPECT_EQ(first->stat().total_count, 0);
+    EXPECT_NE(logText().find("Overall stat:\t(total_count, total_length): (0, 0)"), std::string::npos);
+
+    // close removes the device that is still there, and forgets both.
+    const std::string secondName = second->getMediaName();
+    ASSERT_EQ(controller_.close(), 0);
+    EXPECT_EQ(countInLog("FunctionIndexRemove 2 success"), 1u);
+    EXPECT_EQ(countInLog("FunctionIndexRemove 1 success"), 1u);
+    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + secondName + " Media").isNull(); }));
+    EXPECT_FALSE(controller_.isTrackedDevice(firstId));
+    EXPECT_EQ(controller_.close(), 0);
+    EXPECT_EQ(countInLog("iocontroller already close"), 1u);
+
+    ASSERT_EQ(controller_.init(ws_, false), 0);
+    devices.clear();
+    ASSERT_EQ(controller_.listDevices(devices), 0);
+    EXPECT_TRUE(devices.empty());
+}
+
+TEST_F(KextControllerTest, DummyModeAnswersZerosWithoutTheDaemon)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(controller_.init(ws_, false), 0);
+    KextDevice *device = controller_.addDevice("image", 1024 * 1024, true);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(controller_.setDeviceDummy(device->getDeviceId()), 0);
+    const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
+    ASSERT_FALSE(disk.isNull());
+    std::string out;
+    const std::string copy = root_ + "/dummy.img";
+    ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + copy, out, 60), 0) << out;
+    EXPECT_EQ(kexttest::readFile(copy), std::string(1024 * 1024, '\0'));
+    char *block = nullptr;
+    EXPECT_EQ(controller_.popRequests(&block), 0);  // nothing was queued
+    EXPECT_EQ(controller_.setDeviceDummy(12345), 0);  // an unknown id is no error in the kernel
+}
+
+TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    // Left-over disks named for this second and the next ten.
+    const time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (int s = 0; s <= 10; ++s) {
+        taken.push_back(KextDevice::mediaNameAt(now + s));
+    }
+    ASSERT_TRUE(addLeftOverDevices(taken, 1024 * 1024));
+    ASSERT_EQ(controller_.init(ws_, false), 0);
+    KextDevice *device = controller_.addDevice("image", 1024 * 1024, true);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).count(device->getMediaName()), 0u)
+        << device->getMediaName();
+    EXPECT_EQ(device->getMediaName().size(), 6u);
+    EXPECT_FALSE(diskNamed("TarvDisk " + device->getMediaName() + " Media").isNull());
+    EXPECT_GE(countInLog("is taken, try"), 1u);
+}
+
+TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_TRUE(addLeftOverDevices({"left1", "left2"}, 1024 * 1024));
+    ASSERT_FALSE(diskNamed("TarvDisk left1 Media").isNull());
+    ASSERT_EQ(removeUntrackDevice(controller_, ws_), 0);
+    EXPECT_EQ(countInLog("device id '1' not track, remove it"), 1u);
+    EXPECT_EQ(countInLog("device id '2' not track, remove it"), 1u);
+    EXPECT_FALSE(controller_.isRunning());
+    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk left1 Media").isNull() && diskNamed("TarvDisk left2 Media").isNull(); }));
+
+    // Without a loaded extension it fails at the open.
+    IOController fresh;
+    EXPECT_EQ(removeUntrackDevice(fresh, ws_), -1);
+    EXPECT_EQ(countInLog("error while init kext"), 1u);
+}
+
+TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
+{
+    loadKext();
+    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(controller_.init(ws_, false), 0);
+    const uint64_t size = 8 * 1024 * 1024;
+    KextDevice *device = controller_.addDevice("rw", size, false);
+    ASSERT_NE(device, nullptr);
+    const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
+    ASSERT_FALSE(disk.isNull());
+    std::string source(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) {
+        source[i] = static_cast<char>(i * 13 + 5);
+    }
+    const std::string sourcePath = root_ + "/big.img";
+    std::ofstream(sourcePath, std::ios::binary) << source;
+    Child writer;
+    ASSERT_TRUE(writer.start({"/bin/sh", "-c",
+                              "exec nbdcopy --request-size=8388608 --requests=1 " + sourcePath + " " + uri(disk)}));
+    char *block = nullptr;
+    uint64_t length = 0;
+    int rc = 0;
+    ASSERT_TRUE(waitFor([&] { return (rc = controller_.popRequests(&block, &length)) != 0; }, 60000));
+    ASSERT_EQ(rc, 1);
+    ASSERT_EQ(length, size + 28 + 28);  // one record and the closing all-zero header
+    RequestRecordHeader header;
+    std::memcpy(&header, block, sizeof(header));
+    // Copies: the packed fields cannot be bound to references.
+    const uint32_t type = header.type;
+    const uint64_t offset = header.offset;
+    const uint64_t recordLength = header.length;
+    EXPECT_EQ(static_cast<int>(header.deviceId), device->getDeviceId());
+    EXPECT_EQ(type, static_cast<uint32_t>(kStowmereRequestWrite));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(recordLength, size);
+    EXPECT_EQ(std::memcmp(block + 28, source.data(), size), 0);
+    EXPECT_EQ(std::string(block + 28 + size, 28), std::string(28, '\0'));
+    free(block);
+    writer.stop(SIGKILL);
+}
+
+}  // namespace

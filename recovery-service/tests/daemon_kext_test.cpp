@@ -1,0 +1,228 @@
+// recovery-daemon's start-up against the simulated Mac and its kernel: the
+// kernel extension copied into the working space and loaded, devices left by
+// an earlier run removed (unless the backup agent holds the kernel-extension
+// lock), and a start without the extension's bundle that goes on regardless.
+#include <IOKit/IOKitLib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StowmereKextV2/UserClientShared.h"
+#include "daemon-harness.h"
+
+extern char **environ;
+
+using daemontest::DaemonHarness;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class DaemonKextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(d_.ok());
+        bin_ = std::getenv("TARV_BINARY_DIR");
+        // The test's own view of the simulated Mac: the same root and state as the daemon's.
+        setenv("STOWMERE_ROOT", d_.root().c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", d_.statePath().c_str(), 1);
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (bin_ + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const std::string program = bin_ + "/testbed/kernel/sim-kernel";
+        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--exit-with-parent"), nullptr};
+        ASSERT_EQ(posix_spawn(&kernel_, program.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        FILE *out = fdopen(fds[0], "r");
+        char line[128] = {0};
+        ASSERT_NE(fgets(line, sizeof(line), out), nullptr);
+        fclose(out);
+        ASSERT_STREQ(line, "sim-kernel: ready\n");
+    }
+    void TearDown() override
+    {
+        if (d_.pid() > 0) {
+            EXPECT_EQ(d_.stop(), 0);
+        }
+        if (kernel_ > 0) {
+            kill(kernel_, SIGTERM);
+            int status = 0;
+            waitpid(kernel_, &status, 0);
+        }
+        setenv("PATH", oldPath_.c_str(), 1);
+        unsetenv("STOWMERE_ROOT");
+        unsetenv("STOWMERE_MAC_STATE");
+    }
+
+    std::string appBundle() const { return d_.root() + "/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext"; }
+    void shipExtension()
+    {
+        std::filesystem::copy(bin_ + "/StowmereKextV2.kext", appBundle(), std::filesystem::copy_options::recursive);
+    }
+    Json::Value state() const
+    {
+        Json::Value s;
+        std::ifstream in(d_.statePath());
+        in >> s;
+        return s;
+    }
+    std::vector<std::string> extensionDisks() const
+    {
+        std::vector<std::string> names;
+        const Json::Value s = state();
+        for (const Json::Value &disk : s["disks"]) {
+            if (disk["simulated_kernel"].asBool()) {
+                names.push_back(disk["media_name"].asString());
+            }
+        }
+        return names;
+    }
+    // An earlier run's devices: loaded by hand, added by a plain client that then goes away.
+    void leaveDevices(const std::vector<std::string> &names)
+    {
+        std::string out;
+        ASSERT_EQ(std::system(("kextload '" + bin_ + "/StowmereKextV2.kext' >/dev/null 2>&1").c_str()), 0);
+        io_iterator_t it = 0;
+        ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it),
+                  KERN_SUCCESS);
+        io_service_t service = IOIteratorNext(it);
+        IOObjectRelease(it);
+        ASSERT_NE(service, 0u);
+        io_connect_t connect = 0;
+        ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), KERN_SUCCESS);
+        IOObjectRelease(service);
+        ASSERT_EQ(IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr), KERN_SUCCESS);
+        for (const std::string &name : names) {
+            RegisterStruct_v2 reg {};
+            std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
+            reg.size = 1024 * 1024;
+            reg.writeProtect = 1;
+            uint64_t count = 0;
+            uint32_t n = 1;
+            ASSERT_EQ(IOConnectCallMethod(connect, FunctionIndexAdd, nullptr, 0, &reg, sizeof(reg), &count, &n, nullptr,
+                                          nullptr),
+                      KERN_SUCCESS);
+        }
+        IOConnectCallScalarMethod(connect, FunctionIndexClose, nullptr, 0, nullptr, nullptr);
+        IOServiceClose(connect);
+        ASSERT_EQ(extensionDisks().size(), names.size());
+    }
+    size_t kextloadsOf(const std::string &path) const
+    {
+        size_t n = 0;
+        for (const std::string &c : d_.commands()) {
+            n += c == "kextload " + path;
+        }
+        return n;
+    }
+
+    DaemonHarness d_;
+    std::string bin_;
+    std::string oldPath_;
+    pid_t kernel_ = -1;
+};
+
+TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded)
+{
+    shipExtension();
+    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    const std::string copy = d_.workingSpace() + "/StowmereKextV2.kext";
+    EXPECT_TRUE(std::filesystem::exists(copy + "/Contents/Info.plist"));
+    EXPECT_EQ(kextloadsOf(copy), 1u);
+    const PObject info = d_.ask(DaemonHarness::action("get_system_info"));
+    EXPECT_TRUE(info["device"]["kext_status"].asBool());
+    const Json::Value s = state();
+    ASSERT_EQ(s["kexts"].size(), 1u);
+    EXPECT_EQ(s["kexts"][0]["bundle"].asString(), "com.tarvelon.stowmerekext-v2");
+
+    // The next start finds it loaded and the copy in place.
+    ASSERT_EQ(d_.stop(), 0);
+    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    EXPECT_EQ(kextloadsOf(copy), 1u);
+    EXPECT_TRUE(d_.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+}
+
+TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved)
+{
+    shipExtension();
+    leaveDevices({"left1", "left2"});
+    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    EXPECT_TRUE(waitFor([&] { return extensionDisks().empty(); })) << state().toStyledString();
+    EXPECT_EQ(kextloadsOf(d_.workingSpace() + "/StowmereKextV2.kext"), 0u);  // already loaded
+    EXPECT_EQ(d_.logText().find("Remove untrack device failed"), std::string::npos) << d_.logText();
+}
+
+TEST_F(DaemonKextTest, DevicesStayWhileTheBackupAgentHoldsTheKextLock)
+{
+    shipExtension();
+    leaveDevices({"agent"});
+    const std::string lockPath = d_.root() + "/tmp/tarvelon-backup.lock";
+    const int fd = open(lockPath.c_str(), O_CREAT | O_RDONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    EXPECT_NE(d_.logText().find("kext lock is held by another process, skip removing untracked devices"),
+              std::string::npos)
+        << d_.logText();
+    EXPECT_EQ(extensionDisks(), std::vector<std::string>{"TarvDisk agent Media"});
+    EXPECT_TRUE(d_.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+    close(fd);
+}
+
+TEST_F(DaemonKextTest, AMissingExtensionIsLoggedAndTheStartGoesOn)
+{
+    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    EXPECT_NE(d_.logText().find("cannot do fscopy from '" + appBundle() + "'"), std::string::npos) << d_.logText();
+    EXPECT_FALSE(std::filesystem::exists(d_.workingSpace() + "/StowmereKextV2.kext"));
+    const PObject info = d_.ask(DaemonHarness::action("get_system_info"));
+    EXPECT_FALSE(info.hasMember("harness_no_answer"));
+    EXPECT_FALSE(info["device"]["kext_status"].asBool());
+}
+
+TEST_F(DaemonKextTest, ARefusedLoadIsLoggedAndTheStartGoesOn)
+{
+    shipExtension();
+    Json::Value s = state();
+    Json::Value failure(Json::objectValue);
+    failure["match"] = "kextload";
+    failure["exit"] = 27;
+    s["failures"].append(failure);
+    std::ofstream(d_.statePath()) << s.toStyledString();
+    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    EXPECT_NE(d_.logText().find("Prepare kernel extension failed, tell user to approve"), std::string::npos)
+        << d_.logText();
+    EXPECT_FALSE(d_.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+}
+
+}  // namespace
