@@ -57,7 +57,6 @@ void ClientManager::startApplication() {
 
     m_thread = new QThread(nullptr);
     m_controller->moveToThread(m_thread);
-    m_thread->start(QThread::InheritPriority);
     qRegisterMetaType<WizardPage *>("WizardPage*");
 
     WizardController *c = m_controller;
@@ -94,6 +93,8 @@ void ClientManager::startApplication() {
     if (QCoreApplication::instance() != nullptr)
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &ClientManager::shutdown);
 
+    // Started once wired, so the thread sees every connection made above.
+    m_thread->start(QThread::InheritPriority);
     if (m_wizard != nullptr) m_wizard->show();
 }
 
@@ -107,6 +108,15 @@ void ClientManager::shutdown() {
     if (m_thread == nullptr || !m_thread->isRunning()) return;
     // Queued behind every request already posted, so those run first.
     QThread *thread = m_thread;
-    QMetaObject::invokeMethod(m_controller, [thread] { thread->quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_controller,
+        [this, thread] {
+            std::lock_guard<std::mutex> lock(m_drainMutex);
+            m_drained = true;
+            thread->quit();
+        },
+        Qt::QueuedConnection);
     m_thread->wait();
+    // Pairs with the controller thread's last step, so what it did is seen here.
+    std::lock_guard<std::mutex> lock(m_drainMutex);
 }

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <mutex>
 
 #include "lib/protocol/pobject.h"
 
@@ -49,4 +50,6 @@ private:
     WizardFactory m_factory;
     // GUI thread only: a progress poll is on its way to the controller or back.
     bool m_pollOutstanding = false;
+    std::mutex m_drainMutex;
+    bool m_drained = false;  // the controller thread ran every request queued before shutdown()
 };
