@@ -141,6 +141,22 @@ TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
     }
 }
 
+TEST_F(WizardStringTable, EveryLanguageTranslatesTheCommonTexts) {
+    const StrTable::StringID common[] = {StrTable::btn_cancel, StrTable::btn_next, StrTable::monday,
+                                         StrTable::status_complete, StrTable::err_internal,
+                                         StrTable::msg_ssl_hostname_error};
+    for (const char *code : StrTable::kLanguageCodes) {
+        if (QByteArray(code) == "enu") continue;
+        QTranslator t;
+        ASSERT_TRUE(t.load(QStringLiteral(":/") + QString::fromLatin1(code) + QStringLiteral(".qm")));
+        for (StrTable::StringID id : common) {
+            EXPECT_NE(t.translate(StrTable::kContext, StrTable::EnglishText(id)),
+                      QString::fromUtf8(StrTable::EnglishText(id)))
+                << code << " " << StrTable::Key(id);
+        }
+    }
+}
+
 TEST_F(WizardStringTable, GermanIsGerman) {
     install(QStringLiteral("ger"));
     EXPECT_NE(StrTable::LoadStr(StrTable::btn_cancel), QStringLiteral("Cancel"));
