@@ -1,0 +1,24 @@
+// Process-wide table of the library's own captions, installed translated by the host.
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+#include "tarvkel_global.h"
+
+class TARVKEL_EXPORT ComponentStrings {
+ public:
+  static ComponentStrings& getInstance();
+
+  // Replaces the whole table.
+  void installStrings(const QMap<QString, QString>& strings);
+  // The key itself, with the warning "Cannot find key in ComponentStrings", when absent.
+  QString getString(const QString& key) const;
+
+  ComponentStrings(const ComponentStrings&) = delete;
+  ComponentStrings& operator=(const ComponentStrings&) = delete;
+
+ private:
+  ComponentStrings() = default;
+  QMap<QString, QString> strings_;
+};

@@ -1,0 +1,66 @@
+#include "tarvlabel.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+
+#include "stylemanager.h"
+
+TarvLabel::TarvLabel(QWidget* parent, Qt::WindowFlags flags) : QLabel(parent, flags) {
+  setStyleSheet(getStyleSheet("component.label"));
+}
+
+TarvLabel::TarvLabel(const QString& text, QWidget* parent, Qt::WindowFlags flags) : QLabel(text, parent, flags) {
+  setStyleSheet(getStyleSheet("component.label"));
+}
+
+void TarvLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  if (wordWrap() && sizePolicy().verticalPolicy() == QSizePolicy::Minimum) {
+    setMinimumHeight(0);
+    setMinimumHeight(heightForWidth(width()));
+  }
+}
+
+void MessageLabel::resizeEvent(QResizeEvent*) { setFixedHeight(heightForWidth(width())); }
+
+ClickableLabel::ClickableLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+void ClickableLabel::mousePressEvent(QMouseEvent* event) {
+  emit clicked();
+  QLabel::mousePressEvent(event);
+}
+
+LinkLabel::LinkLabel(const QString& text, QLabel* parent) : ClickableLabel(text, parent) {}
+
+LinkLabel::~LinkLabel() {
+  if (cursorPushed_) QApplication::restoreOverrideCursor();
+}
+
+void LinkLabel::enterEvent(QEnterEvent* event) {
+  if (isEnabled()) {
+    QApplication::setOverrideCursor(Qt::PointingHandCursor);
+    cursorPushed_ = true;
+    if (hoverUnderline_) {
+      QFont f = font();
+      f.setUnderline(true);
+      setFont(f);
+    }
+  }
+  ClickableLabel::enterEvent(event);
+}
+
+void LinkLabel::leaveEvent(QEvent* event) {
+  // One pop per push, also when the label was disabled while hovered.
+  if (cursorPushed_) {
+    QApplication::restoreOverrideCursor();
+    cursorPushed_ = false;
+  }
+  if (isEnabled()) {
+    if (hoverUnderline_) {
+      QFont f = font();
+      f.setUnderline(false);
+      setFont(f);
+    }
+  }
+  ClickableLabel::leaveEvent(event);
+}

@@ -1,0 +1,541 @@
+#include "tarvmessagesheet.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMovie>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "accessible.h"
+#include "componentstrings.h"
+#include "dpiinfo.h"
+#include "imagemanager.h"
+#include "stylemanager.h"
+#include "tarvlabel.h"
+#include "private/closebuttonhold.h"
+
+int DialogButtonBoxStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                                    QStyleHintReturn* returnData) const {
+  if (hint == QStyle::SH_DialogButtonLayout) return QDialogButtonBox::WinLayout;
+  return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
+namespace {
+int scaled(int v) { return DPIinfo::getInstance().scaled(v); }
+QString caption(const char* key) { return ComponentStrings::getInstance().getString(QString::fromLatin1(key)); }
+}  // namespace
+
+class TarvMessageSheetPrivate : public QObject {
+ public:
+  explicit TarvMessageSheetPrivate(TarvMessageSheet* owner)
+      : QObject(owner),
+        owner(owner),
+        iconLabel(new QLabel(owner)),
+        buttonBox(new QDialogButtonBox(owner)),
+        confirmRow(new QWidget(owner)),
+        buttonStyle(new DialogButtonBoxStyle) {
+    buttonStyle->setParent(this);
+    confirmRow->hide();
+    buttonBox->hide();
+  }
+
+  void initialize(const MsgBoxCustomBtnText& texts = MsgBoxCustomBtnText());
+  void initCheckBox();
+  void setupLayout();
+  int getPreferredWidth() const;
+  void changeApplyButtonStatus(int state);
+  MessageLabel* makeLabel(const QString& styleSheet, const char* defaultSection);
+
+  TarvMessageSheet* owner;
+  MessageLabel* textLabel = nullptr;
+  MessageLabel* informativeLabel = nullptr;
+  QLabel* iconLabel;
+  TarvMessageSheet::MessageType type = TarvMessageSheet::Processing;
+  QDialogButtonBox* buttonBox;
+  QEventLoop* eventLoop = nullptr;
+  void* platformSlot = nullptr;
+  bool showIcon = true;
+  QCheckBox* confirmCheckBox = nullptr;
+  ClickableLabel* confirmLabel = nullptr;
+  QWidget* confirmRow;
+  bool doubleConfirm = false;
+  int textSpacing = 10;
+  int iconSpacing = 20;
+  int checkBoxSpacing = 10;
+  int buttonBoxSpacing = 20;
+  bool scrollMode = false;
+  QScrollArea* scrollArea = nullptr;
+  QWidget* scrollContent = nullptr;
+  QList<QWidget*> focusList;
+  QWidget* firstFocus = nullptr;
+  QWidget* lastFocus = nullptr;
+  DialogButtonBoxStyle* buttonStyle;
+  QPointer<QWidget> filteredWindow;  // the window the sheet filters while it runs
+  QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
+};
+
+void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
+  using T = TarvMessageSheet;
+  QDialogButtonBox::StandardButtons buttons = QDialogButtonBox::NoButton;
+  const char* icon = nullptr;
+  switch (type) {
+    case T::Processing: icon = "app_img"; break;
+    case T::Information: icon = "icon_information"; buttons = QDialogButtonBox::Ok; break;
+    case T::Warning: icon = "icon_warning"; buttons = QDialogButtonBox::Ok; break;
+    case T::Question: icon = "icon_question"; buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard; break;
+    case T::QuestionWithReset:
+      icon = "icon_question";
+      buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard | QDialogButtonBox::Reset;
+      break;
+    case T::Upgrade: icon = "icon_information"; buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard; break;
+    case T::WarningQuestion: icon = "icon_warning"; buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard; break;
+    default: break;
+  }
+  if (icon != nullptr) iconLabel->setPixmap(getGlobalImage(icon, ImageManager::normal));
+  if (!showIcon) iconLabel->clear();
+
+  buttonBox->setStandardButtons(buttons);
+  for (QAbstractButton* b : buttonBox->buttons()) b->setIcon(QIcon());
+
+  auto styleButton = [](QPushButton* b, const QString& text, const char* section) {
+    if (b == nullptr) return;
+    b->setText(text);
+    b->setStyleSheet(getStyleSheet(section));
+    b->setFixedHeight(scaled(32));
+    b->setMinimumWidth(scaled(100));
+  };
+  const QString accept = !texts.acceptText.isEmpty() ? texts.acceptText
+                         : type == T::Upgrade        ? caption("wizard_client_upgrade")
+                                                     : caption("ok");
+  for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
+    if (QPushButton* b = buttonBox->button(which)) {
+      styleButton(b, accept, "component.apply_button");
+      b->setDefault(true);
+    }
+  }
+  styleButton(buttonBox->button(QDialogButtonBox::Discard),
+              texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText, "component.cancel_button");
+  styleButton(buttonBox->button(QDialogButtonBox::Reset),
+              texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
+
+  owner->setStyleSheet(getStyleSheet((type == T::Processing || type == T::ProcessingAnimation)
+                                         ? "component.message_sheet_processing"
+                                         : "component.message_sheet_other"));
+  QObject::connect(buttonBox, &QDialogButtonBox::clicked, owner, &TarvMessageSheet::buttonClick,
+                   Qt::UniqueConnection);
+  buttonBox->setStyle(buttonStyle);
+
+  if (doubleConfirm) initCheckBox();
+  setupLayout();
+
+  if (textLabel != nullptr) {
+    textLabel->installEventFilter(owner);
+    textLabel->setStyleSheet(getStyleSheet("component.message_sheet_text"));
+  }
+  if (informativeLabel != nullptr) {
+    informativeLabel->installEventFilter(owner);
+    informativeLabel->setStyleSheet(getStyleSheet("component.message_sheet_informative_text"));
+  }
+  for (QAbstractButton* b : buttonBox->buttons()) b->installEventFilter(owner);
+}
+
+void TarvMessageSheetPrivate::initCheckBox() {
+  if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(false);
+  // A rebuild reuses the pair it made before.
+  if (confirmCheckBox != nullptr) {
+    confirmCheckBox->setChecked(false);
+    confirmRow->show();
+    return;
+  }
+  confirmCheckBox = new QCheckBox(QString(), confirmRow);
+  confirmCheckBox->setChecked(false);
+  confirmCheckBox->setStyleSheet(getStyleSheet("component.checkbox_warning"));
+  confirmCheckBox->setFixedSize(scaled(24), scaled(24));
+  QObject::connect(confirmCheckBox, &QCheckBox::stateChanged, owner, &TarvMessageSheet::slotChangeApplyButtonStatus);
+
+  confirmLabel = new ClickableLabel(QString(), confirmRow);
+  confirmLabel->setStyleSheet(getStyleSheet("component.label_checkbox_warning"));
+  confirmLabel->setWordWrap(true);
+  confirmLabel->setMinimumWidth(scaled(400));
+  confirmLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  QObject::connect(confirmLabel, &ClickableLabel::clicked, confirmCheckBox, &QCheckBox::click);
+
+  auto* row = new QHBoxLayout(confirmRow);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* boxColumn = new QVBoxLayout;
+  boxColumn->setContentsMargins(0, 0, 0, 0);
+  boxColumn->setSpacing(0);
+  boxColumn->addWidget(confirmCheckBox);
+  boxColumn->addStretch(1);
+  row->addLayout(boxColumn);
+  row->addSpacing(scaled(8));
+  row->addWidget(confirmLabel);
+  confirmRow->show();
+}
+
+int TarvMessageSheetPrivate::getPreferredWidth() const {
+  QWidget* parent = owner->parentWidget();
+  const double w = parent ? parent->width() / DPIinfo::getInstance().getDPI() : 0.0;
+  return static_cast<int>(std::min(540.0, w - 40.0));
+}
+
+void TarvMessageSheetPrivate::setupLayout() {
+  delete owner->layout();
+  auto* main = new QVBoxLayout(owner);
+  main->setContentsMargins(scaled(20), scaled(20), scaled(20), scaled(10));
+  main->setSpacing(0);
+  auto* textColumn = new QVBoxLayout;
+  textColumn->setContentsMargins(0, 0, 0, 0);
+  textColumn->setSpacing(0);
+  auto* contentRow = new QHBoxLayout;
+  contentRow->setContentsMargins(0, 0, 0, 0);
+  contentRow->setSpacing(0);
+
+  const bool hasIcon = !iconLabel->pixmap().isNull() || iconLabel->movie() != nullptr;
+  iconLabel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+  iconLabel->setVisible(hasIcon);
+  if (textLabel != nullptr) textColumn->addWidget(textLabel);
+  if (informativeLabel != nullptr) {
+    textColumn->addSpacing(scaled(textSpacing));
+    textColumn->addWidget(informativeLabel);
+  }
+  if (hasIcon) {
+    contentRow->addWidget(iconLabel, 0, Qt::AlignTop);
+    contentRow->addSpacing(scaled(iconSpacing));
+  }
+  contentRow->addLayout(textColumn);
+  if (scrollMode) {
+    delete scrollContent->layout();
+    scrollContent->setLayout(contentRow);
+    main->addWidget(scrollArea);
+  } else {
+    main->addLayout(contentRow);
+  }
+  confirmRow->setVisible(doubleConfirm);
+  if (doubleConfirm) {
+    main->addSpacing(scaled(checkBoxSpacing));
+    main->addWidget(confirmRow);
+  }
+  const bool hasButtons = !buttonBox->buttons().isEmpty();
+  buttonBox->setVisible(hasButtons);
+  if (hasButtons) {
+    main->addSpacing(scaled(buttonBoxSpacing));
+    main->addWidget(buttonBox);
+  }
+  owner->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
+  owner->setFixedWidth(scaled(getPreferredWidth()));
+  owner->updateGeometry();
+  owner->adjustSize();
+}
+
+void TarvMessageSheetPrivate::changeApplyButtonStatus(int state) {
+  if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(state == Qt::Checked);
+}
+
+MessageLabel* TarvMessageSheetPrivate::makeLabel(const QString& styleSheet, const char* defaultSection) {
+  auto* label = new MessageLabel(owner);
+  label->setStyleSheet(styleSheet.isEmpty() ? getStyleSheet(defaultSection) : styleSheet);
+  label->setWordWrap(true);
+  label->setFocusPolicy(Qt::StrongFocus);
+  label->setOpenExternalLinks(true);
+  label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
+  label->installEventFilter(owner);
+  return label;
+}
+
+TarvMessageSheet::TarvMessageSheet(MessageType type, QWidget* parent, bool showIcon) : TarvSheet(parent) {
+  construct(type, showIcon, MsgBoxCustomBtnText());
+}
+
+TarvMessageSheet::TarvMessageSheet(MessageType type, const QString& text, QWidget* parent, bool showIcon)
+    : TarvSheet(parent) {
+  construct(type, showIcon, MsgBoxCustomBtnText());
+  setText(text, QString());
+}
+
+TarvMessageSheet::TarvMessageSheet(MessageType type, const QString& text, const QString& informativeText,
+                                   QWidget* parent, bool showIcon)
+    : TarvSheet(parent) {
+  construct(type, showIcon, MsgBoxCustomBtnText());
+  setText(text, QString());
+  setInformativeText(informativeText, QString());
+}
+
+TarvMessageSheet::TarvMessageSheet(MessageType type, const QString& text, const MsgBoxCustomBtnText& texts,
+                                   QWidget* parent, bool showIcon)
+    : TarvSheet(parent) {
+  construct(type, showIcon, texts);
+  setText(text, QString());
+}
+
+TarvMessageSheet::TarvMessageSheet(const QString& text, const QString& moviePath, QWidget* parent)
+    : TarvSheet(parent) {
+  construct(ProcessingAnimation, true, MsgBoxCustomBtnText());
+  // The movie is a child of the sheet, so it lives as long as the sheet shows it.
+  auto* movie = new QMovie(moviePath, QByteArray(), this);
+  const int side = static_cast<int>(std::lround(32 * DPIinfo::getInstance().getDPI()));
+  movie->setScaledSize(QSize(side, side));
+  d_->iconLabel->setMovie(movie);
+  setText(text, QString());
+}
+
+void TarvMessageSheet::construct(MessageType type, bool showIcon, const MsgBoxCustomBtnText& texts) {
+  d_ = new TarvMessageSheetPrivate(this);
+  d_->type = type;
+  d_->showIcon = showIcon;
+  d_->initialize(texts);
+  blockWindowButton_ = true;
+}
+
+TarvMessageSheet::~TarvMessageSheet() {
+  // Destroyed while running (its window went away, or its owner deleted
+  // it): end the local loop and give the window its close button back.
+  if (d_->closeButtonWindow) tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
+  if (d_->eventLoop != nullptr) d_->eventLoop->exit(0);
+  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
+}
+
+bool TarvMessageSheet::isRunning() const { return d_->eventLoop != nullptr; }
+
+TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return d_->type; }
+
+int TarvMessageSheet::exec() {
+  show();
+  if (blockWindowButton_ && !d_->closeButtonWindow) {
+    d_->closeButtonWindow = window();
+    tarvkel::holdCloseButton(this, window(), &d_->platformSlot);
+  }
+  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
+  d_->filteredWindow = window();
+  window()->installEventFilter(this);
+  if (d_->textLabel != nullptr) d_->textLabel->setFocus(Qt::TabFocusReason);
+  if (d_->type == ProcessingAnimation && d_->iconLabel->movie() != nullptr && d_->iconLabel->movie()->isValid()) {
+    d_->iconLabel->movie()->start();
+  }
+  // The loop lives on this stack, so the sheet may be destroyed while it runs.
+  QEventLoop loop;
+  QEventLoop* outer = d_->eventLoop;
+  d_->eventLoop = &loop;
+  QPointer<TarvMessageSheet> self(this);
+  const int ret = loop.exec();
+  if (self) d_->eventLoop = outer;
+  return ret;
+}
+
+void TarvMessageSheet::showSheet() {
+  show();
+  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
+  d_->filteredWindow = window();
+  window()->installEventFilter(this);
+}
+
+void TarvMessageSheet::done(int ret) {
+  if (d_->closeButtonWindow) {
+    tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
+    d_->closeButtonWindow = nullptr;
+  }
+  if (d_->eventLoop != nullptr) d_->eventLoop->exit(ret);
+  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
+  d_->filteredWindow = nullptr;
+  hide();
+  emit finished(ret);
+}
+
+void TarvMessageSheet::quit() { done(0); }
+
+void TarvMessageSheet::buttonClick(QAbstractButton* which) { done(d_->buttonBox->standardButton(which)); }
+
+void TarvMessageSheet::slotChangeApplyButtonStatus(int state) { d_->changeApplyButtonStatus(state); }
+
+void TarvMessageSheet::setText(const QString& text, const QString& styleSheet) {
+  if (d_->textLabel != nullptr) {
+    d_->textLabel->hide();
+    d_->textLabel->deleteLater();
+    d_->textLabel = nullptr;
+  }
+  if (!text.isEmpty()) {
+    MessageLabel* label = d_->makeLabel(styleSheet, "component.message_sheet_text");
+    label->setAlignment(Qt::AlignTop);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                   Qt::LinksAccessibleByKeyboard);
+    label->setText(text);
+    d_->textLabel = label;
+  }
+  d_->setupLayout();
+}
+
+void TarvMessageSheet::setInformativeText(const QString& text, const QString& styleSheet) {
+  if (text.isEmpty()) {
+    if (d_->informativeLabel != nullptr) {
+      d_->informativeLabel->hide();
+      d_->informativeLabel->deleteLater();
+      d_->informativeLabel = nullptr;
+    }
+  } else {
+    if (d_->informativeLabel == nullptr) {
+      MessageLabel* label = d_->makeLabel(styleSheet, "component.message_sheet_informative_text");
+      label->setTextInteractionFlags(
+          Qt::TextInteractionFlags(style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this)));
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      d_->informativeLabel = label;
+    }
+    d_->informativeLabel->setText(text);
+  }
+  d_->setupLayout();
+}
+
+void TarvMessageSheet::setIcon(const QPixmap& pixmap) {
+  d_->iconLabel->setPixmap(pixmap);
+  d_->setupLayout();
+}
+
+void TarvMessageSheet::setIconVisible(bool visible) {
+  d_->showIcon = visible;
+  d_->initialize();
+}
+
+void TarvMessageSheet::setMessageType(MessageType type) {
+  d_->type = type;
+  d_->initialize();
+}
+
+void TarvMessageSheet::setDoubleConfirmCheckBox(bool enabled, const QString& text) {
+  d_->doubleConfirm = enabled;
+  d_->initialize();
+  if (d_->confirmLabel != nullptr) d_->confirmLabel->setText(text);
+}
+
+QAbstractButton* TarvMessageSheet::button(QMessageBox::StandardButton which) const {
+  return d_->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+}
+
+void TarvMessageSheet::setDefaultButton(QPushButton* button) {
+  if (button != nullptr) button->setDefault(true);
+}
+
+void TarvMessageSheet::setBlockWindowButton(bool block) { blockWindowButton_ = block; }
+
+void TarvMessageSheet::setLayoutMargins(int left, int top, int right, int bottom) {
+  if (QLayout* l = layout()) {
+    l->setContentsMargins(scaled(std::max(left, 10) - 10), scaled(std::max(top, 10) - 10),
+                          scaled(std::max(right, 10) - 10), scaled(std::max(bottom, 10) - 10));
+  }
+}
+
+void TarvMessageSheet::setWidth(int width) { setFixedWidth(scaled(width + 24)); }
+
+void TarvMessageSheet::setHeight(int height) { setFixedHeight(scaled(height + 24)); }
+
+void TarvMessageSheet::setSpacing(int textSpacing, int iconSpacing, int checkBoxSpacing, int buttonBoxSpacing) {
+  d_->textSpacing = textSpacing;
+  d_->iconSpacing = iconSpacing;
+  d_->checkBoxSpacing = checkBoxSpacing;
+  d_->buttonBoxSpacing = buttonBoxSpacing;
+  d_->setupLayout();
+}
+
+void TarvMessageSheet::setButtonBoxSpacing(int spacing) {
+  if (QLayout* l = d_->buttonBox->layout()) l->setSpacing(scaled(spacing));
+}
+
+void TarvMessageSheet::setScrollArea(int width, int height) {
+  if (d_->scrollArea == nullptr) {
+    d_->scrollArea = new QScrollArea(this);
+    d_->scrollArea->setWidgetResizable(true);
+    d_->scrollArea->setStyleSheet(getStyleSheet("component.scrollarea") + getStyleSheet("component.scrollbar"));
+    d_->scrollContent = new QWidget(d_->scrollArea);
+    d_->scrollArea->setWidget(d_->scrollContent);
+  }
+  d_->scrollMode = true;
+  d_->scrollArea->setFixedSize(scaled(width), scaled(height));
+  d_->scrollContent->setFixedWidth(scaled(width - 24));
+  d_->setupLayout();
+}
+
+bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (blockWindowButton_ && event->type() == QEvent::Close) {
+    event->ignore();
+    return true;
+  }
+  if (event->type() != QEvent::KeyPress || watched != window() || !isVisible()) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      restrictedFocus(watched, key);
+      break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (QPushButton* ok = d_->buttonBox->button(QDialogButtonBox::Ok)) {
+        ok->click();
+      } else if (QPushButton* apply = d_->buttonBox->button(QDialogButtonBox::Apply)) {
+        apply->click();
+      }
+      break;
+    case Qt::Key_Escape:
+      if (QPushButton* discard = d_->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void TarvMessageSheet::showEvent(QShowEvent* event) {
+  d_->buttonBox->setFocusPolicy(Qt::NoFocus);
+  if (QPushButton* ok = d_->buttonBox->button(QDialogButtonBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
+  if (QPushButton* discard = d_->buttonBox->button(QDialogButtonBox::Discard)) discard->setFocusPolicy(Qt::StrongFocus);
+  d_->focusList = accessibleList(this, AccessibleFilter({this}, Qt::NoFocus));
+  markFirstFocusWidget();
+  markLastFocusWidget();
+  TarvSheet::showEvent(event);
+}
+
+void TarvMessageSheet::markFirstFocusWidget() {
+  d_->firstFocus = nullptr;
+  for (QWidget* w : d_->focusList) {
+    if (w->focusPolicy() != Qt::NoFocus) {
+      d_->firstFocus = w;
+      return;
+    }
+  }
+}
+
+void TarvMessageSheet::markLastFocusWidget() {
+  d_->lastFocus = nullptr;
+  for (auto it = d_->focusList.crbegin(); it != d_->focusList.crend(); ++it) {
+    if ((*it)->focusPolicy() != Qt::NoFocus) {
+      d_->lastFocus = *it;
+      return;
+    }
+  }
+}
+
+void TarvMessageSheet::restrictedFocus(QObject* watched, QKeyEvent* event) {
+  auto* from = qobject_cast<QWidget*>(watched);
+  if (from == nullptr) return;
+  const bool forward = event->key() == Qt::Key_Tab;
+  QWidget* next = from;
+  QWidget* found = nullptr;
+  // A chain where nothing takes focus comes back to where it started.
+  do {
+    next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
+    if (next == nullptr || next == from) break;
+    if (next->focusPolicy() != Qt::NoFocus) found = next;
+  } while (found == nullptr);
+  if (found == nullptr) return;
+  if (d_->focusList.contains(found)) {
+    found->setFocus(Qt::TabFocusReason);
+    return;
+  }
+  QWidget* fallback = forward ? d_->firstFocus : d_->lastFocus;
+  if (fallback != nullptr) fallback->setFocus(Qt::TabFocusReason);
+}
