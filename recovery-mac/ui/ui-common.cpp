@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/utility/utility.h"
+#include "tarvkel-qt/dpiinfo.h"
 
 namespace {
 const QString kSpanOpen = QStringLiteral("<span style=\"color: #0086E6\">");
@@ -36,6 +37,15 @@ QString bytesToHumanReadable(uint64_t bytes) {
 void addSpanTag(QString &text) {
     text.insert(0, kSpanOpen);
     text.insert(text.size(), kSpanClose);
+}
+
+QPixmap scaledPixmap(const QPixmap &pixmap, int size) { return scaledPixmap(pixmap, size, size); }
+
+QPixmap scaledPixmap(const QPixmap &pixmap, int width, int height) {
+    const DPIinfo &dpi = DPIinfo::getInstance();
+    const int w = static_cast<int>((width * dpi.getDPI()) * dpi.getDPR());
+    const int h = static_cast<int>((height * dpi.getDPI()) * dpi.getDPR());
+    return pixmap.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 QString toSafeString(const QJsonValue &value) {

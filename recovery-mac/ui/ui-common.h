@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QPixmap>
 #include <QString>
 
 #include <cstdint>
@@ -24,6 +25,10 @@ struct PlaceholderInfo {
 QString bytesToHumanReadable(uint64_t bytes);
 // Wraps the text in the link-blue highlight, in place.
 void addSpanTag(QString &text);
+
+// The pixmap scaled to size x DPI x DPR (each dimension truncated), keeping its aspect ratio.
+QPixmap scaledPixmap(const QPixmap &pixmap, int size);
+QPixmap scaledPixmap(const QPixmap &pixmap, int width, int height);
 
 // Any JSON value as display text (String, Bool as 1/0, Double as 'g' 6; others empty).
 QString toSafeString(const QJsonValue &value);

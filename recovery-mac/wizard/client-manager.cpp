@@ -5,6 +5,7 @@
 
 #include "recovery-mac/client/daemon-client.h"
 #include "recovery-mac/log/wizard-logger.h"
+#include "recovery-mac/widgets/wizard-utility.h"
 #include "recovery-mac/wizard/global-connecter.h"
 #include "recovery-mac/wizard/wizard-controller.h"
 #include "recovery-mac/wizard/wizard-data-model.h"
@@ -53,6 +54,9 @@ void ClientManager::startApplication() {
     if (m_factory) m_wizard = m_factory(systemInfo);
     m_model = new WizardDataModel();
     m_controller = new WizardController(nullptr);
+    WizardUtility *utility = WizardUtility::getInstance();
+    utility->setWizard(m_wizard);
+    utility->initialize();
     m_controller->setModel(m_model);
 
     m_thread = new QThread(nullptr);

@@ -11,6 +11,7 @@
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/wizard/wizard-data-model.h"
 #include "shared-struct/client_error_type.h"
+#include "tarvkel-qt/tarvlocale.h"
 
 namespace {
 constexpr const char *kComp = "wizard_debug";
@@ -24,6 +25,7 @@ PObject action(const char *name) {
 
 WizardController::WizardController(QObject *parent) : QObject(parent) {
     registerWizardMetaTypes();
+    m_language = [] { return TarvLocale::getInstance().getDefaultLanguage().toStdString(); };
 }
 
 uint64_t WizardController::replyCode(int transport, const PObject &reply) {

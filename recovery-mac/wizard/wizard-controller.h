@@ -30,7 +30,7 @@ public:
     void setView(Wizard *view) { m_view = view; }
     void setModel(WizardDataModel *model) { m_model = model; }
 
-    // The UI language code sent with "list_task_version" ("enu" unless set).
+    // The UI language code sent with "list_task_version" (the widget library's choice unless set).
     using LanguageProvider = std::function<std::string()>;
     void setLanguageProvider(LanguageProvider provider) { m_language = std::move(provider); }
 
