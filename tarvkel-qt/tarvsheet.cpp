@@ -67,6 +67,8 @@ class TarvMaskPrivate : public QObject {
   QColor color = QColor(0, 0, 0, 20);
   TarvMask* owner;
   QPointer<QWidget> sheet;
+  QPointer<QWidget> window;                 // the window the watcher watches
+  ParentEventFilterWidget* watcher = nullptr;
 };
 
 QWidget* TarvMask::createMask(QWidget* sheet, QWidget* window, QColor color) {
@@ -91,6 +93,8 @@ TarvMask::TarvMask(QWidget* sheet, QWidget* window, QColor color)
   auto* watcher = new ParentEventFilterWidget(this, window);
   watcher->setParent(this);
   window->installEventFilter(watcher);
+  d_->window = window;
+  d_->watcher = watcher;
   // The veil goes with its sheet, however the sheet ends its life.
   connect(sheet, &QObject::destroyed, this, &QObject::deleteLater);
   hide();
@@ -106,9 +110,17 @@ QColor TarvMask::color() const { return d_->color; }
 
 bool TarvMask::eventFilter(QObject* watched, QEvent* event) {
   if (watched == d_->sheet) {
+    // While its sheet is closed the veil keeps no filter on the window; it
+    // catches up with the window's size when the sheet shows again.
     if (event->type() == QEvent::HideToParent) {
       hide();
+      if (d_->window) d_->window->removeEventFilter(d_->watcher);
     } else if (event->type() == QEvent::ShowToParent) {
+      if (d_->window) {
+        d_->window->removeEventFilter(d_->watcher);
+        d_->window->installEventFilter(d_->watcher);
+      }
+      setFixedSize(window()->size());
       raise();
       show();
     }

@@ -345,7 +345,9 @@ TEST(Resources, EveryNamedImageLoadsWithItsStates) {
                                "bg_tutorial_r", "bg_tutorial_t", "bg_tutorial_b", "bg_tutorial_lt", "bg_tutorial_rt",
                                "bg_tutorial_lb", "bg_tutorial_rb", "icn_info", "radio_button_check",
                                "radio_button_uncheck", "grid_sort_up", "grid_sort_down", "number_one", "number_two",
-                               "qrcode_migrate_tutorial", "permission_qrcode"};
+                               "qrcode_migrate_tutorial", "permission_qrcode", "permission_fda",
+                               "permission_fda_13", "permission_kext", "permission_kext_13",
+                               "permission_reduced_security"};
   for (const char* name : plain) EXPECT_FALSE(getGlobalImage(name, ImageManager::normal).isNull()) << name;
   EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join("\n").toStdString();
   // Style sheets point at the prepared check boxes.

@@ -7,10 +7,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -213,8 +215,15 @@ TEST_F(Sheets, CloseButtonCallIgnoresWindowsNeverShown) {
   EXPECT_FALSE(objc_standin::windowButtonEnabled(hidden.windowHandle()->winId(), 0));
   EXPECT_TRUE(objc_standin::windowButtonEnabled(hidden.windowHandle()->winId(), 1)) << "minimise is not touched";
   EXPECT_EQ(slot, nullptr);
+  // Without any sheet, the window system's close request is refused too.
+  QCloseEvent refused;
+  QCoreApplication::sendEvent(hidden.windowHandle(), &refused);
+  EXPECT_TRUE(hidden.isVisible());
   WNAPISetCloseButtonOfWindowEnable(&child, true, &slot);
   EXPECT_TRUE(objc_standin::windowButtonEnabled(hidden.windowHandle()->winId(), 0));
+  QCloseEvent accepted;
+  QCoreApplication::sendEvent(hidden.windowHandle(), &accepted);
+  EXPECT_FALSE(hidden.isVisible());
 }
 
 TEST_F(Sheets, MaskTintFollowsTheWindowAndItsSheet) {
@@ -236,8 +245,12 @@ TEST_F(Sheets, MaskTintFollowsTheWindowAndItsSheet) {
 
   sheet->hide();
   EXPECT_FALSE(mask->isVisible());
+  // Resized while the sheet is closed: the veil fits the window when it shows again.
+  window_->resize(scaled(640), scaled(420));
+  ASSERT_TRUE(waitFor([&] { return window_->size() == QSize(scaled(640), scaled(420)); }));
   sheet->show();
   EXPECT_TRUE(mask->isVisible());
+  EXPECT_EQ(mask->size(), window_->size());
 
   // The veil goes with its sheet.
   QPointer<TarvMask> guard(mask);
@@ -491,4 +504,42 @@ TEST_F(Sheets, ConfirmWithoutParentUsesAMessageBox) {
     box->button(QMessageBox::Ok)->click();
   });
   showInfoMsg("Info", "Done", nullptr, false);
+}
+
+TEST_F(Sheets, GeometrySettersAndShadowMargin) {
+  TarvMessageSheet sheet(TarvMessageSheet::Question, "text", window_.data());
+  // Polishing with a style sheet can reset the frame's margins; showing puts the shadow margin back.
+  sheet.show();
+  EXPECT_EQ(sheet.contentsMargins(), QMargins(scaled(22), scaled(22), scaled(22), scaled(22)));
+  EXPECT_EQ(sheet.layout()->contentsMargins(), QMargins(scaled(20), scaled(20), scaled(20), scaled(10)));
+  sheet.setLayoutMargins(30, 5, 10, 40);
+  EXPECT_EQ(sheet.layout()->contentsMargins(), QMargins(scaled(20), 0, 0, scaled(30)));
+  sheet.setWidth(400);
+  EXPECT_EQ(sheet.maximumWidth(), scaled(424));
+  sheet.setHeight(100);
+  EXPECT_EQ(sheet.maximumHeight(), scaled(124));
+  sheet.setSpacing(10, 20, 10, 20);
+  EXPECT_EQ(sheet.maximumWidth(), scaled(540)) << "a new layout pass sets the width again";
+  EXPECT_EQ(sheet.layout()->contentsMargins(), QMargins(scaled(20), scaled(20), scaled(20), scaled(10)));
+
+  sheet.setScrollArea(300, 80);
+  auto* area = sheet.findChild<QScrollArea*>();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->maximumSize(), QSize(scaled(300), scaled(80)));
+  EXPECT_EQ(area->styleSheet(), getStyleSheet("component.scrollarea") + getStyleSheet("component.scrollbar"));
+  ASSERT_NE(area->widget(), nullptr);
+  EXPECT_TRUE(area->widget()->isAncestorOf(messageLabels(&sheet).value(0))) << "the text sits in the scroll area";
+
+  auto* discard = qobject_cast<QPushButton*>(sheet.button(QMessageBox::Discard));
+  sheet.setDefaultButton(discard);
+  sheet.setDefaultButton(nullptr);
+  EXPECT_TRUE(discard->isDefault());
+}
+
+TEST_F(Sheets, SheetFramesASingleWidget) {
+  TarvInputSheet sheet(window_.data());
+  auto* extra = new QLabel("framed");
+  sheet.setWidget(extra);
+  EXPECT_EQ(extra->parentWidget(), &sheet);
+  EXPECT_EQ(sheet.layout()->count(), 1);
 }

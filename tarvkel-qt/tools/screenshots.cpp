@@ -6,6 +6,10 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -211,6 +215,37 @@ void buttons() {
   delete bar;
 }
 
+// Every image of images.json in its normal state, with its name.
+void gallery(const QString& resources) {
+  QFile index(resources + "/images.json");
+  if (!index.open(QIODevice::ReadOnly)) {
+    ++g_failures;
+    return;
+  }
+  const QJsonArray names = QJsonDocument::fromJson(index.readAll()).object().value("images").toArray();
+  auto* window = new QWidget;
+  window->setObjectName("gallery");
+  window->setStyleSheet("QWidget#gallery { background: #ffffff; }");
+  auto* grid = new QGridLayout(window);
+  for (int i = 0; i < names.size(); ++i) {
+    auto* cell = new QVBoxLayout;
+    auto* picture = new QLabel;
+    QPixmap p = getGlobalImage(names[i].toString(), ImageManager::normal);
+    if (p.width() > px(96)) p = p.scaledToWidth(px(96) * p.devicePixelRatio(), Qt::SmoothTransformation);
+    picture->setPixmap(p);
+    picture->setAlignment(Qt::AlignCenter);
+    auto* caption = new QLabel(names[i].toString());
+    caption->setStyleSheet("QLabel { color: #5c6b80; font-size: 10px; }");
+    caption->setAlignment(Qt::AlignCenter);
+    cell->addWidget(picture, 1);
+    cell->addWidget(caption);
+    grid->addLayout(cell, i / 7, i % 7);
+  }
+  window->show();
+  save(window, "images_gallery");
+  delete window;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,5 +278,6 @@ int main(int argc, char** argv) {
   sheets();
   pagingBars();
   buttons();
+  gallery(resources);
   return g_failures == 0 ? 0 : 1;
 }
