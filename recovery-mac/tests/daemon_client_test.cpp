@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/protocol/object-reader.h"
 #include "recovery-mac/client/daemon-client.h"
 #include "wizard-test-support.h"
 
@@ -158,6 +159,42 @@ TEST(WizardDaemonClient, CredentialsAreNotSentToASocketServedByANonRootProcess) 
     EXPECT_NE(recorded.find("get_system_info"), std::string::npos);
     EXPECT_EQ(recorded.find("auth_account"), std::string::npos) << recorded;
     EXPECT_EQ(recorded.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The fake daemon's script form, as the program reads it.
+TEST(WizardFakeDaemon, ScriptSequenceDropAndBadEntries) {
+    WizardRoot w;
+    PObject script;
+    ASSERT_TRUE(ObjectReader::fromString(
+        R"({"get_recovery_status": {"sequence": [{"total_progress": 10}, {"total_progress": 60}]},
+            "recovery_cancel": {"drop": 1},
+            "get_system_info": {"answer": {"device": {"os": 7}}, "delay_ms": 5}})",
+        script));
+    std::string error;
+    ASSERT_TRUE(testbed::LoadFakeDaemonScript(w.daemon(), script, error)) << error;
+    ASSERT_EQ(w.daemon().start(), 0);
+    PObject reply;
+    std::vector<uint64_t> progress;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(queryService(action("get_recovery_status"), reply), 0);
+        progress.push_back(reply["total_progress"].asUInt64());
+    }
+    EXPECT_EQ(progress, (std::vector<uint64_t>{10, 60, 60}));  // the last answer stands
+    EXPECT_EQ(queryService(action("recovery_cancel"), reply), -1);
+    ASSERT_EQ(queryService(action("get_system_info"), reply), 0);
+    EXPECT_EQ(reply["device"]["os"].asUInt64(), 7u);
+    EXPECT_EQ(w.daemon().requestCount(), 5u);
+
+    for (const char *bad : {R"([1])", R"({"x": 1})", R"({"x": {"sequence": []}})", R"({"x": {"delay_ms": 3}})"}) {
+        PObject badScript;
+        ASSERT_TRUE(ObjectReader::fromString(bad, badScript)) << bad;
+        EXPECT_FALSE(testbed::LoadFakeDaemonScript(w.daemon(), badScript, error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 }  // namespace

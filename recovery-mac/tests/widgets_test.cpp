@@ -22,6 +22,7 @@
 #include "recovery-mac/widgets/small-widgets.h"
 #include "recovery-mac/widgets/user-input-dialog.h"
 #include "recovery-mac/widgets/wizard-utility.h"
+#include "recovery-mac/wizard/wizard-page.h"
 #include "tarvkel-qt/componentstrings.h"
 #include "tarvkel-qt/dpiinfo.h"
 #include "tarvkel-qt/imagemanager.h"
@@ -354,6 +355,24 @@ TEST_F(WizardWidgets, DisplayLabelRow) {
     EXPECT_EQ(row.value()->minimumHeight(), px(40));
     EXPECT_EQ(row.layout()->spacing(), px(12));
     EXPECT_TRUE(row.value()->wordWrap());
+}
+
+// A page that overrides only its id never blocks a step of the frame.
+class PlainPage : public WizardPage {
+public:
+    int currId() override { return 7; }
+};
+
+TEST_F(WizardWidgets, PageBaseNeverBlocks) {
+    WizardPage base;
+    PlainPage page;
+    EXPECT_EQ(base.currId(), -1);
+    EXPECT_EQ(page.currId(), 7);
+    EXPECT_TRUE(page.initializePage());
+    EXPECT_TRUE(page.validatePage());
+    page.cleanUpPage();
+    WizardPage *asBase = &page;
+    EXPECT_EQ(asBase->currId(), 7);
 }
 
 TEST_F(WizardWidgets, ScaledPixmapKeepsTheAspectRatio) {
