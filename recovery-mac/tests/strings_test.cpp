@@ -53,10 +53,10 @@ protected:
     std::unique_ptr<QTranslator> installed;
 };
 
-// Numbered placeholders, named markers and the product word, as a sorted list.
+// Numbered placeholders, named markers, the product word and link targets, as a sorted list.
 std::multiset<QString> placeholders(const QString &text) {
     std::multiset<QString> found;
-    static const QRegularExpression pattern(QStringLiteral("%\\d+|\\{[^{}]*\\}|_MIREHOLD_"));
+    static const QRegularExpression pattern(QStringLiteral("%\\d+|\\{[^{}]*\\}|_MIREHOLD_|href=\"[^\"]*\""));
     auto it = pattern.globalMatch(text);
     while (it.hasNext()) found.insert(it.next().captured(0));
     return found;
