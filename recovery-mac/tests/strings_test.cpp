@@ -71,6 +71,10 @@ TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
         EXPECT_NE(std::string(StrTable::EnglishText(id)), "");
         EXPECT_TRUE(keys.insert(StrTable::Key(id)).second) << StrTable::Key(id);
     }
+    std::set<std::string> texts;
+    for (int id = 0; id < StrTable::STRING_COUNT; ++id) texts.insert(StrTable::EnglishText(id));
+    EXPECT_EQ(texts.size(), 1216u);  // one translation message per distinct text
+    EXPECT_STREQ(StrTable::EnglishText(StrTable::err_internal), StrTable::EnglishText(StrTable::err_io));
     EXPECT_EQ(StrTable::btn_cancel, 16);
     EXPECT_EQ(StrTable::app_name, 10);
     EXPECT_EQ(StrTable::weekend, 1263);
