@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QRegularExpression>
+#include <QString>
 
 #include "core/lib/log/logger.h"
 #include "recovery-mac/log/wizard-logger.h"
@@ -53,10 +55,11 @@ TEST_F(WizardLogger, LineCarriesStampLevelTagSourcePathAndLine) {
     const int line = __LINE__ + 1;
     WLOG_WARNING("wizard_debug", "disk %s has %d volumes", "disk3", 4);
     const std::string text = readFile(log);
-    const std::regex format(R"(^[A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \[WARNING\] recovery-mac/tests/wizard_logger_test\.cpp\((\d+)\): disk disk3 has 4 volumes\n$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, format)) << text;
-    EXPECT_EQ(std::stoi(m[1].str()), line);
+    const QRegularExpression format(QRegularExpression::anchoredPattern(
+        R"([A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \[WARNING\] recovery-mac/tests/wizard_logger_test\.cpp\((\d+)\): disk disk3 has 4 volumes\n)"));
+    const QRegularExpressionMatch m = format.match(QString::fromStdString(text));
+    ASSERT_TRUE(m.hasMatch()) << text;
+    EXPECT_EQ(m.captured(1).toInt(), line);
 }
 
 TEST_F(WizardLogger, FormatWithoutLineFeedRunsIntoTheNextStamp) {
@@ -64,7 +67,9 @@ TEST_F(WizardLogger, FormatWithoutLineFeedRunsIntoTheNextStamp) {
     Logger::LogMsg(Logger::ERROR, "wizard_debug", "first");
     Logger::LogMsg(Logger::ERROR, "wizard_debug", "second\n");
     const std::string text = readFile(log);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\w{3} \d{2} [\d:]{8} first\w{3} \d{2} [\d:]{8} second\n$)"))) << text;
+    const QRegularExpression joined(
+        QRegularExpression::anchoredPattern(R"(\w{3} \d{2} [\d:]{8} first\w{3} \d{2} [\d:]{8} second\n)"));
+    EXPECT_TRUE(joined.match(QString::fromStdString(text)).hasMatch()) << text;
 }
 
 struct LevelCase {
