@@ -2,6 +2,9 @@
 // mapped from NAS and transport codes, and to and from the NAS task log.
 #pragma once
 
+class QString;
+class PObject;
+
 namespace tarvsfb {
 // Message type of the NAS's task log (1203 success, 1202 cancel, 70xx/71xx failures ...).
 using LogType = int;
@@ -31,6 +34,11 @@ class ClientError {
   static int toLogType(int clientCode);
   // Task-log type -> client code; 0x6000 for any type not listed.
   static int fromLogType(tarvsfb::LogType logType);
+
+  // recovery-wizard only (defined with its string table): the translated text
+  // of a client code; `detail` fills the placeholders of a few texts.
+  static QString toErrorMsg(int clientCode);
+  static QString toErrorMsg(int clientCode, const PObject& detail);
 
   ClientError() = delete;
 };

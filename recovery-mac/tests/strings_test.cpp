@@ -1,0 +1,179 @@
+// The string table and its 21 compiled-in translations: every key present
+// and unique, lookups, loading through an installed translator, and for every
+// language a non-empty translation of every key with the same placeholders.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTranslator>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "lib/protocol/pobject.h"
+#include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/ui/ui-common.h"
+#include "shared-struct/client_error_type.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+QApplication *app() {
+    static int argc = 1;
+    static char name[] = "strings-test";
+    static char *argv[] = {name, nullptr};
+    static QApplication *a = new QApplication(argc, argv);
+    return a;
+}
+
+class WizardStringTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        app();
+        StrTable::RegisterTranslations();
+        StrTable::InitStrTable();
+    }
+    void TearDown() override {
+        if (installed) QCoreApplication::removeTranslator(installed.get());
+        installed.reset();
+    }
+    void install(const QString &code) {
+        installed = std::make_unique<QTranslator>();
+        ASSERT_TRUE(installed->load(QStringLiteral(":/") + code + QStringLiteral(".qm"))) << code.toStdString();
+        QCoreApplication::installTranslator(installed.get());
+    }
+    std::unique_ptr<QTranslator> installed;
+};
+
+// Numbered placeholders, named markers and the product word, as a sorted list.
+std::multiset<QString> placeholders(const QString &text) {
+    std::multiset<QString> found;
+    static const QRegularExpression pattern(QStringLiteral("%\\d+|\\{[^{}]*\\}|_MIREHOLD_"));
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext()) found.insert(it.next().captured(0));
+    return found;
+}
+
+TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
+    EXPECT_EQ(StrTable::STRING_COUNT, 1264);
+    std::set<std::string> keys;
+    for (int id = 0; id < StrTable::STRING_COUNT; ++id) {
+        ASSERT_NE(StrTable::Key(id), nullptr);
+        ASSERT_NE(StrTable::EnglishText(id), nullptr);
+        EXPECT_NE(std::string(StrTable::EnglishText(id)), "");
+        EXPECT_TRUE(keys.insert(StrTable::Key(id)).second) << StrTable::Key(id);
+    }
+    EXPECT_EQ(StrTable::btn_cancel, 16);
+    EXPECT_EQ(StrTable::app_name, 10);
+    EXPECT_EQ(StrTable::weekend, 1263);
+    EXPECT_STREQ(StrTable::Key(StrTable::repeat_type_hourly), "repeat_type_hourly");
+}
+
+TEST_F(WizardStringTable, LookupIgnoresCase) {
+    EXPECT_EQ(StrTable::LookupStrID(QStringLiteral("BTN_CANCEL")), StrTable::btn_cancel);
+    EXPECT_EQ(StrTable::LookupStrID(QStringLiteral("msg_ssl_hostname_error")), StrTable::msg_ssl_hostname_error);
+    EXPECT_EQ(StrTable::LookupStrID(QStringLiteral("no_such_key")), -1);
+    EXPECT_TRUE(StrTable::LoadStr(StrTable::STRING_COUNT).isEmpty());
+    EXPECT_TRUE(StrTable::LoadStr(-1).isEmpty());
+}
+
+TEST_F(WizardStringTable, EnglishTextsWithoutATranslator) {
+    EXPECT_EQ(StrTable::LoadStr(StrTable::app_name), QStringLiteral("recovery-wizard Wizard"));
+    EXPECT_EQ(StrTable::LoadStr(StrTable::msg_ssl_hostname_error),
+              QStringLiteral("The certificate does not belong to %1. It belongs to %2. Please enter %2 instead of IP address."));
+    EXPECT_EQ(StrTable::LoadStr(StrTable::prev_x_pages).arg(5), QStringLiteral("Previous 5 pages"));
+    EXPECT_EQ(StrTable::LoadStr(StrTable::next_x_pages).arg(5), QStringLiteral("Next 5 pages"));
+}
+
+// A translator whose text for app_name holds the two-character escapes.
+class EscapeTranslator : public QTranslator {
+public:
+    QString translate(const char *context, const char *source, const char *, int) const override {
+        if (QByteArray(context) == "global" && QByteArray(source) == StrTable::EnglishText(StrTable::app_name))
+            return QStringLiteral("line one\\nline two\\tend");
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
+TEST_F(WizardStringTable, EscapedLineFeedAndTabInATranslationBecomeControls) {
+    EscapeTranslator t;
+    QCoreApplication::installTranslator(&t);
+    EXPECT_EQ(StrTable::LoadStr(StrTable::app_name), QStringLiteral("line one\nline two\tend"));
+    QCoreApplication::removeTranslator(&t);
+}
+
+TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
+    QTranslator english;
+    ASSERT_TRUE(english.load(QStringLiteral(":/enu.qm")));
+    for (const char *code : StrTable::kLanguageCodes) {
+        SCOPED_TRACE(code);
+        const QString name = QStringLiteral(":/") + QString::fromLatin1(code) + QStringLiteral(".qm");
+        ASSERT_TRUE(QFile::exists(name));
+        QTranslator t;
+        ASSERT_TRUE(t.load(name));
+        EXPECT_FALSE(t.isEmpty());
+        int missing = 0;
+        for (int id = 0; id < StrTable::STRING_COUNT; ++id) {
+            const char *source = StrTable::EnglishText(id);
+            const QString translated = t.translate(StrTable::kContext, source);
+            const QString reference = english.translate(StrTable::kContext, source);
+            if (translated.isEmpty()) {
+                ++missing;
+                ADD_FAILURE() << StrTable::Key(id) << " has no translation";
+                continue;
+            }
+            EXPECT_EQ(placeholders(translated), placeholders(reference))
+                << StrTable::Key(id) << ": " << translated.toStdString();
+        }
+        EXPECT_EQ(missing, 0);
+        // Entries with one English text translate alike.
+        EXPECT_EQ(t.translate(StrTable::kContext, StrTable::EnglishText(StrTable::btn_ok)),
+                  t.translate(StrTable::kContext, StrTable::EnglishText(StrTable::btn_migrate_start_yes)));
+    }
+}
+
+TEST_F(WizardStringTable, EveryLanguageTranslatesTheCommonTexts) {
+    const StrTable::StringID common[] = {StrTable::btn_cancel, StrTable::btn_next, StrTable::monday,
+                                         StrTable::status_complete, StrTable::err_internal,
+                                         StrTable::msg_ssl_hostname_error};
+    for (const char *code : StrTable::kLanguageCodes) {
+        if (QByteArray(code) == "enu") continue;
+        QTranslator t;
+        ASSERT_TRUE(t.load(QStringLiteral(":/") + QString::fromLatin1(code) + QStringLiteral(".qm")));
+        for (StrTable::StringID id : common) {
+            EXPECT_NE(t.translate(StrTable::kContext, StrTable::EnglishText(id)),
+                      QString::fromUtf8(StrTable::EnglishText(id)))
+                << code << " " << StrTable::Key(id);
+        }
+    }
+}
+
+TEST_F(WizardStringTable, GermanIsGerman) {
+    install(QStringLiteral("ger"));
+    EXPECT_NE(StrTable::LoadStr(StrTable::btn_cancel), QStringLiteral("Cancel"));
+    EXPECT_NE(StrTable::LoadStr(StrTable::monday), QStringLiteral("Monday"));
+    // Error texts come back translated; the detail values stay as given.
+    PObject detail;
+    detail["container"] = "disk5";
+    const QString text = ClientError::toErrorMsg(0xB003, detail);
+    EXPECT_TRUE(text.contains(QStringLiteral("disk5")));
+}
+
+TEST_F(WizardStringTable, HourlyScheduleTextInEnglish) {
+    install(QStringLiteral("enu"));
+    QJsonObject hourly{{"schedule_setting_type", 1}, {"repeat_hour", 1}, {"run_min", 5}, {"run_hour", 3}};
+    EXPECT_EQ(schedule_to_msg(hourly), QStringLiteral("Start at 05 mins past each hour (Hourly)"));
+    QJsonObject weekly{{"schedule_setting_type", 1}, {"run_weekday", QJsonArray{1, 5}}, {"run_hour", 9}, {"run_min", 30}};
+    EXPECT_EQ(schedule_to_msg(weekly), QStringLiteral("Start at 09:30 (every Monday, Friday)"));
+}
+
+}  // namespace
