@@ -154,6 +154,44 @@ TEST_F(MappingWidgets, EntryLeavesEveryRowUntickedAndNextOff) {
     EXPECT_TRUE(dmm().getMappingInfo().asr_volumes.empty());
 }
 
+TEST_F(MappingWidgets, BackAndNextAgainStartsOver) {
+    useDefaultLayouts();
+    MultipleContainerMappingPage page;
+    page.initializePage();
+    page.replaceCheckBox()->click();
+    row(page.sourceWidget(), "Notes", DisplayType::Source)->checkBox()->click();
+    ASSERT_TRUE(page.nextButton()->isEnabled());
+    page.cleanUpPage();  // Back
+    EXPECT_TRUE(dmm().isMappingValid());  // the plan is not told
+    page.initializePage();  // Next again
+    EXPECT_FALSE(page.replaceCheckBox()->isChecked());
+    EXPECT_FALSE(page.nextButton()->isEnabled());
+    for (DiskMappingFrame *f : page.sourceWidget()->frames()) {
+        for (VolumeMappingFrame *r : f->rows()) EXPECT_FALSE(r->checkBox()->isChecked());
+    }
+    EXPECT_FALSE(dmm().isMappingValid());
+    QCoreApplication::processEvents();
+}
+
+TEST_F(MappingWidgets, RowWithoutChosenContainerLetsTheManagerChoose) {
+    // No local container: automatic mapping places nothing, rows carry no container.
+    DiskLayout none;
+    DiskLayout back = layout({container(4, 900 * GB, {}, {volume("Notes", "N", 4, 1, GB)})});
+    useLayouts(none, back);
+    MultipleContainerMappingPage page;
+    page.initializePage();
+    VolumeMappingFrame *notes = row(page.sourceWidget(), "Notes", DisplayType::Source);
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->record().container_identifier, "");
+    // Local containers arrive (a new version): ticking sends "", the manager picks the most free space.
+    DiskLayout two = layout({container(1, 100 * GB, {}, {}), container(2, 300 * GB, {}, {})});
+    dmm().initialize(two, back);
+    DiskManager::getInstance().setLocalDiskLayout(two);
+    notes->checkBox()->click();
+    ASSERT_EQ(dmm().getMappingInfo().asr_volumes.size(), 1u);
+    EXPECT_EQ(dmm().getMappingInfo().asr_volumes.begin()->second.container_identifier, "disk2");
+}
+
 TEST_F(MappingWidgets, ReplaceBoxCreatesNewVolume) {
     useDefaultLayouts();
     MultipleContainerMappingPage page;
