@@ -102,6 +102,8 @@ protected:
     }
     void TearDown() override {
         manager.reset();
+        // Answers still queued for the hub go to this test's recorder, not the next test's.
+        QCoreApplication::sendPostedEvents();
         recorder.reset();
         delete context;
     }
@@ -393,6 +395,25 @@ TEST_F(WizardControllerFixture, CancelQueuedBehindABusyRequestIsDeliveredBeforeT
     emit hub->sigStopRecovery();  // the window closes during the restore
     std::thread releaser([&] { w.daemon().release(); });
     manager->shutdown();  // what quitting the application runs
+    releaser.join();
+    EXPECT_FALSE(manager->controllerThread()->isRunning());
+    EXPECT_EQ(w.daemon().actions(), (std::vector<std::string>{"list_device_task", "recovery_cancel"}));
+}
+
+TEST_F(WizardControllerFixture, QuittingTheApplicationDeliversTheQueuedCancel) {
+    w.daemon().once("list_device_task", FakeAnswer::Held(map({{"tasks", PObject(PObject::array_type{})}})));
+    w.daemon().on("recovery_cancel", FakeAnswer::Value(PObject(PObject::map_type{})));
+    start();
+    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    emit hub->sigListDeviceTask();
+    ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
+    emit hub->sigStopRecovery();
+    std::thread releaser;
+    QTimer::singleShot(0, context, [&] {
+        releaser = std::thread([&] { w.daemon().release(); });
+        QCoreApplication::quit();  // the last window closed
+    });
+    QCoreApplication::exec();  // returns after aboutToQuit ran the shut-down
     releaser.join();
     EXPECT_FALSE(manager->controllerThread()->isRunning());
     EXPECT_EQ(w.daemon().actions(), (std::vector<std::string>{"list_device_task", "recovery_cancel"}));

@@ -53,10 +53,10 @@ protected:
     std::unique_ptr<QTranslator> installed;
 };
 
-// Numbered placeholders, named markers and the product word, as a sorted list.
+// Numbered placeholders, named markers, the product word and link targets, as a sorted list.
 std::multiset<QString> placeholders(const QString &text) {
     std::multiset<QString> found;
-    static const QRegularExpression pattern(QStringLiteral("%\\d+|\\{[^{}]*\\}|_MIREHOLD_"));
+    static const QRegularExpression pattern(QStringLiteral("%\\d+|\\{[^{}]*\\}|_MIREHOLD_|href=\"[^\"]*\""));
     auto it = pattern.globalMatch(text);
     while (it.hasNext()) found.insert(it.next().captured(0));
     return found;
@@ -71,6 +71,10 @@ TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
         EXPECT_NE(std::string(StrTable::EnglishText(id)), "");
         EXPECT_TRUE(keys.insert(StrTable::Key(id)).second) << StrTable::Key(id);
     }
+    std::set<std::string> texts;
+    for (int id = 0; id < StrTable::STRING_COUNT; ++id) texts.insert(StrTable::EnglishText(id));
+    EXPECT_EQ(texts.size(), 1216u);  // one translation message per distinct text
+    EXPECT_STREQ(StrTable::EnglishText(StrTable::err_internal), StrTable::EnglishText(StrTable::err_io));
     EXPECT_EQ(StrTable::btn_cancel, 16);
     EXPECT_EQ(StrTable::app_name, 10);
     EXPECT_EQ(StrTable::weekend, 1263);
@@ -166,6 +170,34 @@ TEST_F(WizardStringTable, GermanIsGerman) {
     detail["container"] = "disk5";
     const QString text = ClientError::toErrorMsg(0xB003, detail);
     EXPECT_TRUE(text.contains(QStringLiteral("disk5")));
+}
+
+TEST_F(WizardStringTable, EveryErrorTextComesBackInGermanWithLinksAndDetailsKept) {
+    const int codes[] = {3,      0x1000, 0x1001, 0x1003, 0x1004, 0x1005, 0x1006, 0x1008, 0x1009, 0x100A, 0x100B,
+                         0x100C, 0x2000, 0x2001, 0x2003, 0x3000, 0x3001, 0x3002, 0x3003, 0x3004, 0x3005, 0x4000,
+                         0x4001, 0x4002, 0x5001, 0x5002, 0x6001, 0x6002, 0x6003, 0x7001, 0x7002, 0x7003, 0x7004,
+                         0x8001, 0x8002, 0x8003, 0x8004, 0x8005, 0x8006, 0x9001, 0x9002, 0x9004, 0x9005, 0x9006,
+                         0xA008, 0xB001, 0xB002, 0xB003, 0xB004, 0xB005, 0x6000};
+    PObject detail;
+    detail["device_path"] = "/dev/disk7";
+    detail["raid_path"] = "/dev/md3";
+    detail["container"] = "disk9";
+    std::map<int, QString> english;
+    for (int code : codes) english[code] = ClientError::toErrorMsg(code, detail);
+    install(QStringLiteral("ger"));
+    static const QRegularExpression link(QStringLiteral("href=\"[^\"]*\"|https://[^ )<]*"));
+    for (int code : codes) {
+        const QString german = ClientError::toErrorMsg(code, detail);
+        EXPECT_NE(german, english[code]) << std::hex << code;
+        QStringList englishLinks, germanLinks;
+        for (auto it = link.globalMatch(english[code]); it.hasNext();) englishLinks << it.next().captured(0);
+        for (auto it = link.globalMatch(german); it.hasNext();) germanLinks << it.next().captured(0);
+        EXPECT_EQ(germanLinks, englishLinks) << std::hex << code;
+    }
+    EXPECT_TRUE(ClientError::toErrorMsg(0xA008, detail).contains(QStringLiteral("/dev/disk7")));
+    EXPECT_TRUE(ClientError::toErrorMsg(0xA008, detail).contains(QStringLiteral("/dev/md3")));
+    EXPECT_TRUE(ClientError::toErrorMsg(0xB003, detail).contains(QStringLiteral("disk9")));
+    EXPECT_TRUE(ClientError::toErrorMsg(1).isEmpty());
 }
 
 TEST_F(WizardStringTable, HourlyScheduleTextInEnglish) {

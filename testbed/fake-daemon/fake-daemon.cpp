@@ -185,24 +185,24 @@ bool LoadFakeDaemonScript(FakeDaemon &daemon, const PObject &script, std::string
         error = "the script must be a map from action name to answer";
         return false;
     }
-    for (const auto &[action, specValue] : script.asMap()) {
-        const PObject &spec = specValue;
-        if (!spec.isMap()) {
+    for (const auto &[action, entryValue] : script.asMap()) {
+        const PObject &entry = entryValue;
+        if (!entry.isMap()) {
             error = "answer of '" + action + "' is not a map";
             return false;
         }
-        const auto delay = std::chrono::milliseconds(spec["delay_ms"].asUInt32());
-        if (spec.hasMember("sequence")) {
-            const auto &replies = spec["sequence"].asArray();
+        const auto delay = std::chrono::milliseconds(entry["delay_ms"].asUInt32());
+        if (entry.hasMember("sequence")) {
+            const auto &replies = entry["sequence"].asArray();
             if (replies.empty()) {
                 error = "sequence of '" + action + "' is empty";
                 return false;
             }
             for (size_t i = 0; i + 1 < replies.size(); ++i) daemon.once(action, FakeAnswer::Value(replies[i]).withDelay(delay));
             daemon.on(action, FakeAnswer::Value(replies.back()).withDelay(delay));
-        } else if (spec.hasMember("answer")) {
-            daemon.on(action, FakeAnswer::Value(spec["answer"]).withDelay(delay));
-        } else if (spec["drop"].asBool()) {
+        } else if (entry.hasMember("answer")) {
+            daemon.on(action, FakeAnswer::Value(entry["answer"]).withDelay(delay));
+        } else if (entry["drop"].asBool()) {
             daemon.on(action, FakeAnswer::Drop().withDelay(delay));
         } else {
             error = "answer of '" + action + "' names no answer, sequence or drop";
