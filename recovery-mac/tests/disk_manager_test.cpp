@@ -131,7 +131,8 @@ TEST(DiskManagerRemote, MountMapSetsTargetPartition) {
     mountMap["V1"]["target_partition_number"] = uint64_t(7);
     DiskManagerImpl impl;
     impl.initRemote(spec, mountMap, "arm");
-    const APFSContainer &c = impl.remoteDiskLayout().apfs_containers.at(1);
+    const DiskLayout remote = impl.remoteDiskLayout();
+    const APFSContainer &c = remote.apfs_containers.at(1);
     EXPECT_EQ(c.apfs_volume_groups[0].apfs_volumes[0].target_partition_number, -1);
     EXPECT_EQ(c.apfs_volume_groups[0].apfs_volumes[1].target_partition_number, 3);
     EXPECT_EQ(c.apfs_volumes[0].target_partition_number, 7);
