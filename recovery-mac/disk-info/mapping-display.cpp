@@ -167,7 +167,9 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
         result.push_back(std::move(r));
     }
 
-    for (const auto &[v, t] : m_mappingInfo.asr_volumes) {
+    for (const auto &entry : m_mappingInfo.asr_volumes) {
+        const VolumeInfo &v = entry.first;
+        const TargetInfo &t = entry.second;
         auto at = position.find(t.container_identifier);
         if (at == position.end()) continue;
         APFSContainerRestored &r = result[at->second];
