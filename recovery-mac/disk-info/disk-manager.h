@@ -1,31 +1,66 @@
-// The local layout and the chosen version's backed-up layout, filled on the
-// GUI thread and read by the controller's thread when the restore starts.
-// The one mutex guards both layouts; readers get copies.
+// The two disk layouts the volume mapping works on: this Mac's (as
+// recovery-daemon describes it) and the backed-up Mac's of the chosen version,
+// each filtered on the way in to what can take part in a restore. Filled on
+// the GUI thread, read there and by the controller's thread; the one mutex
+// guards both layouts and readers get copies.
 #pragma once
 
-#include <mutex>
+#include <QMutex>
 
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/protocol/pobject.h"
 #include "shared-struct/platform/mac/disk-layout.h"
 
 namespace Recovery {
 
+// The layouts and their filters; no lock of its own.
+class DiskManagerImpl {
+public:
+    // Replaces the local layout by the JSON form of "local_layout_str", without
+    // containers on recovery partitions or holding a volume of the wrong block size.
+    void initLocal(const Json::Value &layoutJson);
+    // Replaces the remote layout by the device description's "disk_layout",
+    // keeping only what has a snapshot; mountMap (keyed by APFS volume UUID)
+    // gives target partition numbers; arch is "arm" or "intel".
+    void initRemote(const Json::Value &deviceSpec, const PObject &mountMap, const std::string &arch);
+    DiskLayout localDiskLayout() const { return m_local; }
+    DiskLayout remoteDiskLayout() const { return m_remote; }
+    void setLocalDiskLayout(const DiskLayout &layout) { m_local = layout; }
+    void setRemoteDiskLayout(const DiskLayout &layout) { m_remote = layout; }
+
+    static void removeInvalidAPFSContainer(DiskLayout &layout);
+
+private:
+    DiskLayout m_local;
+    DiskLayout m_remote;
+};
+
 class DiskManager {
 public:
+    // The process-wide instance, created on first use.
     static DiskManager &getInstance();
 
+    void initLocal(const Json::Value &layoutJson);
+    void initRemote(const Json::Value &deviceSpec, const PObject &mountMap, const std::string &arch);
     DiskLayout localDiskLayout() const;
     DiskLayout remoteDiskLayout() const;
+    // Replace a layout as given, unfiltered: for callers that already hold a
+    // filtered layout (the controller's tests).
     void setLocalDiskLayout(const DiskLayout &layout);
     void setRemoteDiskLayout(const DiskLayout &layout);
 
     DiskManager(const DiskManager &) = delete;
     DiskManager &operator=(const DiskManager &) = delete;
+    ~DiskManager();
 
 private:
-    DiskManager() = default;
-    mutable std::mutex m_mutex;
-    DiskLayout m_local;
-    DiskLayout m_remote;
+    DiskManager();
+    mutable QMutex m_mutex;
+    std::unique_ptr<DiskManagerImpl> m_impl;
 };
 
 }  // namespace Recovery

@@ -90,6 +90,9 @@ struct VolumeOrVG {
     bool isVolume = false;
     VolumeInfo volume;
     APFSVolumeGroup vg;
+
+    // A volume's disk number; a group's system volume's, -1 without one.
+    int getDiskNumber() const;
 };
 
 class WizardDataModel {
