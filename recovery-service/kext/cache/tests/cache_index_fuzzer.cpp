@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,18 @@
 
 namespace {
 
-const std::string &folder()
+char gFolder[] = "/tmp/cache-index-fuzz-XXXXXX";
+
+// One private folder for the whole run, removed when the run ends.
+std::string folder()
 {
-    static const std::string dir = [] {
-        char name[] = "/tmp/cache-index-fuzz-XXXXXX";
-        if (mkdtemp(name) == nullptr) abort();
-        return std::string(name);
+    static const bool made = [] {
+        if (mkdtemp(gFolder) == nullptr) abort();
+        atexit([] { std::filesystem::remove_all(gFolder); });
+        return true;
     }();
-    return dir;
+    (void)made;
+    return gFolder;
 }
 
 void put(const std::string &path, const uint8_t *data, size_t size)
