@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -139,6 +140,9 @@ int replaceIndexFile(const std::string &path, const std::string &bytes, std::str
 }
 
 namespace {
+// Usage is kept as a signed 64-bit count, so no index may hold more bytes than that.
+constexpr uint64_t kMaxHeldBytes = static_cast<uint64_t>(INT64_MAX);
+
 uint64_t loadU64(const char *p)
 {
     uint64_t v = 0;
@@ -182,7 +186,7 @@ int checkIntervalIndex(const std::vector<IndexRecord> &records, std::string &err
     ranges.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const IndexRecord &r = records[i];
-        if (r.cache_offset != sum || sum + r.length < sum) {
+        if (r.cache_offset != sum || r.length > kMaxHeldBytes - sum) {
             error = "openIndexFile: record " + std::to_string(i) + " does not follow the data before it";
             return -1;
         }
@@ -201,11 +205,13 @@ int checkIntervalIndex(const std::vector<IndexRecord> &records, std::string &err
 
 int checkSmallWriteIndex(const std::vector<IndexRecord> &records, std::string &error)
 {
+    uint64_t usage = 0;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (records[i].length == 0) {
-            error = "openIndexFile: empty range " + std::to_string(i);
+        if (records[i].length == 0 || records[i].length > kMaxHeldBytes - usage) {
+            error = "openIndexFile: range " + std::to_string(i) + " has a bad length";
             return -1;
         }
+        usage += records[i].length;
         if (i > 0 && records[i].offset <= records[i - 1].offset + records[i - 1].length) {
             error = "openIndexFile: range " + std::to_string(i) + " is out of order or overlaps";
             return -1;
@@ -220,7 +226,7 @@ int checkLruIndex(const std::vector<IndexRecord> &records, std::string &error)
     uint64_t usage = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         const IndexRecord &r = records[i];
-        if (r.length == 0 || usage + r.length < usage) {
+        if (r.length == 0 || r.length > kMaxHeldBytes - usage) {
             error = "openIndexFile: slot " + std::to_string(i) + " has a bad length";
             return -1;
         }

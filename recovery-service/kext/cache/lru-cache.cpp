@@ -101,7 +101,9 @@ FILE *LRUCache::openDataFile(const CacheInterval &slot, const char *mode)
 
 void LRUCache::rotate(uint64_t needed)
 {
-    while (!m_slots.empty() && m_max_usage < needed + static_cast<uint64_t>(m_stat.usage)) {
+    // Written so that neither side can wrap: needed + usage > m_max_usage.
+    while (!m_slots.empty() &&
+           (needed > m_max_usage || static_cast<uint64_t>(m_stat.usage) > m_max_usage - needed)) {
         const CacheInterval oldest = m_slots.back();
         m_stat.usage -= static_cast<int64_t>(oldest.length);
         unlink(getSlotPath(oldest).c_str());

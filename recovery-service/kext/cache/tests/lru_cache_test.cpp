@@ -186,6 +186,7 @@ TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
         {"empty slot", records({{0, 0}}), false},
         {"offset plus length overflows", records({{UINT64_MAX, 2}}), false},
         {"lengths sum past 64 bits", records({{0, UINT64_MAX / 2 + 1}, {1, UINT64_MAX / 2 + 1}}), false},
+        {"lengths sum past the signed usage", records({{0, 1ull << 62}, {1, 1ull << 62}}), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

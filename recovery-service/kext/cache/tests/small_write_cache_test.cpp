@@ -168,6 +168,7 @@ TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
         {"touching", records({{0, 20}, {20, 10}}), false, true},
         {"empty range", records({{0, 0}}), false, true},
         {"length overflows", records({{10, UINT64_MAX}}), false, true},
+        {"lengths sum past the signed usage", records({{0, 1ull << 62}, {(1ull << 62) + 1, 1ull << 62}}), false, true},
         {"beyond the data file", records({{0, 10}, {4000, 200}}), true, false},
     };
     for (const auto &c : cases) {
