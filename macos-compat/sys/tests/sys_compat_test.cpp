@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/fcntl.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -44,6 +45,46 @@ TEST_F(SysCompatTest, XattrWithPositionAndOptions) {
   EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 7);
   EXPECT_EQ(fremovexattr(fd, "user.k", 0), 0);
   EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 0);
+  close(fd);
+}
+
+struct PunchCase {
+  const char* name;
+  unsigned int flags;
+  off_t offset, length;
+  int result;
+};
+
+TEST_F(SysCompatTest, PunchHoleGivesBackBlocksAndReadsZeros) {
+  const std::string path = dir_ + "/sparse";
+  const PunchCase cases[] = {
+      {"middle block", 0, 4096, 4096, 0},
+      {"nothing", 0, 0, 0, 0},
+      {"flags are refused", 1, 0, 4096, -1},
+      {"negative offset", 0, -1, 4096, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string data(3 * 4096, 'x');
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    fpunchhole_t punch{c.flags, 0, c.offset, c.length};
+    EXPECT_EQ(fcntl(fd, F_PUNCHHOLE, &punch), c.result);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    std::string expected = data;
+    if (c.result == 0) expected.replace(c.offset, c.length, std::string(c.length, '\0'));
+    EXPECT_EQ(back, expected);
+    close(fd);
+  }
+  // Other commands still reach this host's fcntl.
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
   close(fd);
 }
 

@@ -1,0 +1,52 @@
+// IntervalCache: the data of a fixed list of disk ranges, packed one after
+// another in a single data file, with an index of 24-byte records.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recovery-service/kext/cache/mac-cache.h"
+
+struct IntervalInfo {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t cache_offset = 0;
+
+    // offset, length and cache_offset in decimal, tab-separated.
+    std::string toString() const;
+};
+
+class IntervalCache final : public MacCache {
+public:
+    IntervalCache(const std::string &indexPath, const std::string &dataPath);
+    ~IntervalCache();
+
+    // On a new cache: the ranges in order, each packed after the one before it.
+    void setIntervals(const std::vector<std::pair<uint64_t, uint64_t>> &intervals);
+    int initDataFile();
+    int openDataFile();
+    void closeDataFile();
+    // Loads the index; a file that is not a sound index leaves the cache empty. 0 / -1.
+    int openIndexFile();
+    int flushIndexFile();
+
+    int write(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
+    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer) override;
+    int update(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
+    int check(std::string imagePath) override;
+    std::string toString() override;
+    std::string toDetailString() override;
+
+    const std::vector<IntervalInfo> &intervals() const { return m_intervals; }
+    uint64_t dataLength() const { return m_data_length; }
+
+private:
+    std::string m_index_path;
+    std::string m_data_path;
+    FILE *m_data = nullptr;
+    std::vector<IntervalInfo> m_intervals;
+    uint64_t m_data_length = 0;
+};
