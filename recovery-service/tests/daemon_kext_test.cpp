@@ -23,6 +23,7 @@
 
 #include "StowmereKextV2/UserClientShared.h"
 #include "daemon-harness.h"
+#include "testbed/support/wait.h"
 
 extern char **environ;
 
@@ -32,14 +33,7 @@ namespace {
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
 class DaemonKextTest : public ::testing::Test {

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "core/lib/log/logger.h"
+#include "testbed/support/child-process.h"
 #include "testbed/support/sim-mac-test.h"
+#include "testbed/support/temp-root.h"
+#include "testbed/support/wait.h"
 
 extern char **environ;
 
@@ -29,93 +32,17 @@ namespace kexttest {
 
 inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
 // Runs a shell command, at most `seconds` long; its exit code and output.
 inline int run(const std::string &command, std::string &out, int seconds = 60)
 {
-    const std::string bounded = "timeout -s KILL " + std::to_string(seconds) + " " + command + " 2>&1";
-    FILE *p = popen(bounded.c_str(), "r");
-    if (p == nullptr) {
-        return -1;
-    }
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testbed::runCommand(command, out, seconds);
 }
 
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A child process with its standard output on a pipe.
-struct Child {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-
-    bool start(const std::vector<std::string> &argv)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fdopen(fds[0], "r");
-        return rc == 0;
-    }
-    std::string line()
-    {
-        char buf[512];
-        return out != nullptr && fgets(buf, sizeof(buf), out) != nullptr ? std::string(buf) : std::string();
-    }
-    int stop(int sig)
-    {
-        if (pid <= 0) {
-            return -1;
-        }
-        kill(pid, sig);
-        int status = -1;
-        if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-        if (out != nullptr) {
-            fclose(out);
-            out = nullptr;
-        }
-        return status;
-    }
-    ~Child() { stop(SIGKILL); }
-};
+using testbed::readFile;
+using Child = testbed::ChildProcess;
 
 // The simulated Mac with its kernel running (the extension not loaded), the
 // daemon's working space under the root, and the default log in daemonLog().

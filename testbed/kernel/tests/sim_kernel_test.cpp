@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "StowmereKextV2/UserClientShared.h"
+#include "testbed/support/child-process.h"
 #include "testbed/support/sim-mac-test.h"
+#include "testbed/support/wait.h"
 
 extern char **environ;
 
@@ -33,88 +35,12 @@ namespace {
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
-// Runs a shell command, at most `seconds` long; its exit code and output.
-int run(const std::string &command, std::string &out, int seconds = 60)
-{
-    const std::string bounded = "timeout -s KILL " + std::to_string(seconds) + " " + command + " 2>&1";
-    FILE *p = popen(bounded.c_str(), "r");
-    if (p == nullptr) {
-        return -1;
-    }
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::string &command, std::string &out, int seconds = 60) { return testbed::runCommand(command, out, seconds); }
 
-// A child process with its standard output on a pipe.
-struct Child {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-
-    bool start(const std::vector<std::string> &argv)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fdopen(fds[0], "r");
-        return rc == 0;
-    }
-    // One line of output; empty at the end.
-    std::string line()
-    {
-        char buf[512];
-        return out != nullptr && fgets(buf, sizeof(buf), out) != nullptr ? std::string(buf) : std::string();
-    }
-    // Sends the signal and waits at most 30 s; the exit status, or -1.
-    int stop(int sig)
-    {
-        if (pid <= 0) {
-            return -1;
-        }
-        kill(pid, sig);
-        int status = -1;
-        bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000);
-        if (!done) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        pid = -1;
-        if (out != nullptr) {
-            fclose(out);
-            out = nullptr;
-        }
-        return status;
-    }
-    ~Child() { stop(SIGKILL); }
-};
+using Child = testbed::ChildProcess;
 
 uint8_t imageByte(uint64_t offset) { return static_cast<uint8_t>((offset * 131) ^ (offset >> 9)); }
 
