@@ -116,6 +116,43 @@ TEST_F(WizardProgram, StartsWithoutTheDaemon) {
     EXPECT_EQ(wizard->state(), QProcess::Running);
 }
 
+struct LanguageCase {
+    const char *name;
+    const char *lang;
+    const char *appleLanguage;  // first entry of the user's "AppleLanguages", or none
+    const char *code;
+};
+
+class WizardProgramLanguage : public WizardProgram, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(WizardProgramLanguage, ChosenFromTheLocaleAndPreferences) {
+    const LanguageCase &c = GetParam();
+    if (c.appleLanguage != nullptr) {
+        const fs::path prefs = fs::path(root.root()) / "Library/Preferences";
+        fs::create_directories(prefs);
+        std::ofstream(prefs / ".GlobalPreferences.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>AppleLanguages</key><array><string>" << c.appleLanguage << "</string><string>en</string></array>"
+            << "</dict></plist>\n";
+    }
+    start(c.lang);
+    const std::string line = std::string("load language file: :/") + c.code + ".qm";
+    EXPECT_TRUE(waitUntil([&] { return logHas("fail to get system info"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(logHas(line)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WizardProgramLanguage,
+    ::testing::Values(LanguageCase{"PortugalPortuguese", "pt_PT.UTF-8", nullptr, "ptg"},
+                      LanguageCase{"SwissGerman", "de_CH.UTF-8", nullptr, "ger"},
+                      LanguageCase{"MexicanSpanish", "es_MX.UTF-8", nullptr, "spn"},
+                      LanguageCase{"NorwegianBokmal", "nb_NO.UTF-8", nullptr, "nor"},
+                      LanguageCase{"ThaiFallsBackToEnglish", "th_TH.UTF-8", nullptr, "enu"},
+                      LanguageCase{"SimplifiedChinese", "zh_CN.UTF-8", "zh-Hans-CN", "chs"},
+                      LanguageCase{"TraditionalChinese", "zh_TW.UTF-8", "zh-Hant-TW", "cht"},
+                      LanguageCase{"ChineseWithoutPreference", "zh_CN.UTF-8", nullptr, "cht"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct DescriptionCase {
     const char *name;
     bool daemonUp;
