@@ -2,10 +2,8 @@
 // images, style sheets, log, CA bundle, language, strings, font), builds the
 // wizard through ClientManager and runs the event loop.
 #include <QDir>
-#include <QFont>
 #include <QIcon>
 #include <QLoggingCategory>
-#include <QMap>
 #include <QTranslator>
 
 #include <openssl/crypto.h>
@@ -17,6 +15,7 @@
 #include "lib/paths.h"
 #include "recovery-mac/app/certificate-loader.h"
 #include "recovery-mac/app/single-application.h"
+#include "recovery-mac/app/startup.h"
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
 #include "recovery-mac/wizard/client-manager.h"
@@ -90,18 +89,8 @@ int main(int argc, char **argv) {
     }
 
     StrTable::InitStrTable();
-    QMap<QString, QString> captions;
-    captions["ok"] = StrTable::LoadStr(StrTable::btn_ok);
-    captions["cancel"] = StrTable::LoadStr(StrTable::btn_cancel);
-    captions["first_page"] = StrTable::LoadStr(StrTable::first_page);
-    captions["last_page"] = StrTable::LoadStr(StrTable::last_page);
-    captions["prev_5_pages"] = StrTable::LoadStr(StrTable::prev_x_pages).arg(5);
-    captions["next_5_pages"] = StrTable::LoadStr(StrTable::next_x_pages).arg(5);
-    ComponentStrings::getInstance().installStrings(captions);
-
-    const QString code = locale.getDefaultLanguage();
-    const bool cjk = code == "chs" || code == "cht" || code == "krn" || code == "jpn";
-    QApplication::setFont(QFont(cjk ? QStringLiteral("Noto Sans CJK KR") : QStringLiteral("Noto Sans"), 9));
+    ComponentStrings::getInstance().installStrings(startup::componentCaptions());
+    QApplication::setFont(startup::applicationFont(locale.getDefaultLanguage()));
 
     auto *manager = new ClientManager();
     manager->setWizardFactory([](const PObject &systemInfo) -> QWidget * {

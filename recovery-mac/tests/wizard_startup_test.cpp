@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "recovery-mac/app/startup.h"
 #include "recovery-mac/strings/str-table.h"
 #include "recovery-mac/tests/wizard-test-support.h"
 #include "recovery-mac/widgets/wizard-utility.h"
@@ -152,6 +153,33 @@ INSTANTIATE_TEST_SUITE_P(
                       LanguageCase{"TraditionalChinese", "zh_TW.UTF-8", "zh-Hant-TW", "cht"},
                       LanguageCase{"ChineseWithoutPreference", "zh_CN.UTF-8", nullptr, "cht"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(WizardStartupPieces, FontFollowsTheLanguageCode) {
+    wizardtest::app();
+    for (const char *code : {"chs", "cht", "krn", "jpn"}) {
+        const QFont font = startup::applicationFont(code);
+        EXPECT_EQ(font.family(), "Noto Sans CJK KR") << code;
+        EXPECT_EQ(font.pointSize(), 9);
+        EXPECT_FALSE(font.italic());
+    }
+    for (const char *code : {"enu", "ger", "tha", "rus"}) {
+        EXPECT_EQ(startup::applicationFont(code).family(), "Noto Sans") << code;
+        EXPECT_EQ(startup::applicationFont(code).pointSize(), 9);
+    }
+}
+
+TEST(WizardStartupPieces, PagerCaptionsInEnglish) {
+    wizardtest::app();
+    StrTable::InitStrTable();
+    const QMap<QString, QString> captions = startup::componentCaptions();
+    EXPECT_EQ(captions.size(), 6);
+    EXPECT_EQ(captions["ok"], "OK");
+    EXPECT_EQ(captions["cancel"], "Cancel");
+    EXPECT_EQ(captions["first_page"], "First page");
+    EXPECT_EQ(captions["last_page"], "Last page");
+    EXPECT_EQ(captions["prev_5_pages"], "Previous 5 pages");
+    EXPECT_EQ(captions["next_5_pages"], "Next 5 pages");
+}
 
 struct DescriptionCase {
     const char *name;
