@@ -86,7 +86,9 @@ QString WizardTitle::title() const { return m_title->text(); }
 QString WizardTitle::subtitle() const { return m_subtitle->text(); }
 
 Wizard::Wizard(PObject &systemInfo, QWidget *parent) : QWidget(parent) {
-    const PObject &device = systemInfo["device"];
+    // Read through a const view: a missing member reads as empty without being added.
+    const PObject &info = systemInfo;
+    const PObject &device = info["device"];
     const std::string arch = device["arch"].asString();
     const int os = device["os"].asInt32();
     const bool fda = device["fda_status"].asBool();
