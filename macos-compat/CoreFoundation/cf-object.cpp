@@ -288,6 +288,18 @@ Boolean CFBooleanGetValue(CFBooleanRef boolean) {
   return o && o->flag;
 }
 
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0};
+
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues, const CFArrayCallBacks*) {
+  auto* o = new Object(kArray);
+  for (CFIndex i = 0; values && i < numValues; ++i) {
+    const Object* item = obj(values[i]);
+    if (item) item->refs.fetch_add(1, std::memory_order_relaxed);
+    o->items.push_back(item);
+  }
+  return reinterpret_cast<CFArrayRef>(o);
+}
+
 CFIndex CFArrayGetCount(CFArrayRef array) {
   const Object* o = checked(array, kArray);
   return o ? static_cast<CFIndex>(o->items.size()) : 0;

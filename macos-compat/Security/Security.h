@@ -13,6 +13,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -48,3 +49,39 @@ OSStatus SecItemUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate
 OSStatus SecItemDelete(CFDictionaryRef query);
 
 }  // extern "C"
+
+// Trust settings stand-in: each domain is a folder under the root override,
+// $STOWMERE_ROOT/Library/Security/Trust Settings/{user,admin,system}/, holding
+// certificates as DER files "<name>.cer" with their trust setting in
+// "<name>.trust" (one word: "trustRoot", "trustAsRoot", "deny" or
+// "unspecified"). A domain lists the certificates trusted as roots; a domain
+// without a folder has no trust settings. The system domain's list is also
+// what SecTrustCopyAnchorCertificates returns.
+#include <CoreFoundation/CoreFoundation.h>
+
+enum : OSStatus {
+  errSecNoTrustSettings = -25263,
+};
+
+typedef struct __SecCertificate* SecCertificateRef;
+typedef uint32_t SecTrustSettingsDomain;
+enum : SecTrustSettingsDomain {
+  kSecTrustSettingsDomainUser = 0,
+  kSecTrustSettingsDomainAdmin = 1,
+  kSecTrustSettingsDomainSystem = 2,
+};
+
+typedef size_t CSSM_SIZE;
+typedef struct cssm_data {
+  CSSM_SIZE Length;
+  uint8_t* Data;
+} CSSM_DATA, *CSSM_DATA_PTR;
+
+extern "C" {
+// The certificates (SecCertificateRef) of a domain's trust settings; the caller releases the array.
+OSStatus SecTrustSettingsCopyCertificates(SecTrustSettingsDomain domain, CFArrayRef* certArray);
+OSStatus SecTrustCopyAnchorCertificates(CFArrayRef* anchors);
+// The DER bytes of a certificate, valid while the certificate lives.
+OSStatus SecCertificateGetData(SecCertificateRef certificate, CSSM_DATA_PTR data);
+CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
+}

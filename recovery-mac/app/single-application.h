@@ -1,0 +1,27 @@
+// The application object with a single-instance guard: the first process of
+// the same program and user holds a lock file under the root override's /tmp;
+// isRunning() reports that another live process holds it. A lock left by a
+// process that died is taken over.
+#pragma once
+
+#include <QApplication>
+#include <QLockFile>
+
+#include <memory>
+
+class QtSingleApplication : public QApplication {
+    Q_OBJECT
+public:
+    QtSingleApplication(int &argc, char **argv, bool GUIenabled = true);
+    ~QtSingleApplication() override;
+
+    // True when another instance holds the lock.
+    bool isRunning();
+    // The lock file that identifies the instance (derived from the program's path and the user).
+    QString lockPath() const { return m_lockPath; }
+
+private:
+    QString m_lockPath;
+    std::unique_ptr<QLockFile> m_lock;
+    bool m_owner = false;
+};
