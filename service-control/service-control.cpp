@@ -67,14 +67,15 @@ int queryService(const PObject &request, PObject &reply, const std::string &path
 }
 
 std::optional<std::string> readPasswordFromStdin() {
-    const bool terminal = isatty(STDIN_FILENO) == 1;
     struct termios saved {};
-    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
-        fprintf(stderr, "Password: ");
-        fflush(stderr);
+    const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed or lost.
         struct termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        fprintf(stderr, "Password: ");
+        fflush(stderr);
     }
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -279,6 +281,45 @@ TEST_F(ServiceControlTest, CreateHiddenUserReadsAMissingPasswordFromStandardInpu
     EXPECT_EQ(agent.stop(), 0);
     ASSERT_EQ(agent.requests().size(), 1u);
     EXPECT_EQ(agent.state()["hidden_users"]["hidden"]["password_sha256"].asString(), sha256Hex("from stdin pw"));
+}
+
+// On a terminal the password is asked for and not echoed.
+TEST_F(ServiceControlTest, CreateHiddenUserPromptsOnATerminalWithoutEcho) {
+    AgentProcess agent(root());
+    ASSERT_TRUE(agent.start());
+    const std::string program = binary("service-control/service-control");
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("STOWMERE_ROOT", root().c_str(), 1);
+        execl(program.c_str(), program.c_str(), "CreateHiddenUser", "hidden", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Everything the terminal shows until the program ends.
+    std::string shown;
+    const auto readSome = [&] {
+        struct pollfd pfd {terminal, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) return false;
+        char buffer[256];
+        const ssize_t n = read(terminal, buffer, sizeof(buffer));
+        if (n <= 0) return false;
+        shown.append(buffer, static_cast<size_t>(n));
+        return true;
+    };
+    ASSERT_TRUE(testbed::waitUntil([&] { readSome(); return shown.find("Password: ") != std::string::npos; }, 10s))
+        << shown;
+    const std::string typed = "typed-on-tty\n";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    int status = 0;
+    ASSERT_TRUE(testbed::waitForExit(pid, &status, 10s));
+    while (readSome()) {
+    }
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_EQ(shown.find("typed-on-tty"), std::string::npos) << shown;
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_EQ(agent.state()["hidden_users"]["hidden"]["password_sha256"].asString(), sha256Hex("typed-on-tty"));
 }
 
 TEST_F(ServiceControlTest, RemoveHiddenUserIgnoresFurtherWords) {
