@@ -7,7 +7,7 @@
 // STOWMERE_ROOT when set) one connection at a time, one PStream request and
 // one reply each, prints "listening <path>" once ready and runs until SIGINT
 // or SIGTERM. Its state file (JSON, rewritten after every request) holds
-//   {"credential": true|false,
+//   {"credential": 1 or 0 (true or false when written by hand),
 //    "hidden_users": {"<name>": {"password_sha256": "<hex>"}}}
 // and it answers:
 //   "create_secure_token" {username, password}: gives the hidden user a secure
