@@ -77,6 +77,11 @@ void DaemonHarness::setSetting(const std::string &key, const std::string &value)
     m_settings[key] = value;
 }
 
+void DaemonHarness::setEnvironment(const std::string &name, const std::string &value)
+{
+    m_extraEnv.push_back(name + "=" + value);
+}
+
 void DaemonHarness::setSystemRoots(const std::string &pemPath)
 {
     std::ofstream(m_root + "/System/Library/Keychains/SystemRootCertificates.keychain") << readFile(pemPath);
@@ -109,6 +114,7 @@ bool DaemonHarness::launch()
         "HOME=" + m_root + "/home",
         "PATH=" + bin + "/testbed/mac/bin:" + bin + "/testbed/security/bin:/usr/bin:/bin",
     };
+    envs.insert(envs.end(), m_extraEnv.begin(), m_extraEnv.end());
     const std::string errPath = m_root + "/daemon.err";
     m_pid = fork();
     if (m_pid == 0) {

@@ -32,6 +32,8 @@ public:
 
     // Lines of the working space's "recovery-service.conf"; call before start().
     void setSetting(const std::string &key, const std::string &value);
+    // One more variable of the daemon's environment (a stand-in's fault, say); call before start().
+    void setEnvironment(const std::string &name, const std::string &value);
     // Certificates the fake `security` prints as the system roots.
     void setSystemRoots(const std::string &pemPath);
 
@@ -61,6 +63,7 @@ private:
     testbed::TempRoot m_dir{"sr"};  // short: the socket path must stay within 103 characters
     std::string m_root;
     std::map<std::string, std::string> m_settings;
+    std::vector<std::string> m_extraEnv;
     pid_t m_pid = -1;
 };
 
