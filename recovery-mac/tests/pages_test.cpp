@@ -26,6 +26,8 @@
 #include "recovery-mac/wizard/device-task-page.h"
 #include "recovery-mac/wizard/device-task-version-page.h"
 #include "recovery-mac/wizard/migration-assistant-help-page.h"
+#include "recovery-mac/wizard/prerequisite-pages.h"
+#include "recovery-mac/widgets/user-input-dialog.h"
 #include "recovery-mac/wizard/recovery-progress-page.h"
 #include "recovery-mac/wizard/recovery-summary-page.h"
 #include "recovery-mac/widgets/small-widgets.h"
@@ -80,16 +82,16 @@ protected:
         manager.reset();
         QCoreApplication::sendPostedEvents();
     }
-    template <class Page>
-    Page *start() {
+    template <class Page, class... Args>
+    Page *start(Args... args) {
         EXPECT_EQ(w.daemon().start(), 0);
         Page *made = nullptr;
         manager = std::make_unique<ClientManager>();
-        manager->setWizardFactory([&made](const PObject &) {
+        manager->setWizardFactory([&made, args...](const PObject &) {
             auto *window = new QWidget;
             auto *layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);
-            made = new Page(window);
+            made = new Page(args..., window);
             layout->addWidget(made);
             window->show();
             return window;
@@ -891,6 +893,94 @@ TEST_F(MigrationPageTest, CancelSendsNothingAndTheWaitCanBeLeft) {
     // A "not ready" answer still on its way asks nothing more.
     page->slotStartMigrateAsstDone(4);
     EXPECT_FALSE(page->retryPending());
+}
+
+// ---- prerequisite pages and privilege panels ----
+
+struct PanelCase {
+    const char *name;
+    int os;
+    int fdaSteps;
+    StrTable::StringID fdaSecond;
+    const char *fdaImage;
+    bool kextRestart;
+    bool kextNote;
+    const char *kextImage;
+    bool kextNext;
+};
+
+class PrivilegePanels : public ::testing::TestWithParam<PanelCase> {
+protected:
+    void SetUp() override { initResources(); }
+};
+
+TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
+    const PanelCase &c = GetParam();
+    FullDiskAccessPage fda(c.os);
+    const QStringList fdaTexts = fda.panel()->texts();
+    EXPECT_EQ(fdaTexts.size(), 2 + c.fdaSteps);
+    EXPECT_EQ(fdaTexts[1], StrTable::LoadStr(c.fdaSecond));
+    EXPECT_EQ(fda.panel()->illustration(), QString::fromLatin1(c.fdaImage));
+    EXPECT_TRUE(fdaTexts.last().contains(StrTable::LoadStr(StrTable::wizard_fda_step_enable_app_recovery)));
+    EXPECT_TRUE(fdaTexts[2].contains(QStringLiteral("Privacy_AllFiles")));
+    EXPECT_EQ(fdaTexts.join(QString()).contains(QString::fromUtf8("\xF0\x9F\x94\x92")), c.fdaSteps == 3);
+
+    KernelExtensionPage kext(c.os);
+    const QStringList kextTexts = kext.panel()->texts();
+    EXPECT_EQ(kextTexts.contains(StrTable::LoadStr(StrTable::wizard_kext_restart)), c.kextRestart);
+    EXPECT_EQ(kextTexts.last().contains(QStringLiteral("#00966D")), c.kextNote);
+    EXPECT_EQ(kext.panel()->illustration(), QString::fromLatin1(c.kextImage));
+    EXPECT_EQ(!kext.button()->isHidden(), c.kextNext);
+    EXPECT_EQ(kext.currId(), 2);
+    EXPECT_EQ(fda.currId(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OsCodes, PrivilegePanels,
+    ::testing::Values(
+        PanelCase{"Unknown", 0, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", true, false, "permission_kext", false},
+        PanelCase{"MacOS10", 1, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", false, false, "permission_kext", true},
+        PanelCase{"MacOS11", 2, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", true, false, "permission_kext", false},
+        PanelCase{"MacOS12", 3, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", true, false, "permission_kext", false},
+        PanelCase{"MacOS13", 4, 2, StrTable::wizard_fda_desc, "permission_fda_13", true, true, "permission_kext_13", false},
+        PanelCase{"MacOS26", 7, 2, StrTable::wizard_fda_desc, "permission_fda_13", true, true, "permission_kext_13", false}),
+    [](const ::testing::TestParamInfo<PanelCase> &info) { return std::string(info.param.name); });
+
+TEST(SecureLevel, ShutDownButtonAsksForTheDialog) {
+    initResources();
+    SecureLevelPage page;
+    EXPECT_EQ(page.currId(), 1);
+    EXPECT_EQ(page.panel()->illustration(), QStringLiteral("permission_reduced_security"));
+    int asked = 0;
+    QObject::connect(&page, &SecureLevelPage::sigPopoutShutdownDialog, &page, [&asked] { ++asked; });
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(&page, &enter);
+    EXPECT_EQ(asked, 1);
+}
+
+class FullDiskAccessPageTest : public PageFixture {};
+
+TEST_F(FullDiskAccessPageTest, WarnsUntilAccessIsGrantedThenGoesOn) {
+    auto *page = start<FullDiskAccessPage>(4);
+    ASSERT_NE(page, nullptr);
+    // After the start-up's own question.
+    w.daemon().once("get_system_info", FakeAnswer::Value(map({{"device", map({{"os", 4}, {"fda_status", false}})}})));
+    w.daemon().once("get_system_info", FakeAnswer::Value(map({{"device", map({{"os", 4}, {"fda_status", true}})}})));
+    screenshot(page, "full-disk-access-page");
+    int forward = 0;
+    QObject::connect(page, &FullDiskAccessPage::sigChangeToNextPage, page, [&forward] { ++forward; });
+    bool warned = false;
+    driver.then("warning dialog", [page] { return page->warningDialog() != nullptr && page->warningDialog()->isVisible(); },
+                [page, &warned] {
+                    warned = true;
+                    page->warningDialog()->slotOk();
+                });
+    page->button()->click();
+    ASSERT_TRUE(waitUntil([&] { return driver.finished(); }));
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(forward, 0);
+    page->button()->click();
+    ASSERT_TRUE(waitUntil([&] { return forward == 1; }));
 }
 
 }  // namespace
