@@ -599,8 +599,8 @@ TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     EXPECT_TRUE(lines[0].contains(bytesToHumanReadable(0)));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Macintosh HD, Data (2 GB)"))) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].contains(StrTable::LoadStr(StrTable::desc_system_volume)));
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral(" (0 Bytes)")) || lines[2].contains(QStringLiteral("(")))
-        << lines[2].toStdString();
+    // The group whose system index names no volume is listed without a name, not read out of range.
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral(" (0 Bytes)"))) << lines[2].toStdString();
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Scratch (2 GB)"))) << lines[3].toStdString();
     EXPECT_FALSE(Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system);
     PObject chosen;
@@ -933,6 +933,9 @@ TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
     EXPECT_EQ(!kext.button()->isHidden(), c.kextNext);
     EXPECT_EQ(kext.currId(), 2);
     EXPECT_EQ(fda.currId(), 0);
+    const QString name = QStringLiteral("screenshots/kernel-extension-page-os%1.png").arg(c.os);
+    QDir().mkpath(QStringLiteral("screenshots"));
+    EXPECT_TRUE(kext.grab().save(name));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -950,6 +953,8 @@ TEST(SecureLevel, ShutDownButtonAsksForTheDialog) {
     initResources();
     SecureLevelPage page;
     EXPECT_EQ(page.currId(), 1);
+    QDir().mkpath(QStringLiteral("screenshots"));
+    EXPECT_TRUE(page.grab().save(QStringLiteral("screenshots/secure-level-page.png")));
     EXPECT_EQ(page.panel()->illustration(), QStringLiteral("permission_reduced_security"));
     int asked = 0;
     QObject::connect(&page, &SecureLevelPage::sigPopoutShutdownDialog, &page, [&asked] { ++asked; });
