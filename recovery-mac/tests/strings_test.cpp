@@ -63,7 +63,7 @@ std::multiset<QString> placeholders(const QString &text) {
 }
 
 TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
-    EXPECT_EQ(StrTable::STRING_COUNT, 1264);
+    EXPECT_EQ(StrTable::STRING_COUNT, 1265);
     std::set<std::string> keys;
     for (int id = 0; id < StrTable::STRING_COUNT; ++id) {
         ASSERT_NE(StrTable::Key(id), nullptr);
@@ -73,7 +73,7 @@ TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
     }
     std::set<std::string> texts;
     for (int id = 0; id < StrTable::STRING_COUNT; ++id) texts.insert(StrTable::EnglishText(id));
-    EXPECT_EQ(texts.size(), 1216u);  // one translation message per distinct text
+    EXPECT_EQ(texts.size(), 1217u);  // one translation message per distinct text
     EXPECT_STREQ(StrTable::EnglishText(StrTable::err_internal), StrTable::EnglishText(StrTable::err_io));
     EXPECT_EQ(StrTable::btn_cancel, 16);
     EXPECT_EQ(StrTable::app_name, 10);

@@ -62,6 +62,8 @@ void WizardController::slotAuthAccount(ConnectionInfo conn_info, ProxyInfo proxy
     request["password"] = conn_info.password;
     request["otp"] = otp.toStdString();
     request["ssl_allow_untrust"] = conn_info.ssl_allow_untrust;
+    // The certificate the user accepted; the daemon refuses any other one.
+    if (!conn_info.ssl_signature.empty()) request["ssl_signature"] = conn_info.ssl_signature;
     PObject reply;
     uint64_t code = kSuccess;
     if (queryService(request, reply) != 0) {

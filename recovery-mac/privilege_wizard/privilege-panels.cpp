@@ -1,0 +1,219 @@
+#include "recovery-mac/privilege_wizard/privilege-panels.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "recovery-mac/strings/str-table.h"
+#include "tarvkel-qt/dpiinfo.h"
+#include "tarvkel-qt/imagemanager.h"
+#include "tarvkel-qt/stylemanager.h"
+
+namespace {
+int px(double length) { return DPIinfo::getInstance().scaled(length); }
+
+// The system's settings link for the security pane at `anchor`.
+QString settingsLink(const char *anchor) {
+    return QStringLiteral("<a class=\"link-font\" target=\"_blank\" "
+                          "href=\"x-apple.systempreferences:com.apple.preference.security?%1\">")
+        .arg(QString::fromLatin1(anchor));
+}
+
+QString lockStep() { return StrTable::LoadStr(StrTable::wizard_fda_step_enter_password).arg(QString::fromUtf8("\xF0\x9F\x94\x92")); }
+
+QString noteText(StrTable::StringID id) {
+    return QStringLiteral("<font style=\"%1\">%2</font> <font style=\"%3\">%4</font>")
+        .arg(QStringLiteral("font-size: 12px; color: #00966D;"),
+             StrTable::LoadStr(StrTable::note) + StrTable::LoadStr(StrTable::colon),
+             QStringLiteral("font-size: 12px; color: #505A64;"), StrTable::LoadStr(id));
+}
+
+QVBoxLayout *column() {
+    auto *c = new QVBoxLayout;
+    c->setContentsMargins(0, 0, 0, 0);
+    c->setSpacing(0);
+    c->setAlignment(Qt::AlignTop);
+    return c;
+}
+}  // namespace
+
+QStringList PrivilegePanel::texts() const {
+    QStringList out;
+    for (const QLabel *l : m_texts) {
+        if (!l->isHidden()) out << l->text();
+    }
+    return out;
+}
+
+QLabel *PrivilegePanel::textLabel(const QString &text) {
+    auto *label = new QLabel(text, this);
+    label->setStyleSheet(getStyleSheet("permission_desc_label", false));
+    label->setWordWrap(true);
+    label->setOpenExternalLinks(true);
+    m_texts << label;
+    return label;
+}
+
+QLabel *PrivilegePanel::imageLabel(const char *name, int width, int height) {
+    const DPIinfo &dpi = DPIinfo::getInstance();
+    const int w = static_cast<int>(std::lround(std::lround(width * dpi.getDPI()) * dpi.getDPR()));
+    const int h = static_cast<int>(std::lround(std::lround(height * dpi.getDPI()) * dpi.getDPR()));
+    auto *label = new QLabel(this);
+    label->setPixmap(getGlobalImage(name, ImageManager::normal).scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    return label;
+}
+
+QWidget *PrivilegePanel::stepRow(int number, QWidget *text) {
+    static const char *const kNumbers[3] = {"number_one", "number_two", "number_three"};
+    auto *row = new QWidget(this);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QLabel *image = imageLabel(kNumbers[(number - 1) % 3], 28, 28);
+    image->setFixedWidth(40);
+    image->setAlignment(Qt::AlignTop);
+    layout->addWidget(image);
+    layout->addWidget(text);
+    return row;
+}
+
+FullDiskAccessWidget::FullDiskAccessWidget(int osCode, QWidget *parent) : PrivilegePanel(parent) {
+    initUI(osCode);
+    initLayout(osCode);
+}
+
+void FullDiskAccessWidget::initUI(int osCode) {
+    const bool modern = osCode >= 4;
+    m_desc = textLabel(StrTable::LoadStr(StrTable::wizard_fda_reason_recovery));
+    m_desc2 = textLabel(StrTable::LoadStr(modern ? StrTable::wizard_fda_desc : StrTable::wizard_fda_before_13_desc));
+    m_illustration = QString::fromLatin1(modern ? "permission_fda_13" : "permission_fda");
+    m_image = imageLabel(modern ? "permission_fda_13" : "permission_fda", 340, 300);
+    m_steps << textLabel(StrTable::LoadStr(StrTable::wizard_fda_step_launch_preference)
+                             .arg(settingsLink("Privacy_AllFiles"), QStringLiteral("</a>")));
+    if (!modern) m_steps << textLabel(lockStep());
+    m_steps << textLabel(StrTable::LoadStr(StrTable::wizard_fda_step_enable_app_recovery));
+}
+
+void FullDiskAccessWidget::initLayout(int) {
+    auto *layout = column();
+    setLayout(layout);
+    layout->addSpacing(px(20));
+    layout->addWidget(m_desc);
+    layout->addSpacing(px(20));
+    auto *row = new QHBoxLayout;
+    row->setAlignment(Qt::AlignTop);
+    row->setSpacing(0);
+    row->addWidget(m_image);
+    row->addSpacing(px(20));
+    auto *steps = column();
+    steps->addWidget(m_desc2);
+    for (int i = 0; i < m_steps.size(); ++i) {
+        steps->addSpacing(px(15));
+        steps->addWidget(stepRow(i + 1, m_steps[i]));
+    }
+    steps->addStretch(1);
+    row->addLayout(steps);
+    layout->addLayout(row);
+}
+
+KernelExtensionWidget::KernelExtensionWidget(int osCode, QWidget *parent) : PrivilegePanel(parent) {
+    initUI(osCode);
+    initLayout(osCode);
+}
+
+void KernelExtensionWidget::initUI(int osCode) {
+    const bool modern = osCode >= 4;
+    m_desc = textLabel(StrTable::LoadStr(StrTable::wizard_kext_desc_recovery));
+    m_restart = textLabel(StrTable::LoadStr(StrTable::wizard_kext_restart));
+    m_restart->setVisible(osCode != 1);
+    m_illustration = QString::fromLatin1(modern ? "permission_kext_13" : "permission_kext");
+    m_image = imageLabel(modern ? "permission_kext_13" : "permission_kext", 340, 300);
+    m_steps << textLabel(StrTable::LoadStr(StrTable::wizard_kext_step_launch_perference)
+                             .arg(settingsLink("General"), QStringLiteral("</a>")));
+    if (!modern) m_steps << textLabel(lockStep());
+    m_steps << textLabel(StrTable::LoadStr(StrTable::wizard_kext_step_enable_app));
+    if (modern) {
+        m_note = textLabel(QStringLiteral("<div style=\"line-height: 20px;\">") +
+                           StrTable::LoadStr(StrTable::wizard_kext_note).arg(QStringLiteral("#00966D")) +
+                           QStringLiteral("</div>"));
+        m_note->setStyleSheet(getStyleSheet("text_13px_grey_tier2", false));
+        m_note->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
+    }
+}
+
+void KernelExtensionWidget::initLayout(int osCode) {
+    auto *layout = column();
+    setLayout(layout);
+    layout->addSpacing(px(20));
+    layout->addWidget(m_desc);
+    if (osCode != 1) {
+        layout->addSpacing(px(20));
+        layout->addWidget(m_restart);
+    }
+    layout->addSpacing(px(20));
+    auto *row = new QHBoxLayout;
+    row->setAlignment(Qt::AlignTop);
+    row->setSpacing(0);
+    row->addWidget(m_image);
+    row->addSpacing(px(20));
+    auto *steps = column();
+    for (int i = 0; i < m_steps.size(); ++i) {
+        if (i > 0) steps->addSpacing(px(15));
+        steps->addWidget(stepRow(i + 1, m_steps[i]));
+    }
+    if (m_note != nullptr) {
+        steps->addSpacing(px(15));
+        steps->addWidget(m_note);
+    }
+    steps->addStretch(1);
+    row->addLayout(steps);
+    layout->addLayout(row);
+}
+
+SecureLevelWidget::SecureLevelWidget(QWidget *parent) : PrivilegePanel(parent) {
+    initUI();
+    initLayout();
+}
+
+void SecureLevelWidget::initUI() {
+    m_desc = textLabel(StrTable::LoadStr(StrTable::wizard_secure_level_desc_recovery));
+    m_step1 = textLabel(DPIinfo::getInstance()
+                            .getScaledStyleSheet(QStringLiteral("<div style=\"line-height: 12px;\">%1</div>"))
+                            .arg(StrTable::LoadStr(StrTable::wizard_secure_level_restart)));
+    m_step1->setFixedWidth(px(260));
+    m_step2 = textLabel(StrTable::LoadStr(StrTable::wizard_secure_level_bk_link));
+    m_qr = imageLabel("permission_qrcode", 64, 64);
+    m_note = textLabel(noteText(StrTable::wizard_secure_level_note));
+    m_note->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
+    m_illustration = QStringLiteral("permission_reduced_security");
+    m_image = imageLabel("permission_reduced_security", 340, 300);
+}
+
+void SecureLevelWidget::initLayout() {
+    auto *layout = column();
+    setLayout(layout);
+    layout->addSpacing(px(20));
+    layout->addWidget(m_desc);
+    layout->addSpacing(px(20));
+    auto *row = new QHBoxLayout;
+    row->setAlignment(Qt::AlignTop);
+    row->setSpacing(0);
+    row->addWidget(m_image);
+    row->addSpacing(px(20));
+    auto *steps = column();
+    auto *col2 = new QWidget(this);
+    auto *col2Layout = new QVBoxLayout(col2);
+    col2Layout->setContentsMargins(px(5), px(5), px(5), px(5));
+    col2Layout->addWidget(m_step2);
+    col2Layout->addSpacing(px(10));
+    col2Layout->addWidget(m_qr, 0, Qt::AlignLeft | Qt::AlignTop);
+    col2Layout->addSpacing(px(10));
+    col2Layout->addWidget(m_note);
+    steps->addWidget(stepRow(1, m_step1));
+    steps->addSpacing(px(20));
+    steps->addWidget(stepRow(2, col2));
+    steps->addStretch();
+    row->addLayout(steps);
+    layout->addLayout(row);
+}
