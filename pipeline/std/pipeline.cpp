@@ -69,11 +69,11 @@ static bool futureReady(const std::future<void> &future) {
 
 bool PipelineWorker::noMoreIncomingObject() {
     if (!m_prev) return true;
-    if (!futureReady(m_prev->m_future)) return false;
+    if (!m_prev->isThreadDone()) return false;
     return m_queue.size() == 0;
 }
 
-bool PipelineWorker::isThreadDone() { return futureReady(m_future); }
+bool PipelineWorker::isThreadDone() { return m_started.load() && futureReady(m_future); }
 
 void PipelineWorker::handoverObject(void *object) {
     if (!object) TARV_LOG(ERROR, kComponent, "handover a null object\n");
@@ -131,6 +131,7 @@ void PipelineManager::startWorkers() {
                 setError();
             }
         });
+        worker->m_started.store(true);
     }
     for (;;) {
         usleep(100000);

@@ -58,6 +58,8 @@ public:
 
 protected:
     std::future<void> m_future;
+    // Set once m_future holds the thread, so other threads may poll it.
+    std::atomic<bool> m_started {false};
     PipelineManager *m_manager = nullptr;
     PipelineWorker *m_prev = nullptr;
     PipelineWorker *m_next = nullptr;
