@@ -211,7 +211,10 @@ bool SimNas::handle(NasSession& session, const PObject& request) {
         const PObject answer = b.compute ? b.compute(request) : b.value;
         if (session.send(answer) != 0) return false;
     }
-    return b.session ? b.session(session) : true;
+    session.setRequest(&request);
+    const bool go_on = b.session ? b.session(session) : true;
+    session.setRequest(nullptr);
+    return go_on;
 }
 
 NasBehaviour SimNas::pick(const std::string& action) {

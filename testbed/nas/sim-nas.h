@@ -55,6 +55,9 @@ public:
     void stallUntilStop();
     // Waits `d`, cut short when the simulator stops; false when stopping.
     bool sleepFor(std::chrono::milliseconds d);
+    // The request whose behaviour is running.
+    const PObject& request() const { return m_request ? *m_request : PObject::empty_object; }
+    void setRequest(const PObject* request) { m_request = request; }
 
 private:
     SimNas& m_nas;
@@ -62,6 +65,7 @@ private:
     PStream& m_stream;
     int m_id;
     bool m_tls = false;
+    const PObject* m_request = nullptr;
 };
 
 // What the simulator does with one request of an action.
