@@ -196,6 +196,7 @@ void PipelineManager::freeObject(void *object) {
 
 void PipelineManager::setAbort() {
     m_abort.exchange(true);
+    __atomic_store_n(&m_abort_word, 1, __ATOMIC_RELAXED);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (PipelineWorker *worker : m_workers) worker->m_queue.abort();
 }

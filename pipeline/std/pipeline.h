@@ -96,6 +96,8 @@ public:
     bool isCancel() const { return m_cancel.load(); }
     void setAbort();
     bool isAbort() const { return m_abort.load(); }
+    // The abort flag as the integer that channels poll (non-zero once aborted).
+    const int *abortFlag() const { return &m_abort_word; }
     bool isFinished();
 
     void getProcessingObject(std::list<std::shared_ptr<void>> &objects);
@@ -117,5 +119,6 @@ private:
     std::atomic<bool> m_abort {false};
     std::atomic<bool> m_error {false};
     std::atomic<bool> m_cancel {false};
+    int m_abort_word = 0;  // written and read with __atomic built-ins
     std::list<std::shared_ptr<void>> m_processing;
 };

@@ -100,6 +100,7 @@ std::shared_ptr<ImageService> ImageService::installFromConfig(SimNas& nas, const
     faults.delay_ms = intOr("delay_ms", 0);
     faults.refuse_code = f["refuse_code"].asInt64();
     faults.refuse_times = intOr("refuse_times", -1);
+    faults.refuse_after_openings = intOr("refuse_after_openings", 0);
     faults.status3_from = intOr("status3_from", -1);
     faults.short_answer_at = intOr("short_answer_at", -1);
     faults.missing_buffer_at = intOr("missing_buffer_at", -1);
@@ -146,7 +147,7 @@ bool ImageService::serveOpening(NasSession& session) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_openings;
-        if (m_faults.refuse_code != 0 && m_faults.refuse_times != 0) {
+        if (m_faults.refuse_code != 0 && m_faults.refuse_times != 0 && m_streams >= m_faults.refuse_after_openings) {
             if (m_faults.refuse_times > 0) --m_faults.refuse_times;
             answer = errorAnswer(m_faults.refuse_code, "image restore refused");
         } else if (!m_faults.username.empty() && (request["username"].asString() != m_faults.username ||

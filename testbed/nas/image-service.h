@@ -46,6 +46,7 @@ struct ImageFaults {
     int delay_ms = 0;             // before each "send" answer
     int64_t refuse_code = 0;      // the opening is refused with this "error" code ...
     int refuse_times = -1;        // ... this many times (-1: always)
+    int refuse_after_openings = 0; // ... once this many openings were accepted
     int status3_from = -1;        // from this "send" answer on (1-based), "running_task_status" 3
     int short_answer_at = -1;     // this "send" answer (1-based) carries one byte less than asked
     int missing_buffer_at = -1;   // this "send" answer (1-based) has no "buffer"
