@@ -45,7 +45,7 @@ RWRequest *makeBlock(const std::vector<Rec> &recs, uint64_t size, bool cut = fal
     if (cut) size = bytes.size() - 10;
     rw->raw = static_cast<char *>(std::calloc(1, size));
     rw->raw_length = size;
-    std::memcpy(rw->raw, bytes.data(), std::min<uint64_t>(size, bytes.size()));
+    if (!bytes.empty()) std::memcpy(rw->raw, bytes.data(), std::min<uint64_t>(size, bytes.size()));
     return rw;
 }
 
