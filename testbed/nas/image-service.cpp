@@ -66,6 +66,7 @@ std::shared_ptr<ImageService> ImageService::install(SimNas& nas, std::map<std::s
     auto service = std::make_shared<ImageService>();
     service->m_images = std::move(images);
     service->m_faults = std::move(faults);
+    service->m_other_subactions = nas.standing("image_restore");
     NasBehaviour opening;
     opening.silent = true;  // the session answers itself
     opening.session = [service](NasSession& s) { return service->serveOpening(s); };
@@ -140,8 +141,12 @@ static PObject errorAnswer(int64_t code, const std::string& reason) {
 bool ImageService::serveOpening(NasSession& session) {
     const PObject& request = session.request();
     if (request["subaction"].asString() != "read_image_requests") {
-        // check_complete and other one-shot subactions: an empty answer.
-        return session.send(PObject(PObject::map_type{})) == 0;
+        NasBehaviour other;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            other = m_other_subactions;
+        }
+        return session.nas().serveWith(session, other, request);
     }
     PObject answer(PObject::map_type{});
     {

@@ -56,7 +56,8 @@ struct ImageFaults {
 
 class ImageService {
 public:
-    // Serves "image_restore" and "get_device_used_bitmap" on `nas` from now on.
+    // Serves "image_restore" and "get_device_used_bitmap" on `nas` from now
+    // on; other "image_restore" subactions keep the behaviour installed before.
     static std::shared_ptr<ImageService> install(SimNas& nas, std::map<std::string, NasImage> images,
                                                  ImageFaults faults = {});
     // {"images": {name: {"file": path} | {"size": n, "used": [{"offset", "length"}]}},
@@ -75,6 +76,7 @@ private:
     PObject usedBitmap(const PObject& request);
 
     mutable std::mutex m_mutex;
+    NasBehaviour m_other_subactions;
     std::map<std::string, NasImage> m_images;
     ImageFaults m_faults;
     int m_send_answers = 0;

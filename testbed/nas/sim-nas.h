@@ -140,6 +140,11 @@ public:
     // Replaces the server identity for later TLS upgrades.
     void setIdentity(const std::string& cert_path, const std::string& key_path);
 
+    // The standing behaviour of an action (the unknown-action one when none).
+    NasBehaviour standing(const std::string& action) const;
+    // Serves `request` with behaviour `b` as if it had been picked for it.
+    bool serveWith(NasSession& session, const NasBehaviour& b, const PObject& request);
+
     std::vector<NasRequest> requests() const;
     std::vector<std::string> actions() const;
     size_t requestCount() const;

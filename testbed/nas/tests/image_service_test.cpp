@@ -121,6 +121,20 @@ TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
     EXPECT_EQ(service_->sendAnswers(), 2);
 }
 
+TEST_P(ImageStream, OtherSubactionsKeepTheBehaviourInstalledBefore) {
+    PObject earlier;
+    earlier["acknowledged"] = 1;
+    nas_->on("image_restore", testbed::NasBehaviour::Value(earlier));
+    service_ = ImageService::install(*nas_, {{"big", NasImage::Computed(1 << 30, {})}});
+    NasExchange ex(NasExchange::accountConnection(GetParam()), NasExchange::WithAccount);
+    PObject request, reply;
+    request["action"] = "image_restore";
+    request["subaction"] = "check_complete";
+    ASSERT_TRUE(ex.send(request, reply, 10).ok());
+    EXPECT_EQ(reply["acknowledged"].asInt32(), 1);
+    EXPECT_EQ(service_->openings(), 0);
+}
+
 TEST_P(ImageStream, UsedBitmapListsTheUsedRanges) {
     NasExchange ex(NasExchange::accountConnection(GetParam()), NasExchange::WithoutAccount);
     PObject request, reply;
