@@ -57,6 +57,11 @@ NasExchange::NasExchange(const Connection &connection, Credentials credentials)
 {
 }
 
+NasExchange::~NasExchange()
+{
+    closeStream();
+}
+
 Connection NasExchange::accountConnection(bool encrypted)
 {
     ConnectionManager &manager = ConnectionManager::getInstance();
@@ -74,6 +79,70 @@ NasResult NasExchange::send(PObject &request, PObject &reply, unsigned timeout)
     }
     const int transport = m_client.Request(request, reply, timeout);
     return NasResult::read(transport, reply);
+}
+
+int NasExchange::prepareStream()
+{
+    closeStream();
+    m_stream_slot = m_connection.pop();
+    const int rc = m_client.PrepareChannelStat(m_stream_slot);
+    // A failed preparation has already given the slot back.
+    m_stream_held = rc >= 0;
+    return rc < 0 ? rc : 0;
+}
+
+NasResult NasExchange::openStream(PObject &request, PObject &reply, unsigned timeout)
+{
+    reply.clear();
+    if (!m_stream_held) {
+        return NasResult::read(-1, reply);
+    }
+    ProtocolFactory().BuildProtocol(request);
+    if (m_credentials == WithAccount) {
+        const ConnectionInfo &account = m_connection.getConnectionInfo();
+        request["username"] = account.username;
+        request["password"] = account.password;
+    }
+    int transport = m_client.SendRequest(m_stream_slot, request, timeout, 0);
+    if (transport >= 0) {
+        transport = m_client.RecvResponse(m_stream_slot, reply, timeout);
+    }
+    return NasResult::read(transport < 0 ? transport : 0, reply);
+}
+
+int NasExchange::streamSend(const PObject &message, unsigned timeout)
+{
+    if (!m_stream_held) {
+        return -1;
+    }
+    const int rc = m_client.SendRequest(m_stream_slot, message, timeout, 0);
+    return rc < 0 ? rc : 0;
+}
+
+int NasExchange::streamRecv(PObject &reply, unsigned timeout)
+{
+    reply.clear();
+    if (!m_stream_held) {
+        return -1;
+    }
+    const int rc = m_client.RecvResponse(m_stream_slot, reply, timeout);
+    return rc < 0 ? rc : 0;
+}
+
+void NasExchange::closeStream()
+{
+    if (!m_stream_held) {
+        return;
+    }
+    m_stream_held = false;
+    m_stream_slot.getChannel()->Close(true);
+    m_stream_slot.setExpired();
+    m_connection.push(m_stream_slot);
+}
+
+Channel *NasExchange::streamChannel()
+{
+    return m_stream_held ? m_stream_slot.getChannel() : nullptr;
 }
 
 std::string NasExchange::peerSignature() const

@@ -58,6 +58,8 @@ public:
     enum Credentials { WithoutAccount, WithAccount };
 
     NasExchange(const Connection &connection, Credentials credentials);
+    // Gives back a data-stream slot still held.
+    ~NasExchange();
     NasExchange(const NasExchange &) = delete;
     NasExchange &operator=(const NasExchange &) = delete;
 
@@ -72,6 +74,24 @@ public:
 
     NasResult send(PObject &request, PObject &reply, unsigned timeout);
 
+    // A data stream: a channel lent from the pool and kept for one long
+    // conversation. prepareStream lends a slot and opens its channel (TLS for
+    // an encrypted Connection); 0 or the transport's negative code, with no
+    // slot held after a failure. openStream sends the opening request as
+    // send() does (header and, WithAccount, the account) and reads its
+    // answer on that channel; a refusal leaves the channel open.
+    int prepareStream();
+    NasResult openStream(PObject &request, PObject &reply, unsigned timeout);
+    // One message on the open stream, as is (no header, no account); 0 or < 0.
+    int streamSend(const PObject &message, unsigned timeout);
+    // One message from the stream ("keep_alive" objects skipped); 0 or < 0.
+    int streamRecv(PObject &reply, unsigned timeout);
+    // Closes the stream's channel, marks the slot expired and gives it back.
+    void closeStream();
+    bool hasStream() const { return m_stream_held; }
+    // The stream's channel (socket options); null without a stream.
+    Channel *streamChannel();
+
     // The certificate signature recorded by a TLS upgrade this exchange made; empty otherwise.
     std::string peerSignature() const;
     // {"error": {"hostname", "subject"}} after a certificate failure, else null.
@@ -83,4 +103,6 @@ private:
     Credentials m_credentials;
     PStream m_stream;
     ProtocolClient m_client;
+    Connection::ChannelStat m_stream_slot;
+    bool m_stream_held = false;
 };

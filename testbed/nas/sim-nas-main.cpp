@@ -1,12 +1,13 @@
 // sim-nas: the simulated NAS as a program, for the demo and for by-hand runs.
 //
 //   sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR)
-//           [--scenario FILE.json] [--script FILE.json] [--record FILE]
+//           [--scenario FILE.json] [--script FILE.json] [--images FILE.json] [--record FILE]
 //
 // --certs-dir makes a test CA and server certificates in DIR (clients verify
 // against DIR/ca.pem). --scenario serves the accounts, device tasks, versions
 // and device descriptions of a scenario file (see LoadAccountScript);
-// --script then adds or replaces single actions' behaviours. It prints
+// --script then adds or replaces single actions' behaviours; --images serves
+// the image data stream (see ImageService::installFromConfig). It prints
 // "listening 127.0.0.1:<port>" once ready, then one line per request
 // ("request [tls] {...}", secrets masked), and serves until SIGINT or SIGTERM;
 // --record then writes every request it received, one JSON line each
@@ -22,6 +23,7 @@
 
 #include "lib/protocol/object-reader.h"
 #include "testbed/nas/accounts/nas-account-actions.h"
+#include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
 
@@ -33,6 +35,7 @@ void onSignal(int) { g_stop = 1; }
 int usage() {
     fprintf(stderr,
             "usage: sim-nas [--port N] (--cert PEM --key PEM | --certs-dir DIR) [--scenario FILE] [--script FILE]"
+            " [--images FILE]"
             " [--record FILE]\n");
     return 2;
 }
@@ -41,7 +44,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     testbed::SimNas::Options options;
-    std::string certs_dir, scenario_path, script_path, record_path;
+    std::string certs_dir, scenario_path, script_path, images_path, record_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
             scenario_path = value;
         } else if (arg == "--script") {
             script_path = value;
+        } else if (arg == "--images") {
+            images_path = value;
         } else if (arg == "--record") {
             record_path = value;
         } else {
@@ -100,6 +105,24 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!testbed::LoadNasScript(nas, script, error)) {
+            fprintf(stderr, "sim-nas: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    std::shared_ptr<testbed::ImageService> images;
+    if (!images_path.empty()) {
+        std::ifstream in(images_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        PObject config;
+        std::string error;
+        if (!in || !ObjectReader::fromString(text.str(), config)) {
+            fprintf(stderr, "sim-nas: cannot read the images %s\n", images_path.c_str());
+            return 1;
+        }
+        images = testbed::ImageService::installFromConfig(nas, config, error);
+        if (!images) {
             fprintf(stderr, "sim-nas: %s\n", error.c_str());
             return 1;
         }

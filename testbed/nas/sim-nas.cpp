@@ -198,7 +198,16 @@ void SimNas::serve(int fd, int id) {
 bool SimNas::handle(NasSession& session, const PObject& request) {
     const PObject& req = request;
     const std::string action = req["action"].isString() ? req["action"].asString() : std::string();
-    NasBehaviour b = pick(action);
+    return serveWith(session, pick(action), request);
+}
+
+NasBehaviour SimNas::standing(const std::string& action) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto s = m_standing.find(action);
+    return s != m_standing.end() ? s->second : m_unknown;
+}
+
+bool SimNas::serveWith(NasSession& session, const NasBehaviour& b, const PObject& request) {
     if (b.delay.count() > 0 && !session.sleepFor(b.delay)) return false;
     if (b.keep_alives > 0) {
         PObject keep_alive;
@@ -211,7 +220,10 @@ bool SimNas::handle(NasSession& session, const PObject& request) {
         const PObject answer = b.compute ? b.compute(request) : b.value;
         if (session.send(answer) != 0) return false;
     }
-    return b.session ? b.session(session) : true;
+    session.setRequest(&request);
+    const bool go_on = b.session ? b.session(session) : true;
+    session.setRequest(nullptr);
+    return go_on;
 }
 
 NasBehaviour SimNas::pick(const std::string& action) {

@@ -55,6 +55,9 @@ public:
     void stallUntilStop();
     // Waits `d`, cut short when the simulator stops; false when stopping.
     bool sleepFor(std::chrono::milliseconds d);
+    // The request whose behaviour is running.
+    const PObject& request() const { return m_request ? *m_request : PObject::empty_object; }
+    void setRequest(const PObject* request) { m_request = request; }
 
 private:
     SimNas& m_nas;
@@ -62,6 +65,7 @@ private:
     PStream& m_stream;
     int m_id;
     bool m_tls = false;
+    const PObject* m_request = nullptr;
 };
 
 // What the simulator does with one request of an action.
@@ -135,6 +139,11 @@ public:
     void onUnknown(NasBehaviour behaviour);
     // Replaces the server identity for later TLS upgrades.
     void setIdentity(const std::string& cert_path, const std::string& key_path);
+
+    // The standing behaviour of an action (the unknown-action one when none).
+    NasBehaviour standing(const std::string& action) const;
+    // Serves `request` with behaviour `b` as if it had been picked for it.
+    bool serveWith(NasSession& session, const NasBehaviour& b, const PObject& request);
 
     std::vector<NasRequest> requests() const;
     std::vector<std::string> actions() const;

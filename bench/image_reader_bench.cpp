@@ -1,0 +1,368 @@
+// A 1 GiB image read through the whole image reader (NBD export -> kernel
+// extension -> request reader -> merger -> server read stage -> simulated NAS
+// over TLS and back) with nbdcopy, against nbdcopy copying the same file from
+// nbdkit over TLS with one request in flight; both on loopback in one run.
+// Also the latency of 4 KiB random reads and the process's CPU while a disk
+// is idle. Counters: bytes_per_second of each copy, "ratio" (reader/nbdkit).
+#include <benchmark/benchmark.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "core/lib/log/logger.h"
+#include "lib/channel/channel.h"
+#include "lib/connection/connection-manager.h"
+#include "pipeline/std/pipeline.h"
+#include "recovery-service/kext/iocontroller.h"
+#include "recovery-service/pipeline/recovery-analyze-worker.h"
+#include "recovery-service/pipeline/recovery-iocall-worker.h"
+#include "recovery-service/pipeline/recovery-rw-worker.h"
+#include "recovery-service/state/recovery-context.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "testbed/nas/image-service.h"
+#include "testbed/nas/sim-nas.h"
+#include "testbed/nas/test-certs.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint64_t kImage = uint64_t(1) << 30;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int shell(const std::string &command) {
+    const int status = std::system(("timeout -s KILL 60 " + command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, int outFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool waitForPath(const std::string &path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// One NBD connection, one request at a time (for latency).
+class NbdReader {
+public:
+    explicit NbdReader(const std::string &socketPath) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+        ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        char hello[18];
+        ok_ = ok_ && all(hello, 18, true);
+        uint32_t flags = htobe32(3);
+        ok_ = ok_ && all(&flags, 4, false);
+        uint8_t opt[16];
+        uint64_t magic = htobe64(0x49484156454F5054ULL);
+        uint32_t option = htobe32(1), length = 0;
+        std::memcpy(opt, &magic, 8);
+        std::memcpy(opt + 8, &option, 4);
+        std::memcpy(opt + 12, &length, 4);
+        uint8_t info[10];
+        ok_ = ok_ && all(opt, 16, false) && all(info, 10, true);
+    }
+    ~NbdReader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool read(uint64_t offset, uint32_t length, char *out) {
+        uint8_t req[28] = {};
+        uint32_t magic = htobe32(0x25609513);
+        uint64_t off = htobe64(offset), cookie = htobe64(++cookie_);
+        uint32_t len = htobe32(length);
+        std::memcpy(req, &magic, 4);
+        std::memcpy(req + 8, &cookie, 8);
+        std::memcpy(req + 16, &off, 8);
+        std::memcpy(req + 24, &len, 4);
+        uint8_t reply[16];
+        return ok_ && all(req, 28, false) && all(reply, 16, true) && all(out, length, true);
+    }
+
+private:
+    bool all(void *p, size_t n, bool in) {
+        auto *c = static_cast<char *>(p);
+        while (n > 0) {
+            const ssize_t r = in ? ::read(fd_, c, n) : ::write(fd_, c, n);
+            if (r <= 0) return false;
+            c += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    uint64_t cookie_ = 0;
+};
+
+// The simulated Mac's kernel with the extension, the simulated NAS over TLS
+// serving a 1 GiB image file, and the image reader on a virtual disk.
+struct Rig {
+    std::string root, bin = TARV_BUILD_DIR, imagePath, socketPath;
+    pid_t kernel = -1;
+    testbed::TestCertificates certs;
+    std::unique_ptr<testbed::SimNas> nas;
+    IOController controller;
+    std::shared_ptr<RecoveryContext> context;
+    std::vector<std::unique_ptr<PipelineWorker>> stages;
+    std::unique_ptr<PipelineManager> manager;
+    int deviceId = -1;
+    bool ready = false;
+
+    Rig() {
+        char tmpl[] = "/tmp/image-reader-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root = tmpl;
+        signal(SIGPIPE, SIG_IGN);
+        setenv("STOWMERE_ROOT", root.c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", (root + "/mac-state.json").c_str(), 1);
+        setenv("PATH", (bin + "/testbed/mac/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")).c_str(), 1);
+        std::ofstream(root + "/mac-state.json") << R"({"disks": [{"identifier": "disk0", "size": 1000000000}]})";
+        const std::string ws = root + "/Library/Tarvelon/StowmereRecovery";
+        std::filesystem::create_directories(ws + "/log");
+        std::ofstream(ws + "/disablePrefetch") << "";
+        Logger::Initialize(Logger::TYPE_FILE, root + "/daemon.log", root + "/levels", "", 70, 1);
+
+        imagePath = root + "/image.bin";
+        {
+            std::vector<char> chunk(1 << 20);
+            std::ofstream out(imagePath, std::ios::binary);
+            for (uint64_t at = 0; at < kImage; at += chunk.size()) {
+                for (size_t i = 0; i < chunk.size(); i += 8) {
+                    const uint64_t v = (at + i) * 0x9E3779B97F4A7C15ull;
+                    std::memcpy(&chunk[i], &v, 8);
+                }
+                out.write(chunk.data(), chunk.size());
+            }
+        }
+        if (!certs.generate(root)) { fail("no certificates"); return; }
+        Channel::SetVerifyCAPath(certs.caPath());
+        kernel = spawn({bin + "/testbed/kernel/sim-kernel", "--exit-with-parent", "--load", bin + "/StowmereKextV2.kext"}, -1);
+        if (kernel < 0) { fail("sim-kernel did not start"); return; }
+        for (int i = 0; i < 500 && controller.prepareKext(IOConnect::kBundleV2, bin + "/StowmereKextV2.kext") != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (controller.init(ws, false) != 0) { fail("the kernel extension did not open"); return; }
+        KextDevice *device = controller.addDevice("img", kImage, true);
+        if (!device) { fail("no virtual disk"); return; }
+        deviceId = device->getDeviceId();
+        Json::Value state;
+        for (int i = 0; i < 200 && socketPath.empty(); ++i) {
+            std::ifstream in(root + "/mac-state.json");
+            Json::Value s;
+            in >> s;
+            for (const auto &d : s["disks"])
+                if (d["media_name"].asString() == "TarvDisk " + device->getMediaName() + " Media")
+                    socketPath = d["nbd_socket"].asString();
+            if (socketPath.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (socketPath.empty()) { fail("the disk has no NBD export"); return; }
+
+        testbed::SimNas::Options options;
+        options.cert_path = certs.localhost.cert_path;
+        options.key_path = certs.localhost.key_path;
+        nas = std::make_unique<testbed::SimNas>(options);
+        testbed::ImageService::install(*nas, {{"img", testbed::NasImage::File(imagePath)}});
+        if (nas->start() != 0) { fail("the simulated NAS did not start"); return; }
+        ConnectionInfo info;
+        info.server_name = "127.0.0.1";
+        info.server_ip = "127.0.0.1";
+        info.server_port = nas->port();
+        info.username = "admin";
+        info.password = "pw";
+        info.ssl_allow_untrust = true;
+        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        RecoveryDataManager::getInstance().setRunningTaskId(5);
+        RecoveryDataManager::getInstance().setEncryptedTransfer(true);
+        context = RecoveryContext::create();
+        context->setImageName("img");
+        context->setSourceContainerSize(kImage);
+        auto *c = &controller;
+        stages.push_back(std::make_unique<RecoveryIOCallWorker>(
+            context, [c](char **b, uint64_t *l) { return c->popRequests(b, l); }));
+        stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(
+            context, [c](int id, uint64_t &s) { return c->getImageSize(id, s); }));
+        stages.push_back(std::make_unique<RecoveryRwWorker>(
+            context, nullptr, [c](int id, char *r, uint64_t l) { return c->setReadResponse(id, r, l); }));
+        manager = std::make_unique<PipelineManager>();
+        for (auto &s : stages) manager->pushWorker(s.get());
+        manager->setProcessingObjectMax(5);
+        manager->process();
+        ready = true;
+    }
+    void fail(const char *why) { fprintf(stderr, "image_reader_bench: %s\n", why); }
+    ~Rig() {
+        if (manager) {
+            manager->setAbort();
+            while (!manager->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        manager.reset();
+        stages.clear();
+        if (deviceId >= 0) {
+            controller.setDeviceDummy(deviceId);
+            controller.removeDevice(deviceId);
+        }
+        controller.close();
+        if (nas) nas->stop();
+        if (kernel > 0) {
+            kill(kernel, SIGTERM);
+            waitpid(kernel, nullptr, 0);
+        }
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
+};
+
+Rig &rig() {
+    static Rig r;
+    return r;
+}
+
+double g_reader_bps = 0;
+double g_nbdkit_bps = 0;
+
+void BM_ReaderCopy(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) {
+        state.SkipWithError("the rig did not start");
+        return;
+    }
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = shell("nbdcopy 'nbd+unix:///?socket=" + r.socketPath + "' null:");
+        const double s = seconds(std::chrono::steady_clock::now() - t0);
+        if (rc != 0) {
+            state.SkipWithError("nbdcopy through the reader failed");
+            return;
+        }
+        state.SetIterationTime(s);
+        g_reader_bps = double(kImage) / s;
+    }
+    state.counters["bytes_per_second"] = g_reader_bps;
+}
+
+void BM_NbdkitTlsCopy(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) {
+        state.SkipWithError("the rig did not start");
+        return;
+    }
+    const std::string psk = r.root + "/keys.psk";
+    std::ofstream(psk) << "bench:0123456789abcdef0123456789abcdef\n";
+    const std::string sock = r.root + "/nbdkit.sock";
+    const pid_t pid = spawn({"nbdkit", "-f", "--exit-with-parent", "-U", sock, "--tls=require", "--tls-psk=" + psk,
+                             "file", r.imagePath},
+                            -1);
+    if (pid < 0 || !waitForPath(sock)) {
+        state.SkipWithError("nbdkit did not start");
+        return;
+    }
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = shell("nbdcopy --connections=1 --requests=1 'nbds+unix://bench@/?socket=" + sock +
+                             "&tls-psk-file=" + psk + "' null:");
+        const double s = seconds(std::chrono::steady_clock::now() - t0);
+        if (rc != 0) {
+            state.SkipWithError("nbdcopy from nbdkit failed");
+            break;
+        }
+        state.SetIterationTime(s);
+        g_nbdkit_bps = double(kImage) / s;
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    state.counters["bytes_per_second"] = g_nbdkit_bps;
+    if (g_nbdkit_bps > 0) state.counters["ratio"] = g_reader_bps / g_nbdkit_bps;
+}
+
+void BM_RandomRead4K(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) {
+        state.SkipWithError("the rig did not start");
+        return;
+    }
+    NbdReader reader(r.socketPath);
+    std::mt19937_64 rng(3);
+    std::vector<double> us;
+    std::vector<char> buf(4096);
+    for (auto _ : state) {
+        const uint64_t offset = (rng() % (kImage / 4096)) * 4096;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!reader.read(offset, 4096, buf.data())) {
+            state.SkipWithError("read failed");
+            return;
+        }
+        const double s = seconds(std::chrono::steady_clock::now() - t0);
+        state.SetIterationTime(s);
+        us.push_back(s * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        state.counters["p50_us"] = us[us.size() / 2];
+        state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    }
+}
+
+void BM_IdleCpu(benchmark::State &state) {
+    Rig &r = rig();
+    if (!r.ready) {
+        state.SkipWithError("the rig did not start");
+        return;
+    }
+    for (auto _ : state) {
+        rusage a {}, b {};
+        getrusage(RUSAGE_SELF, &a);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        getrusage(RUSAGE_SELF, &b);
+        const double wall = seconds(std::chrono::steady_clock::now() - t0);
+        auto cpu = [](const rusage &u) {
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = 100.0 * (cpu(b) - cpu(a)) / wall;
+    }
+}
+
+BENCHMARK(BM_ReaderCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NbdkitTlsCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomRead4K)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+#include "recovery-service/pipeline/recovery-analyze-worker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "StowmereKextV2/UserClientShared.h"
+#include "core/lib/log/logger.h"
+#include "recovery-service/kext/iocontroller.h"
+#include "recovery-service/pipeline/stage-result.h"
+#include "recovery-service/state/recovery-context.h"
+
+namespace {
+constexpr const char *kComponent = "recovery_worker";
+constexpr uint64_t kHeader = 28;
+static_assert(sizeof(RequestRecordHeader) == kHeader, "request record header is 28 packed bytes");
+// A block of the usual size is searched up to here so a header never passes its first 4 MiB.
+constexpr uint64_t kDefaultBound = 0x3FFFE5;
+constexpr uint64_t kDefaultBlock = 0x400000;
+
+bool allZero(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+}  // namespace
+
+RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext> &context,
+                                             ImageSizeLookup imageSize)
+    : m_context(context), m_image_size(std::move(imageSize)) {
+    if (!m_image_size)
+        m_image_size = [](int id, uint64_t &size) { return IOController::getInstance()->getImageSize(id, size); };
+}
+
+int RecoveryAnalyzeWorker::analyzeRequests(RWRequest *request, std::vector<Request> &requests) {
+    if (!request || !request->raw) return 0;
+    const uint64_t size = request->raw_length ? request->raw_length : kDefaultBlock;
+    uint64_t p = 0;
+    do {
+        if (size - p < kHeader) {
+            TARV_LOG(ERROR, kComponent, "request record at %llu cut by the block's end (%llu bytes)",
+                     (unsigned long long)p, (unsigned long long)size);
+            return -1;
+        }
+        const char *at = request->raw + p;
+        if (allZero(at, kHeader)) break;
+        RequestRecordHeader h;
+        std::memcpy(&h, at, sizeof(h));
+        Request r;
+        r.device_id = h.deviceId;
+        r.request_id = h.requestId;
+        r.type = h.type;
+        r.offset = h.offset;
+        r.length = h.length;
+        p += kHeader;
+        if (h.type == 1) {
+            // A write's data must lie inside the block, or it would be read past its end.
+            if (h.length > size - p) {
+                TARV_LOG(ERROR, kComponent, "write record at %llu claims %llu bytes past the block's end",
+                         (unsigned long long)(p - kHeader), (unsigned long long)h.length);
+                return -1;
+            }
+            r.data = request->raw + p;
+            p += h.length;
+        }
+        requests.push_back(r);
+    } while (p < (size == kDefaultBlock ? kDefaultBound : size));
+    return 0;
+}
+
+int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request> &run, MergedRequest &merged) {
+    const Request &first = run.front();
+    merged.device_id = int32_t(first.device_id);
+    merged.type = int32_t(first.type);
+    merged.request_id = int32_t(first.request_id);
+    merged.offset = first.offset;
+    merged.length = 0;
+    merged.data = nullptr;
+    for (const Request &r : run) merged.length += r.length;
+    if (first.type == 0) {
+        uint64_t size = 0;
+        if (m_image_size(int(first.device_id), size) < 0) {
+            TARV_LOG(ERROR, kComponent, "cannot get image size in device id %d", int(first.device_id));
+            return -1;
+        }
+        return 0;
+    }
+    merged.data = static_cast<char *>(std::malloc(merged.length ? merged.length : 1));
+    if (!merged.data) {
+        TARV_LOG(ERROR, kComponent, "malloc buffer size %llu failed", (unsigned long long)merged.length);
+        return -1;
+    }
+    uint64_t at = 0;
+    for (const Request &r : run) {
+        if (r.length) std::memcpy(merged.data + at, r.data, r.length);
+        at += r.length;
+    }
+    return 0;
+}
+
+int RecoveryAnalyzeWorker::mergeRequests(RWRequest *request, std::vector<Request> &requests) {
+    std::vector<Request> run;
+    auto flush = [&]() -> bool {
+        MergedRequest m;
+        if (contiRequestToMergedRequest(run, m) < 0) {
+            std::free(m.data);
+            TARV_LOG(ERROR, kComponent, "merge request failed");
+            return false;
+        }
+        request->merged.push_back(m);
+        run.clear();
+        return true;
+    };
+    for (const Request &r : requests) {
+        if (!run.empty()) {
+            const Request &last = run.back();
+            const bool joins = r.device_id == last.device_id && r.type == last.type && r.type == 1 &&
+                               last.offset + last.length == r.offset;
+            if (!joins && !flush()) return -1;
+        }
+        run.push_back(r);
+    }
+    if (!run.empty() && !flush()) return -1;
+    return 0;
+}
+
+void RecoveryAnalyzeWorker::run() {
+    TARV_LOG(INFO, kComponent, "RecoveryAnalyzeWorker: start to run");
+    uint64_t spent = 0;
+    for (;;) {
+        if (manager()->isAbort() || noMoreIncomingObject()) break;
+        auto *request = static_cast<RWRequest *>(queue().pop(5));
+        if (!request) continue;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<Request> requests;
+        if (analyzeRequests(request, requests) < 0 || mergeRequests(request, requests) < 0) {
+            TARV_LOG(ERROR, kComponent, "Merge request failed");
+            failStage(m_context, "error", 0x6000);
+            break;
+        }
+        spent += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                              .count());
+        handoverObject(request);
+    }
+    TARV_LOG(INFO, kComponent, "RecoveryAnalyzeWorker: %llu", (unsigned long long)spent);
+    TARV_LOG(INFO, kComponent, "RecoveryAnalyzeWorker: stop");
+}

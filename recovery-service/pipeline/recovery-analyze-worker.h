@@ -1,0 +1,33 @@
+// The second stage of the image reader: parses the packed request records of
+// a block and joins adjacent writes of one device into one unit of work;
+// every read stays a unit of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "pipeline/std/pipeline.h"
+#include "recovery-service/pipeline/rw-request.h"
+
+class RecoveryContext;
+
+class RecoveryAnalyzeWorker : public PipelineWorker {
+public:
+    // The size of a device: as IOController::getImageSize, negative for an unknown id.
+    using ImageSizeLookup = std::function<int(int, uint64_t &)>;
+    // Without a lookup the process's IOController is asked.
+    explicit RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext> &context,
+                                   ImageSizeLookup imageSize = {});
+    void run() override;
+
+    // 0, or -1 when a record is cut by the block's end (records before it are kept).
+    int analyzeRequests(RWRequest *request, std::vector<Request> &requests);
+    int mergeRequests(RWRequest *request, std::vector<Request> &requests);
+    int contiRequestToMergedRequest(const std::vector<Request> &run, MergedRequest &merged);
+
+private:
+    std::shared_ptr<RecoveryContext> m_context;
+    ImageSizeLookup m_image_size;
+};

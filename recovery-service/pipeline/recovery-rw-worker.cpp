@@ -1,0 +1,350 @@
+#include "recovery-service/pipeline/recovery-rw-worker.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "core/lib/log/logger.h"
+#include "lib/channel/channel.h"
+#include "lib/connection/connection-manager.h"
+#include "lib/paths.h"
+#include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/kext/iocontroller.h"
+#include "recovery-service/pipeline/stage-result.h"
+#include "recovery-service/state/recovery-context.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "shared-struct/client_error_type.h"
+
+namespace {
+constexpr const char *kComponent = "recovery_worker";
+constexpr unsigned kTimeout = 90;
+constexpr int kInitialStatus = 5;
+constexpr int kTaskAborted = 3;
+constexpr int kInternalError = 0x6000;
+constexpr int kCancelledByNas = 0x2001;
+constexpr uint64_t kAnswerHeader = 20;
+
+time_t now() { return time(nullptr); }
+}  // namespace
+
+RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext> &context, fieldkeep::Barrier *barrier,
+                                   AnswerSink answer)
+    : m_context(context), m_barrier(barrier), m_answer(std::move(answer)), m_last_exchange(now()) {
+    if (!m_answer)
+        m_answer = [](int id, char *record, uint64_t length) {
+            return IOController::getInstance()->setReadResponse(id, record, length);
+        };
+}
+
+RecoveryRwWorker::~RecoveryRwWorker() = default;
+
+bool RecoveryRwWorker::prefetchEnabled() {
+    const std::string flag = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
+    struct stat st;
+    if (::stat(flag.c_str(), &st) == 0) return false;
+    TARV_LOG(WARNING, kComponent, "prefetch requested but not available: every read goes to the NAS");
+    return false;
+}
+
+const int *RecoveryRwWorker::abortFlag() const { return manager() ? manager()->abortFlag() : nullptr; }
+
+uint64_t RecoveryRwWorker::widenedLength(uint64_t offset, uint64_t length, uint64_t diskSize) {
+    if (length >= kWidenedLength) return length;
+    // A read at or past the disk's end is sent as asked rather than wrapped.
+    if (offset >= diskSize) return length;
+    if (offset + kWidenedLength < diskSize) return kWidenedLength;
+    return std::max(length, diskSize - offset);
+}
+
+void RecoveryRwWorker::progressOf(const Json::Value &document, uint64_t &current, uint64_t &total) {
+    int64_t cur = 0;
+    int64_t tot = 0;
+    for (const Json::Value &entry : document["individual_progress"]) {
+        const Json::Value &used = entry["used_size"];
+        const Json::Value &progress = entry["progress"];
+        // A volume that asr does not copy reports -1: it adds nothing.
+        const int64_t u = used.isNumeric() ? used.asInt64() : 0;
+        const int64_t p = progress.isNumeric() ? progress.asInt64() : 0;
+        if (u <= 0) continue;
+        tot += u;
+        if (p > 0) cur += u / 100 * std::min<int64_t>(p, 100) + u % 100 * std::min<int64_t>(p, 100) / 100;
+    }
+    current = uint64_t(cur);
+    total = uint64_t(tot);
+}
+
+void RecoveryRwWorker::dropChannel() {
+    if (m_exchange) m_exchange->closeStream();
+}
+
+int RecoveryRwWorker::initConnection() {
+    TARV_LOG(INFO, kComponent, "=================Prepare upload channel====================");
+    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    // The opening carries the account's password: it never goes over a plain
+    // channel, so a plain data stream is used only for an account without one.
+    ConnectionManager &connections = ConnectionManager::getInstance();
+    Connection connection = connections.getPlaintextConnection();
+    bool encrypted = data.isEncryptedTransfer() || !connection.getConnectionInfo().password.empty();
+    if (encrypted) connection = connections.getEncryptedConnection();
+    m_exchange = std::make_unique<NasExchange>(connection, NasExchange::WithAccount);
+    m_exchange->setAbortFlag(abortFlag());
+
+    if (m_exchange->prepareStream() != 0) {
+        TARV_LOG(ERROR, kComponent, "PrepareChannelStat failed\n");
+        m_exchange.reset();
+        return -1;
+    }
+    Channel *channel = m_exchange->streamChannel();
+    if (channel->SetSocketSendBufferSize(0x100000) != 0)
+        TARV_LOG(WARNING, kComponent, "Failed to set socket send buffer\n");
+    if (channel->SetSocketNoDelayedACK() != 0) TARV_LOG(WARNING, kComponent, "Failed to set socket non delayACK\n");
+
+    PObject request, reply;
+    request["action"] = "image_restore";
+    request["subaction"] = "read_image_requests";
+    request["running_task_id"] = data.getRunningTaskId();
+    const NasResult result = m_exchange->openStream(request, reply, kTimeout);
+    if (result.transportFailed()) {
+        TARV_LOG(ERROR, kComponent, "Send init Request failed\n");
+        dropChannel();
+        m_exchange.reset();
+        return -1;
+    }
+    if (result.refused) {
+        const int code = ClientError::toClientError(result.nas_code);
+        if (code == kCancelledByNas) {
+            data.setRecoveryCancel(true);
+            return 0;
+        }
+        TARV_LOG(ERROR, kComponent, "Server response error during init %s, aborting", reply.toString().c_str());
+        PObject restore = data.getRestoreResult();
+        restore["error"]["code"] = code;
+        restore["restore_status"] = "error";
+        m_context->setStatus("error");
+        data.setRestoreResult(restore);
+        dropChannel();
+        m_exchange.reset();
+        return -1;
+    }
+    m_last_exchange = now();
+    return 0;
+}
+
+int RecoveryRwWorker::waitForConnection() {
+    m_context->setDisconnected(true);
+    dropChannel();
+    while (initConnection() != 0) {
+        for (int i = 0; i < 5; ++i) {
+            if (manager()->isAbort()) return -1;
+            // One-second steps, each cut into polls of the abort flag.
+            for (int j = 0; j < 10 && !manager()->isAbort(); ++j)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (manager()->isAbort()) return -1;
+    }
+    m_context->setDisconnected(false);
+    return 0;
+}
+
+int RecoveryRwWorker::sendReadRequest(Interval &interval, RunningTaskStatus &status) {
+    PObject message;
+    message["type"] = "send";
+    message["image_name"] = m_context->getImageName();
+    message["offset"] = interval.startOffset();
+    message["length"] = interval.length();
+    m_total_requested += interval.length();
+    const auto t0 = std::chrono::steady_clock::now();
+    PObject reply;
+    for (;;) {
+        if (m_exchange && m_exchange->streamSend(message, kTimeout) == 0 &&
+            m_exchange->streamRecv(reply, kTimeout) == 0)
+            break;
+        if (waitForConnection() < 0) return -1;
+    }
+    if (reply.hasMember("running_task_status")) {
+        status = reply["running_task_status"].asInt32();
+        TARV_LOG(DEBUG, kComponent, "sendReadRequest: running_task_status: %d\n", status);
+    }
+    TARV_LOG(DEBUG, kComponent, "sendReadRequest: offset: %llu, length: %llu, duration(ns): %llu",
+             (unsigned long long)interval.startOffset(), (unsigned long long)interval.length(),
+             (unsigned long long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now() - t0)
+                 .count());
+    m_last_exchange = now();
+    const PObject &answer = reply;
+    // Only a whole answer is data: a short or missing buffer never reaches the kernel as zeros.
+    if (!answer["buffer"].isBuffer() || answer["buffer"].asBuffer().length() != interval.length()) {
+        TARV_LOG(ERROR, kComponent, "invalid response: %s (%u of %llu bytes)", reply.toString().c_str(),
+                 answer["buffer"].asBuffer().length(), (unsigned long long)interval.length());
+        return -1;
+    }
+    if (interval.length()) std::memcpy(interval.bytes(), answer["buffer"].asBuffer().data(), interval.length());
+    return 0;
+}
+
+int RecoveryRwWorker::setReadResponse(int deviceId, const Interval &interval) {
+    const uint64_t length = interval.length();
+    std::vector<char> record(length + kAnswerHeader, 0);
+    const uint32_t id = uint32_t(deviceId);
+    const uint64_t offset = interval.startOffset();
+    std::memcpy(record.data(), &id, 4);
+    std::memcpy(record.data() + 4, &offset, 8);
+    std::memcpy(record.data() + 12, &length, 8);
+    if (length) std::memcpy(record.data() + kAnswerHeader, interval.bytes(), length);
+    if (m_answer(deviceId, record.data(), record.size()) < 0) {
+        TARV_LOG(ERROR, kComponent, "IOController set read response to device failed, offset: '%llu' length: '%llu'",
+                 (unsigned long long)offset, (unsigned long long)length);
+        return -1;
+    }
+    return 0;
+}
+
+int RecoveryRwWorker::sendAlive(RunningTaskStatus &status) {
+    if (m_context->isDisconnected() || !m_exchange) return 0;
+    if (now() - m_last_exchange <= 4) return 0;
+    PObject alive, reply;
+    alive["alive"] = 1;
+    if (m_exchange->streamSend(alive, kTimeout) != 0) {
+        TARV_LOG(ERROR, kComponent, "sendAlive: failed to send request\n");
+        return 0;
+    }
+    if (m_exchange->streamRecv(reply, kTimeout) != 0) {
+        TARV_LOG(ERROR, kComponent, "sendAlive: failed to recv response\n");
+        return 0;
+    }
+    if (reply.hasMember("running_task_status")) {
+        status = reply["running_task_status"].asInt32();
+        TARV_LOG(DEBUG, kComponent, "sendAlive: running_task_status: %d (alive)\n", status);
+    }
+    m_last_exchange = now();
+    return 0;
+}
+
+int RecoveryRwWorker::sendPerformanceAndProgressData() {
+    const Json::Value document = RecoveryDataManager::getInstance().getRestoreProgress();
+    if (!document.isObject()) {
+        TARV_LOG(ERROR, kComponent, "invalid restore progress\n");
+        return 0;
+    }
+    uint64_t current = 0, total = 0;
+    progressOf(document, current, total);
+    PObject message;
+    message["progress"]["current_size"] = current;
+    message["progress"]["total_size"] = total;
+    message["progress"]["running_migration_assistant"] =
+        RecoveryDataManager::getInstance().getSystemRecovering() ? 1 : 0;
+    if (!m_exchange || m_exchange->streamSend(message, kTimeout) != 0) {
+        TARV_LOG(ERROR, kComponent, "Failed to request '%s'\n", message.toString().c_str());
+        return 0;
+    }
+    TARV_LOG(DEBUG, kComponent, "sendPerformanceAndProgressData: %llu, %llu\n", (unsigned long long)current,
+             (unsigned long long)total);
+    return 0;
+}
+
+int RecoveryRwWorker::closeConnection() {
+    if (!m_exchange || !m_exchange->hasStream()) return -1;
+    PObject message, reply;
+    message["close"] = 1;
+    TARV_LOG(INFO, kComponent, "send close request '%s'\n", message.toString().c_str());
+    if (m_exchange->streamSend(message, kTimeout) != 0) {
+        TARV_LOG(ERROR, kComponent, "Failed to request '%s'\n", message.toString().c_str());
+        return -1;
+    }
+    if (m_exchange->streamRecv(reply, kTimeout) != 0) {
+        TARV_LOG(ERROR, kComponent, "Failed to get response\n");
+        return -1;
+    }
+    TARV_LOG(INFO, kComponent, "recv close response '%s'\n", reply.toString().c_str());
+    return 0;
+}
+
+void RecoveryRwWorker::run() {
+    TARV_LOG(INFO, kComponent, "RecoveryRwWorker: start to run");
+    RunningTaskStatus status = kInitialStatus;
+    const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
+    const bool prefetch = prefetchEnabled();
+    if (prefetch) startPrefetcher();
+    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+
+    enum class End { Normal, Cancel, Error } end = End::Normal;
+    int code = 1;
+    if (waitForConnection() < 0) {
+        TARV_LOG(INFO, kComponent, "abort when waiting connection");
+        end = End::Cancel;
+        // A refusal already stored its own code and status: the abort that
+        // followed it must not hide why the image failed.
+        code = m_context->getStatus() == "error" ? 1 : kInternalError;
+        if (code == 1) end = End::Error;
+    }
+    while (end == End::Normal && !manager()->isAbort()) {
+        if (now() >= m_last_progress + 5) {
+            m_last_progress = now();
+            sendPerformanceAndProgressData();
+        }
+        if (noMoreIncomingObject()) break;
+        auto *request = static_cast<RWRequest *>(queue().pop(5));
+        sendAlive(status);
+        if (status == kTaskAborted) {
+            TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (alive command)\n");
+            data.setRecoveryCancel(true);
+        }
+        if (!request) continue;
+        for (MergedRequest &m : request->merged) {
+            if (m.type != 0) {
+                TARV_LOG(ERROR, kComponent, "Unknown action: %d", m.type);
+                end = End::Error;
+                code = kInternalError;
+                break;
+            }
+            TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] Got read request <offset, length> = <%llu, %llu>",
+                     (unsigned long long)m.offset, (unsigned long long)m.length);
+            if (prefetch) {
+                Interval local(m.offset, m.offset + m.length);
+                if (readFromPrefetch(local) == 1) {
+                    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from prefetch cache");
+                    if (setReadResponse(m.device_id, local) < 0) {
+                        end = End::Error;
+                        code = kInternalError;
+                        break;
+                    }
+                    continue;
+                }
+            }
+            m.length = widenedLength(m.offset, m.length, diskSize);
+            Interval interval(m.offset, m.offset + m.length);
+            if (!interval.hasBuffer() || sendReadRequest(interval, status) < 0) {
+                TARV_LOG(ERROR, kComponent, "abort while disconnected");
+                end = End::Cancel;
+                code = 3;
+                break;
+            }
+            if (status == kTaskAborted) {
+                TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (read command)");
+                data.setRecoveryCancel(true);
+            }
+            if (setReadResponse(m.device_id, interval) < 0) {
+                end = End::Error;
+                code = kInternalError;
+                break;
+            }
+        }
+        if (end != End::Normal) break;
+        handoverObject(request);
+    }
+    if (end == End::Normal) closeConnection();
+
+    TARV_LOG(INFO, kComponent, "Total recv bytes: %llu", (unsigned long long)m_total_requested);
+    if (end != End::Normal && code != 1) {
+        failStage(m_context, end == End::Cancel ? "cancel" : "error", code == 3 ? 0 : code);
+    }
+    dropChannel();
+    m_exchange.reset();
+    stopPrefetcher();
+    TARV_LOG(INFO, kComponent, "RecoveryRwWorker: stop");
+}

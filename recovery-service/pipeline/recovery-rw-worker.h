@@ -1,0 +1,78 @@
+// The last stage of the image reader: answers each read of the kernel
+// extension with the image's bytes, fetched from the NAS over a data stream
+// of its own, keeps the stream alive, reports the restore's progress to the
+// NAS every 5 s and reconnects when the stream breaks.
+//
+// The prefetcher is not part of this build: the stage reads everything from
+// the NAS. Its three hooks (startPrefetcher, readFromPrefetch,
+// stopPrefetcher) are where the prefetcher plugs in.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include <json/json.h>
+
+#include "lib/connection/nas-exchange.h"
+#include "pipeline/std/pipeline.h"
+#include "recovery-service/cache/interval.h"
+#include "recovery-service/pipeline/rw-request.h"
+
+class RecoveryContext;
+namespace fieldkeep {
+class Barrier;
+}
+
+using RunningTaskStatus = int;
+
+class RecoveryRwWorker : public PipelineWorker {
+public:
+    // Hands one read answer (device id, record, its length) to the kernel
+    // extension; negative when refused. Default: IOController::setReadResponse.
+    using AnswerSink = std::function<int(int, char *, uint64_t)>;
+
+    RecoveryRwWorker(const std::shared_ptr<RecoveryContext> &context, fieldkeep::Barrier *barrier = nullptr,
+                     AnswerSink answer = {});
+    ~RecoveryRwWorker() override;
+
+    void run() override;
+
+    int initConnection();
+    int waitForConnection();
+    int sendReadRequest(Interval &interval, RunningTaskStatus &status);
+    int setReadResponse(int deviceId, const Interval &interval);
+    int sendAlive(RunningTaskStatus &status);
+    int sendPerformanceAndProgressData();
+    int closeConnection();
+
+    // Reads shorter than this are widened so one exchange fills the
+    // extension's read cache ahead of the next reads.
+    static constexpr uint64_t kWidenedLength = 0x204000;
+    // The NAS read for a request at offset of length on a disk of diskSize bytes.
+    static uint64_t widenedLength(uint64_t offset, uint64_t length, uint64_t diskSize);
+    // Progress of the document: current and total bytes (negative entries skipped).
+    static void progressOf(const Json::Value &document, uint64_t &current, uint64_t &total);
+
+private:
+    // Prefetcher hooks; the prefetcher is not built yet, so reads never come
+    // from it and no thread is started.
+    bool prefetchEnabled();
+    void startPrefetcher() {}
+    // 1 when the range was answered from the prefetcher's sparse file.
+    int readFromPrefetch(Interval &) { return 0; }
+    void stopPrefetcher() {}
+
+    // The channel's abort: the pipeline's abort flag.
+    const int *abortFlag() const;
+    void dropChannel();
+
+    std::shared_ptr<RecoveryContext> m_context;
+    fieldkeep::Barrier *m_barrier;
+    AnswerSink m_answer;
+    time_t m_last_exchange;
+    time_t m_last_progress = 0;
+    uint64_t m_total_requested = 0;
+    std::unique_ptr<NasExchange> m_exchange;  // the data stream; owns its lent slot
+};

@@ -1,0 +1,357 @@
+// The server read stage against the simulated NAS, fed merged reads by a
+// first stage and answering into a recording sink in place of the kernel
+// extension: widened reads and bytes over plain and TLS streams, then one
+// row per fault, each ending in the right bytes or in the stage's status.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/connection/connection-manager.h"
+#include "pipeline/std/pipeline.h"
+#include "recovery-service/pipeline/recovery-rw-worker.h"
+#include "recovery-service/pipeline/rw-request.h"
+#include "recovery-service/state/recovery-context.h"
+#include "recovery-service/state/recovery-data-manager.h"
+#include "testbed/nas/cert-environment.h"
+#include "testbed/nas/image-service.h"
+#include "testbed/nas/sim-nas.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::ImageFaults;
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/server-read-test"));
+
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+constexpr uint64_t kDisk = 153 * kGiB;  // the disk of a container up to 128 GiB
+constexpr uint64_t kWide = 0x204000;
+
+template <class Set>
+ImageFaults with(Set set) {
+    ImageFaults f;
+    set(f);
+    return f;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+struct Read {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// Feeds one block per read (each a single merged read of device 4), then
+// waits for the caller to let it end (so the last stage keeps its input open).
+class Feeder : public PipelineWorker {
+public:
+    std::vector<Read> reads;
+    std::atomic<bool> finish {false};
+    void run() override {
+        for (const Read &r : reads) {
+            auto *rw = new RWRequest;
+            MergedRequest m;
+            m.device_id = 4;
+            m.offset = r.offset;
+            m.length = r.length;
+            rw->merged.push_back(m);
+            if (!manager()->requestNewObject(rw, freeRWRequest)) return;
+            handoverObject(rw);
+        }
+        while (!finish.load() && !manager()->isAbort()) std::this_thread::sleep_for(2ms);
+    }
+};
+
+struct Answer {
+    int device;
+    uint64_t offset;
+    uint64_t length;
+    bool bytes_right;
+};
+
+class ServerRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testbed::SimNas::Options options;
+        options.cert_path = testbed::CertEnvironment::certs->localhost.cert_path;
+        options.key_path = testbed::CertEnvironment::certs->localhost.key_path;
+        nas_ = std::make_unique<testbed::SimNas>(options);
+        images_ = testbed::ImageService::install(
+            *nas_, {{"img", testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}})}});
+        ASSERT_EQ(nas_->start(), 0);
+        setAccount("pw");
+        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        data.resetRestoreData();
+        data.setRecoveryCancel(false);
+        data.setRunningTaskId(7);
+        context_ = RecoveryContext::create();
+        context_->setImageName("img");
+        context_->setSourceContainerSize(100 * kGiB);
+        worker_ = std::make_unique<RecoveryRwWorker>(context_, nullptr, [this](int id, char *rec, uint64_t len) {
+            return sink(id, rec, len);
+        });
+    }
+    void TearDown() override {
+        if (manager_) {
+            manager_->setAbort();
+            waitFor([&] { return manager_->isFinished(); });
+        }
+        manager_.reset();
+        ConnectionManager::getInstance().clearConnectionInfo();
+        nas_->stop();
+        RecoveryDataManager::getInstance().resetRestoreData();
+        RecoveryDataManager::getInstance().setRecoveryCancel(false);
+    }
+    void setAccount(const std::string &password) {
+        ConnectionInfo info;
+        info.server_name = "127.0.0.1";
+        info.server_ip = "127.0.0.1";
+        info.server_port = nas_->port();
+        info.username = "admin";
+        info.password = password;
+        info.ssl_allow_untrust = true;
+        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+    }
+    int sink(int id, char *record, uint64_t length) {
+        uint32_t dev;
+        uint64_t offset, len;
+        std::memcpy(&dev, record, 4);
+        std::memcpy(&offset, record + 4, 8);
+        std::memcpy(&len, record + 12, 8);
+        bool right = dev == uint32_t(id) && len + 20 == length;
+        std::vector<char> expected(len);
+        images_image().read(offset, len, expected.data());
+        right = right && std::memcmp(expected.data(), record + 20, len) == 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back({id, offset, len, right});
+        return 0;
+    }
+    static testbed::NasImage images_image() {
+        return testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}});
+    }
+    void start(std::vector<Read> reads) {
+        feeder_.reads = std::move(reads);
+        manager_ = std::make_unique<PipelineManager>();
+        manager_->pushWorker(&feeder_);
+        manager_->pushWorker(worker_.get());
+        manager_->setProcessingObjectMax(5);
+        manager_->process();
+    }
+    // Lets the feeder end, so the stage closes its stream and ends.
+    bool finish() {
+        feeder_.finish = true;
+        return waitFor([&] { return manager_->isFinished(); });
+    }
+    std::vector<Answer> answers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answers_;
+    }
+    std::vector<PObject> streamMessages(const std::string &key) {
+        std::vector<PObject> out;
+        for (const auto &r : nas_->requests())
+            if (r.request.hasMember(key) || r.request["type"].asString() == key) out.push_back(r.request);
+        return out;
+    }
+
+    std::unique_ptr<testbed::SimNas> nas_;
+    std::shared_ptr<testbed::ImageService> images_;
+    std::shared_ptr<RecoveryContext> context_;
+    std::unique_ptr<RecoveryRwWorker> worker_;
+    Feeder feeder_;
+    std::unique_ptr<PipelineManager> manager_;
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+};
+
+TEST(ServerReadUnits, WidenedLengths) {
+    EXPECT_EQ(RecoveryRwWorker::widenedLength(0, 4096, kDisk), kWide);
+    EXPECT_EQ(RecoveryRwWorker::widenedLength(kDisk - (1 << 20), 4096, kDisk), uint64_t(1) << 20);
+    EXPECT_EQ(RecoveryRwWorker::widenedLength(0, kWide, kDisk), kWide);
+    EXPECT_EQ(RecoveryRwWorker::widenedLength(0, 0x300000, kDisk), 0x300000u);
+    // At or past the end: sent as asked, never a wrapped length.
+    EXPECT_EQ(RecoveryRwWorker::widenedLength(kDisk, 4096, kDisk), 4096u);
+    EXPECT_EQ(RecoveryRwWorker::widenedLength(0, 4096, 0), 4096u);
+}
+
+TEST(ServerReadUnits, ProgressSkipsVolumesNotCopied) {
+    Json::Value doc;
+    Json::Value a, b, c;
+    a["used_size"] = Json::Int64(1000);
+    a["progress"] = 50;
+    b["used_size"] = Json::Int64(4000);
+    b["progress"] = -1;  // not copied by asr
+    c["used_size"] = Json::UInt64(uint64_t(1) << 62);
+    c["progress"] = 100;
+    doc["individual_progress"].append(a);
+    doc["individual_progress"].append(b);
+    doc["individual_progress"].append(c);
+    uint64_t current = 0, total = 0;
+    RecoveryRwWorker::progressOf(doc, current, total);
+    EXPECT_EQ(total, 5000u + (uint64_t(1) << 62));
+    EXPECT_EQ(current, 500u + (uint64_t(1) << 62));
+}
+
+class ServerReadStream : public ServerRead, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
+    RecoveryDataManager::getInstance().setEncryptedTransfer(GetParam());
+    // A plain stream only for an account without a password (the opening carries it).
+    if (!GetParam()) setAccount("");
+    Json::Value doc;
+    doc["individual_progress"] = Json::Value(Json::arrayValue);
+    RecoveryDataManager::getInstance().setRestoreProgress(doc);
+    start({{0, 4096}, {kDisk - (1 << 20), 4096}, {1 << 20, 0x300000}, {8192, 512}});
+    ASSERT_TRUE(waitFor([&] { return answers().size() == 4; }));
+    ASSERT_TRUE(finish());
+    const auto a = answers();
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+        {0, kWide}, {kDisk - (1 << 20), 1 << 20}, {1 << 20, 0x300000}, {8192, kWide}};
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].device, 4);
+        EXPECT_EQ(a[i].offset, expected[i].first) << i;
+        EXPECT_EQ(a[i].length, expected[i].second) << i;
+        EXPECT_TRUE(a[i].bytes_right) << i;
+    }
+    const auto sends = streamMessages("send");
+    ASSERT_EQ(sends.size(), 4u);
+    for (size_t i = 0; i < sends.size(); ++i) {
+        EXPECT_EQ(sends[i]["image_name"].asString(), "img");
+        EXPECT_EQ(sends[i]["length"].asUInt64(), expected[i].second);
+    }
+    EXPECT_EQ(streamMessages("close").size(), 1u);
+    EXPECT_GE(streamMessages("progress").size(), 1u);  // the first report goes out at once
+    bool opening_tls = false;
+    for (const auto &r : nas_->requests())
+        if (r.action == "image_restore") opening_tls = r.tls;
+    EXPECT_EQ(opening_tls, GetParam());
+    EXPECT_EQ(context_->getStatus(), "");
+    EXPECT_FALSE(context_->isDisconnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerReadStream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
+
+TEST_F(ServerRead, PasswordNeverTravelsInClear) {
+    RecoveryDataManager::getInstance().setEncryptedTransfer(false);
+    start({{0, 4096}});
+    ASSERT_TRUE(waitFor([&] { return answers().size() == 1; }));
+    ASSERT_TRUE(finish());
+    for (const auto &r : nas_->requests()) {
+        if (r.request.hasMember("password")) {
+            EXPECT_TRUE(r.tls) << r.action;
+        }
+    }
+    EXPECT_TRUE(answers()[0].bytes_right);
+}
+
+TEST_F(ServerRead, IdleStreamSendsKeepAlivesAndProgress) {
+    Json::Value doc;
+    Json::Value e;
+    e["used_size"] = Json::Int64(2000);
+    e["progress"] = 25;
+    doc["individual_progress"].append(e);
+    RecoveryDataManager::getInstance().setRestoreProgress(doc);
+    start({});
+    ASSERT_TRUE(waitFor([&] { return streamMessages("alive").size() >= 1 && streamMessages("progress").size() >= 2; },
+                        20s));
+    const auto progress = streamMessages("progress");
+    EXPECT_EQ(progress[0]["progress"]["current_size"].asUInt64(), 500u);
+    EXPECT_EQ(progress[0]["progress"]["total_size"].asUInt64(), 2000u);
+    ASSERT_TRUE(finish());
+}
+
+// ---- faults
+
+struct FaultRow {
+    std::string name;
+    ImageFaults faults;
+    std::vector<Read> reads;
+    int answers;                 // answers the kernel gets
+    std::string status;          // the context's status at the end
+    int result_code;             // the restore result's code, 0 for none
+    bool cancel;                 // the restore's cancel flag
+    bool abort_after;            // the row ends by the caller's abort
+    int min_openings;            // openings the NAS saw
+};
+void PrintTo(const FaultRow &r, std::ostream *os) { *os << r.name; }
+
+class ServerReadFaults : public ServerRead, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(ServerReadFaults, EndsRightNeverHangs) {
+    const FaultRow &row = GetParam();
+    RecoveryDataManager::getInstance().setEncryptedTransfer(true);
+    images_->setFaults(row.faults);
+    start(row.reads);
+    if (row.abort_after) {
+        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        ASSERT_TRUE(waitFor([&] {
+            return images_->openings() >= row.min_openings &&
+                   (row.result_code == 0 || data.getRestoreResult()["error"]["code"].asInt32() == row.result_code) &&
+                   (!row.cancel || data.isRecoveryCancel());
+        }));
+        const auto t0 = std::chrono::steady_clock::now();
+        manager_->setAbort();
+        ASSERT_TRUE(waitFor([&] { return manager_->isFinished(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    } else if (row.status.empty()) {
+        ASSERT_TRUE(waitFor([&] { return int(answers().size()) == row.answers; }));
+        ASSERT_TRUE(finish());
+    } else {
+        // The stage ends by itself; the feeder is let go once it has.
+        ASSERT_TRUE(waitFor([&] { return worker_->isThreadDone(); }));
+        ASSERT_TRUE(finish());
+    }
+    const auto a = answers();
+    EXPECT_EQ(int(a.size()), row.answers);
+    for (const Answer &x : a) EXPECT_TRUE(x.bytes_right) << x.offset;
+    EXPECT_EQ(context_->getStatus(), row.status);
+    PObject result = RecoveryDataManager::getInstance().getRestoreResult();
+    EXPECT_EQ(result["error"]["code"].asInt32(), row.result_code);
+    EXPECT_EQ(RecoveryDataManager::getInstance().isRecoveryCancel(), row.cancel);
+    EXPECT_GE(images_->openings(), row.min_openings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerReadFaults,
+    ::testing::Values(
+        // The channel drops before the second answer: reconnect, re-send, right bytes.
+        FaultRow{"DropMidReadReconnects", with([](ImageFaults &f) { f.drop_after_answers = 1; }),
+                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}}, 3, "", 0, false, false, 2},
+        FaultRow{"RefusedAsCancelled", with([](ImageFaults &f) { f.refuse_code = 0x3001; }), {}, 0, "", 0, true,
+                 true, 1},
+        FaultRow{"RefusedWithOtherCode", with([](ImageFaults &f) { f.refuse_code = 0x3002; }), {}, 0, "error",
+                 0x2003, false, true, 2},
+        FaultRow{"RefusedWithUnknownCode", with([](ImageFaults &f) { f.refuse_code = 0x4242; }), {}, 0, "error",
+                 0x6000, false, true, 1},
+        FaultRow{"RunningTaskStatus3", with([](ImageFaults &f) { f.status3_from = 2; }),
+                 {{0, 4096}, {1 << 20, 4096}}, 2, "", 0, true, false, 1},
+        FaultRow{"ShortAnswer", with([](ImageFaults &f) { f.short_answer_at = 2; }),
+                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}}, 1, "cancel", 0, false, false, 1},
+        FaultRow{"AnswerWithoutBuffer", with([](ImageFaults &f) { f.missing_buffer_at = 1; }), {{0, 4096}}, 0,
+                 "cancel", 0, false, false, 1},
+        // Every reconnection refused after the drop: the caller's abort ends the wait.
+        FaultRow{"AbortDuringReconnect",
+                 with([](ImageFaults &f) {
+                     f.drop_after_answers = 0;
+                     f.refuse_code = 0x3002;
+                     f.refuse_after_openings = 1;
+                 }),
+                 {{0, 4096}}, 0, "cancel", 0x2003, false, true, 2}),
+    [](const ::testing::TestParamInfo<FaultRow> &info) { return info.param.name; });
+
+}  // namespace
