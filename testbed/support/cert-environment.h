@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -31,10 +32,14 @@ public:
         // code, not a signal.
         std::signal(SIGPIPE, SIG_IGN);
         m_root = std::make_unique<TempRoot>(m_prefix);
-        ASSERT_TRUE(m_root->ok());
-        dir = m_root->path();
         certs = new TestCertificates;
-        ASSERT_TRUE(certs->generate(dir));
+        // Without certificates every test would be skipped and the run look
+        // green: end the run instead.
+        if (!m_root->ok() || !certs->generate(m_root->path())) {
+            std::fprintf(stderr, "test certificates could not be made under /tmp/%s-...\n", m_prefix.c_str());
+            std::exit(1);
+        }
+        dir = m_root->path();
         Channel::SetVerifyCAPath(certs->caPath());
     }
     void TearDown() override {

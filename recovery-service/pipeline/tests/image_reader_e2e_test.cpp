@@ -26,13 +26,13 @@
 #include "recovery-service/pipeline/recovery-rw-worker.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 
 namespace {
 
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/image-reader-test"));
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("image-reader-test"));
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kGiB = uint64_t(1) << 30;

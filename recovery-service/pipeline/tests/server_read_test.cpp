@@ -19,7 +19,7 @@
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testbed::ImageFaults;
 
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/server-read-test"));
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("server-read-test"));
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
 constexpr uint64_t kDisk = 153 * kGiB;  // the disk of a container up to 128 GiB

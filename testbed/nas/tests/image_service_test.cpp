@@ -11,7 +11,7 @@
 
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
-#include "testbed/nas/cert-environment.h"
+#include "testbed/support/cert-environment.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 
@@ -21,7 +21,7 @@ using testbed::ImageFaults;
 using testbed::ImageService;
 using testbed::NasImage;
 
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("/tmp/image-service-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("image-service-test"));
 
 class ImageStream : public ::testing::TestWithParam<bool> {
 protected:
