@@ -81,15 +81,15 @@ bool waitForPath(const std::string &path) {
 class NbdReader {
 public:
     explicit NbdReader(const std::string &socketPath) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr {};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        m_ok = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
         char hello[18];
-        ok_ = ok_ && all(hello, 18, true);
+        m_ok = m_ok && all(hello, 18, true);
         uint32_t flags = htobe32(3);
-        ok_ = ok_ && all(&flags, 4, false);
+        m_ok = m_ok && all(&flags, 4, false);
         uint8_t opt[16];
         uint64_t magic = htobe64(0x49484156454F5054ULL);
         uint32_t option = htobe32(1), length = 0;
@@ -97,38 +97,38 @@ public:
         std::memcpy(opt + 8, &option, 4);
         std::memcpy(opt + 12, &length, 4);
         uint8_t info[10];
-        ok_ = ok_ && all(opt, 16, false) && all(info, 10, true);
+        m_ok = m_ok && all(opt, 16, false) && all(info, 10, true);
     }
     ~NbdReader() {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
     bool read(uint64_t offset, uint32_t length, char *out) {
         uint8_t req[28] = {};
         uint32_t magic = htobe32(0x25609513);
-        uint64_t off = htobe64(offset), cookie = htobe64(++cookie_);
+        uint64_t off = htobe64(offset), cookie = htobe64(++m_cookie);
         uint32_t len = htobe32(length);
         std::memcpy(req, &magic, 4);
         std::memcpy(req + 8, &cookie, 8);
         std::memcpy(req + 16, &off, 8);
         std::memcpy(req + 24, &len, 4);
         uint8_t reply[16];
-        return ok_ && all(req, 28, false) && all(reply, 16, true) && all(out, length, true);
+        return m_ok && all(req, 28, false) && all(reply, 16, true) && all(out, length, true);
     }
 
 private:
     bool all(void *p, size_t n, bool in) {
         auto *c = static_cast<char *>(p);
         while (n > 0) {
-            const ssize_t r = in ? ::read(fd_, c, n) : ::write(fd_, c, n);
+            const ssize_t r = in ? ::read(m_fd, c, n) : ::write(m_fd, c, n);
             if (r <= 0) return false;
             c += r;
             n -= size_t(r);
         }
         return true;
     }
-    int fd_ = -1;
-    bool ok_ = false;
-    uint64_t cookie_ = 0;
+    int m_fd = -1;
+    bool m_ok = false;
+    uint64_t m_cookie = 0;
 };
 
 // The simulated Mac's kernel with the extension, the simulated NAS over TLS

@@ -15,9 +15,9 @@ TmpNameGen &TmpNameGen::getInstance() {
 }
 
 TmpNameGen::TmpNameGen() {
-    memset(output_, 0, sizeof(output_));
-    get_key(seed_, sizeof(seed_));
-    rc4_init(permutation_, reinterpret_cast<unsigned char *>(seed_));
+    memset(m_output, 0, sizeof(m_output));
+    get_key(m_seed, sizeof(m_seed));
+    rc4_init(m_permutation, reinterpret_cast<unsigned char *>(m_seed));
 }
 
 void TmpNameGen::get_key(char *buffer, size_t size) {
@@ -75,8 +75,8 @@ std::string TmpNameGen::encode(const unsigned char *b) {
 
 std::string TmpNameGen::getTmpName() {
     std::lock_guard lock(m_mutex);
-    rc4_randomize(permutation_, output_, OUTPUT_SIZE);
-    return encode(output_);
+    rc4_randomize(m_permutation, m_output, OUTPUT_SIZE);
+    return encode(m_output);
 }
 
 std::string TmpNameGen::getTmpPath(const std::string &prefix) {

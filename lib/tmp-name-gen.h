@@ -40,9 +40,9 @@ public:
     static std::string encode(const unsigned char *bytes);
 
 private:
-    unsigned char permutation_[STATE_SIZE];
-    char seed_[KEY_SIZE];
-    unsigned char output_[OUTPUT_SIZE];
+    unsigned char m_permutation[STATE_SIZE];
+    char m_seed[KEY_SIZE];
+    unsigned char m_output[OUTPUT_SIZE];
 
     static std::mutex m_mutex;
 };

@@ -59,20 +59,20 @@ bool VolumeGroup::fromJson(const Json::Value& v) {
 }
 
 bool VolumeGroupListImpl::fromJson(const Json::Value& array) {
-  groups_.clear();
+  m_groups.clear();
   if (array.isNull()) return true;
   if (!array.isArray()) return false;
   for (const Json::Value& element : array) {
     VolumeGroup group;
     if (!group.fromJson(element)) return false;
-    groups_.push_back(std::move(group));
+    m_groups.push_back(std::move(group));
   }
   return true;
 }
 
 Json::Value VolumeGroupListImpl::toJson() const {
   Json::Value out(Json::arrayValue);
-  for (const VolumeGroup& group : groups_) out.append(group.toJson());
+  for (const VolumeGroup& group : m_groups) out.append(group.toJson());
   return out;
 }
 
@@ -82,13 +82,13 @@ void VolumeGroupListImpl::dump() const {
   TARV_LOG(INFO, "volume_group_debug", "%s\n", text.c_str());
 }
 
-VolumeGroupList::VolumeGroupList() : impl_(std::make_unique<VolumeGroupListImpl>()) {}
+VolumeGroupList::VolumeGroupList() : m_impl(std::make_unique<VolumeGroupListImpl>()) {}
 
 VolumeGroupList::VolumeGroupList(const VolumeGroupList& other)
-    : impl_(std::make_unique<VolumeGroupListImpl>(*other.impl_)) {}
+    : m_impl(std::make_unique<VolumeGroupListImpl>(*other.m_impl)) {}
 
 VolumeGroupList& VolumeGroupList::operator=(const VolumeGroupList& other) {
-  if (this != &other) impl_ = std::make_unique<VolumeGroupListImpl>(*other.impl_);
+  if (this != &other) m_impl = std::make_unique<VolumeGroupListImpl>(*other.m_impl);
   return *this;
 }
 

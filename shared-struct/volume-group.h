@@ -42,14 +42,14 @@ struct VolumeGroup {
 class VolumeGroupListImpl {
  public:
   void initialize() {}
-  const std::vector<VolumeGroup>& getList() const { return groups_; }
+  const std::vector<VolumeGroup>& getList() const { return m_groups; }
   bool fromJson(const Json::Value& array);
   Json::Value toJson() const;
-  void clear() { groups_.clear(); }
+  void clear() { m_groups.clear(); }
   void dump() const;
 
  private:
-  std::vector<VolumeGroup> groups_;
+  std::vector<VolumeGroup> m_groups;
 };
 
 class VolumeGroupList {
@@ -59,15 +59,15 @@ class VolumeGroupList {
   VolumeGroupList& operator=(const VolumeGroupList& other);
   ~VolumeGroupList();
 
-  void initialize() { impl_->initialize(); }
-  const std::vector<VolumeGroup>& getList() const { return impl_->getList(); }
-  bool fromJson(const Json::Value& array) { return impl_->fromJson(array); }
-  Json::Value toJson() const { return impl_->toJson(); }
-  void clear() { impl_->clear(); }
-  void dump() const { impl_->dump(); }
+  void initialize() { m_impl->initialize(); }
+  const std::vector<VolumeGroup>& getList() const { return m_impl->getList(); }
+  bool fromJson(const Json::Value& array) { return m_impl->fromJson(array); }
+  Json::Value toJson() const { return m_impl->toJson(); }
+  void clear() { m_impl->clear(); }
+  void dump() const { m_impl->dump(); }
 
  private:
-  std::unique_ptr<VolumeGroupListImpl> impl_;
+  std::unique_ptr<VolumeGroupListImpl> m_impl;
 };
 
 // The name of the first named group that lists the physical volume, or "".

@@ -11,17 +11,17 @@ class TARVKEL_EXPORT AccessibleFilter {
  public:
   AccessibleFilter() = default;
   AccessibleFilter(const QList<QWidget*>& widgets, Qt::FocusPolicy level)
-      : filterWidgets_(widgets), focusLevel_(level) {}
+      : m_filterWidgets(widgets), m_focusLevel(level) {}
 
-  QList<QWidget*>& filterWidgets() { return filterWidgets_; }
-  const QList<QWidget*>& filterWidgets() const { return filterWidgets_; }
-  void setFilterWidgets(const QList<QWidget*>& widgets) { filterWidgets_ = widgets; }
-  Qt::FocusPolicy focusLevel() const { return focusLevel_; }
-  void setFocusLevel(Qt::FocusPolicy level) { focusLevel_ = level; }
+  QList<QWidget*>& filterWidgets() { return m_filterWidgets; }
+  const QList<QWidget*>& filterWidgets() const { return m_filterWidgets; }
+  void setFilterWidgets(const QList<QWidget*>& widgets) { m_filterWidgets = widgets; }
+  Qt::FocusPolicy focusLevel() const { return m_focusLevel; }
+  void setFocusLevel(Qt::FocusPolicy level) { m_focusLevel = level; }
 
  private:
-  QList<QWidget*> filterWidgets_;
-  Qt::FocusPolicy focusLevel_ = Qt::NoFocus;
+  QList<QWidget*> m_filterWidgets;
+  Qt::FocusPolicy m_focusLevel = Qt::NoFocus;
 };
 
 // Visible widgets of the tree under root, depth first, whose focus policy is

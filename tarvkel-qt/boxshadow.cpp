@@ -56,34 +56,34 @@ int roundHalfAway(double v) { return static_cast<int>(std::round(v)); }
 
 }  // namespace
 
-BoxShadow::BoxShadow(int border, bool smooth) : smooth_(smooth), border_(border) {}
+BoxShadow::BoxShadow(int border, bool smooth) : m_smooth(smooth), m_border(border) {}
 
 BoxShadow::~BoxShadow() = default;
 
-void BoxShadow::setInsideShadowList(std::vector<ShadowData>&& list) { inside_ = std::move(list); }
+void BoxShadow::setInsideShadowList(std::vector<ShadowData>&& list) { m_inside = std::move(list); }
 
 void BoxShadow::setOutsideShadowList(std::vector<ShadowData>&& list) {
-  outside_ = std::move(list);
+  m_outside = std::move(list);
   setMaxOffset();
 }
 
 void BoxShadow::setMaxOffset() {
   int x = 0;
   int y = 0;
-  for (const ShadowData& s : outside_) {
+  for (const ShadowData& s : m_outside) {
     const int blur = static_cast<int>(s.blurRadius * 2);
     x = std::max(x, blur + std::abs(s.xOffset));
     y = std::max(y, blur + std::abs(s.yOffset));
   }
-  indentX_ = x;
-  indentY_ = y;
+  m_indentX = x;
+  m_indentY = y;
   updateBoundingRect();
 }
 
-void BoxShadow::setBorder(int border) { border_ = std::max(border, 0); }
+void BoxShadow::setBorder(int border) { m_border = std::max(border, 0); }
 
 QRectF BoxShadow::boundingRectFor(const QRectF& rect) const {
-  return rect.adjusted(-indentX_, -indentY_, indentX_, indentY_);
+  return rect.adjusted(-m_indentX, -m_indentY, m_indentX, m_indentY);
 }
 
 QPixmap BoxShadow::blurPixmap(const QPixmap& pixmap, double radius) {
@@ -123,9 +123,9 @@ QPixmap BoxShadow::cutShadow(QPixmap shadow, const QPixmap& cutter, int x, int y
 }
 
 QPixmap BoxShadow::outsideShadow() {
-  const QBitmap shape = bitmapWhere(source_, [](QRgb p) { return !isTransparent(p); });
+  const QBitmap shape = bitmapWhere(m_source, [](QRgb p) { return !isTransparent(p); });
   QPixmap result = transparentPixmap(shape.size());
-  for (const ShadowData& s : outside_) {
+  for (const ShadowData& s : m_outside) {
     QPixmap layer = transparentPixmap(shape.size());
     {
       QPainter p(&layer);
@@ -137,14 +137,14 @@ QPixmap BoxShadow::outsideShadow() {
     prepare(p);
     p.drawPixmap(0, 0, blurred);
   }
-  result.setMask(bitmapWhere(source_, isTransparent));
+  result.setMask(bitmapWhere(m_source, isTransparent));
   return result;
 }
 
 QPixmap BoxShadow::insideShadow() {
-  const QBitmap shape = bitmapWhere(source_, [](QRgb p) { return !isTransparent(p); });
+  const QBitmap shape = bitmapWhere(m_source, [](QRgb p) { return !isTransparent(p); });
   QPixmap result = transparentPixmap(shape.size());
-  for (const ShadowData& s : inside_) {
+  for (const ShadowData& s : m_inside) {
     const QColor colour = parseColor(s.color);
     const QColor mask(colour.name() == QLatin1String("#000000") ? "#FFFFFF" : "#000000");
     QPixmap layer = transparentPixmap(shape.size());
@@ -171,15 +171,15 @@ QPixmap BoxShadow::insideShadow() {
 }
 
 QPixmap BoxShadow::smoothOutsideShadow() {
-  const int w = source_.width();
-  const int h = source_.height();
-  QPixmap result = transparentPixmap(source_.size());
-  for (const ShadowData& s : outside_) {
-    QPixmap layer = transparentPixmap(source_.size());
+  const int w = m_source.width();
+  const int h = m_source.height();
+  QPixmap result = transparentPixmap(m_source.size());
+  for (const ShadowData& s : m_outside) {
+    QPixmap layer = transparentPixmap(m_source.size());
     {
       QPainter p(&layer);
       prepare(p);
-      p.drawPixmap(QRect(s.xOffset, s.yOffset, w, h), coloredPixmap(parseColor(s.color), source_));
+      p.drawPixmap(QRect(s.xOffset, s.yOffset, w, h), coloredPixmap(parseColor(s.color), m_source));
     }
     const QPixmap blurred = blurPixmap(layer, s.blurRadius);
     QPainter p(&result);
@@ -189,18 +189,18 @@ QPixmap BoxShadow::smoothOutsideShadow() {
   QPainter p(&result);
   prepare(p);
   p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-  p.drawPixmap(QRect(0, 0, w, h), source_);
+  p.drawPixmap(QRect(0, 0, w, h), m_source);
   p.end();
   return result;
 }
 
 QPixmap BoxShadow::smoothInsideShadow() {
-  const int w = source_.width();
-  const int h = source_.height();
-  QPixmap result = transparentPixmap(source_.size());
-  for (const ShadowData& s : inside_) {
-    const QPixmap cut = cutShadow(coloredPixmap(parseColor(s.color), source_), source_, s.xOffset / 2, s.yOffset / 2);
-    QPixmap layer = transparentPixmap(source_.size());
+  const int w = m_source.width();
+  const int h = m_source.height();
+  QPixmap result = transparentPixmap(m_source.size());
+  for (const ShadowData& s : m_inside) {
+    const QPixmap cut = cutShadow(coloredPixmap(parseColor(s.color), m_source), m_source, s.xOffset / 2, s.yOffset / 2);
+    QPixmap layer = transparentPixmap(m_source.size());
     {
       QPainter p(&layer);
       prepare(p);
@@ -214,7 +214,7 @@ QPixmap BoxShadow::smoothInsideShadow() {
   QPainter p(&result);
   prepare(p);
   p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-  p.drawPixmap(QRect(0, 0, w, h), source_);
+  p.drawPixmap(QRect(0, 0, w, h), m_source);
   p.end();
   return result;
 }
@@ -231,16 +231,16 @@ void BoxShadow::draw(QPainter* painter) {
   const QRect target(x, y, roundHalfAway(b.width() + (b.x() - x) / 2), roundHalfAway(b.height() + (b.y() - y) / 2));
 
   QPoint offset;
-  source_ = sourcePixmap(Qt::DeviceCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
-  if (!source_.isNull()) {
-    const QPixmap outside = smooth_ ? smoothOutsideShadow() : outsideShadow();
-    const QPixmap inside = smooth_ ? smoothInsideShadow() : insideShadow();
+  m_source = sourcePixmap(Qt::DeviceCoordinates, &offset, QGraphicsEffect::PadToEffectiveBoundingRect);
+  if (!m_source.isNull()) {
+    const QPixmap outside = m_smooth ? smoothOutsideShadow() : outsideShadow();
+    const QPixmap inside = m_smooth ? smoothInsideShadow() : insideShadow();
     painter->setPen(Qt::NoPen);
     painter->drawPixmap(target, outside);
-    painter->drawPixmap(target.topLeft(), source_);
-    painter->drawPixmap(target.adjusted(border_, border_, -border_, -border_), inside);
+    painter->drawPixmap(target.topLeft(), m_source);
+    painter->drawPixmap(target.adjusted(m_border, m_border, -m_border, -m_border), inside);
   }
-  source_ = QPixmap();
+  m_source = QPixmap();
 
   painter->setWorldMatrixEnabled(true);
   painter->setRenderHint(QPainter::Antialiasing, false);
@@ -250,39 +250,39 @@ void BoxShadow::draw(QPainter* painter) {
 
 BoxShadowWrapper::BoxShadowWrapper(QWidget* parent, int border, bool fixedMargins, const std::vector<int>& margins,
                                    bool smooth)
-    : QWidget(parent), fixedMargins_(fixedMargins || !margins.empty()) {
-  layout_ = new QVBoxLayout(this);
-  layout_->setAlignment(Qt::AlignCenter);
-  effect_ = new BoxShadow(border, smooth);
+    : QWidget(parent), m_fixedMargins(fixedMargins || !margins.empty()) {
+  m_layout = new QVBoxLayout(this);
+  m_layout->setAlignment(Qt::AlignCenter);
+  m_effect = new BoxShadow(border, smooth);
   if (margins.size() == 4) {
-    layout_->setContentsMargins(margins[0], margins[1], margins[2], margins[3]);
+    m_layout->setContentsMargins(margins[0], margins[1], margins[2], margins[3]);
   } else if (margins.size() == 2) {
-    layout_->setContentsMargins(margins[0], margins[1], margins[0], margins[1]);
+    m_layout->setContentsMargins(margins[0], margins[1], margins[0], margins[1]);
   } else if (margins.empty() && !fixedMargins) {
-    layout_->setContentsMargins(0, 0, 0, 0);
+    m_layout->setContentsMargins(0, 0, 0, 0);
   }
 }
 
 BoxShadowWrapper::~BoxShadowWrapper() {
-  if (widget_ == nullptr) effect_->deleteLater();
+  if (m_widget == nullptr) m_effect->deleteLater();
 }
 
 void BoxShadowWrapper::setWidget(QWidget* widget) {
-  widget_ = widget;
-  widget->setGraphicsEffect(effect_);
-  layout_->addWidget(widget);
+  m_widget = widget;
+  widget->setGraphicsEffect(m_effect);
+  m_layout->addWidget(widget);
 }
 
 void BoxShadowWrapper::setInsideShadowList(std::vector<ShadowData>&& list) {
-  effect_->setInsideShadowList(std::move(list));
+  m_effect->setInsideShadowList(std::move(list));
 }
 
 void BoxShadowWrapper::setOutsideShadowList(std::vector<ShadowData>&& list) {
-  effect_->setOutsideShadowList(std::move(list));
-  if (!fixedMargins_) {
-    const auto [h, v] = effect_->necessary_indentation();
-    layout_->setContentsMargins(h, v, h, v);
+  m_effect->setOutsideShadowList(std::move(list));
+  if (!m_fixedMargins) {
+    const auto [h, v] = m_effect->necessary_indentation();
+    m_layout->setContentsMargins(h, v, h, v);
   }
 }
 
-void BoxShadowWrapper::setBorder(int border) { effect_->setBorder(border); }
+void BoxShadowWrapper::setBorder(int border) { m_effect->setBorder(border); }

@@ -30,8 +30,8 @@ class TARVKEL_EXPORT BoxShadow : public QGraphicsEffect {
   void setMaxOffset();
   // Negative values are stored as 0.
   void setBorder(int border);
-  int border() const { return border_; }
-  std::pair<int, int> necessary_indentation() const { return {indentX_, indentY_}; }
+  int border() const { return m_border; }
+  std::pair<int, int> necessary_indentation() const { return {m_indentX, m_indentY}; }
 
   QRectF boundingRectFor(const QRectF& rect) const override;
 
@@ -44,19 +44,19 @@ class TARVKEL_EXPORT BoxShadow : public QGraphicsEffect {
   QPixmap smoothInsideShadow();
 
   // The source pixmap the shadow helpers work on; draw() sets it for each paint.
-  void setSourcePixmap(const QPixmap& pixmap) { source_ = pixmap; }
+  void setSourcePixmap(const QPixmap& pixmap) { m_source = pixmap; }
 
  protected:
   void draw(QPainter* painter) override;
 
  private:
-  bool smooth_;
-  int indentX_ = 0;
-  int indentY_ = 0;
-  int border_;
-  std::vector<ShadowData> inside_;
-  std::vector<ShadowData> outside_;
-  QPixmap source_;
+  bool m_smooth;
+  int m_indentX = 0;
+  int m_indentY = 0;
+  int m_border;
+  std::vector<ShadowData> m_inside;
+  std::vector<ShadowData> m_outside;
+  QPixmap m_source;
 };
 
 class TARVKEL_EXPORT BoxShadowWrapper : public QWidget {
@@ -71,13 +71,13 @@ class TARVKEL_EXPORT BoxShadowWrapper : public QWidget {
   void setOutsideShadowList(std::vector<ShadowData>&& list);
   void setBorder(int border);
 
-  BoxShadow* effect() const { return effect_; }
-  QVBoxLayout* layout() const { return layout_; }
-  bool marginsFixed() const { return fixedMargins_; }
+  BoxShadow* effect() const { return m_effect; }
+  QVBoxLayout* layout() const { return m_layout; }
+  bool marginsFixed() const { return m_fixedMargins; }
 
  private:
-  bool fixedMargins_;
-  QWidget* widget_ = nullptr;
-  QVBoxLayout* layout_;
-  BoxShadow* effect_;
+  bool m_fixedMargins;
+  QWidget* m_widget = nullptr;
+  QVBoxLayout* m_layout;
+  BoxShadow* m_effect;
 };

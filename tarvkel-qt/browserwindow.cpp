@@ -19,38 +19,38 @@ void BrowserWindow::setQueryTimeout(int ms) { g_queryTimeoutMs = ms; }
 int BrowserWindow::queryTimeout() { return g_queryTimeoutMs; }
 
 BrowserWindow::BrowserWindow(QWidget* parent) : QDialog(parent) {
-  browser_ = new HtmlTextBrowser(this);
-  browser_->setOpenExternalLinks(true);
+  m_browser = new HtmlTextBrowser(this);
+  m_browser->setOpenExternalLinks(true);
   init();
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(browser_);
+  layout->addWidget(m_browser);
   setWindowModality(Qt::ApplicationModal);
   setStyleSheet(getStyleSheet("component.scrollbar"));
 }
 
 BrowserWindow::~BrowserWindow() {
   // Replies aborted by the manager's deletion must not reach a half-destroyed window.
-  manager_->disconnect(this);
-  delete timer_;
-  delete manager_;
+  m_manager->disconnect(this);
+  delete m_timer;
+  delete m_manager;
 }
 
 void BrowserWindow::init() {
-  manager_ = new QNetworkAccessManager();
-  connect(manager_, &QNetworkAccessManager::finished, this, &BrowserWindow::slotReceiveReply);
-  timer_ = new QTimer();
-  timer_->setSingleShot(true);
-  connect(timer_, &QTimer::timeout, this, &BrowserWindow::slotQueryTimeout);
+  m_manager = new QNetworkAccessManager();
+  connect(m_manager, &QNetworkAccessManager::finished, this, &BrowserWindow::slotReceiveReply);
+  m_timer = new QTimer();
+  m_timer->setSingleShot(true);
+  connect(m_timer, &QTimer::timeout, this, &BrowserWindow::slotQueryTimeout);
 }
 
 void BrowserWindow::query() {
-  if (!HelpServer::isAllowed(url_)) {
+  if (!HelpServer::isAllowed(m_url)) {
     // Never fetched: only the help host over https is asked.
     QMetaObject::invokeMethod(this, [this] { fallbackOffline(); }, Qt::QueuedConnection);
     return;
   }
-  timer_->start(g_queryTimeoutMs);
-  QNetworkReply* reply = manager_->get(HelpServer::request(url_));
+  m_timer->start(g_queryTimeoutMs);
+  QNetworkReply* reply = m_manager->get(HelpServer::request(m_url));
   connect(this, &BrowserWindow::sigAbortRequest, reply, &QNetworkReply::abort);
   const qint64 limit = HelpServer::maxDownloadBytes();
   connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64 total) {
@@ -59,18 +59,18 @@ void BrowserWindow::query() {
 }
 
 void BrowserWindow::reload(const QUrl& url) {
-  url_ = url;
-  timer_->stop();
+  m_url = url;
+  m_timer->stop();
   query();
 }
 
 void BrowserWindow::reload() {
-  timer_->stop();
+  m_timer->stop();
   query();
 }
 
 void BrowserWindow::slotReceiveReply(QNetworkReply* reply) {
-  timer_->stop();
+  m_timer->stop();
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) {
     fallbackOffline();
@@ -81,15 +81,15 @@ void BrowserWindow::slotReceiveReply(QNetworkReply* reply) {
     fallbackOffline();
     return;
   }
-  browser_->setText(QString::fromUtf8(body));
+  m_browser->setText(QString::fromUtf8(body));
 }
 
 void BrowserWindow::slotQueryTimeout() { emit sigAbortRequest(); }
 
 void BrowserWindow::fallbackOffline() {}
 
-HelpWindow::HelpWindow(const HelpContext& context, QWidget* parent) : BrowserWindow(parent), context_(context) {
-  context_.lang = mapLanguage(context_.lang);
+HelpWindow::HelpWindow(const HelpContext& context, QWidget* parent) : BrowserWindow(parent), m_context(context) {
+  m_context.lang = mapLanguage(m_context.lang);
   retrieveHelpContent();
 }
 
@@ -108,19 +108,19 @@ void HelpWindow::retrieveHelpContent() {
   url.setPath(QStringLiteral("/cgi/knowledgebase/"));
   QUrlQuery q;
   q.addQueryItem(QStringLiteral("action"), QStringLiteral("findHelpFile"));
-  q.addQueryItem(QStringLiteral("section"), context_.section);
-  q.addQueryItem(QStringLiteral("lang"), context_.lang);
-  q.addQueryItem(QStringLiteral("link"), context_.link);
+  q.addQueryItem(QStringLiteral("section"), m_context.section);
+  q.addQueryItem(QStringLiteral("lang"), m_context.lang);
+  q.addQueryItem(QStringLiteral("link"), m_context.link);
   q.addQueryItem(QStringLiteral("unique"), QStringLiteral("tarvelon_utility_help"));
-  q.addQueryItem(QStringLiteral("version"), context_.version);
+  q.addQueryItem(QStringLiteral("version"), m_context.version);
   url.setQuery(q);
   reload(url);
 }
 
 void HelpWindow::fallbackOffline() {
-  offlineFolder_ = context_.offlineRoot + QLatin1Char('/') + context_.lang;
-  textBrowser()->setSearchPaths({offlineFolder_});
-  QFile file(offlineFolder_ + QLatin1Char('/') + context_.link);
+  m_offlineFolder = m_context.offlineRoot + QLatin1Char('/') + m_context.lang;
+  textBrowser()->setSearchPaths({m_offlineFolder});
+  QFile file(m_offlineFolder + QLatin1Char('/') + m_context.link);
   if (!file.open(QIODevice::ReadOnly)) return;
   textBrowser()->setText(QString::fromUtf8(file.readAll()));
 }

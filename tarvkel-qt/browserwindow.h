@@ -24,8 +24,8 @@ class TARVKEL_EXPORT BrowserWindow : public QDialog {
   void reload(const QUrl& url);
   void reload();
 
-  QUrl url() const { return url_; }
-  HtmlTextBrowser* textBrowser() const { return browser_; }
+  QUrl url() const { return m_url; }
+  HtmlTextBrowser* textBrowser() const { return m_browser; }
   // How long a request may take before it is aborted (10,000 ms unless set).
   static void setQueryTimeout(int ms);
   static int queryTimeout();
@@ -40,14 +40,14 @@ class TARVKEL_EXPORT BrowserWindow : public QDialog {
  protected:
   virtual void fallbackOffline();
 
-  QUrl url_;
+  QUrl m_url;
 
  private:
   void init();
 
-  QNetworkAccessManager* manager_ = nullptr;
-  QTimer* timer_ = nullptr;
-  HtmlTextBrowser* browser_ = nullptr;
+  QNetworkAccessManager* m_manager = nullptr;
+  QTimer* m_timer = nullptr;
+  HtmlTextBrowser* m_browser = nullptr;
 };
 
 struct TARVKEL_EXPORT HelpContext {
@@ -64,8 +64,8 @@ class TARVKEL_EXPORT HelpWindow : public BrowserWindow {
   explicit HelpWindow(const HelpContext& context, QWidget* parent = nullptr);
 
   void retrieveHelpContent();
-  const HelpContext& context() const { return context_; }
-  QString offlineFolder() const { return offlineFolder_; }
+  const HelpContext& context() const { return m_context; }
+  QString offlineFolder() const { return m_offlineFolder; }
   // The language the help server and the offline folder use for `lang`.
   static QString mapLanguage(const QString& lang);
 
@@ -73,6 +73,6 @@ class TARVKEL_EXPORT HelpWindow : public BrowserWindow {
   void fallbackOffline() override;
 
  private:
-  HelpContext context_;
-  QString offlineFolder_;
+  HelpContext m_context;
+  QString m_offlineFolder;
 };

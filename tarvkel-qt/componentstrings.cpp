@@ -5,11 +5,11 @@ ComponentStrings& ComponentStrings::getInstance() {
   return instance;
 }
 
-void ComponentStrings::installStrings(const QMap<QString, QString>& strings) { strings_ = strings; }
+void ComponentStrings::installStrings(const QMap<QString, QString>& strings) { m_strings = strings; }
 
 QString ComponentStrings::getString(const QString& key) const {
-  auto it = strings_.constFind(key);
-  if (it == strings_.constEnd()) {
+  auto it = m_strings.constFind(key);
+  if (it == m_strings.constEnd()) {
     TARV_WARN() << "Cannot find key in ComponentStrings" << key;
     return key;
   }

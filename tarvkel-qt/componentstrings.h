@@ -20,5 +20,5 @@ class TARVKEL_EXPORT ComponentStrings {
 
  private:
   ComponentStrings() = default;
-  QMap<QString, QString> strings_;
+  QMap<QString, QString> m_strings;
 };

@@ -11,8 +11,8 @@ DPIinfo& DPIinfo::getInstance() {
 
 DPIinfo::DPIinfo() {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    dpi_ = screen->logicalDotsPerInchX() / 72.0;
-    dpr_ = screen->devicePixelRatio();
+    m_dpi = screen->logicalDotsPerInchX() / 72.0;
+    m_dpr = screen->devicePixelRatio();
   }
 }
 
@@ -26,7 +26,7 @@ QString DPIinfo::getScaledStyleSheet(QString sheet) const {
     const QRegularExpressionMatch m = it.next();
     out += QStringView(sheet).mid(from, m.capturedStart() - from);
     const double value = m.captured(1).toDouble();
-    out += QStringLiteral("%1px").arg(static_cast<long long>(value * dpi_));
+    out += QStringLiteral("%1px").arg(static_cast<long long>(value * m_dpi));
     from = m.capturedEnd();
   }
   out += QStringView(sheet).mid(from);

@@ -12,16 +12,16 @@ class TARVKEL_EXPORT DPIinfo {
   static DPIinfo& getInstance();
   DPIinfo();
   // Fixed values, for a host that measures its own screen.
-  DPIinfo(double dpi, double dpr) : dpi_(dpi), dpr_(dpr) {}
+  DPIinfo(double dpi, double dpr) : m_dpi(dpi), m_dpr(dpr) {}
 
-  double getDPI() const { return dpi_; }
-  double getDPR() const { return dpr_; }
+  double getDPI() const { return m_dpi; }
+  double getDPR() const { return m_dpr; }
   // Every "<number>px" scaled by the DPI factor and truncated toward zero.
   QString getScaledStyleSheet(QString sheet) const;
   // The same rule for one length: truncated toward zero.
-  int scaled(double length) const { return static_cast<int>(length * dpi_); }
+  int scaled(double length) const { return static_cast<int>(length * m_dpi); }
 
  private:
-  double dpi_ = 1.0;
-  double dpr_ = 1.0;
+  double m_dpi = 1.0;
+  double m_dpr = 1.0;
 };

@@ -41,13 +41,13 @@ HtmlTextBrowser::HtmlTextBrowser(QWidget* parent) : QTextBrowser(parent) {}
 
 HtmlTextBrowser::~HtmlTextBrowser() {
   // Downloads still in flight end with the page that asked for them.
-  qDeleteAll(downloads_);
+  qDeleteAll(m_downloads);
 }
 
 QString HtmlTextBrowser::imageFolder() { return privateImageFolder(); }
 
 void HtmlTextBrowser::setText(const QString& text) {
-  lastText_ = text;
+  m_lastText = text;
   if (!Qt::mightBeRichText(text)) {
     QTextEdit::setText(text);
     return;
@@ -59,7 +59,7 @@ void HtmlTextBrowser::setText(const QString& text) {
     QTextEdit::setText(text);
     return;
   }
-  baseUrl_ = text.mid(baseAt + kBase.size(), baseEnd - baseAt - kBase.size());
+  m_baseUrl = text.mid(baseAt + kBase.size(), baseEnd - baseAt - kBase.size());
   const QString folder = imageFolder();
   QStringList paths = searchPaths();
   paths.removeAll(folder);
@@ -81,20 +81,20 @@ void HtmlTextBrowser::setText(const QString& text) {
     seen.insert(source);
     const QString fileName = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
     if (folder.isEmpty() || !isPlainFileName(fileName)) continue;
-    const QString url = baseUrl_ + source;
+    const QString url = m_baseUrl + source;
     auto* downloader = new ImageDownloader(folder + QStringLiteral("/../image/") + fileName, url, nullptr);
     connect(downloader, &ImageDownloader::sigDownloadFinish, this, &HtmlTextBrowser::slotDownloadFinished);
-    if (ImageDownloader* old = downloads_.value(url)) old->deleteLater();
-    downloads_.insert(url, downloader);
+    if (ImageDownloader* old = m_downloads.value(url)) old->deleteLater();
+    m_downloads.insert(url, downloader);
     downloader->start();
   }
   QTextEdit::setText(text);
 }
 
 void HtmlTextBrowser::slotDownloadFinished(QString url, int /*res*/) {
-  if (ImageDownloader* d = downloads_.value(url)) {
+  if (ImageDownloader* d = m_downloads.value(url)) {
     if (d == sender()) {
-      downloads_.remove(url);
+      m_downloads.remove(url);
       d->deleteLater();
     }
   }
@@ -105,36 +105,36 @@ void HtmlTextBrowser::reload() {
   QTextBrowser::reload();
   // A page given as text has no source to reload: lay it out again so the
   // document looks for its images once more.
-  if (source().isEmpty() && !lastText_.isEmpty()) {
+  if (source().isEmpty() && !m_lastText.isEmpty()) {
     document()->clear();
-    QTextEdit::setText(lastText_);
+    QTextEdit::setText(m_lastText);
   }
 }
 
 ImageDownloader::ImageDownloader(const QString& filePath, const QString& url, QObject* parent)
-    : QObject(parent), filePath_(filePath), url_(url) {}
+    : QObject(parent), m_filePath(filePath), m_url(url) {}
 
 ImageDownloader::~ImageDownloader() {
-  if (manager_ != nullptr) manager_->deleteLater();
+  if (m_manager != nullptr) m_manager->deleteLater();
 }
 
 void ImageDownloader::finish(int result) {
-  result_ = result;
-  finished_ = true;
-  emit sigDownloadFinish(url_, result_);
+  m_result = result;
+  m_finished = true;
+  emit sigDownloadFinish(m_url, m_result);
 }
 
 void ImageDownloader::start() {
-  if (manager_ != nullptr) return;
-  manager_ = new QNetworkAccessManager();
-  connect(manager_, &QNetworkAccessManager::finished, this, &ImageDownloader::slotFinishDownload);
-  const QUrl url(url_);
+  if (m_manager != nullptr) return;
+  m_manager = new QNetworkAccessManager();
+  connect(m_manager, &QNetworkAccessManager::finished, this, &ImageDownloader::slotFinishDownload);
+  const QUrl url(m_url);
   if (!HelpServer::isAllowed(url)) {
-    TARV_WARN() << "Help image not fetched, it is not on the help host:" << url_;
+    TARV_WARN() << "Help image not fetched, it is not on the help host:" << m_url;
     QMetaObject::invokeMethod(this, [this] { finish(-1); }, Qt::QueuedConnection);
     return;
   }
-  QNetworkReply* reply = manager_->get(HelpServer::request(url));
+  QNetworkReply* reply = m_manager->get(HelpServer::request(url));
   const qint64 limit = HelpServer::maxDownloadBytes();
   connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64 total) {
     if (received > limit || total > limit) reply->abort();
@@ -154,7 +154,7 @@ void ImageDownloader::slotFinishDownload(QNetworkReply* reply) {
   }
   // Written beside the target and renamed over it: a failed write leaves no
   // partial file, and rename replaces a symlink instead of following it.
-  const QFileInfo target(filePath_);
+  const QFileInfo target(m_filePath);
   QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.download-XXXXXX"));
   bool written = temp.open() && temp.write(body) == body.size() && temp.flush();
   if (written) {

@@ -20,8 +20,8 @@ class TARVKEL_EXPORT HtmlTextBrowser : public QTextBrowser {
 
   // Shows the page and fetches the images it names below its base element.
   void setText(const QString& text);
-  QString baseUrl() const { return baseUrl_; }
-  const QMap<QString, ImageDownloader*>& downloads() const { return downloads_; }
+  QString baseUrl() const { return m_baseUrl; }
+  const QMap<QString, ImageDownloader*>& downloads() const { return m_downloads; }
 
   // This process's private image folder ("<private temp>/image", mode 0700 parent).
   static QString imageFolder();
@@ -34,9 +34,9 @@ class TARVKEL_EXPORT HtmlTextBrowser : public QTextBrowser {
   void slotDownloadFinished(QString url, int res);
 
  private:
-  QString baseUrl_;
-  QString lastText_;
-  QMap<QString, ImageDownloader*> downloads_;
+  QString m_baseUrl;
+  QString m_lastText;
+  QMap<QString, ImageDownloader*> m_downloads;
 };
 
 class TARVKEL_EXPORT ImageDownloader : public QObject {
@@ -47,8 +47,8 @@ class TARVKEL_EXPORT ImageDownloader : public QObject {
 
   // Fetches url (only from the help host over https) into filePath.
   void start();
-  bool isFinished() const { return finished_; }
-  int result() const { return result_; }
+  bool isFinished() const { return m_finished; }
+  int result() const { return m_result; }
 
  signals:
   void sigDownloadFinish(QString url, int res);
@@ -59,9 +59,9 @@ class TARVKEL_EXPORT ImageDownloader : public QObject {
  private:
   void finish(int result);
 
-  QString filePath_;
-  QString url_;
-  QNetworkAccessManager* manager_ = nullptr;
-  bool finished_ = false;
-  int result_ = -1;
+  QString m_filePath;
+  QString m_url;
+  QNetworkAccessManager* m_manager = nullptr;
+  bool m_finished = false;
+  int m_result = -1;
 };

@@ -44,12 +44,12 @@ ImageManager& ImageManager::getInstance() {
 }
 
 void ImageManager::initialize(InitializeType type) {
-  initType_ = type;
+  m_initType = type;
   UIPathManager& paths = UIPathManager::getInstance();
-  imageFolder_ = paths.getPath(QStringLiteral("resource_path")) + QStringLiteral("/images");
-  tempImageFolder_ = paths.getPath(QStringLiteral("user_data_path")) + QStringLiteral("/tmp_images");
-  QDir().mkpath(tempImageFolder_);
-  initialized_ = true;
+  m_imageFolder = paths.getPath(QStringLiteral("resource_path")) + QStringLiteral("/images");
+  m_tempImageFolder = paths.getPath(QStringLiteral("user_data_path")) + QStringLiteral("/tmp_images");
+  QDir().mkpath(m_tempImageFolder);
+  m_initialized = true;
   readJson();
   if (type == InitAll) prepareImages();
 }
@@ -72,7 +72,7 @@ void ImageManager::readJson() {
 void ImageManager::parseJson(const QString& name) {
   ImageFile entry;
   for (int i = 0; i < 4; ++i) entry.fileNames[i] = name + QLatin1String(kStateSuffix[i]);
-  images_.insert(name, entry);
+  m_images.insert(name, entry);
 }
 
 void ImageManager::loadEntry(ImageFile& entry) {
@@ -91,46 +91,46 @@ void ImageManager::loadEntry(ImageFile& entry) {
 }
 
 void ImageManager::prepareImages() {
-  for (auto it = images_.begin(); it != images_.end(); ++it) loadEntry(it.value());
+  for (auto it = m_images.begin(); it != m_images.end(); ++it) loadEntry(it.value());
 }
 
 void ImageManager::lazyLoad(const QString& name) {
-  auto it = images_.find(name);
-  if (it != images_.end() && !it->loaded) loadEntry(it.value());
+  auto it = m_images.find(name);
+  if (it != m_images.end() && !it->loaded) loadEntry(it.value());
 }
 
 QPixmap ImageManager::getImage(const QString& name, ImageType type) {
   // Asked before initialize: a warning and no picture, never an abort.
-  if (!initialized_) {
+  if (!m_initialized) {
     TARV_WARN() << "ImageManager is not initialized";
     return QPixmap();
   }
-  if (!images_.contains(name)) {
+  if (!m_images.contains(name)) {
     TARV_WARN() << "Cannot load pixmap" << name;
     return QPixmap();
   }
-  if (initType_ == InitOnDemand) lazyLoad(name);
+  if (m_initType == InitOnDemand) lazyLoad(name);
   const int index = (type >= normal && type <= disable) ? int(type) : int(normal);
-  const ImageFile& entry = images_[name];
+  const ImageFile& entry = m_images[name];
   if (!entry.fileNames[index].isEmpty()) return entry.pixmaps[index];
   TARV_WARN() << "Cannot load pixmap" << name << "with type" << index << "[use default icon]";
   return entry.pixmaps[normal];
 }
 
 const QString& ImageManager::getImageFolder() const {
-  return initialized_ ? imageFolder_ : notInitialized();
+  return m_initialized ? m_imageFolder : notInitialized();
 }
 
 const QString& ImageManager::getTempImageFolder() const {
-  return initialized_ ? tempImageFolder_ : notInitialized();
+  return m_initialized ? m_tempImageFolder : notInitialized();
 }
 
 QString ImageManager::getImageFullPath(const QString& fileName) const {
-  return imageFolder_ + QLatin1Char('/') + fileName + QStringLiteral(".png");
+  return m_imageFolder + QLatin1Char('/') + fileName + QStringLiteral(".png");
 }
 
 QString ImageManager::getTempImageFullPath(const QString& name) const {
-  return tempImageFolder_ + QStringLiteral("/tmp_") + name + QStringLiteral(".png");
+  return m_tempImageFolder + QStringLiteral("/tmp_") + name + QStringLiteral(".png");
 }
 
 void ImageManager::prepareTempImage(const QString& name) {

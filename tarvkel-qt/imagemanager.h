@@ -31,7 +31,7 @@ class TARVKEL_EXPORT ImageManager {
   QString getImageFullPath(const QString& fileName) const;
   QString getTempImageFullPath(const QString& name) const;
 
-  bool isInitialized() const { return initialized_; }
+  bool isInitialized() const { return m_initialized; }
 
   void readJson();
   void parseJson(const QString& name);
@@ -46,11 +46,11 @@ class TARVKEL_EXPORT ImageManager {
   ImageManager() = default;
   void loadEntry(ImageFile& entry);
 
-  InitializeType initType_ = InitOnDemand;
-  QString imageFolder_;
-  QString tempImageFolder_;
-  QMap<QString, ImageFile> images_;
-  bool initialized_ = false;
+  InitializeType m_initType = InitOnDemand;
+  QString m_imageFolder;
+  QString m_tempImageFolder;
+  QMap<QString, ImageFile> m_images;
+  bool m_initialized = false;
 };
 
 TARVKEL_EXPORT QPixmap getGlobalImage(const char* name, ImageManager::ImageType type);

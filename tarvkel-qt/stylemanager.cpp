@@ -100,7 +100,7 @@ void StyleManager::initialize(const std::vector<QString>& files) {
     const QString& line = lines[i];
     if (line.startsWith(QLatin1String("==")) && line.endsWith(QLatin1String("=="))) {
       if (!name.isEmpty()) {
-        sheets_.insert(name, body);
+        m_sheets.insert(name, body);
         name.clear();
         body.clear();
       }
@@ -111,12 +111,12 @@ void StyleManager::initialize(const std::vector<QString>& files) {
       body += line;
     }
   }
-  if (!name.isEmpty()) sheets_.insert(name, body);
+  if (!name.isEmpty()) m_sheets.insert(name, body);
 }
 
 QString StyleManager::getStyleSheet(const QString& name, bool raw) {
-  auto it = sheets_.constFind(name);
-  if (it == sheets_.constEnd()) {
+  auto it = m_sheets.constFind(name);
+  if (it == m_sheets.constEnd()) {
     TARV_WARN() << "Cannot find stylesheet" << name;
     return QString();
   }

@@ -16,7 +16,7 @@ class TARVKEL_EXPORT StyleManager {
   void initialize(const std::vector<QString>& files);
   // Scaled by the DPI factor unless raw; empty with "Cannot find stylesheet" when absent.
   QString getStyleSheet(const QString& name, bool raw = false);
-  bool contains(const QString& name) const { return sheets_.contains(name); }
+  bool contains(const QString& name) const { return m_sheets.contains(name); }
 
   // Comment removal used by initialize: "/* */" on one line and "//" to the
   // line end, except inside url(...) or quotes.
@@ -27,7 +27,7 @@ class TARVKEL_EXPORT StyleManager {
 
  private:
   StyleManager() = default;
-  QMap<QString, QString> sheets_;
+  QMap<QString, QString> m_sheets;
 };
 
 TARVKEL_EXPORT QString getStyleSheet(const char* name, bool raw = false);

@@ -35,59 +35,59 @@ void TarvIconButton::initialize() {
 
 void TarvIconButton::setSizeFrom(const QPixmap& pixmap) {
   const double dpr = DPIinfo::getInstance().getDPR();
-  iconSize_ = QSize(static_cast<int>(std::lround(pixmap.width() / dpr)),
+  m_iconSize = QSize(static_cast<int>(std::lround(pixmap.width() / dpr)),
                     static_cast<int>(std::lround(pixmap.height() / dpr)));
 }
 
 void TarvIconButton::showIcon(const QIcon& icon) {
   setIcon(icon);
-  setIconSize(iconSize_);
+  setIconSize(m_iconSize);
 }
 
 void TarvIconButton::setAllIcon(const QString& imageName) {
   const QPixmap normal = getGlobalImage(imageName, ImageManager::normal);
-  normalIcon_ = QIcon(normal);
-  hoverIcon_ = QIcon(getGlobalImage(imageName, ImageManager::hover));
-  pressIcon_ = QIcon(getGlobalImage(imageName, ImageManager::click));
-  disabledIcon_ = QIcon(getGlobalImage(imageName, ImageManager::disable));
+  m_normalIcon = QIcon(normal);
+  m_hoverIcon = QIcon(getGlobalImage(imageName, ImageManager::hover));
+  m_pressIcon = QIcon(getGlobalImage(imageName, ImageManager::click));
+  m_disabledIcon = QIcon(getGlobalImage(imageName, ImageManager::disable));
   setSizeFrom(normal);
-  showIcon(normalIcon_);
+  showIcon(m_normalIcon);
 }
 
 void TarvIconButton::setDefaultIcon(const QPixmap& pixmap) {
-  normalIcon_ = QIcon(pixmap);
-  pressIcon_ = hoverIcon_ = disabledIcon_ = normalIcon_;
+  m_normalIcon = QIcon(pixmap);
+  m_pressIcon = m_hoverIcon = m_disabledIcon = m_normalIcon;
   setSizeFrom(pixmap);
-  showIcon(normalIcon_);
+  showIcon(m_normalIcon);
 }
 
 void TarvIconButton::mousePressEvent(QMouseEvent* event) {
-  if (isEnabled()) showIcon(pressIcon_);
+  if (isEnabled()) showIcon(m_pressIcon);
   QToolButton::mousePressEvent(event);
 }
 
 void TarvIconButton::mouseReleaseEvent(QMouseEvent* event) {
-  if (isEnabled()) showIcon(normalIcon_);
+  if (isEnabled()) showIcon(m_normalIcon);
   QToolButton::mouseReleaseEvent(event);
 }
 
 void TarvIconButton::enterEvent(QEnterEvent* event) {
-  if (isEnabled()) showIcon(hoverIcon_);
+  if (isEnabled()) showIcon(m_hoverIcon);
   QToolButton::enterEvent(event);
 }
 
 void TarvIconButton::leaveEvent(QEvent* event) {
-  if (isEnabled() && !hasFocus()) showIcon(normalIcon_);
+  if (isEnabled() && !hasFocus()) showIcon(m_normalIcon);
   QToolButton::leaveEvent(event);
 }
 
 void TarvIconButton::showEvent(QShowEvent* event) {
-  showIcon(isEnabled() ? normalIcon_ : disabledIcon_);
+  showIcon(isEnabled() ? m_normalIcon : m_disabledIcon);
   QToolButton::showEvent(event);
 }
 
 void TarvIconButton::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::EnabledChange) showIcon(isEnabled() ? normalIcon_ : disabledIcon_);
+  if (event->type() == QEvent::EnabledChange) showIcon(isEnabled() ? m_normalIcon : m_disabledIcon);
   QToolButton::changeEvent(event);
 }
 

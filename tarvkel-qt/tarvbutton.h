@@ -26,11 +26,11 @@ class TARVKEL_EXPORT TarvIconButton : public QToolButton {
   void setAllIcon(const QString& imageName);
   // The same picture in every state.
   void setDefaultIcon(const QPixmap& pixmap);
-  void setPressIcon(const QPixmap& pixmap) { pressIcon_ = QIcon(pixmap); }
-  void setHoverIcon(const QPixmap& pixmap) { hoverIcon_ = QIcon(pixmap); }
-  void setDisableIcon(const QPixmap& pixmap) { disabledIcon_ = QIcon(pixmap); }
-  void applyHoverStyle() { showIcon(hoverIcon_); }
-  void applyNormalStyle() { showIcon(normalIcon_); }
+  void setPressIcon(const QPixmap& pixmap) { m_pressIcon = QIcon(pixmap); }
+  void setHoverIcon(const QPixmap& pixmap) { m_hoverIcon = QIcon(pixmap); }
+  void setDisableIcon(const QPixmap& pixmap) { m_disabledIcon = QIcon(pixmap); }
+  void applyHoverStyle() { showIcon(m_hoverIcon); }
+  void applyNormalStyle() { showIcon(m_normalIcon); }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -45,11 +45,11 @@ class TARVKEL_EXPORT TarvIconButton : public QToolButton {
   void setSizeFrom(const QPixmap& pixmap);
   void showIcon(const QIcon& icon);
 
-  QIcon normalIcon_;
-  QIcon pressIcon_;
-  QIcon hoverIcon_;
-  QIcon disabledIcon_;
-  QSize iconSize_ = QSize(-1, -1);
+  QIcon m_normalIcon;
+  QIcon m_pressIcon;
+  QIcon m_hoverIcon;
+  QIcon m_disabledIcon;
+  QSize m_iconSize = QSize(-1, -1);
 };
 
 class TARVKEL_EXPORT TarvCheckBox : public QCheckBox {

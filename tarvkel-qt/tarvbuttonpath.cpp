@@ -29,24 +29,24 @@ TarvButtonPath::TarvButtonPath(QWidget* parent) : QTableWidget(parent) {
   setFocusPolicy(Qt::NoFocus);
   setFixedHeight(scaled(28));
 
-  folderButton_ = new QToolButton(this);
+  m_folderButton = new QToolButton(this);
   auto* menu = new QMenu();
   menu->setStyleSheet(getStyleSheet("component.menu"));
   // The menu has no Qt parent; it goes with the button.
-  connect(folderButton_, &QObject::destroyed, menu, &QObject::deleteLater);
-  folderButton_->setMenu(menu);
-  folderButton_->setIcon(QIcon(getGlobalImage("folder", ImageManager::normal)));
-  folderButton_->setIconSize(QSize(20, 20));
-  folderButton_->setPopupMode(QToolButton::InstantPopup);
-  folderButton_->hide();
-  folderButton_->setStyleSheet(getStyleSheet("component.button_path_change_folder_btn"));
-  folderButton_->setFixedSize(scaled(26), scaled(26));
-  folderButton_->move(scaled(1), scaled(1));
+  connect(m_folderButton, &QObject::destroyed, menu, &QObject::deleteLater);
+  m_folderButton->setMenu(menu);
+  m_folderButton->setIcon(QIcon(getGlobalImage("folder", ImageManager::normal)));
+  m_folderButton->setIconSize(QSize(20, 20));
+  m_folderButton->setPopupMode(QToolButton::InstantPopup);
+  m_folderButton->hide();
+  m_folderButton->setStyleSheet(getStyleSheet("component.button_path_change_folder_btn"));
+  m_folderButton->setFixedSize(scaled(26), scaled(26));
+  m_folderButton->move(scaled(1), scaled(1));
 
-  componentMapper_ = new QSignalMapper(this);
-  menuMapper_ = new QSignalMapper(this);
-  connect(componentMapper_, &QSignalMapper::mappedInt, this, &TarvButtonPath::slotPathBarClicked);
-  connect(menuMapper_, &QSignalMapper::mappedInt, this, &TarvButtonPath::slotPathBarClicked);
+  m_componentMapper = new QSignalMapper(this);
+  m_menuMapper = new QSignalMapper(this);
+  connect(m_componentMapper, &QSignalMapper::mappedInt, this, &TarvButtonPath::slotPathBarClicked);
+  connect(m_menuMapper, &QSignalMapper::mappedInt, this, &TarvButtonPath::slotPathBarClicked);
 
   setStyleSheet(getStyleSheet("component.button_path"));
 }
@@ -58,12 +58,12 @@ void TarvButtonPath::slotPathBarClicked(int btn_id) { emit sigUpdatePath(getPath
 QString TarvButtonPath::getPath(int index) const {
   QString out;
   if (index < 0) return out;
-  for (int i = 0; i <= index && i < pathWidgets_.size(); ++i) {
+  for (int i = 0; i <= index && i < m_pathWidgets.size(); ++i) {
     if (i % 2 == 1) {
       out += QLatin1Char('/');
       continue;
     }
-    QString text = pathWidgets_[i]->text();
+    QString text = m_pathWidgets[i]->text();
     if (text.contains(QLatin1Char('&'))) text.replace(QStringLiteral("&&"), QStringLiteral("&"));
     out += text;
   }
@@ -71,14 +71,14 @@ QString TarvButtonPath::getPath(int index) const {
 }
 
 void TarvButtonPath::refresh(QString path) {
-  visibleWidth_ = horizontalScrollBar()->pageStep();
-  folderButton_->hide();
-  folderButton_->menu()->clear();
-  for (QPushButton* w : pathWidgets_) {
-    componentMapper_->removeMappings(w);
+  m_visibleWidth = horizontalScrollBar()->pageStep();
+  m_folderButton->hide();
+  m_folderButton->menu()->clear();
+  for (QPushButton* w : m_pathWidgets) {
+    m_componentMapper->removeMappings(w);
     delete w;
   }
-  pathWidgets_.clear();
+  m_pathWidgets.clear();
   clear();
   setColumnCount(0);
 
@@ -90,7 +90,7 @@ void TarvButtonPath::refresh(QString path) {
       arrow->setIcon(QIcon(getGlobalImage("bt_next", ImageManager::normal)));
       arrow->setStyleSheet(getStyleSheet("component.button_path_arrow"));
       arrow->setFixedSize(scaled(6), scaled(28));
-      pathWidgets_.append(arrow);
+      m_pathWidgets.append(arrow);
       insertColumn(columnCount());
       setCellWidget(0, columnCount() - 1, arrow);
     }
@@ -102,9 +102,9 @@ void TarvButtonPath::refresh(QString path) {
     button->setFixedHeight(scaled(26));
     const int w = QFontMetrics(button->font()).boundingRect(parts[i]).width();
     button->setFixedWidth(scaled(w + 16));
-    connect(button, &QPushButton::clicked, componentMapper_, qOverload<>(&QSignalMapper::map));
-    componentMapper_->setMapping(button, 2 * i);
-    pathWidgets_.append(button);
+    connect(button, &QPushButton::clicked, m_componentMapper, qOverload<>(&QSignalMapper::map));
+    m_componentMapper->setMapping(button, 2 * i);
+    m_pathWidgets.append(button);
     insertColumn(columnCount());
     setCellWidget(0, columnCount() - 1, button);
     setColumnWidth(columnCount() - 1, button->width());
@@ -118,22 +118,22 @@ void TarvButtonPath::updateColumnSize() {
     if (c % 2 == 1) setColumnWidth(c, scaled(6));
     sum += columnWidth(c);
   }
-  if (sum > visibleWidth_) setChangeFolderBtn(sum);
+  if (sum > m_visibleWidth) setChangeFolderBtn(sum);
 }
 
 void TarvButtonPath::setChangeFolderBtn(int totalWidth) {
-  folderButton_->show();
-  folderButton_->raise();
-  const int overflow = totalWidth - visibleWidth_;
-  QMenu* menu = folderButton_->menu();
+  m_folderButton->show();
+  m_folderButton->raise();
+  const int overflow = totalWidth - m_visibleWidth;
+  QMenu* menu = m_folderButton->menu();
   int x = 0;
   for (int c = 0; c < columnCount(); ++c) {
     const int w = columnWidth(c);
     if (c % 2 == 0) {
-      auto* action = new QAction(pathWidgets_.value(c) != nullptr ? pathWidgets_[c]->text() : QString(), menu);
+      auto* action = new QAction(m_pathWidgets.value(c) != nullptr ? m_pathWidgets[c]->text() : QString(), menu);
       menu->addAction(action);
-      connect(action, &QAction::triggered, menuMapper_, qOverload<>(&QSignalMapper::map));
-      menuMapper_->setMapping(action, c);
+      connect(action, &QAction::triggered, m_menuMapper, qOverload<>(&QSignalMapper::map));
+      m_menuMapper->setMapping(action, c);
       if (overflow < x + w) break;
     }
     x += w;

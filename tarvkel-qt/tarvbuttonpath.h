@@ -21,8 +21,8 @@ class TARVKEL_EXPORT TarvButtonPath : public QTableWidget {
   void updateColumnSize();
   void setChangeFolderBtn(int totalWidth);
 
-  QToolButton* folderButton() const { return folderButton_; }
-  const QList<QPushButton*>& pathWidgets() const { return pathWidgets_; }
+  QToolButton* folderButton() const { return m_folderButton; }
+  const QList<QPushButton*>& pathWidgets() const { return m_pathWidgets; }
 
  signals:
   void sigUpdatePath(QString path);
@@ -32,9 +32,9 @@ class TARVKEL_EXPORT TarvButtonPath : public QTableWidget {
   void slotPathBarClicked(int btn_id);
 
  private:
-  QList<QPushButton*> pathWidgets_;
-  QToolButton* folderButton_ = nullptr;
-  int visibleWidth_ = 0;
-  QSignalMapper* componentMapper_ = nullptr;
-  QSignalMapper* menuMapper_ = nullptr;
+  QList<QPushButton*> m_pathWidgets;
+  QToolButton* m_folderButton = nullptr;
+  int m_visibleWidth = 0;
+  QSignalMapper* m_componentMapper = nullptr;
+  QSignalMapper* m_menuMapper = nullptr;
 };

@@ -28,27 +28,27 @@ const char* const TarvTimeComboBox::kTimePattern = "^(?:\\d|[01]\\d|2[0-3])(?:|:
 
 TarvTimeComboBox::TarvTimeComboBox(QWidget* parent) : TarvComboBox(parent) {
   installEventFilter(this);
-  maxVisibleItems_ = QComboBox::maxVisibleItems();
+  m_maxVisibleItems = QComboBox::maxVisibleItems();
   view()->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 bool TarvTimeComboBox::isCustomItemHidden() const {
   auto* list = qobject_cast<QListView*>(view());
-  return list != nullptr && list->isRowHidden(customIndex_);
+  return list != nullptr && list->isRowHidden(m_customIndex);
 }
 
 void TarvTimeComboBox::hideCustomItem() {
-  if (auto* list = qobject_cast<QListView*>(view())) list->setRowHidden(customIndex_, true);
+  if (auto* list = qobject_cast<QListView*>(view())) list->setRowHidden(m_customIndex, true);
   if (auto* model = qobject_cast<QStandardItemModel*>(this->model())) {
-    if (QStandardItem* item = model->item(customIndex_)) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+    if (QStandardItem* item = model->item(m_customIndex)) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
   }
 }
 
 void TarvTimeComboBox::setItemVisible(bool visible) {
   if (visible) {
-    if (auto* list = qobject_cast<QListView*>(view())) list->setRowHidden(customIndex_, false);
+    if (auto* list = qobject_cast<QListView*>(view())) list->setRowHidden(m_customIndex, false);
     if (auto* model = qobject_cast<QStandardItemModel*>(this->model())) {
-      if (QStandardItem* item = model->item(customIndex_)) item->setFlags(item->flags() | Qt::ItemIsEnabled);
+      if (QStandardItem* item = model->item(m_customIndex)) item->setFlags(item->flags() | Qt::ItemIsEnabled);
     }
   } else {
     hideCustomItem();
@@ -57,11 +57,11 @@ void TarvTimeComboBox::setItemVisible(bool visible) {
 }
 
 void TarvTimeComboBox::adjustMaxVisibleItems() {
-  QComboBox::setMaxVisibleItems(maxVisibleItems_ + (isEditable() && isCustomItemHidden() ? 1 : 0));
+  QComboBox::setMaxVisibleItems(m_maxVisibleItems + (isEditable() && isCustomItemHidden() ? 1 : 0));
 }
 
 void TarvTimeComboBox::setMaxVisibleItems(int count) {
-  maxVisibleItems_ = count;
+  m_maxVisibleItems = count;
   adjustMaxVisibleItems();
 }
 
@@ -69,20 +69,20 @@ void TarvTimeComboBox::setEditable(bool editable) {
   if (editable == isEditable()) return;
   QComboBox::setEditable(editable);
   if (!editable) {
-    removeItem(customIndex_);
+    removeItem(m_customIndex);
     return;
   }
   lineEdit()->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QString::fromLatin1(kTimePattern)), this));
   lineEdit()->setFocusPolicy(Qt::StrongFocus);
-  if (customIndex_ > count()) customIndex_ = count();
-  insertItem(customIndex_, QString());
+  if (m_customIndex > count()) m_customIndex = count();
+  insertItem(m_customIndex, QString());
   hideCustomItem();
   adjustMaxVisibleItems();
 }
 
 void TarvTimeComboBox::showInCustomItem(const QString& time) {
-  setItemText(customIndex_, customText_.isEmpty() ? time : time + QLatin1Char(' ') + customText_);
+  setItemText(m_customIndex, m_customText.isEmpty() ? time : time + QLatin1Char(' ') + m_customText);
   setItemVisible(true);
 }
 
@@ -93,7 +93,7 @@ void TarvTimeComboBox::setCurrentText(const std::string& text) {
     setCurrentIndex(i < 0 ? 0 : i);
   } else if (i < 0) {
     showInCustomItem(t);
-    setCurrentIndex(customIndex_);
+    setCurrentIndex(m_customIndex);
   } else {
     hideCustomItem();
     adjustMaxVisibleItems();
@@ -105,14 +105,14 @@ void TarvTimeComboBox::setDefault(const std::string& text) {
   const QString t = QString::fromStdString(text);
   const int i = findText(t, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (!isEditable()) {
-    defaultIndex_ = i < 0 ? 0 : i;
+    m_defaultIndex = i < 0 ? 0 : i;
   } else if (i < 0) {
     showInCustomItem(t);
-    defaultIndex_ = customIndex_;
+    m_defaultIndex = m_customIndex;
   } else {
     hideCustomItem();
     adjustMaxVisibleItems();
-    defaultIndex_ = i;
+    m_defaultIndex = i;
   }
 }
 
@@ -123,8 +123,8 @@ bool TarvTimeComboBox::eventFilter(QObject* object, QEvent* event) {
         correctTime();
         break;
       case QEvent::FocusIn:
-        if (isEditable() && currentIndex() == customIndex_) {
-          setItemText(customIndex_, itemText(customIndex_).left(5));
+        if (isEditable() && currentIndex() == m_customIndex) {
+          setItemText(m_customIndex, itemText(m_customIndex).left(5));
         }
         break;
       case QEvent::KeyPress: {
@@ -142,14 +142,14 @@ bool TarvTimeComboBox::eventFilter(QObject* object, QEvent* event) {
 void TarvTimeComboBox::correctTime() {
   const QString t = currentText().left(5);
   if (t.isEmpty()) {
-    if (defaultIndex_ < count()) {
+    if (m_defaultIndex < count()) {
       if (isEditable()) hideCustomItem();
       adjustMaxVisibleItems();
-      setCurrentIndex(defaultIndex_);
+      setCurrentIndex(m_defaultIndex);
     } else {
       if (isEditable()) setItemVisible(true);
       adjustMaxVisibleItems();
-      setCurrentIndex(customIndex_);
+      setCurrentIndex(m_customIndex);
     }
     return;
   }
@@ -167,14 +167,14 @@ void TarvTimeComboBox::correctTime() {
     setCurrentIndex(i < 0 ? 0 : i);
     return;
   }
-  if (i >= 0 && i != customIndex_) {
+  if (i >= 0 && i != m_customIndex) {
     hideCustomItem();
     adjustMaxVisibleItems();
     setCurrentIndex(i);
     return;
   }
   showInCustomItem(s);
-  setCurrentIndex(customIndex_);
+  setCurrentIndex(m_customIndex);
   // The index may be unchanged while the item's text changed.
-  emit currentIndexChanged(customIndex_);
+  emit currentIndexChanged(m_customIndex);
 }

@@ -25,13 +25,13 @@ class TARVKEL_EXPORT TarvTimeComboBox : public TarvComboBox {
   void setMaxVisibleItems(int count);
   void setCurrentText(const std::string& text);
   void setDefault(const std::string& text);
-  void setCustomText(const QString& text) { customText_ = text; }
+  void setCustomText(const QString& text) { m_customText = text; }
   // Completes the typed text to "HH:MM" and selects the matching item.
   void correctTime();
   void adjustMaxVisibleItems();
 
-  int customIndex() const { return customIndex_; }
-  int defaultIndex() const { return defaultIndex_; }
+  int customIndex() const { return m_customIndex; }
+  int defaultIndex() const { return m_defaultIndex; }
   bool isCustomItemHidden() const;
 
   static const char* const kTimePattern;
@@ -43,8 +43,8 @@ class TARVKEL_EXPORT TarvTimeComboBox : public TarvComboBox {
   void showInCustomItem(const QString& time);
   void hideCustomItem();
 
-  int customIndex_ = 0;
-  int defaultIndex_ = 0;
-  int maxVisibleItems_ = 0;
-  QString customText_;
+  int m_customIndex = 0;
+  int m_defaultIndex = 0;
+  int m_maxVisibleItems = 0;
+  QString m_customText;
 };

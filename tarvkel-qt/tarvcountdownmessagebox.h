@@ -11,8 +11,8 @@ class TARVKEL_EXPORT TarvCountdownMessageBox : public QMessageBox {
  public:
   TarvCountdownMessageBox(int seconds, QWidget* parent = nullptr);
 
-  int count() const { return count_; }
-  bool isCounting() const { return timer_.isActive(); }
+  int count() const { return m_count; }
+  bool isCounting() const { return m_timer.isActive(); }
 
  public slots:
   void slotTick();
@@ -25,6 +25,6 @@ class TARVKEL_EXPORT TarvCountdownMessageBox : public QMessageBox {
  private:
   void updateOkText();
 
-  QTimer timer_;
-  int count_ = 0;
+  QTimer m_timer;
+  int m_count = 0;
 };

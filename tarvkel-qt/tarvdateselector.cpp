@@ -36,22 +36,22 @@ QObject* sharedFilter(bool releaseOnly) {
 
 TarvCalanderView::TarvCalanderView(QWidget* parent) : QAbstractItemView(parent) {
   auto* layout = new QVBoxLayout(this);
-  today_ = new TarvButton(text("today"), 1);
-  today_->setFixedHeight(DPIinfo::getInstance().scaled(24));
-  today_->setObjectName("qt_calendar_today_button");
-  calendar_ = new QCalendarWidget(this);
-  calendar_->setFirstDayOfWeek(Qt::Sunday);
-  layout->addWidget(calendar_);
-  layout->addWidget(today_, 0, Qt::AlignHCenter);
+  m_today = new TarvButton(text("today"), 1);
+  m_today->setFixedHeight(DPIinfo::getInstance().scaled(24));
+  m_today->setObjectName("qt_calendar_today_button");
+  m_calendar = new QCalendarWidget(this);
+  m_calendar->setFirstDayOfWeek(Qt::Sunday);
+  layout->addWidget(m_calendar);
+  layout->addWidget(m_today, 0, Qt::AlignHCenter);
 
   setSelectionMode(QAbstractItemView::NoSelection);
-  calendar_->setHorizontalHeaderFormat(QCalendarWidget::NoHorizontalHeader);
-  calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+  m_calendar->setHorizontalHeaderFormat(QCalendarWidget::NoHorizontalHeader);
+  m_calendar->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
 
-  QTextCharFormat weekend = calendar_->weekdayTextFormat(Qt::Saturday);
+  QTextCharFormat weekend = m_calendar->weekdayTextFormat(Qt::Saturday);
   weekend.setForeground(QBrush(Qt::black, Qt::SolidPattern));
-  calendar_->setWeekdayTextFormat(Qt::Saturday, weekend);
-  calendar_->setWeekdayTextFormat(Qt::Sunday, weekend);
+  m_calendar->setWeekdayTextFormat(Qt::Saturday, weekend);
+  m_calendar->setWeekdayTextFormat(Qt::Sunday, weekend);
 
   setAccessibleName(text("accessible_calendar"));
 
@@ -65,12 +65,12 @@ TarvCalanderView::TarvCalanderView(QWidget* parent) : QAbstractItemView(parent) 
   for (const char* name : {"qt_calendar_yearbutton", "qt_calendar_yearedit", "qt_calendar_calendarview"}) {
     if (QWidget* w = findChild<QWidget*>(QLatin1String(name))) w->installEventFilter(this);
   }
-  today_->installEventFilter(this);
+  m_today->installEventFilter(this);
 
-  connect(calendar_, &QCalendarWidget::activated, this, &TarvCalanderView::sigDateSelect);
-  connect(calendar_, &QCalendarWidget::clicked, this, &TarvCalanderView::sigDateSelect);
-  connect(today_, &QPushButton::clicked, this, &TarvCalanderView::selectToday);
-  connect(calendar_, &QCalendarWidget::currentPageChanged, this, &TarvCalanderView::pageChanged);
+  connect(m_calendar, &QCalendarWidget::activated, this, &TarvCalanderView::sigDateSelect);
+  connect(m_calendar, &QCalendarWidget::clicked, this, &TarvCalanderView::sigDateSelect);
+  connect(m_today, &QPushButton::clicked, this, &TarvCalanderView::selectToday);
+  connect(m_calendar, &QCalendarWidget::currentPageChanged, this, &TarvCalanderView::pageChanged);
 }
 
 void TarvCalanderView::setUpNavigationBar() {
@@ -100,16 +100,16 @@ void TarvCalanderView::setUpNavigationBar() {
 }
 
 void TarvCalanderView::setUpMonthMenu() {
-  monthNames_.clear();
+  m_monthNames.clear();
   for (const char* key : {"month_jan", "month_feb", "month_mar", "month_apr", "month_may", "month_jun", "month_jul",
                           "month_aug", "month_sep", "month_oct", "month_nov", "month_dec"}) {
-    monthNames_ << text(key);
+    m_monthNames << text(key);
   }
   if (auto* button = findChild<QToolButton*>("qt_calendar_monthbutton")) {
     if (QMenu* menu = button->menu()) {
       for (QAction* a : menu->actions()) {
         const int m = a->data().toInt();
-        if (m >= 1 && m <= 12) a->setText(monthNames_[m - 1].left(3));
+        if (m >= 1 && m <= 12) a->setText(m_monthNames[m - 1].left(3));
       }
     }
   }
@@ -117,36 +117,36 @@ void TarvCalanderView::setUpMonthMenu() {
 }
 
 void TarvCalanderView::showMonth(int month) {
-  if (month < 1 || month > 12 || monthNames_.size() != 12) return;
-  if (auto* button = findChild<QToolButton*>("qt_calendar_monthbutton")) button->setText(monthNames_[month - 1]);
+  if (month < 1 || month > 12 || m_monthNames.size() != 12) return;
+  if (auto* button = findChild<QToolButton*>("qt_calendar_monthbutton")) button->setText(m_monthNames[month - 1]);
 }
 
 void TarvCalanderView::setUpWeekdayHeader() {
-  weekdays_ = new QTableWidget(0, 7);
-  weekdays_->setFocusPolicy(Qt::NoFocus);
-  weekdays_->setObjectName("qt_calendar_weekdayview");
-  weekdays_->horizontalHeader()->setStyleSheet(getStyleSheet("component.table_header"));
-  weekdays_->setStyleSheet(getStyleSheet("component.table"));
-  weekdays_->setFixedHeight(DPIinfo::getInstance().scaled(30));
-  weekdays_->horizontalHeader()->hide();
-  weekdays_->verticalHeader()->hide();
-  weekdays_->insertRow(0);
+  m_weekdays = new QTableWidget(0, 7);
+  m_weekdays->setFocusPolicy(Qt::NoFocus);
+  m_weekdays->setObjectName("qt_calendar_weekdayview");
+  m_weekdays->horizontalHeader()->setStyleSheet(getStyleSheet("component.table_header"));
+  m_weekdays->setStyleSheet(getStyleSheet("component.table"));
+  m_weekdays->setFixedHeight(DPIinfo::getInstance().scaled(30));
+  m_weekdays->horizontalHeader()->hide();
+  m_weekdays->verticalHeader()->hide();
+  m_weekdays->insertRow(0);
   int i = 0;
   for (const char* key : {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"}) {
     auto* item = new QTableWidgetItem(text(key).left(1));
     item->setTextAlignment(Qt::AlignCenter);
-    weekdays_->setItem(0, i++, item);
+    m_weekdays->setItem(0, i++, item);
   }
-  weekdays_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  weekdays_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-  weekdays_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  weekdays_->setSelectionMode(QAbstractItemView::NoSelection);
-  weekdays_->setFrameShape(QFrame::NoFrame);
-  weekdays_->setShowGrid(false);
-  weekdays_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-  weekdays_->horizontalHeader()->setDefaultSectionSize(30);
+  m_weekdays->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_weekdays->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+  m_weekdays->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_weekdays->setSelectionMode(QAbstractItemView::NoSelection);
+  m_weekdays->setFrameShape(QFrame::NoFrame);
+  m_weekdays->setShowGrid(false);
+  m_weekdays->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  m_weekdays->horizontalHeader()->setDefaultSectionSize(30);
   if (auto* grid = findChild<QTableView*>("qt_calendar_calendarview")) grid->horizontalHeader()->setDefaultSectionSize(30);
-  if (auto* box = qobject_cast<QVBoxLayout*>(calendar_->layout())) box->insertWidget(1, weekdays_);
+  if (auto* box = qobject_cast<QVBoxLayout*>(m_calendar->layout())) box->insertWidget(1, m_weekdays);
 }
 
 QList<QWidget*> TarvCalanderView::tabChain() const {
@@ -157,7 +157,7 @@ QList<QWidget*> TarvCalanderView::tabChain() const {
           findChild<QWidget*>("qt_calendar_yearbutton"),
           findChild<QWidget*>("qt_calendar_yearedit"),
           findChild<QWidget*>("qt_calendar_calendarview"),
-          today_,
+          m_today,
           const_cast<TarvCalanderView*>(this)};
 }
 
@@ -181,13 +181,13 @@ bool TarvCalanderView::eventFilter(QObject* object, QEvent* event) {
   return true;
 }
 
-void TarvCalanderView::setCurrentPage(int year, int month) { calendar_->setCurrentPage(year, month); }
-void TarvCalanderView::setMinimumDate(const QDate& date) { calendar_->setMinimumDate(date); }
-void TarvCalanderView::setMaximumDate(const QDate& date) { calendar_->setMaximumDate(date); }
+void TarvCalanderView::setCurrentPage(int year, int month) { m_calendar->setCurrentPage(year, month); }
+void TarvCalanderView::setMinimumDate(const QDate& date) { m_calendar->setMinimumDate(date); }
+void TarvCalanderView::setMaximumDate(const QDate& date) { m_calendar->setMaximumDate(date); }
 
 void TarvCalanderView::selectToday() {
   const QDate today = QDate::currentDate();
-  calendar_->setSelectedDate(today);
+  m_calendar->setSelectedDate(today);
   emit sigDateSelect(today);
 }
 
@@ -198,14 +198,14 @@ void TarvCalanderView::slotMonthTriggered(QAction* action) {
 }
 
 TarvDateSelector::TarvDateSelector(QString placeholder, QWidget* parent)
-    : QComboBox(parent), placeholder_(std::move(placeholder)) {
-  view_ = new TarvCalanderView();
-  setView(view_);
-  view_->installEventFilter(sharedFilter(true));
-  view_->viewport()->installEventFilter(sharedFilter(true));
-  addItem(placeholder_, QDate());
-  connect(view_, &TarvCalanderView::sigDateSelect, this, &TarvDateSelector::dateSelect);
-  view_->setFixedSize(DPIinfo::getInstance().scaled(280), DPIinfo::getInstance().scaled(260));
+    : QComboBox(parent), m_placeholder(std::move(placeholder)) {
+  m_view = new TarvCalanderView();
+  setView(m_view);
+  m_view->installEventFilter(sharedFilter(true));
+  m_view->viewport()->installEventFilter(sharedFilter(true));
+  addItem(m_placeholder, QDate());
+  connect(m_view, &TarvCalanderView::sigDateSelect, this, &TarvDateSelector::dateSelect);
+  m_view->setFixedSize(DPIinfo::getInstance().scaled(280), DPIinfo::getInstance().scaled(260));
   setFixedHeight(DPIinfo::getInstance().scaled(32));
   setStyleSheet(getStyleSheet("component.date_selector") + getStyleSheet("component.menu"));
 }
@@ -215,18 +215,18 @@ void TarvDateSelector::dateSelect(const QDate& date) {
   if (date.isValid()) {
     addItem(date.toString("yyyy-MM-dd"), date);
     setCurrentIndex(0);
-    view_->setCurrentPage(date.year(), date.month());
+    m_view->setCurrentPage(date.year(), date.month());
     update();
     hidePopup();
   } else {
-    addItem(placeholder_, QDate());
+    addItem(m_placeholder, QDate());
   }
 }
 
 void TarvDateSelector::clearDate() {
   clear();
-  addItem(placeholder_, QDate());
+  addItem(m_placeholder, QDate());
   setCurrentIndex(0);
   const QDate today = QDate::currentDate();
-  view_->setCurrentPage(today.year(), today.month());
+  m_view->setCurrentPage(today.year(), today.month());
 }

@@ -23,9 +23,9 @@ class TARVKEL_EXPORT TarvCalanderView : public QAbstractItemView {
   void setMinimumDate(const QDate& date);
   void setMaximumDate(const QDate& date);
 
-  QCalendarWidget* calendar() const { return calendar_; }
-  QTableWidget* weekdayTable() const { return weekdays_; }
-  const QStringList& monthNames() const { return monthNames_; }
+  QCalendarWidget* calendar() const { return m_calendar; }
+  QTableWidget* weekdayTable() const { return m_weekdays; }
+  const QStringList& monthNames() const { return m_monthNames; }
 
   // Inert: the view shows no model of its own.
   QRect visualRect(const QModelIndex&) const override { return QRect(); }
@@ -58,10 +58,10 @@ class TARVKEL_EXPORT TarvCalanderView : public QAbstractItemView {
   QList<QWidget*> tabChain() const;
   void showMonth(int month);
 
-  QTableWidget* weekdays_ = nullptr;
-  QStringList monthNames_;
-  QCalendarWidget* calendar_ = nullptr;
-  TarvButton* today_ = nullptr;
+  QTableWidget* m_weekdays = nullptr;
+  QStringList m_monthNames;
+  QCalendarWidget* m_calendar = nullptr;
+  TarvButton* m_today = nullptr;
 };
 
 class TARVKEL_EXPORT TarvDateSelector : public QComboBox {
@@ -70,7 +70,7 @@ class TARVKEL_EXPORT TarvDateSelector : public QComboBox {
   explicit TarvDateSelector(QString placeholder = QStringLiteral("choose date"), QWidget* parent = nullptr);
 
   void clearDate();
-  TarvCalanderView* getCalendarView() const { return view_; }
+  TarvCalanderView* getCalendarView() const { return m_view; }
   // The chosen date; invalid while the placeholder shows.
   QDate date() const { return itemData(0).toDate(); }
 
@@ -78,6 +78,6 @@ class TARVKEL_EXPORT TarvDateSelector : public QComboBox {
   void dateSelect(const QDate& date);
 
  private:
-  TarvCalanderView* view_ = nullptr;
-  QString placeholder_;
+  TarvCalanderView* m_view = nullptr;
+  QString m_placeholder;
 };

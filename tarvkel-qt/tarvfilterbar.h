@@ -15,7 +15,7 @@ class TARVKEL_EXPORT TarvFilterBar : public QLineEdit {
 
   // The caller keeps the menu.
   void setMenu(QMenu* menu);
-  TarvIconButton* searchButton() const { return searchButton_; }
+  TarvIconButton* searchButton() const { return m_searchButton; }
 
  signals:
   void sigKeywordChanged(QString keyword);
@@ -27,5 +27,5 @@ class TARVKEL_EXPORT TarvFilterBar : public QLineEdit {
   void slotKeywordChange();
 
  private:
-  TarvIconButton* searchButton_ = nullptr;
+  TarvIconButton* m_searchButton = nullptr;
 };

@@ -11,15 +11,15 @@ class TARVKEL_EXPORT TarvFootbar : public QWidget {
  public:
   explicit TarvFootbar(QWidget* parent = nullptr);
 
-  void pushLeftWidget(QWidget* widget) { left_.append(widget); }
-  void pushRightWidget(QWidget* widget) { right_.append(widget); }
+  void pushLeftWidget(QWidget* widget) { m_left.append(widget); }
+  void pushRightWidget(QWidget* widget) { m_right.append(widget); }
   // Lays out the pushed widgets: margins 20, 8, 20, 8, spacing 10, scaled.
   void init();
   void setMargins(int left, int top, int right, int bottom);
   void setSpacing(int spacing);
 
  private:
-  QHBoxLayout* layout_;
-  QList<QWidget*> left_;
-  QList<QWidget*> right_;
+  QHBoxLayout* m_layout;
+  QList<QWidget*> m_left;
+  QList<QWidget*> m_right;
 };

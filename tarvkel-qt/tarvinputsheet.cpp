@@ -85,96 +85,96 @@ void TarvInputSheetPrivate::setupLayout() {
   owner->adjustSize();
 }
 
-TarvInputSheet::TarvInputSheet(QWidget* parent) : TarvSheet(parent), d_(new TarvInputSheetPrivate(this)) {
-  d_->initialize();
-  blockWindowButton_ = true;
+TarvInputSheet::TarvInputSheet(QWidget* parent) : TarvSheet(parent), m_d(new TarvInputSheetPrivate(this)) {
+  m_d->initialize();
+  m_blockWindowButton = true;
 }
 
 TarvInputSheet::TarvInputSheet(const QString& text, QWidget* parent)
-    : TarvSheet(parent), d_(new TarvInputSheetPrivate(this)) {
-  d_->initialize();
+    : TarvSheet(parent), m_d(new TarvInputSheetPrivate(this)) {
+  m_d->initialize();
   setText(text);
-  blockWindowButton_ = true;
+  m_blockWindowButton = true;
 }
 
 TarvInputSheet::~TarvInputSheet() {
-  if (d_->closeButtonWindow) tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
-  if (d_->eventLoop != nullptr) d_->eventLoop->exit(0);
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
+  if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
 
 void TarvInputSheet::setText(const QString& text) {
-  d_->promptLabel->setText(DPIinfo::getInstance().getScaledStyleSheet(
+  m_d->promptLabel->setText(DPIinfo::getInstance().getScaledStyleSheet(
       QStringLiteral("<p style='line-height: 20px;'>%1</p>").arg(text)));
-  d_->promptLabel->setWordWrap(true);
-  d_->promptLabel->setAlignment(Qt::AlignTop);
-  d_->promptLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
-  d_->setupLayout();
+  m_d->promptLabel->setWordWrap(true);
+  m_d->promptLabel->setAlignment(Qt::AlignTop);
+  m_d->promptLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
+  m_d->setupLayout();
 }
 
-QLineEdit* TarvInputSheet::getLineEdit() { return d_->lineEdit; }
+QLineEdit* TarvInputSheet::getLineEdit() { return m_d->lineEdit; }
 
-QString TarvInputSheet::getContent() const { return d_->lineEdit->text(); }
+QString TarvInputSheet::getContent() const { return m_d->lineEdit->text(); }
 
 QAbstractButton* TarvInputSheet::button(QMessageBox::StandardButton which) const {
-  return d_->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+  return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
 }
 
 void TarvInputSheet::setDefaultButton(QPushButton* button) {
   if (button != nullptr) button->setDefault(true);
 }
 
-void TarvInputSheet::setBlockWindowButton(bool block) { blockWindowButton_ = block; }
+void TarvInputSheet::setBlockWindowButton(bool block) { m_blockWindowButton = block; }
 
-bool TarvInputSheet::isRunning() const { return d_->eventLoop != nullptr; }
+bool TarvInputSheet::isRunning() const { return m_d->eventLoop != nullptr; }
 
 void TarvInputSheet::showSheet() {
   show();
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
-  d_->filteredWindow = window();
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+  m_d->filteredWindow = window();
   window()->installEventFilter(this);
-  d_->lineEdit->setFocus(Qt::OtherFocusReason);
+  m_d->lineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 int TarvInputSheet::exec() {
   show();
-  if (blockWindowButton_ && !d_->closeButtonWindow) {
-    d_->closeButtonWindow = window();
-    tarvkel::holdCloseButton(this, window(), &d_->platformSlot);
+  if (m_blockWindowButton && !m_d->closeButtonWindow) {
+    m_d->closeButtonWindow = window();
+    tarvkel::holdCloseButton(this, window(), &m_d->platformSlot);
   }
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
-  d_->filteredWindow = window();
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+  m_d->filteredWindow = window();
   window()->installEventFilter(this);
   setFocus(Qt::TabFocusReason);
-  d_->lineEdit->setFocus(Qt::OtherFocusReason);
+  m_d->lineEdit->setFocus(Qt::OtherFocusReason);
   // The loop lives on this stack, so the sheet may be destroyed while it runs.
   QEventLoop loop;
-  QEventLoop* outer = d_->eventLoop;
-  d_->eventLoop = &loop;
+  QEventLoop* outer = m_d->eventLoop;
+  m_d->eventLoop = &loop;
   QPointer<TarvInputSheet> self(this);
   const int ret = loop.exec();
-  if (self) d_->eventLoop = outer;
+  if (self) m_d->eventLoop = outer;
   return ret;
 }
 
 void TarvInputSheet::done(int ret) {
-  if (d_->closeButtonWindow) {
-    tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
-    d_->closeButtonWindow = nullptr;
+  if (m_d->closeButtonWindow) {
+    tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+    m_d->closeButtonWindow = nullptr;
   }
-  if (d_->eventLoop != nullptr) d_->eventLoop->exit(ret);
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
-  d_->filteredWindow = nullptr;
+  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+  m_d->filteredWindow = nullptr;
   hide();
   emit finished(ret);
 }
 
 void TarvInputSheet::quit() { done(0); }
 
-void TarvInputSheet::buttonClick(QAbstractButton* which) { done(d_->buttonBox->standardButton(which)); }
+void TarvInputSheet::buttonClick(QAbstractButton* which) { done(m_d->buttonBox->standardButton(which)); }
 
 bool TarvInputSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (blockWindowButton_ && event->type() == QEvent::Close) {
+  if (m_blockWindowButton && event->type() == QEvent::Close) {
     event->ignore();
     return true;
   }
@@ -183,10 +183,10 @@ bool TarvInputSheet::eventFilter(QObject* watched, QEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:
-      if (QPushButton* ok = d_->buttonBox->button(QDialogButtonBox::Ok)) ok->click();
+      if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->click();
       break;
     case Qt::Key_Escape:
-      if (QPushButton* discard = d_->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
+      if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
       break;
     default:
       break;

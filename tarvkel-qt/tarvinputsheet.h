@@ -41,6 +41,6 @@ class TARVKEL_EXPORT TarvInputSheet : public TarvSheet {
 
  private:
   friend class TarvInputSheetPrivate;
-  TarvInputSheetPrivate* d_;
-  bool blockWindowButton_ = false;
+  TarvInputSheetPrivate* m_d;
+  bool m_blockWindowButton = false;
 };

@@ -33,14 +33,14 @@ void ClickableLabel::mousePressEvent(QMouseEvent* event) {
 LinkLabel::LinkLabel(const QString& text, QLabel* parent) : ClickableLabel(text, parent) {}
 
 LinkLabel::~LinkLabel() {
-  if (cursorPushed_) QApplication::restoreOverrideCursor();
+  if (m_cursorPushed) QApplication::restoreOverrideCursor();
 }
 
 void LinkLabel::enterEvent(QEnterEvent* event) {
   if (isEnabled()) {
     QApplication::setOverrideCursor(Qt::PointingHandCursor);
-    cursorPushed_ = true;
-    if (hoverUnderline_) {
+    m_cursorPushed = true;
+    if (m_hoverUnderline) {
       QFont f = font();
       f.setUnderline(true);
       setFont(f);
@@ -50,21 +50,21 @@ void LinkLabel::enterEvent(QEnterEvent* event) {
 }
 
 void LinkLabel::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::EnabledChange && !isEnabled() && cursorPushed_) {
+  if (event->type() == QEvent::EnabledChange && !isEnabled() && m_cursorPushed) {
     QApplication::restoreOverrideCursor();
-    cursorPushed_ = false;
+    m_cursorPushed = false;
   }
   ClickableLabel::changeEvent(event);
 }
 
 void LinkLabel::leaveEvent(QEvent* event) {
   // One pop per push, also when the label was disabled while hovered.
-  if (cursorPushed_) {
+  if (m_cursorPushed) {
     QApplication::restoreOverrideCursor();
-    cursorPushed_ = false;
+    m_cursorPushed = false;
   }
   if (isEnabled()) {
-    if (hoverUnderline_) {
+    if (m_hoverUnderline) {
       QFont f = font();
       f.setUnderline(false);
       setFont(f);

@@ -45,9 +45,9 @@ class TARVKEL_EXPORT LinkLabel : public ClickableLabel {
   explicit LinkLabel(const QString& text = QString(), QLabel* parent = nullptr);
   ~LinkLabel() override;
 
-  void setHoverUnderline(bool underline) { hoverUnderline_ = underline; }
-  void setHyperLink(const QString& link) { hyperLink_ = link; }
-  QString getHyperLink() const { return hyperLink_; }
+  void setHoverUnderline(bool underline) { m_hoverUnderline = underline; }
+  void setHyperLink(const QString& link) { m_hyperLink = link; }
+  QString getHyperLink() const { return m_hyperLink; }
 
  protected:
   void enterEvent(QEnterEvent* event) override;
@@ -56,7 +56,7 @@ class TARVKEL_EXPORT LinkLabel : public ClickableLabel {
   void changeEvent(QEvent* event) override;
 
  private:
-  bool hoverUnderline_ = true;
-  QString hyperLink_;
-  bool cursorPushed_ = false;
+  bool m_hoverUnderline = true;
+  QString m_hyperLink;
+  bool m_cursorPushed = false;
 };

@@ -9,35 +9,35 @@
 #include "stylemanager.h"
 
 TarvLineEdit::TarvLineEdit(QWidget* parent) : QWidget(parent) {
-  preLabel_ = new QLabel();
-  preLabel_->setStyleSheet(getStyleSheet("component.lineedit_label"));
-  lineEdit_ = new QLineEdit();
-  lineEdit_->setStyleSheet(getStyleSheet("component.lineedit"));
-  postLabel_ = new QLabel();
-  postLabel_->setStyleSheet(getStyleSheet("component.lineedit_label"));
-  layout_ = new QHBoxLayout(this);
-  layout_->setAlignment(Qt::AlignLeft);
-  layout_->setSpacing(0);
-  layout_->setContentsMargins(0, 0, 0, 0);
-  layout_->addWidget(preLabel_);
-  layout_->addWidget(lineEdit_);
-  layout_->addWidget(postLabel_);
+  m_preLabel = new QLabel();
+  m_preLabel->setStyleSheet(getStyleSheet("component.lineedit_label"));
+  m_lineEdit = new QLineEdit();
+  m_lineEdit->setStyleSheet(getStyleSheet("component.lineedit"));
+  m_postLabel = new QLabel();
+  m_postLabel->setStyleSheet(getStyleSheet("component.lineedit_label"));
+  m_layout = new QHBoxLayout(this);
+  m_layout->setAlignment(Qt::AlignLeft);
+  m_layout->setSpacing(0);
+  m_layout->setContentsMargins(0, 0, 0, 0);
+  m_layout->addWidget(m_preLabel);
+  m_layout->addWidget(m_lineEdit);
+  m_layout->addWidget(m_postLabel);
 }
 
 void TarvLineEdit::setMargins(int left, int top, int right, int bottom) {
   const DPIinfo& d = DPIinfo::getInstance();
-  layout_->setContentsMargins(d.scaled(left), d.scaled(top), d.scaled(right), d.scaled(bottom));
+  m_layout->setContentsMargins(d.scaled(left), d.scaled(top), d.scaled(right), d.scaled(bottom));
 }
 
-void TarvLineEdit::setSpacing(int spacing) { layout_->setSpacing(DPIinfo::getInstance().scaled(spacing)); }
+void TarvLineEdit::setSpacing(int spacing) { m_layout->setSpacing(DPIinfo::getInstance().scaled(spacing)); }
 
-bool TarvLineEdit::validate() { return validator_ == nullptr || validator_(lineEdit_->text()); }
+bool TarvLineEdit::validate() { return m_validator == nullptr || m_validator(m_lineEdit->text()); }
 
 void TarvLineEdit::setError(bool error) {
-  lineEdit_->setProperty("error", error);
-  lineEdit_->style()->unpolish(lineEdit_);
-  lineEdit_->style()->polish(lineEdit_);
-  lineEdit_->update();
+  m_lineEdit->setProperty("error", error);
+  m_lineEdit->style()->unpolish(m_lineEdit);
+  m_lineEdit->style()->polish(m_lineEdit);
+  m_lineEdit->update();
 }
 
-QString TarvLineEdit::getEditText() const { return lineEdit_->text(); }
+QString TarvLineEdit::getEditText() const { return m_lineEdit->text(); }

@@ -16,21 +16,21 @@ class TARVKEL_EXPORT TarvLineEdit : public QWidget {
 
   void setMargins(int left, int top, int right, int bottom);
   void setSpacing(int spacing);
-  void setValidator(bool (*validator)(const QString&)) { validator_ = validator; }
+  void setValidator(bool (*validator)(const QString&)) { m_validator = validator; }
   // True without a validator.
   bool validate();
   // Sets the line edit's "error" property so a style sheet can select it.
   void setError(bool error);
 
-  QLabel* getPreLabel() { return preLabel_; }
-  QLabel* getPostLabel() { return postLabel_; }
-  QLineEdit* getLineEdit() { return lineEdit_; }
+  QLabel* getPreLabel() { return m_preLabel; }
+  QLabel* getPostLabel() { return m_postLabel; }
+  QLineEdit* getLineEdit() { return m_lineEdit; }
   QString getEditText() const;
 
  private:
-  QHBoxLayout* layout_ = nullptr;
-  QLabel* preLabel_ = nullptr;
-  QLabel* postLabel_ = nullptr;
-  QLineEdit* lineEdit_ = nullptr;
-  bool (*validator_)(const QString&) = nullptr;
+  QHBoxLayout* m_layout = nullptr;
+  QLabel* m_preLabel = nullptr;
+  QLabel* m_postLabel = nullptr;
+  QLineEdit* m_lineEdit = nullptr;
+  bool (*m_validator)(const QString&) = nullptr;
 };

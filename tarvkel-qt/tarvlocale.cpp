@@ -52,10 +52,10 @@ TarvLocale::TarvLocale() {
       {"es", "esn"}, {"ru", "rus"}, {"da", "dan"}, {"no", "nor"}, {"nb", "nor"}, {"nn", "nor"},
       {"sv", "sve"}, {"nl", "nld"}, {"pl", "plk"}, {"hu", "hun"}, {"tr", "trk"}, {"cs", "csy"},
   };
-  for (const auto& row : table) languages_.insert(QLatin1String(row[0]), QLatin1String(row[1]));
+  for (const auto& row : table) m_languages.insert(QLatin1String(row[0]), QLatin1String(row[1]));
 }
 
-void TarvLocale::setLanguageMap(QString language, QString code) { languages_.insert(language, code); }
+void TarvLocale::setLanguageMap(QString language, QString code) { m_languages.insert(language, code); }
 
 QString TarvLocale::getDefaultLanguage() { return getLanguageByLocale(QLocale::system().name().toLower()); }
 
@@ -64,7 +64,7 @@ QString TarvLocale::getLanguageByLocale(const QString& locale) {
   const QString language = cut < 0 ? locale : locale.left(cut);
   if (language == QLatin1String("pt")) return getPortugueseLanguage(locale);
   if (language == QLatin1String("zh")) return getChineseLanguage(locale);
-  return languages_.value(language, defaultCode_);
+  return m_languages.value(language, m_defaultCode);
 }
 
 QString TarvLocale::getPortugueseLanguage(const QString& locale) {

@@ -22,6 +22,6 @@ class TARVKEL_EXPORT TarvLocale {
 
  private:
   TarvLocale();
-  QMap<QString, QString> languages_;
-  QString defaultCode_ = QStringLiteral("enu");
+  QMap<QString, QString> m_languages;
+  QString m_defaultCode = QStringLiteral("enu");
 };

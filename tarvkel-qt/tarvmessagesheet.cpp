@@ -282,145 +282,145 @@ TarvMessageSheet::TarvMessageSheet(const QString& text, const QString& moviePath
   auto* movie = new QMovie(moviePath, QByteArray(), this);
   const int side = static_cast<int>(std::lround(32 * DPIinfo::getInstance().getDPI()));
   movie->setScaledSize(QSize(side, side));
-  d_->iconLabel->setMovie(movie);
+  m_d->iconLabel->setMovie(movie);
   setText(text, QString());
 }
 
 void TarvMessageSheet::construct(MessageType type, bool showIcon, const MsgBoxCustomBtnText& texts) {
-  d_ = new TarvMessageSheetPrivate(this);
-  d_->type = type;
-  d_->showIcon = showIcon;
-  d_->initialize(texts);
-  blockWindowButton_ = true;
+  m_d = new TarvMessageSheetPrivate(this);
+  m_d->type = type;
+  m_d->showIcon = showIcon;
+  m_d->initialize(texts);
+  m_blockWindowButton = true;
 }
 
 TarvMessageSheet::~TarvMessageSheet() {
   // Destroyed while running (its window went away, or its owner deleted
   // it): end the local loop and give the window its close button back.
-  if (d_->closeButtonWindow) tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
-  if (d_->eventLoop != nullptr) d_->eventLoop->exit(0);
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
+  if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
 
-bool TarvMessageSheet::isRunning() const { return d_->eventLoop != nullptr; }
+bool TarvMessageSheet::isRunning() const { return m_d->eventLoop != nullptr; }
 
-TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return d_->type; }
+TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return m_d->type; }
 
 int TarvMessageSheet::exec() {
   show();
-  if (blockWindowButton_ && !d_->closeButtonWindow) {
-    d_->closeButtonWindow = window();
-    tarvkel::holdCloseButton(this, window(), &d_->platformSlot);
+  if (m_blockWindowButton && !m_d->closeButtonWindow) {
+    m_d->closeButtonWindow = window();
+    tarvkel::holdCloseButton(this, window(), &m_d->platformSlot);
   }
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
-  d_->filteredWindow = window();
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+  m_d->filteredWindow = window();
   window()->installEventFilter(this);
-  if (d_->textLabel != nullptr) d_->textLabel->setFocus(Qt::TabFocusReason);
-  if (d_->type == ProcessingAnimation && d_->iconLabel->movie() != nullptr && d_->iconLabel->movie()->isValid()) {
-    d_->iconLabel->movie()->start();
+  if (m_d->textLabel != nullptr) m_d->textLabel->setFocus(Qt::TabFocusReason);
+  if (m_d->type == ProcessingAnimation && m_d->iconLabel->movie() != nullptr && m_d->iconLabel->movie()->isValid()) {
+    m_d->iconLabel->movie()->start();
   }
   // The loop lives on this stack, so the sheet may be destroyed while it runs.
   QEventLoop loop;
-  QEventLoop* outer = d_->eventLoop;
-  d_->eventLoop = &loop;
+  QEventLoop* outer = m_d->eventLoop;
+  m_d->eventLoop = &loop;
   QPointer<TarvMessageSheet> self(this);
   const int ret = loop.exec();
-  if (self) d_->eventLoop = outer;
+  if (self) m_d->eventLoop = outer;
   return ret;
 }
 
 void TarvMessageSheet::showSheet() {
   show();
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
-  d_->filteredWindow = window();
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+  m_d->filteredWindow = window();
   window()->installEventFilter(this);
 }
 
 void TarvMessageSheet::done(int ret) {
-  if (d_->closeButtonWindow) {
-    tarvkel::releaseCloseButton(this, d_->closeButtonWindow, &d_->platformSlot);
-    d_->closeButtonWindow = nullptr;
+  if (m_d->closeButtonWindow) {
+    tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+    m_d->closeButtonWindow = nullptr;
   }
-  if (d_->eventLoop != nullptr) d_->eventLoop->exit(ret);
-  if (d_->filteredWindow) d_->filteredWindow->removeEventFilter(this);
-  d_->filteredWindow = nullptr;
+  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+  m_d->filteredWindow = nullptr;
   hide();
   emit finished(ret);
 }
 
 void TarvMessageSheet::quit() { done(0); }
 
-void TarvMessageSheet::buttonClick(QAbstractButton* which) { done(d_->buttonBox->standardButton(which)); }
+void TarvMessageSheet::buttonClick(QAbstractButton* which) { done(m_d->buttonBox->standardButton(which)); }
 
-void TarvMessageSheet::slotChangeApplyButtonStatus(int state) { d_->changeApplyButtonStatus(state); }
+void TarvMessageSheet::slotChangeApplyButtonStatus(int state) { m_d->changeApplyButtonStatus(state); }
 
 void TarvMessageSheet::setText(const QString& text, const QString& styleSheet) {
-  if (d_->textLabel != nullptr) {
-    d_->textLabel->hide();
-    d_->textLabel->deleteLater();
-    d_->textLabel = nullptr;
+  if (m_d->textLabel != nullptr) {
+    m_d->textLabel->hide();
+    m_d->textLabel->deleteLater();
+    m_d->textLabel = nullptr;
   }
   if (!text.isEmpty()) {
-    MessageLabel* label = d_->makeLabel(styleSheet, "component.message_sheet_text");
+    MessageLabel* label = m_d->makeLabel(styleSheet, "component.message_sheet_text");
     label->setAlignment(Qt::AlignTop);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
                                    Qt::LinksAccessibleByKeyboard);
     label->setText(text);
-    d_->textLabel = label;
+    m_d->textLabel = label;
   }
-  d_->setupLayout();
+  m_d->setupLayout();
 }
 
 void TarvMessageSheet::setInformativeText(const QString& text, const QString& styleSheet) {
   if (text.isEmpty()) {
-    if (d_->informativeLabel != nullptr) {
-      d_->informativeLabel->hide();
-      d_->informativeLabel->deleteLater();
-      d_->informativeLabel = nullptr;
+    if (m_d->informativeLabel != nullptr) {
+      m_d->informativeLabel->hide();
+      m_d->informativeLabel->deleteLater();
+      m_d->informativeLabel = nullptr;
     }
   } else {
-    if (d_->informativeLabel == nullptr) {
-      MessageLabel* label = d_->makeLabel(styleSheet, "component.message_sheet_informative_text");
+    if (m_d->informativeLabel == nullptr) {
+      MessageLabel* label = m_d->makeLabel(styleSheet, "component.message_sheet_informative_text");
       label->setTextInteractionFlags(
           Qt::TextInteractionFlags(style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this)));
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      d_->informativeLabel = label;
+      m_d->informativeLabel = label;
     }
-    d_->informativeLabel->setText(text);
+    m_d->informativeLabel->setText(text);
   }
-  d_->setupLayout();
+  m_d->setupLayout();
 }
 
 void TarvMessageSheet::setIcon(const QPixmap& pixmap) {
-  d_->iconLabel->setPixmap(pixmap);
-  d_->setupLayout();
+  m_d->iconLabel->setPixmap(pixmap);
+  m_d->setupLayout();
 }
 
 void TarvMessageSheet::setIconVisible(bool visible) {
-  d_->showIcon = visible;
-  d_->initialize();
+  m_d->showIcon = visible;
+  m_d->initialize();
 }
 
 void TarvMessageSheet::setMessageType(MessageType type) {
-  d_->type = type;
-  d_->initialize();
+  m_d->type = type;
+  m_d->initialize();
 }
 
 void TarvMessageSheet::setDoubleConfirmCheckBox(bool enabled, const QString& text) {
-  d_->doubleConfirm = enabled;
-  d_->initialize();
-  if (d_->confirmLabel != nullptr) d_->confirmLabel->setText(text);
+  m_d->doubleConfirm = enabled;
+  m_d->initialize();
+  if (m_d->confirmLabel != nullptr) m_d->confirmLabel->setText(text);
 }
 
 QAbstractButton* TarvMessageSheet::button(QMessageBox::StandardButton which) const {
-  return d_->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+  return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
 }
 
 void TarvMessageSheet::setDefaultButton(QPushButton* button) {
   if (button != nullptr) button->setDefault(true);
 }
 
-void TarvMessageSheet::setBlockWindowButton(bool block) { blockWindowButton_ = block; }
+void TarvMessageSheet::setBlockWindowButton(bool block) { m_blockWindowButton = block; }
 
 void TarvMessageSheet::setLayoutMargins(int left, int top, int right, int bottom) {
   if (QLayout* l = layout()) {
@@ -434,33 +434,33 @@ void TarvMessageSheet::setWidth(int width) { setFixedWidth(scaled(width + 24)); 
 void TarvMessageSheet::setHeight(int height) { setFixedHeight(scaled(height + 24)); }
 
 void TarvMessageSheet::setSpacing(int textSpacing, int iconSpacing, int checkBoxSpacing, int buttonBoxSpacing) {
-  d_->textSpacing = textSpacing;
-  d_->iconSpacing = iconSpacing;
-  d_->checkBoxSpacing = checkBoxSpacing;
-  d_->buttonBoxSpacing = buttonBoxSpacing;
-  d_->setupLayout();
+  m_d->textSpacing = textSpacing;
+  m_d->iconSpacing = iconSpacing;
+  m_d->checkBoxSpacing = checkBoxSpacing;
+  m_d->buttonBoxSpacing = buttonBoxSpacing;
+  m_d->setupLayout();
 }
 
 void TarvMessageSheet::setButtonBoxSpacing(int spacing) {
-  if (QLayout* l = d_->buttonBox->layout()) l->setSpacing(scaled(spacing));
+  if (QLayout* l = m_d->buttonBox->layout()) l->setSpacing(scaled(spacing));
 }
 
 void TarvMessageSheet::setScrollArea(int width, int height) {
-  if (d_->scrollArea == nullptr) {
-    d_->scrollArea = new QScrollArea(this);
-    d_->scrollArea->setWidgetResizable(true);
-    d_->scrollArea->setStyleSheet(getStyleSheet("component.scrollarea") + getStyleSheet("component.scrollbar"));
-    d_->scrollContent = new QWidget(d_->scrollArea);
-    d_->scrollArea->setWidget(d_->scrollContent);
+  if (m_d->scrollArea == nullptr) {
+    m_d->scrollArea = new QScrollArea(this);
+    m_d->scrollArea->setWidgetResizable(true);
+    m_d->scrollArea->setStyleSheet(getStyleSheet("component.scrollarea") + getStyleSheet("component.scrollbar"));
+    m_d->scrollContent = new QWidget(m_d->scrollArea);
+    m_d->scrollArea->setWidget(m_d->scrollContent);
   }
-  d_->scrollMode = true;
-  d_->scrollArea->setFixedSize(scaled(width), scaled(height));
-  d_->scrollContent->setFixedWidth(scaled(width - 24));
-  d_->setupLayout();
+  m_d->scrollMode = true;
+  m_d->scrollArea->setFixedSize(scaled(width), scaled(height));
+  m_d->scrollContent->setFixedWidth(scaled(width - 24));
+  m_d->setupLayout();
 }
 
 bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (blockWindowButton_ && event->type() == QEvent::Close) {
+  if (m_blockWindowButton && event->type() == QEvent::Close) {
     event->ignore();
     return true;
   }
@@ -474,14 +474,14 @@ bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:
-      if (QPushButton* ok = d_->buttonBox->button(QDialogButtonBox::Ok)) {
+      if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) {
         ok->click();
-      } else if (QPushButton* apply = d_->buttonBox->button(QDialogButtonBox::Apply)) {
+      } else if (QPushButton* apply = m_d->buttonBox->button(QDialogButtonBox::Apply)) {
         apply->click();
       }
       break;
     case Qt::Key_Escape:
-      if (QPushButton* discard = d_->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
+      if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
       break;
     default:
       break;
@@ -490,30 +490,30 @@ bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TarvMessageSheet::showEvent(QShowEvent* event) {
-  d_->buttonBox->setFocusPolicy(Qt::NoFocus);
-  if (QPushButton* ok = d_->buttonBox->button(QDialogButtonBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
-  if (QPushButton* discard = d_->buttonBox->button(QDialogButtonBox::Discard)) discard->setFocusPolicy(Qt::StrongFocus);
-  d_->focusList = accessibleList(this, AccessibleFilter({this}, Qt::NoFocus));
+  m_d->buttonBox->setFocusPolicy(Qt::NoFocus);
+  if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
+  if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->setFocusPolicy(Qt::StrongFocus);
+  m_d->focusList = accessibleList(this, AccessibleFilter({this}, Qt::NoFocus));
   markFirstFocusWidget();
   markLastFocusWidget();
   TarvSheet::showEvent(event);
 }
 
 void TarvMessageSheet::markFirstFocusWidget() {
-  d_->firstFocus = nullptr;
-  for (QWidget* w : d_->focusList) {
+  m_d->firstFocus = nullptr;
+  for (QWidget* w : m_d->focusList) {
     if (w->focusPolicy() != Qt::NoFocus) {
-      d_->firstFocus = w;
+      m_d->firstFocus = w;
       return;
     }
   }
 }
 
 void TarvMessageSheet::markLastFocusWidget() {
-  d_->lastFocus = nullptr;
-  for (auto it = d_->focusList.crbegin(); it != d_->focusList.crend(); ++it) {
+  m_d->lastFocus = nullptr;
+  for (auto it = m_d->focusList.crbegin(); it != m_d->focusList.crend(); ++it) {
     if ((*it)->focusPolicy() != Qt::NoFocus) {
-      d_->lastFocus = *it;
+      m_d->lastFocus = *it;
       return;
     }
   }
@@ -532,10 +532,10 @@ void TarvMessageSheet::restrictedFocus(QObject* watched, QKeyEvent* event) {
     if (next->focusPolicy() != Qt::NoFocus) found = next;
   } while (found == nullptr);
   if (found == nullptr) return;
-  if (d_->focusList.contains(found)) {
+  if (m_d->focusList.contains(found)) {
     found->setFocus(Qt::TabFocusReason);
     return;
   }
-  QWidget* fallback = forward ? d_->firstFocus : d_->lastFocus;
+  QWidget* fallback = forward ? m_d->firstFocus : m_d->lastFocus;
   if (fallback != nullptr) fallback->setFocus(Qt::TabFocusReason);
 }

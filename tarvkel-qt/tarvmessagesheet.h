@@ -71,7 +71,7 @@ class TARVKEL_EXPORT TarvMessageSheet : public TarvSheet {
   QAbstractButton* button(QMessageBox::StandardButton which) const;
   void setDefaultButton(QPushButton* button);
   void setBlockWindowButton(bool block);
-  bool blockWindowButton() const { return blockWindowButton_; }
+  bool blockWindowButton() const { return m_blockWindowButton; }
   MessageType messageType() const;
 
   void setLayoutMargins(int left, int top, int right, int bottom);
@@ -103,6 +103,6 @@ class TARVKEL_EXPORT TarvMessageSheet : public TarvSheet {
   friend class TarvMessageSheetPrivate;
   void construct(MessageType type, bool showIcon, const MsgBoxCustomBtnText& texts);
 
-  TarvMessageSheetPrivate* d_;
-  bool blockWindowButton_ = false;
+  TarvMessageSheetPrivate* m_d;
+  bool m_blockWindowButton = false;
 };

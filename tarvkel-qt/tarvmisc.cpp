@@ -39,9 +39,9 @@ void TarvMenu::showEvent(QShowEvent* event) {
 }
 
 TarvCountdownMessageBox::TarvCountdownMessageBox(int seconds, QWidget* parent) : QMessageBox(parent) {
-  count_ = seconds;
-  connect(&timer_, &QTimer::timeout, this, &TarvCountdownMessageBox::slotTick);
-  timer_.setInterval(1000);
+  m_count = seconds;
+  connect(&m_timer, &QTimer::timeout, this, &TarvCountdownMessageBox::slotTick);
+  m_timer.setInterval(1000);
   setStandardButtons(QMessageBox::Ok | QMessageBox::Discard);
   setStyleSheet(getStyleSheet("component.info_message_box"));
   button(QMessageBox::Ok)->setStyleSheet(getStyleSheet("component.apply_button"));
@@ -53,14 +53,14 @@ TarvCountdownMessageBox::TarvCountdownMessageBox(int seconds, QWidget* parent) :
 
 void TarvCountdownMessageBox::updateOkText() {
   button(QMessageBox::Ok)
-      ->setText(QStringLiteral("%1(%2)").arg(ComponentStrings::getInstance().getString("ok")).arg(count_));
+      ->setText(QStringLiteral("%1(%2)").arg(ComponentStrings::getInstance().getString("ok")).arg(m_count));
 }
 
 void TarvCountdownMessageBox::slotTick() {
-  const int c = count_;
-  count_ = c - 1;
+  const int c = m_count;
+  m_count = c - 1;
   if (c < 1) {
-    timer_.stop();
+    m_timer.stop();
     if (QPushButton* b = defaultButton()) b->animateClick();
     return;
   }
@@ -69,12 +69,12 @@ void TarvCountdownMessageBox::slotTick() {
 
 void TarvCountdownMessageBox::showEvent(QShowEvent* event) {
   QMessageBox::showEvent(event);
-  const bool runOut = count_ < 1;
+  const bool runOut = m_count < 1;
   slotTick();
-  if (!runOut) timer_.start();
+  if (!runOut) m_timer.start();
 }
 
 void TarvCountdownMessageBox::hideEvent(QHideEvent* event) {
-  timer_.stop();
+  m_timer.stop();
   QMessageBox::hideEvent(event);
 }

@@ -19,12 +19,12 @@ class TARVKEL_EXPORT TarvPagingModel : public QObject {
  public:
   explicit TarvPagingModel(int rowLimit, QObject* parent = nullptr);
 
-  int rowLimit() const { return rowLimit_; }
-  void setRowLimit(int rowLimit) { rowLimit_ = rowLimit; }
-  int itemCount() const { return itemCount_; }
-  void setItemCount(int count) { itemCount_ = count; }
-  int nowPage() const { return nowPage_; }
-  void setNowPage(int page) { nowPage_ = page; }
+  int rowLimit() const { return m_rowLimit; }
+  void setRowLimit(int rowLimit) { m_rowLimit = rowLimit; }
+  int itemCount() const { return m_itemCount; }
+  void setItemCount(int count) { m_itemCount = count; }
+  int nowPage() const { return m_nowPage; }
+  void setNowPage(int page) { m_nowPage = page; }
 
   // Pages needed for itemCount, at least 1; a row limit below 1 gives one page.
   int pageCount() const;
@@ -32,9 +32,9 @@ class TARVKEL_EXPORT TarvPagingModel : public QObject {
   int startItem() const;
 
  private:
-  int rowLimit_;
-  int itemCount_ = 0;
-  int nowPage_ = 1;
+  int m_rowLimit;
+  int m_itemCount = 0;
+  int m_nowPage = 1;
 };
 
 struct TARVKEL_EXPORT PagingFooterInfo {
@@ -58,14 +58,14 @@ class TARVKEL_EXPORT TarvPagingBar : public QWidget {
   void setFooterInfos(const std::vector<PagingFooterInfo>& infos);
   void setRefreshButtonHidden(bool hidden);
 
-  TarvPagingModel* model() const { return model_; }
-  TarvIconButton* firstPageButton() const { return first_; }
-  TarvIconButton* prevFiveButton() const { return prev5_; }
-  TarvIconButton* nextFiveButton() const { return next5_; }
-  TarvIconButton* lastPageButton() const { return last_; }
-  TarvIconButton* refreshButton() const { return refresh_; }
-  TarvButton* pageButton(int index) const { return pages_[index]; }
-  const QList<QLabel*>& footerLabels() const { return labels_; }
+  TarvPagingModel* model() const { return m_model; }
+  TarvIconButton* firstPageButton() const { return m_first; }
+  TarvIconButton* prevFiveButton() const { return m_prev5; }
+  TarvIconButton* nextFiveButton() const { return m_next5; }
+  TarvIconButton* lastPageButton() const { return m_last; }
+  TarvIconButton* refreshButton() const { return m_refresh; }
+  TarvButton* pageButton(int index) const { return m_pages[index]; }
+  const QList<QLabel*>& footerLabels() const { return m_labels; }
 
  signals:
   void sigPageChanged();
@@ -84,16 +84,16 @@ class TARVKEL_EXPORT TarvPagingBar : public QWidget {
  private:
   void connectSignals();
 
-  TarvPagingModel* model_;
-  TarvIconButton* first_;
-  TarvIconButton* prev5_;
-  TarvIconButton* next5_;
-  TarvIconButton* last_;
-  TarvButton* pages_[5] = {};
-  TarvIconButton* refresh_ = nullptr;
-  QList<QLabel*> labels_;
-  QList<QLabel*> separators_;
-  QSignalMapper* mapper_;
-  QHBoxLayout* rowLayout_ = nullptr;
-  QHBoxLayout* footerLayout_ = nullptr;
+  TarvPagingModel* m_model;
+  TarvIconButton* m_first;
+  TarvIconButton* m_prev5;
+  TarvIconButton* m_next5;
+  TarvIconButton* m_last;
+  TarvButton* m_pages[5] = {};
+  TarvIconButton* m_refresh = nullptr;
+  QList<QLabel*> m_labels;
+  QList<QLabel*> m_separators;
+  QSignalMapper* m_mapper;
+  QHBoxLayout* m_rowLayout = nullptr;
+  QHBoxLayout* m_footerLayout = nullptr;
 };

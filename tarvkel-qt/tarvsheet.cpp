@@ -8,8 +8,8 @@
 #include "imagemanager.h"
 
 TarvSheet::TarvSheet(QWidget* parent)
-    : QFrame(parent), shadowMargin_(DPIinfo::getInstance().scaled(22)) {
-  setContentsMargins(shadowMargin_, shadowMargin_, shadowMargin_, shadowMargin_);
+    : QFrame(parent), m_shadowMargin(DPIinfo::getInstance().scaled(22)) {
+  setContentsMargins(m_shadowMargin, m_shadowMargin, m_shadowMargin, m_shadowMargin);
 }
 
 void TarvSheet::setWidget(QWidget* widget) {
@@ -21,7 +21,7 @@ void TarvSheet::setWidget(QWidget* widget) {
 }
 
 void TarvSheet::drawShadow(QPainter& painter) {
-  const int m = shadowMargin_;
+  const int m = m_shadowMargin;
   const int w = width();
   const int h = height();
   using IM = ImageManager;
@@ -50,14 +50,14 @@ void TarvSheet::drawShadow(QPainter& painter) {
 void TarvSheet::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   drawShadow(painter);
-  const int m = shadowMargin_;
+  const int m = m_shadowMargin;
   painter.setPen(Qt::NoPen);
   painter.setBrush(Qt::white);
   painter.drawRect(QRect(QPoint(m, m), QPoint(width() - 1 - m, height() - 1 - m)));
 }
 
 void TarvSheet::showEvent(QShowEvent* event) {
-  setContentsMargins(shadowMargin_, shadowMargin_, shadowMargin_, shadowMargin_);
+  setContentsMargins(m_shadowMargin, m_shadowMargin, m_shadowMargin, m_shadowMargin);
   QFrame::showEvent(event);
 }
 
@@ -80,21 +80,21 @@ QWidget* TarvMask::createMask(QWidget* sheet, QWidget* window, QColor color) {
 }
 
 TarvMask::TarvMask(QWidget* sheet, QWidget* window, QColor color)
-    : QFrame(window), d_(new TarvMaskPrivate(this, color)) {
+    : QFrame(window), m_d(new TarvMaskPrivate(this, color)) {
   auto* box = new QHBoxLayout(this);
   QPalette pal = palette();
   pal.setBrush(QPalette::All, QPalette::Window, QBrush(color));
   setPalette(pal);
   setAutoFillBackground(true);
   box->addWidget(sheet);
-  d_->sheet = sheet;
+  m_d->sheet = sheet;
   setFixedSize(this->window()->size());
   sheet->installEventFilter(this);
   auto* watcher = new ParentEventFilterWidget(this, window);
   watcher->setParent(this);
   window->installEventFilter(watcher);
-  d_->window = window;
-  d_->watcher = watcher;
+  m_d->window = window;
+  m_d->watcher = watcher;
   // The veil goes with its sheet, however the sheet ends its life.
   connect(sheet, &QObject::destroyed, this, &QObject::deleteLater);
   hide();
@@ -104,21 +104,21 @@ TarvMask::~TarvMask() = default;
 
 void TarvMask::resize() { setFixedSize(window()->size()); }
 
-QWidget* TarvMask::sheet() const { return d_->sheet; }
+QWidget* TarvMask::sheet() const { return m_d->sheet; }
 
-QColor TarvMask::color() const { return d_->color; }
+QColor TarvMask::color() const { return m_d->color; }
 
 bool TarvMask::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == d_->sheet) {
+  if (watched == m_d->sheet) {
     // While its sheet is closed the veil keeps no filter on the window; it
     // catches up with the window's size when the sheet shows again.
     if (event->type() == QEvent::HideToParent) {
       hide();
-      if (d_->window) d_->window->removeEventFilter(d_->watcher);
+      if (m_d->window) m_d->window->removeEventFilter(m_d->watcher);
     } else if (event->type() == QEvent::ShowToParent) {
-      if (d_->window) {
-        d_->window->removeEventFilter(d_->watcher);
-        d_->window->installEventFilter(d_->watcher);
+      if (m_d->window) {
+        m_d->window->removeEventFilter(m_d->watcher);
+        m_d->window->installEventFilter(m_d->watcher);
       }
       setFixedSize(window()->size());
       raise();
@@ -129,9 +129,9 @@ bool TarvMask::eventFilter(QObject* watched, QEvent* event) {
 }
 
 ParentEventFilterWidget::ParentEventFilterWidget(QWidget* mask, QWidget* window)
-    : QObject(nullptr), mask_(mask), window_(window) {}
+    : QObject(nullptr), m_mask(mask), m_window(window) {}
 
 bool ParentEventFilterWidget::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Resize) mask_->setFixedSize(mask_->window()->size());
+  if (watched == m_window && event->type() == QEvent::Resize) m_mask->setFixedSize(m_mask->window()->size());
   return false;
 }

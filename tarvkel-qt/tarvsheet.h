@@ -15,7 +15,7 @@ class TARVKEL_EXPORT TarvSheet : public QFrame {
 
   // Frames any single widget centred inside the shadow margin.
   void setWidget(QWidget* widget);
-  int shadowMargin() const { return shadowMargin_; }
+  int shadowMargin() const { return m_shadowMargin; }
   // Shows the sheet without waiting.
   virtual void showSheet() = 0;
 
@@ -28,7 +28,7 @@ class TARVKEL_EXPORT TarvSheet : public QFrame {
   void drawShadow(QPainter& painter);
 
  private:
-  int shadowMargin_;
+  int m_shadowMargin;
 };
 
 class TarvMaskPrivate;
@@ -51,7 +51,7 @@ class TARVKEL_EXPORT TarvMask : public QFrame {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  TarvMaskPrivate* d_;
+  TarvMaskPrivate* m_d;
 };
 
 // Keeps a mask as large as its window.
@@ -61,6 +61,6 @@ class TARVKEL_EXPORT ParentEventFilterWidget : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QWidget* mask_;
-  QWidget* window_;
+  QWidget* m_mask;
+  QWidget* m_window;
 };

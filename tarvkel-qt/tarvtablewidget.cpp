@@ -10,8 +10,8 @@
 #include "stylemanager.h"
 
 int TarvTableColumnsInfo::addColumn(const QString& title, int width, bool resizable, double ratio) {
-  columns_.push_back({title, width, resizable, ratio});
-  return static_cast<int>(columns_.size()) - 1;
+  m_columns.push_back({title, width, resizable, ratio});
+  return static_cast<int>(m_columns.size()) - 1;
 }
 
 ResizeSignalTableWidget::ResizeSignalTableWidget(int rows, int columns) : QTableWidget(rows, columns) {}
@@ -22,104 +22,104 @@ void ResizeSignalTableWidget::resizeEvent(QResizeEvent* event) {
 }
 
 TarvTableWidget::TarvTableWidget(const TarvTableColumnsInfo& columns, QWidget* parent)
-    : QWidget(parent), columns_(columns.columns()) {
+    : QWidget(parent), m_columns(columns.columns()) {
   initailze();
 }
 
 void TarvTableWidget::initailze() {
   const DPIinfo& dpi = DPIinfo::getInstance();
-  const int n = static_cast<int>(columns_.size());
+  const int n = static_cast<int>(m_columns.size());
   QStringList labels;
-  for (const auto& c : columns_) labels << c.title;
+  for (const auto& c : m_columns) labels << c.title;
   labels << QString();
 
-  headerTable_ = new QTableWidget(0, n + 1);
-  headerTable_->horizontalHeader()->setMinimumSectionSize(0);
+  m_headerTable = new QTableWidget(0, n + 1);
+  m_headerTable->horizontalHeader()->setMinimumSectionSize(0);
   // Never shown: it only carries the header's labels, and goes with this widget.
-  headerTable_->setParent(this);
-  headerTable_->hide();
+  m_headerTable->setParent(this);
+  m_headerTable->hide();
 
-  header_ = new QHeaderView(Qt::Horizontal);
-  header_->setModel(headerTable_->model());
-  header_->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  m_header = new QHeaderView(Qt::Horizontal);
+  m_header->setModel(m_headerTable->model());
+  m_header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   // The 12-pixel section above the scroll bar is narrower than the style's default minimum.
-  header_->setMinimumSectionSize(0);
-  header_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  header_->setStyleSheet(getStyleSheet("component.table_header"));
-  header_->setFixedSize(20000, dpi.scaled(30));
-  headerTable_->setHorizontalHeaderLabels(labels);
+  m_header->setMinimumSectionSize(0);
+  m_header->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  m_header->setStyleSheet(getStyleSheet("component.table_header"));
+  m_header->setFixedSize(20000, dpi.scaled(30));
+  m_headerTable->setHorizontalHeaderLabels(labels);
 
-  table_ = new ResizeSignalTableWidget(0, n);
+  m_table = new ResizeSignalTableWidget(0, n);
   for (int i = 0; i < n; ++i) {
-    const int w = dpi.scaled(columns_[i].width);
-    header_->resizeSection(i, w);
-    headerTable_->horizontalHeader()->resizeSection(i, w);
-    table_->horizontalHeader()->resizeSection(i, w);
-    const auto mode = columns_[i].resizable ? QHeaderView::Interactive : QHeaderView::Fixed;
-    header_->setSectionResizeMode(i, mode);
-    table_->horizontalHeader()->setSectionResizeMode(i, mode);
+    const int w = dpi.scaled(m_columns[i].width);
+    m_header->resizeSection(i, w);
+    m_headerTable->horizontalHeader()->resizeSection(i, w);
+    m_table->horizontalHeader()->resizeSection(i, w);
+    const auto mode = m_columns[i].resizable ? QHeaderView::Interactive : QHeaderView::Fixed;
+    m_header->setSectionResizeMode(i, mode);
+    m_table->horizontalHeader()->setSectionResizeMode(i, mode);
   }
-  header_->resizeSection(n, dpi.scaled(12));
-  headerTable_->horizontalHeader()->resizeSection(n, dpi.scaled(12));
-  header_->setSectionResizeMode(n, QHeaderView::Fixed);
+  m_header->resizeSection(n, dpi.scaled(12));
+  m_headerTable->horizontalHeader()->resizeSection(n, dpi.scaled(12));
+  m_header->setSectionResizeMode(n, QHeaderView::Fixed);
 
-  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->verticalHeader()->hide();
-  table_->horizontalHeader()->hide();
-  table_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  table_->verticalHeader()->setDefaultSectionSize(dpi.scaled(28));
-  table_->setStyleSheet(getStyleSheet("component.table") + getStyleSheet("component.scrollbar"));
-  table_->setShowGrid(false);
-  table_->verticalScrollBar()->hide();
+  m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_table->verticalHeader()->hide();
+  m_table->horizontalHeader()->hide();
+  m_table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  m_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  m_table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  m_table->verticalHeader()->setDefaultSectionSize(dpi.scaled(28));
+  m_table->setStyleSheet(getStyleSheet("component.table") + getStyleSheet("component.scrollbar"));
+  m_table->setShowGrid(false);
+  m_table->verticalScrollBar()->hide();
 
-  layout_ = new QVBoxLayout(this);
-  layout_->setSpacing(0);
-  layout_->setContentsMargins(0, 0, 0, 0);
+  m_layout = new QVBoxLayout(this);
+  m_layout->setSpacing(0);
+  m_layout->setContentsMargins(0, 0, 0, 0);
 
-  headerArea_ = new QScrollArea();
-  headerArea_->setFixedHeight(dpi.scaled(30));
-  headerArea_->setFocusPolicy(Qt::NoFocus);
-  headerArea_->setWidget(header_);
-  headerArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  headerArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  headerArea_->setStyleSheet("QScrollArea { border: none; }");
+  m_headerArea = new QScrollArea();
+  m_headerArea->setFixedHeight(dpi.scaled(30));
+  m_headerArea->setFocusPolicy(Qt::NoFocus);
+  m_headerArea->setWidget(m_header);
+  m_headerArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_headerArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_headerArea->setStyleSheet("QScrollArea { border: none; }");
 
-  layout_->addWidget(headerArea_);
-  layout_->addWidget(table_);
+  m_layout->addWidget(m_headerArea);
+  m_layout->addWidget(m_table);
 
-  connect(header_, &QHeaderView::sectionResized, this, &TarvTableWidget::slotSectionResized);
-  connect(table_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+  connect(m_header, &QHeaderView::sectionResized, this, &TarvTableWidget::slotSectionResized);
+  connect(m_table->verticalScrollBar(), &QScrollBar::rangeChanged, this,
           &TarvTableWidget::slotVerticalScrollRangeChanged);
-  connect(table_->horizontalScrollBar(), &QScrollBar::valueChanged, headerArea_->horizontalScrollBar(),
+  connect(m_table->horizontalScrollBar(), &QScrollBar::valueChanged, m_headerArea->horizontalScrollBar(),
           &QScrollBar::setValue);
-  connect(table_, &ResizeSignalTableWidget::sigResized, this, &TarvTableWidget::slotTableResized);
+  connect(m_table, &ResizeSignalTableWidget::sigResized, this, &TarvTableWidget::slotTableResized);
 }
 
 void TarvTableWidget::slotSectionResized(int index, int /*old_size*/, int new_size) {
-  table_->setColumnWidth(index, new_size);
+  m_table->setColumnWidth(index, new_size);
 }
 
 void TarvTableWidget::slotVerticalScrollRangeChanged(int /*min*/, int max) {
-  table_->verticalScrollBar()->setVisible(max != 0);
+  m_table->verticalScrollBar()->setVisible(max != 0);
 }
 
 void TarvTableWidget::slotTableResized(QSize size) {
   const double dpi = DPIinfo::getInstance().getDPI();
   const auto stretches = [](const TarvTableColumnsInfo::ColumnInfo& c) { return c.resizable && c.ratio != 0.0; };
   int fixedSum = 0;
-  for (const auto& c : columns_) {
+  for (const auto& c : m_columns) {
     if (!stretches(c)) fixedSum += c.width;
   }
-  if (columns_.empty()) return;
+  if (m_columns.empty()) return;
   const int free = static_cast<int>(size.width() - fixedSum * dpi);
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    const auto& c = columns_[i];
+  for (size_t i = 0; i < m_columns.size(); ++i) {
+    const auto& c = m_columns[i];
     if (!stretches(c)) continue;
     const int w = static_cast<int>(c.ratio * free);
     const double m = c.width * dpi;
-    header_->resizeSection(static_cast<int>(i), m > w ? static_cast<int>(m) : w);
+    m_header->resizeSection(static_cast<int>(i), m > w ? static_cast<int>(m) : w);
   }
 }

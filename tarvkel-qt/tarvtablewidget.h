@@ -22,10 +22,10 @@ class TARVKEL_EXPORT TarvTableColumnsInfo {
 
   TarvTableColumnsInfo() = default;
   int addColumn(const QString& title, int width, bool resizable, double ratio);
-  const std::vector<ColumnInfo>& columns() const { return columns_; }
+  const std::vector<ColumnInfo>& columns() const { return m_columns; }
 
  private:
-  std::vector<ColumnInfo> columns_;
+  std::vector<ColumnInfo> m_columns;
 };
 
 class TARVKEL_EXPORT ResizeSignalTableWidget : public QTableWidget {
@@ -45,9 +45,9 @@ class TARVKEL_EXPORT TarvTableWidget : public QWidget {
  public:
   explicit TarvTableWidget(const TarvTableColumnsInfo& columns, QWidget* parent = nullptr);
 
-  ResizeSignalTableWidget* getTable() const { return table_; }
-  QHeaderView* getHeader() const { return header_; }
-  QScrollArea* headerScrollArea() const { return headerArea_; }
+  ResizeSignalTableWidget* getTable() const { return m_table; }
+  QHeaderView* getHeader() const { return m_header; }
+  QScrollArea* headerScrollArea() const { return m_headerArea; }
 
  public slots:
   void slotSectionResized(int index, int old_size, int new_size);
@@ -57,10 +57,10 @@ class TARVKEL_EXPORT TarvTableWidget : public QWidget {
  private:
   void initailze();
 
-  std::vector<TarvTableColumnsInfo::ColumnInfo> columns_;
-  QHeaderView* header_ = nullptr;
-  QScrollArea* headerArea_ = nullptr;
-  QTableWidget* headerTable_ = nullptr;
-  ResizeSignalTableWidget* table_ = nullptr;
-  QVBoxLayout* layout_ = nullptr;
+  std::vector<TarvTableColumnsInfo::ColumnInfo> m_columns;
+  QHeaderView* m_header = nullptr;
+  QScrollArea* m_headerArea = nullptr;
+  QTableWidget* m_headerTable = nullptr;
+  ResizeSignalTableWidget* m_table = nullptr;
+  QVBoxLayout* m_layout = nullptr;
 };

@@ -16,8 +16,8 @@ QRect g_check_rect;
 TarvTreeWidget::TarvTreeWidget(QWidget* parent) : QTreeWidget(parent) {}
 
 void TarvTreeWidget::setBackgroundColor(QColor selectionColour, QColor hoverColour) {
-  selectionColour_ = selectionColour;
-  hoverColour_ = hoverColour;
+  m_selectionColour = selectionColour;
+  m_hoverColour = hoverColour;
 }
 
 void TarvTreeWidget::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -29,7 +29,7 @@ void TarvTreeWidget::drawRow(QPainter* painter, const QStyleOptionViewItem& opti
     const double dpi = DPIinfo::getInstance().getDPI();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
-    painter->setBrush(QBrush(selected ? selectionColour_ : hoverColour_, Qt::SolidPattern));
+    painter->setBrush(QBrush(selected ? m_selectionColour : m_hoverColour, Qt::SolidPattern));
     painter->setPen(QColor("#FFFFFF"));
     const QRect r(option.rect.left(), option.rect.top(), static_cast<int>(option.rect.width() + dpi * -3.0),
                   option.rect.height());

@@ -36,8 +36,8 @@ class TARVKEL_EXPORT TarvTreeWidget : public QTreeWidget {
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
-  QColor selectionColour_;
-  QColor hoverColour_;
+  QColor m_selectionColour;
+  QColor m_hoverColour;
 };
 
 class TARVKEL_EXPORT ItemDelegate : public QItemDelegate {

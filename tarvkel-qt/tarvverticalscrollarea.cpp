@@ -29,7 +29,7 @@ bool TarvVerticalScrollArea::eventFilter(QObject* object, QEvent* event) {
 }
 
 void TarvVerticalScrollArea::slotScrollValueChanged(int value) {
-  double s = shadowSize_;
+  double s = m_shadowSize;
   if (s > 1.0) s = s / height();
   if (value == verticalScrollBar()->maximum()) {
     setStyleSheet(kPlain);

@@ -11,8 +11,8 @@ class TARVKEL_EXPORT TarvVerticalScrollArea : public QScrollArea {
   explicit TarvVerticalScrollArea(QWidget* parent = nullptr);
 
   // Up to 1.0 a fraction of the height, above it pixels; used from the next scroll change.
-  void setShadowSize(double size) { shadowSize_ = size; }
-  double shadowSize() const { return shadowSize_; }
+  void setShadowSize(double size) { m_shadowSize = size; }
+  double shadowSize() const { return m_shadowSize; }
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override;
@@ -21,5 +21,5 @@ class TARVKEL_EXPORT TarvVerticalScrollArea : public QScrollArea {
   void slotScrollValueChanged(int value);
 
  private:
-  double shadowSize_ = 1.0;
+  double m_shadowSize = 1.0;
 };

@@ -6,16 +6,16 @@ UIPathManager& UIPathManager::getInstance() {
 }
 
 void UIPathManager::setPath(const QString& key, const QString& path) {
-  auto it = paths_.find(key);
-  if (it != paths_.end()) {
+  auto it = m_paths.find(key);
+  if (it != m_paths.end()) {
     TARV_WARN() << "Existing path is" << it.value() << "with key" << key << "but overwrite it now";
   }
-  paths_.insert(key, path);
+  m_paths.insert(key, path);
 }
 
 QString UIPathManager::getPath(const QString& key) {
-  auto it = paths_.constFind(key);
-  if (it == paths_.constEnd()) {
+  auto it = m_paths.constFind(key);
+  if (it == m_paths.constEnd()) {
     TARV_WARN() << "Cannot find path by key" << key;
     return QString();
   }

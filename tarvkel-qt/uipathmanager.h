@@ -20,5 +20,5 @@ class TARVKEL_EXPORT UIPathManager {
 
  private:
   UIPathManager() = default;
-  QMap<QString, QString> paths_;
+  QMap<QString, QString> m_paths;
 };

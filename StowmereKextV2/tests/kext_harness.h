@@ -42,9 +42,9 @@ struct CallResult {
 
 class Client {
 public:
-    Client(IOService *main, uid_t uid, bool admin = false) : task_{getpid(), uid, admin}
+    Client(IOService *main, uid_t uid, bool admin = false) : m_task{getpid(), uid, admin}
     {
-        openResult = iokit_host::openUserClient(main, &task_, 0, &client_);
+        openResult = iokit_host::openUserClient(main, &m_task, 0, &m_client);
     }
     ~Client() { close(); }
     Client(const Client &) = delete;
@@ -52,16 +52,16 @@ public:
 
     void close()
     {
-        if (client_ != nullptr) {
-            iokit_host::closeUserClient(client_, false);
-            client_ = nullptr;
+        if (m_client != nullptr) {
+            iokit_host::closeUserClient(m_client, false);
+            m_client = nullptr;
         }
     }
     void died()
     {
-        if (client_ != nullptr) {
-            iokit_host::closeUserClient(client_, true);
-            client_ = nullptr;
+        if (m_client != nullptr) {
+            iokit_host::closeUserClient(m_client, true);
+            m_client = nullptr;
         }
     }
 
@@ -82,7 +82,7 @@ public:
         c.scalarOutputCount = scalarsOut;
         c.structureOutput = r.out.empty() ? nullptr : r.out.data();
         c.structureOutputSize = outSize;
-        r.ret = iokit_host::callMethod(client_, c);
+        r.ret = iokit_host::callMethod(m_client, c);
         return r;
     }
 
@@ -118,10 +118,10 @@ public:
     }
 
     IOReturn openResult = kIOReturnSuccess;
-    IOUserClient *client_ = nullptr;
+    IOUserClient *m_client = nullptr;
 
 private:
-    task task_;
+    task m_task;
 };
 
 struct IoResult {
@@ -159,8 +159,8 @@ class KernelHarness {
 public:
     KernelHarness()
     {
-        resources_ = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
-        resources_->init(nullptr);
+        m_resources = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
+        m_resources->init(nullptr);
         OSDictionary *personality = OSDictionary::withCapacity(2);
         OSString *uc = OSString::withCString(kStowmereUserClientClassName);
         personality->setObject(kIOUserClientClassKey, uc);
@@ -169,15 +169,15 @@ public:
         EXPECT_NE(main, nullptr);
         EXPECT_TRUE(main->init(personality));
         personality->release();
-        EXPECT_TRUE(main->attach(resources_));
-        EXPECT_TRUE(iokit_host::startService(main, resources_));
+        EXPECT_TRUE(main->attach(m_resources));
+        EXPECT_TRUE(iokit_host::startService(main, m_resources));
     }
     ~KernelHarness()
     {
         main->terminate(0);
         EXPECT_TRUE(iokit_host::waitQuiet(10000));
         main->release();
-        resources_->release();
+        m_resources->release();
     }
     KernelHarness(const KernelHarness &) = delete;
     KernelHarness &operator=(const KernelHarness &) = delete;
@@ -200,7 +200,7 @@ public:
     com_tarvelon_stowmere_main_v2 *main = nullptr;
 
 private:
-    IOService *resources_ = nullptr;
+    IOService *m_resources = nullptr;
 };
 
 // Reads the little-endian integer at an offset of a byte buffer.

@@ -196,7 +196,7 @@ TEST_F(KextMethods, OnlyAnAdministratorMayOpenAConnection)
 {
     Client user(kernel.main, 501, false);
     EXPECT_EQ(user.openResult, kIOReturnNotPrivileged);
-    EXPECT_EQ(user.client_, nullptr);
+    EXPECT_EQ(user.m_client, nullptr);
     Client admin(kernel.main, 501, true);
     EXPECT_EQ(admin.openResult, kIOReturnSuccess);
 }

@@ -53,21 +53,21 @@ std::string demangle(const char* name) {
 
 }  // namespace
 
-Exception::Exception(VaTag, int code) : errorCode_(code), errorParams_(Json::objectValue) { _setBacktrace(); }
+Exception::Exception(VaTag, int code) : m_errorCode(code), m_errorParams(Json::objectValue) { _setBacktrace(); }
 
-Exception::Exception(int code, const char* format, ...) : errorCode_(code), errorParams_(Json::objectValue) {
+Exception::Exception(int code, const char* format, ...) : m_errorCode(code), m_errorParams(Json::objectValue) {
   _setBacktrace();
   va_list args;
   va_start(args, format);
-  message_ = vsprintf(format, args);
+  m_message = vsprintf(format, args);
   va_end(args);
 }
 
-Exception::Exception(const char* format, ...) : errorCode_(0), errorParams_(Json::objectValue) {
+Exception::Exception(const char* format, ...) : m_errorCode(0), m_errorParams(Json::objectValue) {
   _setBacktrace();
   va_list args;
   va_start(args, format);
-  message_ = vsprintf(format, args);
+  m_message = vsprintf(format, args);
   va_end(args);
 }
 
@@ -90,9 +90,9 @@ void Exception::_setBacktrace() {
     size_t close = plus == std::string::npos ? std::string::npos : line.find(')', plus);
     if (open != std::string::npos && plus != std::string::npos && close != std::string::npos && plus > open + 1) {
       std::string name = line.substr(open + 1, plus - open - 1);
-      backtrace_.push_back(prefix + line.substr(0, open) + "(" + demangle(name.c_str()) + "+" + line.substr(plus + 1));
+      m_backtrace.push_back(prefix + line.substr(0, open) + "(" + demangle(name.c_str()) + "+" + line.substr(plus + 1));
     } else {
-      backtrace_.push_back(prefix + line);
+      m_backtrace.push_back(prefix + line);
     }
   }
   std::free(symbols);
@@ -103,8 +103,8 @@ std::string Exception::getExceptionName() const { return demangle(typeid(*this).
 void Exception::dump() const {
   std::fprintf(stderr, "===== Exception Dump Start =====\n");
   std::fprintf(stderr, "Exception class: %s\n", getExceptionName().c_str());
-  std::fprintf(stderr, "Exception what: %s\n", message_.c_str());
-  for (const auto& line : backtrace_) {
+  std::fprintf(stderr, "Exception what: %s\n", m_message.c_str());
+  for (const auto& line : m_backtrace) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   std::fprintf(stderr, "===== Exception Dump End =====\n");
@@ -113,9 +113,9 @@ void Exception::dump() const {
 Json::Value Exception::toJson() const {
   Json::Value out(Json::objectValue);
   out["name"] = getExceptionName();
-  out["error_code"] = errorCode_;
-  out["error_params"] = errorParams_;
-  out["error_msg"] = message_;
+  out["error_code"] = m_errorCode;
+  out["error_params"] = m_errorParams;
+  out["error_msg"] = m_message;
   return out;
 }
 

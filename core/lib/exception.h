@@ -21,17 +21,17 @@ class Exception : public std::exception {
   explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
   ~Exception() override = default;
 
-  const char* what() const noexcept override { return message_.c_str(); }
+  const char* what() const noexcept override { return m_message.c_str(); }
 
-  std::vector<std::string> getBacktrace() const { return backtrace_; }
-  int getErrorCode() const { return errorCode_; }
-  Json::Value getErrorParams() const { return errorParams_; }
+  std::vector<std::string> getBacktrace() const { return m_backtrace; }
+  int getErrorCode() const { return m_errorCode; }
+  Json::Value getErrorParams() const { return m_errorParams; }
   std::string getExceptionName() const;
 
-  void _setErrorCode(int code) { errorCode_ = code; }
-  void setErrorParams(const Json::Value& params) { errorParams_ = params; }
-  void updateWhat(const std::string& what) { message_ = what; }
-  void updateWhat(std::string&& what) { message_ = std::move(what); }
+  void _setErrorCode(int code) { m_errorCode = code; }
+  void setErrorParams(const Json::Value& params) { m_errorParams = params; }
+  void updateWhat(const std::string& what) { m_message = what; }
+  void updateWhat(std::string&& what) { m_message = std::move(what); }
 
   void dump() const;
   Json::Value toJson() const;
@@ -43,10 +43,10 @@ class Exception : public std::exception {
   void _setBacktrace();
 
  private:
-  std::string message_;
-  std::vector<std::string> backtrace_;
-  int errorCode_ = 0;
-  Json::Value errorParams_;
+  std::string m_message;
+  std::vector<std::string> m_backtrace;
+  int m_errorCode = 0;
+  Json::Value m_errorParams;
 };
 
 #define TARVSFB_DECLARE_EXCEPTION(Name)                                              \

@@ -43,16 +43,16 @@ std::string getBundleID(const std::string& service) {
 // Owns a CoreFoundation object for the length of a scope.
 class CFHolder {
  public:
-  explicit CFHolder(CFTypeRef object) : object_(object) {}
+  explicit CFHolder(CFTypeRef object) : m_object(object) {}
   ~CFHolder() {
-    if (object_ != nullptr) CFRelease(object_);
+    if (m_object != nullptr) CFRelease(m_object);
   }
   CFHolder(const CFHolder&) = delete;
   CFHolder& operator=(const CFHolder&) = delete;
-  CFTypeRef get() const { return object_; }
+  CFTypeRef get() const { return m_object; }
 
  private:
-  CFTypeRef object_;
+  CFTypeRef m_object;
 };
 
 CFMutableDictionaryRef newDictionary() {
@@ -134,11 +134,11 @@ bool saveKey(const std::string& service, const std::string& account, const std::
 }  // namespace
 
 MacKeychainCipher::MacKeychainCipher(const std::string& service, const std::string& account)
-    : service_(service), account_(account) {}
+    : m_service(service), m_account(account) {}
 
 int MacKeychainCipher::encrypt(const std::string& plaintext, std::string& output) {
   std::string key;
-  const OSStatus read = readKey(service_, account_, key);
+  const OSStatus read = readKey(m_service, m_account, key);
   if (read != errSecSuccess) {
     if (read != errSecItemNotFound) {
       // The item may exist but could not be read (locked or refusing
@@ -147,10 +147,10 @@ int MacKeychainCipher::encrypt(const std::string& plaintext, std::string& output
     }
     TARV_LOG(INFO, kComp, "No AES key found from keychain, try to save new key");
     key = randomString(32);
-    if (key.size() != 32 || !saveKey(service_, account_, key)) {
-      TARV_LOG(ERROR, kComp, "Failed to save new password to keychain for service: %s, account: %s", service_.c_str(), account_.c_str());
+    if (key.size() != 32 || !saveKey(m_service, m_account, key)) {
+      TARV_LOG(ERROR, kComp, "Failed to save new password to keychain for service: %s, account: %s", m_service.c_str(), m_account.c_str());
       TARV_LOG(ERROR, kComp, "Failed to create random AES key and save to keychain for service: %s, account: "
-                     "%s", service_.c_str(), account_.c_str());
+                     "%s", m_service.c_str(), m_account.c_str());
       return -1;
     }
   }
@@ -164,13 +164,13 @@ int MacKeychainCipher::encrypt(const std::string& plaintext, std::string& output
 
 int MacKeychainCipher::decrypt(const std::string& stored, std::string& output) {
   std::string key;
-  if (readKey(service_, account_, key) != errSecSuccess) {
+  if (readKey(m_service, m_account, key) != errSecSuccess) {
     TARV_LOG(ERROR, kComp, "Failed to get aes key from keychain");
     return -1;
   }
   std::string plain;
   if (!DecryptAesGcm128(key, DecodeBase64(stored), plain)) {
-    TARV_LOG(ERROR, kComp, "Failed to decrypt AES for service: %s, account: %s", service_.c_str(), account_.c_str());
+    TARV_LOG(ERROR, kComp, "Failed to decrypt AES for service: %s, account: %s", m_service.c_str(), m_account.c_str());
     return -1;
   }
   output = plain;
@@ -178,18 +178,18 @@ int MacKeychainCipher::decrypt(const std::string& stored, std::string& output) {
 }
 
 int MacKeychainCipher::removeKey() {
-  CFHolder query(itemQuery(service_, account_));
+  CFHolder query(itemQuery(m_service, m_account));
   OSStatus status = SecItemDelete(static_cast<CFDictionaryRef>(query.get()));
   if (status == errSecItemNotFound) {
-    TARV_LOG(INFO, kComp, "No password found in keychain to remove for service: %s, account: %s", service_.c_str(), account_.c_str());
+    TARV_LOG(INFO, kComp, "No password found in keychain to remove for service: %s, account: %s", m_service.c_str(), m_account.c_str());
     return 0;
   }
   if (status != errSecSuccess) {
     TARV_LOG(ERROR, kComp, "Failed to remove password from keychain for service: %s, account: %s, error "
-                   "code: %d", service_.c_str(), account_.c_str(), static_cast<int>(status));
+                   "code: %d", m_service.c_str(), m_account.c_str(), static_cast<int>(status));
     return -1;
   }
-  TARV_LOG(INFO, kComp, "Password removed from keychain for service: %s, account: %s", service_.c_str(), account_.c_str());
+  TARV_LOG(INFO, kComp, "Password removed from keychain for service: %s, account: %s", m_service.c_str(), m_account.c_str());
   return 0;
 }
 

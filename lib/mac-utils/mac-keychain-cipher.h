@@ -18,8 +18,8 @@ class MacKeychainCipher {
   int removeKey();
 
  private:
-  std::string service_;
-  std::string account_;
+  std::string m_service;
+  std::string m_account;
 };
 
 // Empty plaintext gives an empty output and 0 without keychain access.

@@ -13,7 +13,7 @@ bool isKind(const void* node, CFTypeID kind) { return node && CFGetTypeID(node) 
 PropertyList::PropertyList() = default;
 
 PropertyList::PropertyList(std::shared_ptr<const void> root, const void* node)
-    : node_(node), root_(std::move(root)) {}
+    : m_node(node), m_root(std::move(root)) {}
 
 PropertyList::~PropertyList() = default;
 
@@ -25,42 +25,42 @@ int PropertyList::load(const std::string& bytes) {
       CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr);
   CFRelease(data);
   if (!tree) return -1;
-  root_ = std::shared_ptr<const void>(tree, [](const void* p) { CFRelease(p); });
-  node_ = tree;
+  m_root = std::shared_ptr<const void>(tree, [](const void* p) { CFRelease(p); });
+  m_node = tree;
   return 0;
 }
 
 PropertyList PropertyList::operator[](const std::string& key) const {
-  if (!isKind(node_, CFDictionaryGetTypeID())) return PropertyList();
+  if (!isKind(m_node, CFDictionaryGetTypeID())) return PropertyList();
   CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  const void* value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(node_), k);
+  const void* value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(m_node), k);
   if (k) CFRelease(k);
-  return PropertyList(root_, value);
+  return PropertyList(m_root, value);
 }
 
 PropertyList PropertyList::operator[](uint64_t index) const {
-  if (!isKind(node_, CFArrayGetTypeID())) return PropertyList();
-  auto array = static_cast<CFArrayRef>(node_);
+  if (!isKind(m_node, CFArrayGetTypeID())) return PropertyList();
+  auto array = static_cast<CFArrayRef>(m_node);
   if (index >= static_cast<uint64_t>(CFArrayGetCount(array))) return PropertyList();
-  return PropertyList(root_, CFArrayGetValueAtIndex(array, static_cast<CFIndex>(index)));
+  return PropertyList(m_root, CFArrayGetValueAtIndex(array, static_cast<CFIndex>(index)));
 }
 
 uint64_t PropertyList::getSize() const {
-  if (!isKind(node_, CFArrayGetTypeID())) return 0;
-  return static_cast<uint64_t>(CFArrayGetCount(static_cast<CFArrayRef>(node_)));
+  if (!isKind(m_node, CFArrayGetTypeID())) return 0;
+  return static_cast<uint64_t>(CFArrayGetCount(static_cast<CFArrayRef>(m_node)));
 }
 
 bool PropertyList::hasKey(const std::string& key) const {
-  if (!isKind(node_, CFDictionaryGetTypeID())) return false;
+  if (!isKind(m_node, CFDictionaryGetTypeID())) return false;
   CFStringRef k = CFStringCreateWithCString(kCFAllocatorDefault, key.c_str(), kCFStringEncodingUTF8);
-  bool found = CFDictionaryContainsKey(static_cast<CFDictionaryRef>(node_), k);
+  bool found = CFDictionaryContainsKey(static_cast<CFDictionaryRef>(m_node), k);
   if (k) CFRelease(k);
   return found;
 }
 
 std::string PropertyList::asString() const {
-  if (!isKind(node_, CFStringGetTypeID())) return "";
-  auto str = static_cast<CFStringRef>(node_);
+  if (!isKind(m_node, CFStringGetTypeID())) return "";
+  auto str = static_cast<CFStringRef>(m_node);
   if (const char* direct = CFStringGetCStringPtr(str, kCFStringEncodingUTF8)) return direct;
   char buffer[1024] = {};
   if (CFStringGetCString(str, buffer, sizeof buffer, kCFStringEncodingUTF8)) return buffer;
@@ -72,14 +72,14 @@ std::string PropertyList::asString() const {
 }
 
 bool PropertyList::asBool() const {
-  if (!isKind(node_, CFBooleanGetTypeID())) return false;
-  return CFBooleanGetValue(static_cast<CFBooleanRef>(node_));
+  if (!isKind(m_node, CFBooleanGetTypeID())) return false;
+  return CFBooleanGetValue(static_cast<CFBooleanRef>(m_node));
 }
 
 int64_t PropertyList::asInt64() const {
-  if (!isKind(node_, CFNumberGetTypeID())) return 0;
+  if (!isKind(m_node, CFNumberGetTypeID())) return 0;
   int64_t value = 0;
-  if (!CFNumberGetValue(static_cast<CFNumberRef>(node_), kCFNumberSInt64Type, &value)) return 0;
+  if (!CFNumberGetValue(static_cast<CFNumberRef>(m_node), kCFNumberSInt64Type, &value)) return 0;
   return value;
 }
 

@@ -28,7 +28,7 @@ class PropertyList {
 
   uint64_t getSize() const;
   bool hasKey(const std::string& key) const;
-  bool empty() const { return node_ == nullptr; }
+  bool empty() const { return m_node == nullptr; }
 
   std::string asString() const;
   bool asBool() const;
@@ -40,8 +40,8 @@ class PropertyList {
   T asType() const;
 
  private:
-  const void* node_ = nullptr;
-  std::shared_ptr<const void> root_;
+  const void* m_node = nullptr;
+  std::shared_ptr<const void> m_root;
 };
 
 template <>

@@ -52,45 +52,45 @@ bool ObjectReader::fromString(std::string_view text, PObject& target) {
 }
 
 bool ObjectReader::parse(std::string_view text, PObject& target) {
-    begin_ = text.data();
-    end_ = text.data() + text.size();
-    current_ = begin_;
-    nodes_.clear();
-    nodes_.push_back(&target);
+    m_begin = text.data();
+    m_end = text.data() + text.size();
+    m_current = m_begin;
+    m_nodes.clear();
+    m_nodes.push_back(&target);
     bool ok = readValue();
-    nodes_.clear();
+    m_nodes.clear();
     return ok;
 }
 
-PObject& ObjectReader::currentObject() { return *nodes_.back(); }
+PObject& ObjectReader::currentObject() { return *m_nodes.back(); }
 
 void ObjectReader::consumeSpaces() {
-    while (current_ != end_) {
-        char c = *current_;
+    while (m_current != m_end) {
+        char c = *m_current;
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
-        ++current_;
+        ++m_current;
     }
 }
 
 char ObjectReader::getNextChar() {
-    if (current_ == end_) return 0;
-    return *current_++;
+    if (m_current == m_end) return 0;
+    return *m_current++;
 }
 
 bool ObjectReader::match(std::string_view word) {
-    if (static_cast<size_t>(end_ - current_) < word.size()) return false;
-    if (std::string_view(current_, word.size()) != word) return false;
-    current_ += word.size();
+    if (static_cast<size_t>(m_end - m_current) < word.size()) return false;
+    if (std::string_view(m_current, word.size()) != word) return false;
+    m_current += word.size();
     return true;
 }
 
 // Scans to the closing quote; a backslash takes the next character along.
 bool ObjectReader::readString() {
-    while (current_ != end_) {
+    while (m_current != m_end) {
         char c = getNextChar();
         if (c == '\\') {
-            if (current_ == end_) return false;
-            ++current_;
+            if (m_current == m_end) return false;
+            ++m_current;
         } else if (c == '"') {
             return true;
         }
@@ -101,27 +101,27 @@ bool ObjectReader::readString() {
 // "-"? digits ("." digits)? ([eE] [+-]? digits)?; the exponent is taken
 // only when it is complete.
 void ObjectReader::readNumber() {
-    while (current_ != end_ && isDigit(*current_)) ++current_;
-    if (current_ != end_ && *current_ == '.') {
-        ++current_;
-        while (current_ != end_ && isDigit(*current_)) ++current_;
+    while (m_current != m_end && isDigit(*m_current)) ++m_current;
+    if (m_current != m_end && *m_current == '.') {
+        ++m_current;
+        while (m_current != m_end && isDigit(*m_current)) ++m_current;
     }
-    if (current_ != end_ && (*current_ == 'e' || *current_ == 'E')) {
-        const char* p = current_ + 1;
-        if (p != end_ && (*p == '+' || *p == '-')) ++p;
-        if (p != end_ && isDigit(*p)) {
-            while (p != end_ && isDigit(*p)) ++p;
-            current_ = p;
+    if (m_current != m_end && (*m_current == 'e' || *m_current == 'E')) {
+        const char* p = m_current + 1;
+        if (p != m_end && (*p == '+' || *p == '-')) ++p;
+        if (p != m_end && isDigit(*p)) {
+            while (p != m_end && isDigit(*p)) ++p;
+            m_current = p;
         }
     }
 }
 
 void ObjectReader::readToken(Token& token) {
     consumeSpaces();
-    token.start = current_;
-    if (current_ == end_) {
+    token.start = m_current;
+    if (m_current == m_end) {
         token.type = tokenEndOfText;
-        token.end = current_;
+        token.end = m_current;
         return;
     }
     char c = getNextChar();
@@ -146,7 +146,7 @@ void ObjectReader::readToken(Token& token) {
             }
             break;
     }
-    token.end = current_;
+    token.end = m_current;
 }
 
 bool ObjectReader::readValue() {
@@ -166,7 +166,7 @@ bool ObjectReader::readValue() {
 }
 
 bool ObjectReader::readObject() {
-    if (nodes_.size() > kMaxDepth) return false;
+    if (m_nodes.size() > kMaxDepth) return false;
     PObject::map_type& map = currentObject().asMap();
     Token token;
     readToken(token);
@@ -179,9 +179,9 @@ bool ObjectReader::readObject() {
         if (token.type != tokenMemberSeparator) return false;
         if (map.find(key) != map.end()) return false;  // duplicate key
         PObject& member = map.emplace(std::move(key), PObject()).first->second;
-        nodes_.push_back(&member);
+        m_nodes.push_back(&member);
         bool ok = readValue();
-        nodes_.pop_back();
+        m_nodes.pop_back();
         if (!ok) return false;
         readToken(token);
         if (token.type == tokenObjectEnd) return true;
@@ -191,10 +191,10 @@ bool ObjectReader::readObject() {
 }
 
 bool ObjectReader::readArray() {
-    if (nodes_.size() > kMaxDepth) return false;
+    if (m_nodes.size() > kMaxDepth) return false;
     consumeSpaces();
-    if (current_ != end_ && *current_ == ']') {
-        ++current_;
+    if (m_current != m_end && *m_current == ']') {
+        ++m_current;
         currentObject().asArray();
         return true;
     }
@@ -202,9 +202,9 @@ bool ObjectReader::readArray() {
         PObject::array_type& array = currentObject().asArray();
         array.emplace_back();
         // Only this element is filled meanwhile, so its address stays valid.
-        nodes_.push_back(&array.back());
+        m_nodes.push_back(&array.back());
         bool ok = readValue();
-        nodes_.pop_back();
+        m_nodes.pop_back();
         if (!ok) return false;
         Token token;
         readToken(token);

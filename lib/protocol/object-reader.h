@@ -67,8 +67,8 @@ private:
     bool match(std::string_view word);
     PObject& currentObject();
 
-    std::deque<PObject*> nodes_;
-    const char* begin_ = nullptr;
-    const char* end_ = nullptr;
-    const char* current_ = nullptr;
+    std::deque<PObject*> m_nodes;
+    const char* m_begin = nullptr;
+    const char* m_end = nullptr;
+    const char* m_current = nullptr;
 };

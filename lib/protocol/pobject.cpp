@@ -39,30 +39,30 @@ void PObject::binary_ex_type::clear() {
 // Byte buffer
 
 PObject::buffer_type::buffer_type(const buffer_type& other) {
-    if (other.length_ == 0) return;
-    data_ = static_cast<char*>(std::malloc(other.length_));
-    if (data_ == nullptr) return;  // allocation failed: an empty copy
-    std::memcpy(data_, other.data_, other.length_);
-    length_ = capacity_ = other.length_;
+    if (other.m_length == 0) return;
+    m_data = static_cast<char*>(std::malloc(other.m_length));
+    if (m_data == nullptr) return;  // allocation failed: an empty copy
+    std::memcpy(m_data, other.m_data, other.m_length);
+    m_length = m_capacity = other.m_length;
 }
 
 PObject::buffer_type::buffer_type(buffer_type&& other) noexcept
-    : length_(other.length_), capacity_(other.capacity_), data_(other.data_) {
-    other.length_ = other.capacity_ = 0;
-    other.data_ = nullptr;
+    : m_length(other.m_length), m_capacity(other.m_capacity), m_data(other.m_data) {
+    other.m_length = other.m_capacity = 0;
+    other.m_data = nullptr;
 }
 
 PObject::buffer_type& PObject::buffer_type::operator=(const buffer_type& other) {
-    if (this != &other) assign(other.data_, other.length_);
+    if (this != &other) assign(other.m_data, other.m_length);
     return *this;
 }
 
 PObject::buffer_type& PObject::buffer_type::operator=(buffer_type&& other) noexcept {
     if (this != &other) {
         release();
-        std::swap(length_, other.length_);
-        std::swap(capacity_, other.capacity_);
-        std::swap(data_, other.data_);
+        std::swap(m_length, other.m_length);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_data, other.m_data);
     }
     return *this;
 }
@@ -70,25 +70,25 @@ PObject::buffer_type& PObject::buffer_type::operator=(buffer_type&& other) noexc
 PObject::buffer_type::~buffer_type() { release(); }
 
 void PObject::buffer_type::release() {
-    std::free(data_);
-    data_ = nullptr;
-    length_ = capacity_ = 0;
+    std::free(m_data);
+    m_data = nullptr;
+    m_length = m_capacity = 0;
 }
 
 int PObject::buffer_type::realloc_data(size_t n) {
     if (n > UINT32_MAX) return -1;
-    if (n <= capacity_ && n >= capacity_ / 2) return 0;
+    if (n <= m_capacity && n >= m_capacity / 2) return 0;
     if (n == 0) {
         // realloc(p, 0) may free p and return null; release explicitly so no
         // dangling block is kept.
         release();
         return 0;
     }
-    char* block = static_cast<char*>(std::realloc(data_, n));
+    char* block = static_cast<char*>(std::realloc(m_data, n));
     if (block == nullptr) return -1;
-    data_ = block;
-    capacity_ = static_cast<uint32_t>(n);
-    if (length_ > capacity_) length_ = capacity_;
+    m_data = block;
+    m_capacity = static_cast<uint32_t>(n);
+    if (m_length > m_capacity) m_length = m_capacity;
     return 0;
 }
 
@@ -99,41 +99,41 @@ int PObject::buffer_type::assign(const void* bytes, size_t n) {
     // or moved: take a copy first.
     std::unique_ptr<char[]> alias;
     const char* src = static_cast<const char*>(bytes);
-    if (n > 0 && data_ != nullptr && src >= data_ && src < data_ + capacity_) {
+    if (n > 0 && m_data != nullptr && src >= m_data && src < m_data + m_capacity) {
         alias.reset(new (std::nothrow) char[n]);
         if (!alias) return -1;
         std::memcpy(alias.get(), src, n);
         src = alias.get();
     }
-    if (capacity_ < n || n < capacity_ / 2) {
+    if (m_capacity < n || n < m_capacity / 2) {
         if (n == 0) {
             release();
             return 0;
         }
-        char* block = static_cast<char*>(std::realloc(data_, n));
+        char* block = static_cast<char*>(std::realloc(m_data, n));
         if (block == nullptr) return -1;
-        data_ = block;
-        capacity_ = static_cast<uint32_t>(n);
+        m_data = block;
+        m_capacity = static_cast<uint32_t>(n);
     }
-    if (capacity_ > 0) std::memset(data_, 0, capacity_);
-    if (n > 0) std::memcpy(data_, src, n);
-    length_ = static_cast<uint32_t>(n);
+    if (m_capacity > 0) std::memset(m_data, 0, m_capacity);
+    if (n > 0) std::memcpy(m_data, src, n);
+    m_length = static_cast<uint32_t>(n);
     return 0;
 }
 
 int PObject::buffer_type::set_length(uint32_t n) {
-    if (n > capacity_) return -1;
-    length_ = n;
+    if (n > m_capacity) return -1;
+    m_length = n;
     return 0;
 }
 
 void PObject::buffer_type::clear() {
-    if (data_ != nullptr && capacity_ > 0) std::memset(data_, 0, capacity_);
-    length_ = 0;
+    if (m_data != nullptr && m_capacity > 0) std::memset(m_data, 0, m_capacity);
+    m_length = 0;
 }
 
 bool operator==(const PObject::buffer_type& a, const PObject::buffer_type& b) {
-    return a.length_ == b.length_ && (a.length_ == 0 || std::memcmp(a.data_, b.data_, a.length_) == 0);
+    return a.m_length == b.m_length && (a.m_length == 0 || std::memcmp(a.m_data, b.m_data, a.m_length) == 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,60 +153,60 @@ void PObject::release(int32_t type, void* ptr) noexcept {
 
 void* PObject::cloneValue(int32_t type, const PObject& src) {
     switch (type) {
-        case kArray: return new array_type(*src.array_);
-        case kMap: return new map_type(*src.map_);
-        case kString: return new std::string(*src.string_);
-        case kBinary: return new binary_type(*src.binary_);
+        case kArray: return new array_type(*src.m_array);
+        case kMap: return new map_type(*src.m_map);
+        case kString: return new std::string(*src.m_string);
+        case kBinary: return new binary_type(*src.m_binary);
         case kBinaryEx: return new binary_ex_type(*src.binary_ex_);
-        case kBuffer: return new buffer_type(*src.buffer_);
+        case kBuffer: return new buffer_type(*src.m_buffer);
         default: return nullptr;
     }
 }
 
 void PObject::install(int32_t type, void* ptr) {
-    int32_t old_type = type_;
-    void* old_ptr = ptr_;
-    type_ = type;
-    ptr_ = ptr;
+    int32_t old_type = m_type;
+    void* old_ptr = m_ptr;
+    m_type = type;
+    m_ptr = ptr;
     if (old_type != kInteger) release(old_type, old_ptr);
 }
 
 void PObject::installInteger(uint64_t value) {
-    int32_t old_type = type_;
-    void* old_ptr = ptr_;
-    type_ = kInteger;
-    int_ = value;
+    int32_t old_type = m_type;
+    void* old_ptr = m_ptr;
+    m_type = kInteger;
+    m_int = value;
     if (old_type != kInteger) release(old_type, old_ptr);
 }
 
 void PObject::assignInteger(uint64_t value) { installInteger(value); }
 
-PObject::PObject(const char* text) : type_(kString), string_(new std::string(text ? text : "")) {}
-PObject::PObject(const std::string& text) : type_(kString), string_(new std::string(text)) {}
-PObject::PObject(std::string&& text) : type_(kString), string_(new std::string(std::move(text))) {}
-PObject::PObject(std::string_view text) : type_(kString), string_(new std::string(text)) {}
-PObject::PObject(const buffer_type& buffer) : type_(kBuffer), buffer_(new buffer_type(buffer)) {}
-PObject::PObject(const array_type& array) : type_(kArray), array_(new array_type(array)) {}
-PObject::PObject(array_type&& array) : type_(kArray), array_(new array_type(std::move(array))) {}
-PObject::PObject(const map_type& map) : type_(kMap), map_(new map_type(map)) {}
-PObject::PObject(map_type&& map) : type_(kMap), map_(new map_type(std::move(map))) {}
-PObject::PObject(const binary_type& binary) : type_(kBinary), binary_(new binary_type(binary)) {}
-PObject::PObject(const binary_ex_type& binary_ex) : type_(kBinaryEx), binary_ex_(new binary_ex_type(binary_ex)) {}
+PObject::PObject(const char* text) : m_type(kString), m_string(new std::string(text ? text : "")) {}
+PObject::PObject(const std::string& text) : m_type(kString), m_string(new std::string(text)) {}
+PObject::PObject(std::string&& text) : m_type(kString), m_string(new std::string(std::move(text))) {}
+PObject::PObject(std::string_view text) : m_type(kString), m_string(new std::string(text)) {}
+PObject::PObject(const buffer_type& buffer) : m_type(kBuffer), m_buffer(new buffer_type(buffer)) {}
+PObject::PObject(const array_type& array) : m_type(kArray), m_array(new array_type(array)) {}
+PObject::PObject(array_type&& array) : m_type(kArray), m_array(new array_type(std::move(array))) {}
+PObject::PObject(const map_type& map) : m_type(kMap), m_map(new map_type(map)) {}
+PObject::PObject(map_type&& map) : m_type(kMap), m_map(new map_type(std::move(map))) {}
+PObject::PObject(const binary_type& binary) : m_type(kBinary), m_binary(new binary_type(binary)) {}
+PObject::PObject(const binary_ex_type& binary_ex) : m_type(kBinaryEx), binary_ex_(new binary_ex_type(binary_ex)) {}
 
-PObject::PObject(const PObject& other) : type_(other.type_), ptr_(nullptr) {
-    if (other.type_ == kInteger)
-        int_ = other.int_;
+PObject::PObject(const PObject& other) : m_type(other.m_type), m_ptr(nullptr) {
+    if (other.m_type == kInteger)
+        m_int = other.m_int;
     else
-        ptr_ = cloneValue(other.type_, other);
+        m_ptr = cloneValue(other.m_type, other);
 }
 
-PObject::PObject(PObject&& other) noexcept : type_(other.type_), ptr_(nullptr) {
-    if (other.type_ == kInteger)
-        int_ = other.int_;
+PObject::PObject(PObject&& other) noexcept : m_type(other.m_type), m_ptr(nullptr) {
+    if (other.m_type == kInteger)
+        m_int = other.m_int;
     else
-        ptr_ = other.ptr_;
-    other.type_ = kNull;
-    other.ptr_ = nullptr;
+        m_ptr = other.m_ptr;
+    other.m_type = kNull;
+    other.m_ptr = nullptr;
 }
 
 PObject::~PObject() { clear(); }
@@ -214,23 +214,23 @@ PObject::~PObject() { clear(); }
 void PObject::clear() { install(kNull, nullptr); }
 
 void PObject::swap(PObject& other) noexcept {
-    std::swap(type_, other.type_);
+    std::swap(m_type, other.m_type);
     // The union is trivially copyable: swap it as raw storage.
     uint64_t mine = 0, theirs = 0;
-    static_assert(sizeof(ptr_) <= sizeof(uint64_t) && sizeof(int_) == sizeof(uint64_t));
-    std::memcpy(&mine, &int_, sizeof(uint64_t));
-    std::memcpy(&theirs, &other.int_, sizeof(uint64_t));
-    std::memcpy(&int_, &theirs, sizeof(uint64_t));
-    std::memcpy(&other.int_, &mine, sizeof(uint64_t));
+    static_assert(sizeof(m_ptr) <= sizeof(uint64_t) && sizeof(m_int) == sizeof(uint64_t));
+    std::memcpy(&mine, &m_int, sizeof(uint64_t));
+    std::memcpy(&theirs, &other.m_int, sizeof(uint64_t));
+    std::memcpy(&m_int, &theirs, sizeof(uint64_t));
+    std::memcpy(&other.m_int, &mine, sizeof(uint64_t));
 }
 
 PObject& PObject::operator=(const PObject& other) {
     if (this == &other) return *this;
-    if (other.type_ == kInteger) {
-        installInteger(other.int_);
+    if (other.m_type == kInteger) {
+        installInteger(other.m_int);
     } else {
         // Clone before releasing: `other` may live inside our own tree.
-        install(other.type_, cloneValue(other.type_, other));
+        install(other.m_type, cloneValue(other.m_type, other));
     }
     return *this;
 }
@@ -293,74 +293,74 @@ PObject& PObject::operator=(const buffer_type& buffer) {
 // Tests and accessors
 
 bool PObject::isEmpty() const {
-    switch (type_) {
+    switch (m_type) {
         case kNull: return true;
-        case kArray: return array_->empty();
-        case kMap: return map_->empty();
+        case kArray: return m_array->empty();
+        case kMap: return m_map->empty();
         case kInteger: return false;
-        case kString: return string_->empty();
-        case kBinary: return binary_->empty();
+        case kString: return m_string->empty();
+        case kBinary: return m_binary->empty();
         case kBinaryEx: return binary_ex_->empty();
-        case kBuffer: return buffer_->empty();
+        case kBuffer: return m_buffer->empty();
         default: return true;
     }
 }
 
 bool PObject::asBool() const {
-    if (type_ == kInteger) return int_ != 0;
+    if (m_type == kInteger) return m_int != 0;
     return !isEmpty();
 }
 
 std::string PObject::asString() const {
-    if (type_ == kString) return *string_;
-    if (type_ == kInteger) return std::to_string(int_);
+    if (m_type == kString) return *m_string;
+    if (m_type == kInteger) return std::to_string(m_int);
     return std::string();
 }
 
 bool PObject::hasMember(std::string_view key) const {
-    return type_ == kMap && map_->find(key) != map_->end();
+    return m_type == kMap && m_map->find(key) != m_map->end();
 }
 
 std::vector<std::string> PObject::getMembers() const {
     std::vector<std::string> keys;
-    if (type_ != kMap) return keys;
-    keys.reserve(map_->size());
-    for (const auto& member : *map_) keys.push_back(member.first);
+    if (m_type != kMap) return keys;
+    keys.reserve(m_map->size());
+    for (const auto& member : *m_map) keys.push_back(member.first);
     return keys;
 }
 
-const PObject::map_type& PObject::asMap() const { return type_ == kMap ? *map_ : empty_map; }
+const PObject::map_type& PObject::asMap() const { return m_type == kMap ? *m_map : empty_map; }
 PObject::map_type& PObject::asMap() {
-    if (type_ != kMap) install(kMap, new map_type());
-    return *map_;
+    if (m_type != kMap) install(kMap, new map_type());
+    return *m_map;
 }
-const PObject::array_type& PObject::asArray() const { return type_ == kArray ? *array_ : empty_array; }
+const PObject::array_type& PObject::asArray() const { return m_type == kArray ? *m_array : empty_array; }
 PObject::array_type& PObject::asArray() {
-    if (type_ != kArray) install(kArray, new array_type());
-    return *array_;
+    if (m_type != kArray) install(kArray, new array_type());
+    return *m_array;
 }
-const PObject::binary_type& PObject::asBinary() const { return type_ == kBinary ? *binary_ : empty_binary; }
+const PObject::binary_type& PObject::asBinary() const { return m_type == kBinary ? *m_binary : empty_binary; }
 PObject::binary_type& PObject::asBinary() {
-    if (type_ != kBinary) install(kBinary, new binary_type());
-    return *binary_;
+    if (m_type != kBinary) install(kBinary, new binary_type());
+    return *m_binary;
 }
 const PObject::binary_ex_type& PObject::asBinaryEx() const {
-    return type_ == kBinaryEx ? *binary_ex_ : empty_binary_ex;
+    return m_type == kBinaryEx ? *binary_ex_ : empty_binary_ex;
 }
 PObject::binary_ex_type& PObject::asBinaryEx() {
-    if (type_ != kBinaryEx) install(kBinaryEx, new binary_ex_type());
+    if (m_type != kBinaryEx) install(kBinaryEx, new binary_ex_type());
     return *binary_ex_;
 }
-const PObject::buffer_type& PObject::asBuffer() const { return type_ == kBuffer ? *buffer_ : empty_buffer; }
+const PObject::buffer_type& PObject::asBuffer() const { return m_type == kBuffer ? *m_buffer : empty_buffer; }
 PObject::buffer_type& PObject::asBuffer() {
-    if (type_ != kBuffer) install(kBuffer, new buffer_type());
-    return *buffer_;
+    if (m_type != kBuffer) install(kBuffer, new buffer_type());
+    return *m_buffer;
 }
 
 const PObject& PObject::operator[](std::string_view key) const {
-    if (type_ != kMap) return empty_object;
-    auto it = map_->find(key);
-    return it == map_->end() ? empty_object : it->second;
+    if (m_type != kMap) return empty_object;
+    auto it = m_map->find(key);
+    return it == m_map->end() ? empty_object : it->second;
 }
 
 PObject& PObject::operator[](std::string_view key) {
@@ -371,28 +371,28 @@ PObject& PObject::operator[](std::string_view key) {
 }
 
 const PObject& PObject::operator[](size_t index) const {
-    if (type_ == kArray) return index < array_->size() ? (*array_)[index] : empty_object;
-    if (type_ == kMap && index < map_->size()) return std::next(map_->begin(), static_cast<ptrdiff_t>(index))->second;
+    if (m_type == kArray) return index < m_array->size() ? (*m_array)[index] : empty_object;
+    if (m_type == kMap && index < m_map->size()) return std::next(m_map->begin(), static_cast<ptrdiff_t>(index))->second;
     return empty_object;
 }
 
 PObject& PObject::operator[](size_t index) {
-    if (type_ == kArray && index < array_->size()) return (*array_)[index];
-    if (type_ == kMap && index < map_->size()) return std::next(map_->begin(), static_cast<ptrdiff_t>(index))->second;
+    if (m_type == kArray && index < m_array->size()) return (*m_array)[index];
+    if (m_type == kMap && index < m_map->size()) return std::next(m_map->begin(), static_cast<ptrdiff_t>(index))->second;
     throw std::out_of_range("out_of_range: PObject::operator[]");
 }
 
 bool operator==(const PObject& a, const PObject& b) {
-    if (a.type_ != b.type_) return false;
-    switch (a.type_) {
+    if (a.m_type != b.m_type) return false;
+    switch (a.m_type) {
         case PObject::kNull: return true;
-        case PObject::kArray: return *a.array_ == *b.array_;
-        case PObject::kMap: return *a.map_ == *b.map_;
-        case PObject::kInteger: return a.int_ == b.int_;
-        case PObject::kString: return *a.string_ == *b.string_;
-        case PObject::kBinary: return *a.binary_ == *b.binary_;
+        case PObject::kArray: return *a.m_array == *b.m_array;
+        case PObject::kMap: return *a.m_map == *b.m_map;
+        case PObject::kInteger: return a.m_int == b.m_int;
+        case PObject::kString: return *a.m_string == *b.m_string;
+        case PObject::kBinary: return *a.m_binary == *b.m_binary;
         case PObject::kBinaryEx: return *a.binary_ex_ == *b.binary_ex_;
-        case PObject::kBuffer: return *a.buffer_ == *b.buffer_;
+        case PObject::kBuffer: return *a.m_buffer == *b.m_buffer;
         default: return false;
     }
 }
@@ -451,14 +451,14 @@ void appendMember(std::string& out, std::string_view key, bool json) {
 }  // namespace
 
 void PObject::dump(std::string& out, bool json) const {
-    switch (type_) {
+    switch (m_type) {
         case kNull: out += "null"; break;
-        case kInteger: out += std::to_string(int_); break;
-        case kString: appendQuoted(out, *string_, json); break;
+        case kInteger: out += std::to_string(m_int); break;
+        case kString: appendQuoted(out, *m_string, json); break;
         case kArray: {
             out += '[';
             bool first = true;
-            for (const PObject& item : *array_) {
+            for (const PObject& item : *m_array) {
                 if (!first) out += ", ";
                 first = false;
                 item.dump(out, json);
@@ -469,7 +469,7 @@ void PObject::dump(std::string& out, bool json) const {
         case kMap: {
             out += '{';
             bool first = true;
-            for (const auto& [key, value] : *map_) {
+            for (const auto& [key, value] : *m_map) {
                 if (!first) out += ", ";
                 first = false;
                 appendMember(out, key, json);
@@ -485,9 +485,9 @@ void PObject::dump(std::string& out, bool json) const {
             break;
         }
         case kBinary:
-            out += "{\"offset\": " + std::to_string(binary_->offset) + ", \"length\": " +
-                   std::to_string(binary_->length) + ", \"path\": ";
-            appendQuoted(out, binary_->path, json);
+            out += "{\"offset\": " + std::to_string(m_binary->offset) + ", \"length\": " +
+                   std::to_string(m_binary->length) + ", \"path\": ";
+            appendQuoted(out, m_binary->path, json);
             out += '}';
             break;
         case kBinaryEx:
@@ -502,7 +502,7 @@ void PObject::dump(std::string& out, bool json) const {
             appendQuoted(out, binary_ex_->hash_algo, json);
             out += '}';
             break;
-        case kBuffer: out += "{\"data_length\": " + std::to_string(buffer_->length()) + "}"; break;
+        case kBuffer: out += "{\"data_length\": " + std::to_string(m_buffer->length()) + "}"; break;
         default: out += "null"; break;
     }
 }

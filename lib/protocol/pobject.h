@@ -90,21 +90,21 @@ public:
         int set_length(uint32_t n);
         // Zero-fills the block and sets the length to 0; the block stays.
         void clear();
-        bool empty() const { return length_ == 0; }
+        bool empty() const { return m_length == 0; }
 
-        uint32_t length() const { return length_; }
-        uint32_t size() const { return length_; }
-        uint32_t capacity() const { return capacity_; }
-        char* data() { return data_; }
-        const char* data() const { return data_; }
+        uint32_t length() const { return m_length; }
+        uint32_t size() const { return m_length; }
+        uint32_t capacity() const { return m_capacity; }
+        char* data() { return m_data; }
+        const char* data() const { return m_data; }
 
         friend bool operator==(const buffer_type& a, const buffer_type& b);
 
     private:
         void release();
-        uint32_t length_ = 0;
-        uint32_t capacity_ = 0;
-        char* data_ = nullptr;
+        uint32_t m_length = 0;
+        uint32_t m_capacity = 0;
+        char* m_data = nullptr;
     };
 
     template <class T>
@@ -120,7 +120,7 @@ public:
     static const buffer_type empty_buffer;
 
     // ---- construction -------------------------------------------------
-    constexpr PObject() noexcept : type_(kNull), ptr_(nullptr) {}
+    constexpr PObject() noexcept : m_type(kNull), m_ptr(nullptr) {}
     PObject(const char* text);
     PObject(const std::string& text);
     PObject(std::string&& text);
@@ -128,7 +128,7 @@ public:
     // Any standard integer type: signed values are sign-extended to 64 bits,
     // unsigned ones zero-extended, bool stored as 0/1.
     template <std::integral T>
-    PObject(T value) : type_(kInteger), int_(toU64(value)) {}
+    PObject(T value) : m_type(kInteger), m_int(toU64(value)) {}
     PObject(const buffer_type& buffer);
     PObject(const array_type& array);
     PObject(array_type&& array);
@@ -167,15 +167,15 @@ public:
     friend void swap(PObject& a, PObject& b) noexcept { a.swap(b); }
 
     // ---- kind tests ---------------------------------------------------
-    int32_t getType() const { return type_; }
-    bool isNull() const { return type_ == kNull; }
-    bool isArray() const { return type_ == kArray; }
-    bool isMap() const { return type_ == kMap; }
-    bool isInteger() const { return type_ == kInteger; }
-    bool isString() const { return type_ == kString; }
-    bool isBinary() const { return type_ == kBinary; }
-    bool isBinaryEx() const { return type_ == kBinaryEx; }
-    bool isBuffer() const { return type_ == kBuffer; }
+    int32_t getType() const { return m_type; }
+    bool isNull() const { return m_type == kNull; }
+    bool isArray() const { return m_type == kArray; }
+    bool isMap() const { return m_type == kMap; }
+    bool isInteger() const { return m_type == kInteger; }
+    bool isString() const { return m_type == kString; }
+    bool isBinary() const { return m_type == kBinary; }
+    bool isBinaryEx() const { return m_type == kBinaryEx; }
+    bool isBuffer() const { return m_type == kBuffer; }
     // Kinds that travel as nested structures.
     bool isContainer() const { return isArray() || isMap() || isBinaryEx(); }
     bool isPrimitive() const { return isInteger() || isString() || isBinary() || isBuffer(); }
@@ -185,7 +185,7 @@ public:
     std::vector<std::string> getMembers() const;
 
     // ---- integer accessors: 0 for every other kind --------------------
-    uint64_t asUInt64() const { return isInteger() ? int_ : 0; }
+    uint64_t asUInt64() const { return isInteger() ? m_int : 0; }
     uint64_t asInteger() const { return asUInt64(); }
     int64_t asInt64() const { return static_cast<int64_t>(asUInt64()); }
     uint32_t asUInt32() const { return static_cast<uint32_t>(asUInt64()); }
@@ -258,16 +258,16 @@ private:
     static void* cloneValue(int32_t type, const PObject& src);
     void dump(std::string& out, bool json) const;
 
-    int32_t type_;
+    int32_t m_type;
     union {
-        void* ptr_;
-        array_type* array_;
-        map_type* map_;
-        uint64_t int_;  // integers are held in place, not behind a pointer
-        std::string* string_;
-        binary_type* binary_;
+        void* m_ptr;
+        array_type* m_array;
+        map_type* m_map;
+        uint64_t m_int;  // integers are held in place, not behind a pointer
+        std::string* m_string;
+        binary_type* m_binary;
         binary_ex_type* binary_ex_;
-        buffer_type* buffer_;
+        buffer_type* m_buffer;
     };
 };
 

@@ -14,20 +14,20 @@ class PathsTest : public testing::Test {
 protected:
     void SetUp() override {
         const char *old = getenv(Paths::ROOT_ENV);
-        hadRoot_ = old != nullptr;
-        if (hadRoot_) {
-            oldRoot_ = old;
+        m_hadRoot = old != nullptr;
+        if (m_hadRoot) {
+            m_oldRoot = old;
         }
     }
     void TearDown() override {
-        if (hadRoot_) {
-            setenv(Paths::ROOT_ENV, oldRoot_.c_str(), 1);
+        if (m_hadRoot) {
+            setenv(Paths::ROOT_ENV, m_oldRoot.c_str(), 1);
         } else {
             unsetenv(Paths::ROOT_ENV);
         }
     }
-    bool hadRoot_ = false;
-    std::string oldRoot_;
+    bool m_hadRoot = false;
+    std::string m_oldRoot;
 };
 
 struct Expected {

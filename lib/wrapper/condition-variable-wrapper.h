@@ -18,19 +18,19 @@ public:
     // and held again when this returns. The caller releases it with UnLock.
     int Wait(MutexLockWrapper &mutex) {
         std::unique_lock<std::mutex> lock(mutex.ReturnMutex(), std::adopt_lock);
-        cond_.wait(lock);
+        m_cond.wait(lock);
         lock.release();
         return 0;
     }
     int Signal() {
-        cond_.notify_one();
+        m_cond.notify_one();
         return 0;
     }
     int Broadcast() {
-        cond_.notify_all();
+        m_cond.notify_all();
         return 0;
     }
 
 private:
-    std::condition_variable cond_;
+    std::condition_variable m_cond;
 };

@@ -12,16 +12,16 @@ public:
     MutexLockWrapper &operator=(const MutexLockWrapper &) = delete;
 
     int Lock() {
-        mutex_.lock();
+        m_mutex.lock();
         return 0;
     }
     // The calling thread must hold the mutex.
     int UnLock() {
-        mutex_.unlock();
+        m_mutex.unlock();
         return 0;
     }
-    std::mutex &ReturnMutex() { return mutex_; }
+    std::mutex &ReturnMutex() { return m_mutex; }
 
 private:
-    std::mutex mutex_;
+    std::mutex m_mutex;
 };

@@ -17,8 +17,8 @@ class IOMemoryDescriptor : public OSObject {
 public:
     static IOMemoryDescriptor *withAddress(void *address, IOByteCount length, IODirection direction);
 
-    IOByteCount getLength() const { return length_; }
-    IODirection getDirection() const { return direction_; }
+    IOByteCount getLength() const { return m_length; }
+    IODirection getDirection() const { return m_direction; }
     virtual IOReturn prepare(IODirection forDirection = kIODirectionNone);
     virtual IOReturn complete(IODirection forDirection = kIODirectionNone);
     // Copy bytes out of / into the range; the count actually copied (0 past the end).
@@ -34,24 +34,24 @@ public:
 private:
     void noteWritten(IOByteCount offset, IOByteCount length);
 
-    char *address_ = nullptr;
-    IOByteCount length_ = 0;
-    IODirection direction_ = kIODirectionNone;
-    mutable std::mutex mutex_;
-    int prepared_ = 0;
-    std::vector<std::pair<IOByteCount, IOByteCount>> written_;
+    char *m_address = nullptr;
+    IOByteCount m_length = 0;
+    IODirection m_direction = kIODirectionNone;
+    mutable std::mutex m_mutex;
+    int m_prepared = 0;
+    std::vector<std::pair<IOByteCount, IOByteCount>> m_written;
 };
 
 class IOMemoryMap : public OSObject {
     OSDeclareDefaultStructors(IOMemoryMap)
 public:
-    IOVirtualAddress getVirtualAddress() const { return reinterpret_cast<IOVirtualAddress>(address_); }
-    mach_vm_address_t getAddress() const { return reinterpret_cast<mach_vm_address_t>(address_); }
-    IOByteCount getLength() const { return length_; }
-    IOByteCount getSize() const { return length_; }
+    IOVirtualAddress getVirtualAddress() const { return reinterpret_cast<IOVirtualAddress>(m_address); }
+    mach_vm_address_t getAddress() const { return reinterpret_cast<mach_vm_address_t>(m_address); }
+    IOByteCount getLength() const { return m_length; }
+    IOByteCount getSize() const { return m_length; }
 
 private:
     friend class IOMemoryDescriptor;
-    void *address_ = nullptr;
-    IOByteCount length_ = 0;
+    void *m_address = nullptr;
+    IOByteCount m_length = 0;
 };

@@ -50,8 +50,8 @@ public:
                                    IOUserClient **handler);
 
     IOService *getProvider() const;
-    bool isInactive() const { return inactive_.load(); }
-    bool isRegistered() const { return registered_.load(); }
+    bool isInactive() const { return m_inactive.load(); }
+    bool isRegistered() const { return m_registered.load(); }
     OSObject *getProperty(const char *key) const;
     bool setProperty(const char *key, OSObject *value);
     bool setProperty(const char *key, const char *text);
@@ -68,13 +68,13 @@ protected:
 private:
     friend struct IOServiceInternals;
 
-    mutable std::mutex mutex_;
-    IOService *provider_ = nullptr;
-    std::vector<IOService *> clients_;
-    OSDictionary *properties_ = nullptr;
-    IOService *owner_ = nullptr;
-    std::atomic<bool> inactive_{false};
-    std::atomic<bool> registered_{false};
-    std::atomic<bool> started_{false};
-    std::atomic<SInt32> busy_{0};
+    mutable std::mutex m_mutex;
+    IOService *m_provider = nullptr;
+    std::vector<IOService *> m_clients;
+    OSDictionary *m_properties = nullptr;
+    IOService *m_owner = nullptr;
+    std::atomic<bool> m_inactive{false};
+    std::atomic<bool> m_registered{false};
+    std::atomic<bool> m_started{false};
+    std::atomic<SInt32> m_busy{0};
 };

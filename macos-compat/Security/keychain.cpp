@@ -133,30 +133,30 @@ class Store {
     for (size_t at = 1; at <= dir.size(); ++at) {
       if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0700);
     }
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    ::fchmod(fd_, 0600);
-    ::flock(fd_, LOCK_EX);
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) return;
+    ::fchmod(m_fd, 0600);
+    ::flock(m_fd, LOCK_EX);
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof(buf))) > 0) text.append(buf, n);
+    while ((n = ::read(m_fd, buf, sizeof(buf))) > 0) text.append(buf, n);
     Json::CharReaderBuilder b;
     std::string errs;
     std::istringstream in(text);
-    if (text.empty() || !Json::parseFromStream(b, in, &items_, &errs) || !items_.isArray()) {
-      items_ = Json::Value(Json::arrayValue);
+    if (text.empty() || !Json::parseFromStream(b, in, &m_items, &errs) || !m_items.isArray()) {
+      m_items = Json::Value(Json::arrayValue);
     }
   }
   ~Store() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
   }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return m_fd >= 0; }
 
   // Index of the first matching item from `from` on, -1 when none.
   int find(const Query& q, Json::ArrayIndex from = 0) const {
-    for (Json::ArrayIndex i = from; i < items_.size(); ++i) {
-      const auto& it = items_[i];
+    for (Json::ArrayIndex i = from; i < m_items.size(); ++i) {
+      const auto& it = m_items[i];
       if (it["class"].asString() == "genp" && (!q.service || it["service"].asString() == *q.service) &&
           (!q.account || it["account"].asString() == *q.account)) {
         return static_cast<int>(i);
@@ -164,25 +164,25 @@ class Store {
     }
     return -1;
   }
-  Json::Value& items() { return items_; }
+  Json::Value& items() { return m_items; }
 
   bool save() {
     Json::StreamWriterBuilder w;
-    const std::string text = Json::writeString(w, items_);
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    const std::string text = Json::writeString(w, m_items);
+    if (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0) return false;
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
-    return ::fsync(fd_) == 0;
+    return ::fsync(m_fd) == 0;
   }
 
  private:
-  int fd_ = -1;
-  Json::Value items_;
+  int m_fd = -1;
+  Json::Value m_items;
 };
 
 }  // namespace

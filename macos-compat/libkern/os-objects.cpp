@@ -30,7 +30,7 @@ Registry &registry()
 }  // namespace
 
 OSMetaClass::OSMetaClass(const char *className, const OSMetaClass *superClass, unsigned int classSize, Allocator alloc)
-    : className_(className), superClass_(superClass), classSize_(classSize), alloc_(alloc)
+    : m_className(className), m_superClass(superClass), m_classSize(classSize), m_alloc(alloc)
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -41,7 +41,7 @@ OSMetaClass::~OSMetaClass()
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.classes.find(className_);
+    auto it = r.classes.find(m_className);
     if (it != r.classes.end() && it->second == this) {
         r.classes.erase(it);
     }
@@ -52,13 +52,13 @@ OSObject *OSMetaClass::alloc() const
     {
         Registry &r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        auto it = r.failures.find(className_);
+        auto it = r.failures.find(m_className);
         if (it != r.failures.end() && it->second > 0) {
             --it->second;
             return nullptr;  // the kernel is out of memory for this one
         }
     }
-    return alloc_ != nullptr ? alloc_() : nullptr;
+    return m_alloc != nullptr ? m_alloc() : nullptr;
 }
 
 namespace iokit_host {
@@ -74,7 +74,7 @@ void failAllocations(const char *className, int count)
 
 bool OSMetaClass::isSubclassOf(const OSMetaClass *other) const
 {
-    for (const OSMetaClass *m = this; m != nullptr; m = m->superClass_) {
+    for (const OSMetaClass *m = this; m != nullptr; m = m->m_superClass) {
         if (m == other) {
             return true;
         }
@@ -120,16 +120,16 @@ const OSMetaClass *OSObject::getMetaClass() const { return &gMetaClass; }
 OSObject::OSObject() = default;
 OSObject::~OSObject() = default;
 
-void OSObject::retain() const { retainCount_.fetch_add(1, std::memory_order_relaxed); }
+void OSObject::retain() const { m_retainCount.fetch_add(1, std::memory_order_relaxed); }
 
 void OSObject::release() const
 {
-    if (retainCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (m_retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         const_cast<OSObject *>(this)->free();
     }
 }
 
-int OSObject::getRetainCount() const { return retainCount_.load(std::memory_order_relaxed); }
+int OSObject::getRetainCount() const { return m_retainCount.load(std::memory_order_relaxed); }
 bool OSObject::init() { return true; }
 void OSObject::free() { delete this; }
 
@@ -139,21 +139,21 @@ OSString *OSString::withCString(const char *text)
 {
     OSString *s = new OSString;
     const size_t n = text != nullptr ? std::strlen(text) : 0;
-    s->text_ = static_cast<char *>(std::malloc(n + 1));
+    s->m_text = static_cast<char *>(std::malloc(n + 1));
     if (n > 0) {
-        std::memcpy(s->text_, text, n);
+        std::memcpy(s->m_text, text, n);
     }
-    s->text_[n] = 0;
-    s->length_ = static_cast<unsigned int>(n);
+    s->m_text[n] = 0;
+    s->m_length = static_cast<unsigned int>(n);
     return s;
 }
 
-bool OSString::isEqualTo(const char *text) const { return text != nullptr && std::strcmp(text_, text) == 0; }
+bool OSString::isEqualTo(const char *text) const { return text != nullptr && std::strcmp(m_text, text) == 0; }
 
 void OSString::free()
 {
-    std::free(text_);
-    text_ = nullptr;
+    std::free(m_text);
+    m_text = nullptr;
     OSObject::free();
 }
 
@@ -162,8 +162,8 @@ OSDefineMetaClassAndStructors(OSNumber, OSObject)
 OSNumber *OSNumber::withNumber(unsigned long long value, unsigned int numberOfBits)
 {
     OSNumber *n = new OSNumber;
-    n->bits_ = numberOfBits;
-    n->value_ = numberOfBits >= 64 ? value : value & ((1ULL << numberOfBits) - 1);
+    n->m_bits = numberOfBits;
+    n->m_value = numberOfBits >= 64 ? value : value & ((1ULL << numberOfBits) - 1);
     return n;
 }
 
@@ -172,7 +172,7 @@ OSDefineMetaClassAndStructors(OSBoolean, OSObject)
 OSBoolean *OSBoolean::withBoolean(bool value)
 {
     OSBoolean *b = new OSBoolean;
-    b->value_ = value;
+    b->m_value = value;
     return b;
 }
 
@@ -190,56 +190,56 @@ OSArray *OSArray::withCapacity(unsigned int capacity)
 
 bool OSArray::grow(unsigned int need)
 {
-    if (need <= capacity_) {
+    if (need <= m_capacity) {
         return true;
     }
-    unsigned int cap = capacity_ == 0 ? need : capacity_;
+    unsigned int cap = m_capacity == 0 ? need : m_capacity;
     while (cap < need) {
         cap *= 2;
     }
-    auto *items = static_cast<const OSMetaClassBase **>(std::realloc(items_, sizeof(*items_) * cap));
+    auto *items = static_cast<const OSMetaClassBase **>(std::realloc(m_items, sizeof(*m_items) * cap));
     if (items == nullptr) {
         return false;
     }
-    items_ = items;
-    capacity_ = cap;
+    m_items = items;
+    m_capacity = cap;
     return true;
 }
 
-bool OSArray::setObject(const OSMetaClassBase *object) { return setObject(count_, object); }
+bool OSArray::setObject(const OSMetaClassBase *object) { return setObject(m_count, object); }
 
 bool OSArray::setObject(unsigned int index, const OSMetaClassBase *object)
 {
-    if (object == nullptr || index > count_ || !grow(count_ + 1)) {
+    if (object == nullptr || index > m_count || !grow(m_count + 1)) {
         return false;
     }
-    std::memmove(items_ + index + 1, items_ + index, sizeof(*items_) * (count_ - index));
+    std::memmove(m_items + index + 1, m_items + index, sizeof(*m_items) * (m_count - index));
     object->retain();
-    items_[index] = object;
-    ++count_;
+    m_items[index] = object;
+    ++m_count;
     return true;
 }
 
 OSObject *OSArray::getObject(unsigned int index) const
 {
-    return index < count_ ? const_cast<OSObject *>(static_cast<const OSObject *>(items_[index])) : nullptr;
+    return index < m_count ? const_cast<OSObject *>(static_cast<const OSObject *>(m_items[index])) : nullptr;
 }
 
 void OSArray::removeObject(unsigned int index)
 {
-    if (index >= count_) {
+    if (index >= m_count) {
         return;
     }
-    const OSMetaClassBase *object = items_[index];
-    std::memmove(items_ + index, items_ + index + 1, sizeof(*items_) * (count_ - index - 1));
-    --count_;
+    const OSMetaClassBase *object = m_items[index];
+    std::memmove(m_items + index, m_items + index + 1, sizeof(*m_items) * (m_count - index - 1));
+    --m_count;
     object->release();
 }
 
 unsigned int OSArray::getNextIndexOfObject(const OSMetaClassBase *object, unsigned int start) const
 {
-    for (unsigned int i = start; i < count_; ++i) {
-        if (items_[i] == object) {
+    for (unsigned int i = start; i < m_count; ++i) {
+        if (m_items[i] == object) {
             return i;
         }
     }
@@ -248,16 +248,16 @@ unsigned int OSArray::getNextIndexOfObject(const OSMetaClassBase *object, unsign
 
 void OSArray::flushCollection()
 {
-    while (count_ > 0) {
-        removeObject(count_ - 1);
+    while (m_count > 0) {
+        removeObject(m_count - 1);
     }
 }
 
 void OSArray::free()
 {
     flushCollection();
-    std::free(items_);
-    items_ = nullptr;
+    std::free(m_items);
+    m_items = nullptr;
     OSObject::free();
 }
 
@@ -266,9 +266,9 @@ OSDefineMetaClassAndStructors(OSDictionary, OSObject)
 OSDictionary *OSDictionary::withCapacity(unsigned int capacity)
 {
     OSDictionary *d = new OSDictionary;
-    d->capacity_ = capacity == 0 ? 1 : capacity;
-    d->entries_ = static_cast<Entry *>(std::calloc(d->capacity_, sizeof(Entry)));
-    if (d->entries_ == nullptr) {
+    d->m_capacity = capacity == 0 ? 1 : capacity;
+    d->m_entries = static_cast<Entry *>(std::calloc(d->m_capacity, sizeof(Entry)));
+    if (d->m_entries == nullptr) {
         d->release();
         return nullptr;
     }
@@ -281,33 +281,33 @@ bool OSDictionary::setObject(const char *key, const OSMetaClassBase *object)
         return false;
     }
     object->retain();
-    for (unsigned int i = 0; i < count_; ++i) {
-        if (std::strcmp(entries_[i].key, key) == 0) {
-            entries_[i].value->release();
-            entries_[i].value = object;
+    for (unsigned int i = 0; i < m_count; ++i) {
+        if (std::strcmp(m_entries[i].key, key) == 0) {
+            m_entries[i].value->release();
+            m_entries[i].value = object;
             return true;
         }
     }
-    if (count_ == capacity_) {
-        auto *grown = static_cast<Entry *>(std::realloc(entries_, sizeof(Entry) * capacity_ * 2));
+    if (m_count == m_capacity) {
+        auto *grown = static_cast<Entry *>(std::realloc(m_entries, sizeof(Entry) * m_capacity * 2));
         if (grown == nullptr) {
             object->release();
             return false;
         }
-        entries_ = grown;
-        capacity_ *= 2;
+        m_entries = grown;
+        m_capacity *= 2;
     }
-    entries_[count_].key = strdup(key);
-    entries_[count_].value = object;
-    ++count_;
+    m_entries[m_count].key = strdup(key);
+    m_entries[m_count].value = object;
+    ++m_count;
     return true;
 }
 
 OSObject *OSDictionary::getObject(const char *key) const
 {
-    for (unsigned int i = 0; key != nullptr && i < count_; ++i) {
-        if (std::strcmp(entries_[i].key, key) == 0) {
-            return const_cast<OSObject *>(static_cast<const OSObject *>(entries_[i].value));
+    for (unsigned int i = 0; key != nullptr && i < m_count; ++i) {
+        if (std::strcmp(m_entries[i].key, key) == 0) {
+            return const_cast<OSObject *>(static_cast<const OSObject *>(m_entries[i].value));
         }
     }
     return nullptr;
@@ -315,33 +315,33 @@ OSObject *OSDictionary::getObject(const char *key) const
 
 void OSDictionary::removeObject(const char *key)
 {
-    for (unsigned int i = 0; key != nullptr && i < count_; ++i) {
-        if (std::strcmp(entries_[i].key, key) == 0) {
-            std::free(entries_[i].key);
-            const OSMetaClassBase *value = entries_[i].value;
-            std::memmove(entries_ + i, entries_ + i + 1, sizeof(Entry) * (count_ - i - 1));
-            --count_;
+    for (unsigned int i = 0; key != nullptr && i < m_count; ++i) {
+        if (std::strcmp(m_entries[i].key, key) == 0) {
+            std::free(m_entries[i].key);
+            const OSMetaClassBase *value = m_entries[i].value;
+            std::memmove(m_entries + i, m_entries + i + 1, sizeof(Entry) * (m_count - i - 1));
+            --m_count;
             value->release();
             return;
         }
     }
 }
 
-const char *OSDictionary::getKeyAt(unsigned int index) const { return index < count_ ? entries_[index].key : nullptr; }
+const char *OSDictionary::getKeyAt(unsigned int index) const { return index < m_count ? m_entries[index].key : nullptr; }
 
 OSObject *OSDictionary::getObjectAt(unsigned int index) const
 {
-    return index < count_ ? const_cast<OSObject *>(static_cast<const OSObject *>(entries_[index].value)) : nullptr;
+    return index < m_count ? const_cast<OSObject *>(static_cast<const OSObject *>(m_entries[index].value)) : nullptr;
 }
 
 void OSDictionary::free()
 {
-    while (count_ > 0) {
-        --count_;
-        std::free(entries_[count_].key);
-        entries_[count_].value->release();
+    while (m_count > 0) {
+        --m_count;
+        std::free(m_entries[m_count].key);
+        m_entries[m_count].value->release();
     }
-    std::free(entries_);
-    entries_ = nullptr;
+    std::free(m_entries);
+    m_entries = nullptr;
     OSObject::free();
 }

@@ -40,9 +40,9 @@ Registry& registry() {
 // Refuses the window system's close requests while the window's close button is disabled.
 class CloseRefuser : public QObject {
  public:
-  CloseRefuser(QWindow* window, uintptr_t view) : QObject(window), view_(view) {}
+  CloseRefuser(QWindow* window, uintptr_t view) : QObject(window), m_view(view) {}
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Close && !objc_standin::windowButtonEnabled(view_, 0)) {
+    if (event->type() == QEvent::Close && !objc_standin::windowButtonEnabled(m_view, 0)) {
       event->ignore();
       return true;
     }
@@ -50,7 +50,7 @@ class CloseRefuser : public QObject {
   }
 
  private:
-  uintptr_t view_;
+  uintptr_t m_view;
 };
 
 void guardQtWindow(uintptr_t view) {

@@ -61,17 +61,17 @@ VolumeData VolumeData::fromJson(const Json::Value &json)
     return data;
 }
 
-ASRCmdRunner::ASRCmdRunner(const VolumeData &volume) : volume_count_(1), volumes_{volume}
+ASRCmdRunner::ASRCmdRunner(const VolumeData &volume) : volume_count_(1), m_volumes{volume}
 {
     log_cmd_runner_.setPatternCheck(kInodePattern);
     TARV_LOG(INFO, kComponent, "ASRCmdRunner init: %s", dump().c_str());
 }
 
 ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreFirst)
-    : volume_count_(static_cast<int>(volumes.size())), volumes_(volumes)
+    : volume_count_(static_cast<int>(volumes.size())), m_volumes(volumes)
 {
-    if (!restoreFirst && !volumes_.empty()) {
-        volumes_[0].progress = -1.0;
+    if (!restoreFirst && !m_volumes.empty()) {
+        m_volumes[0].progress = -1.0;
         --volume_count_;
     }
     log_cmd_runner_.setPatternCheck(kInodePattern);
@@ -83,7 +83,7 @@ std::string ASRCmdRunner::dumpLocked() const
     Json::Value root(Json::objectValue);
     root["m_is_first_backup"] = first_run_;
     root["m_volume_data"] = Json::Value(Json::arrayValue);
-    for (const VolumeData &volume : volumes_) {
+    for (const VolumeData &volume : m_volumes) {
         root["m_volume_data"].append(volume.toJson());
     }
     return root.toStyledString();
@@ -91,29 +91,29 @@ std::string ASRCmdRunner::dumpLocked() const
 
 std::string ASRCmdRunner::dump()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return dumpLocked();
 }
 
 std::vector<VolumeData> ASRCmdRunner::getVolumes()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return volumes_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_volumes;
 }
 
 void ASRCmdRunner::setAbort(bool abort)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     cmd_runner_.getExecutor().setAbort(abort);
     log_cmd_runner_.setAbort(abort);
-    abort_ = abort;
+    m_abort = abort;
 }
 
 bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData> &table)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     bool changed = false;
-    for (const VolumeData &volume : volumes_) {
+    for (const VolumeData &volume : m_volumes) {
         auto it = table.find(volume.identifier);
         if (it == table.end()) {
             TARV_LOG(WARNING, kComponent, "volume '%s' is not in the progress table", volume.identifier.c_str());
@@ -129,13 +129,13 @@ bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData> &table
 
 void ASRCmdRunner::clearProgress()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = ASR_STATUS_IDLE;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = ASR_STATUS_IDLE;
     done_count_ = 0;
     output_log_.clear();
     error_log_.clear();
     line_position_ = -1;
-    for (VolumeData &volume : volumes_) {
+    for (VolumeData &volume : m_volumes) {
         if (volume.progress < 0) {
             ++volume_count_;
         }
@@ -145,49 +145,49 @@ void ASRCmdRunner::clearProgress()
 
 bool ASRCmdRunner::isSuccess()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return status_ == ASR_STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status == ASR_STATUS_SUCCESS;
 }
 
 int ASRCmdRunner::getStatus()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return status_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
 }
 
 int ASRCmdRunner::getDoneVolumeCount()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return done_count_;
 }
 
 std::string ASRCmdRunner::getLogStr()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return output_log_;
 }
 
 void ASRCmdRunner::setStatus(int status)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = status;
 }
 
 void ASRCmdRunner::addLogStr(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     output_log_ += text;
 }
 
 void ASRCmdRunner::addErrorLogStr(const std::string &text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     error_log_ += text;
 }
 
 void ASRCmdRunner::clearLogStr(int doneCount)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     output_log_.clear();
     error_log_.clear();
     line_position_ = -1;
@@ -196,15 +196,15 @@ void ASRCmdRunner::clearLogStr(int doneCount)
 
 void ASRCmdRunner::setProgress(double progress)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (current_index_ >= 0 && current_index_ < static_cast<int>(volumes_.size())) {
-        volumes_[current_index_].progress = progress;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (current_index_ >= 0 && current_index_ < static_cast<int>(m_volumes.size())) {
+        m_volumes[current_index_].progress = progress;
     }
 }
 
 void ASRCmdRunner::setComplete()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     completeCurrent();
 }
 
@@ -212,15 +212,15 @@ void ASRCmdRunner::completeCurrent()
 {
     // asr may name more volumes than this image has: count and mark only
     // volumes that exist.
-    if (current_index_ < 0 || current_index_ >= static_cast<int>(volumes_.size())) {
-        TARV_LOG(WARNING, kComponent, "volume %d finished but the image has only %zu volumes", current_index_, volumes_.size());
+    if (current_index_ < 0 || current_index_ >= static_cast<int>(m_volumes.size())) {
+        TARV_LOG(WARNING, kComponent, "volume %d finished but the image has only %zu volumes", current_index_, m_volumes.size());
         return;
     }
     ++done_count_;
     if (done_count_ == volume_count_) {
-        status_ = ASR_STATUS_ALL_DONE;
+        m_status = ASR_STATUS_ALL_DONE;
     }
-    volumes_[current_index_].progress = 100.0;
+    m_volumes[current_index_].progress = 100.0;
     ++current_index_;
 }
 
@@ -228,19 +228,19 @@ void ASRCmdRunner::parseLine(const std::string &line)
 {
     const std::string tag = line.substr(0, 4);
     if (tag == "XSTA") {
-        if (status_ == ASR_STATUS_IDLE) {
-            status_ = ASR_STATUS_STARTED;
+        if (m_status == ASR_STATUS_IDLE) {
+            m_status = ASR_STATUS_STARTED;
         }
     } else if (tag == "PSTT") {
-        status_ = ASR_STATUS_COPYING;
+        m_status = ASR_STATUS_COPYING;
     } else if (tag == "PINF") {
         int percent = 0;
         if (std::sscanf(line.c_str(), "%*s %d %*s", &percent) != 1) {
             TARV_LOG(ERROR, kComponent, "parse PINF with string '%s' failed", line.c_str());
-        } else if (current_index_ >= 0 && current_index_ < static_cast<int>(volumes_.size())) {
-            volumes_[current_index_].progress = percent;
+        } else if (current_index_ >= 0 && current_index_ < static_cast<int>(m_volumes.size())) {
+            m_volumes[current_index_].progress = percent;
         } else {
-            TARV_LOG(WARNING, kComponent, "progress for volume %d but the image has only %zu volumes", current_index_, volumes_.size());
+            TARV_LOG(WARNING, kComponent, "progress for volume %d but the image has only %zu volumes", current_index_, m_volumes.size());
         }
     } else if (tag == "PSTP") {
         completeCurrent();
@@ -249,7 +249,7 @@ void ASRCmdRunner::parseLine(const std::string &line)
 
 void ASRCmdRunner::addLogAndUpdateProgress(const std::string &chunk)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     output_log_ += chunk;
     if (chunk.find('\n') == std::string::npos) {
         return;
@@ -289,14 +289,14 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
     }
 
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (result == 0) {
             if (done_count_ >= volume_count_) {
-                status_ = ASR_STATUS_SUCCESS;
+                m_status = ASR_STATUS_SUCCESS;
             }
             TARV_LOG(INFO, kComponent, "'%s' , error_output '%s", withoutNewlinesAndTabs(output_log_).c_str(), error_log_.c_str());
         } else {
-            status_ = ASR_STATUS_FAILED;
+            m_status = ASR_STATUS_FAILED;
             TARV_LOG(INFO, kComponent, "asr err, msg '%s' , error_output '%s", output_log_.c_str(), error_log_.c_str());
         }
     }
@@ -315,7 +315,7 @@ std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, cons
     std::string output;
     std::string errors;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         output = output_log_;
         errors = error_log_;
     }
@@ -353,7 +353,7 @@ std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, cons
 std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, const std::string &target, int line)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         first_run_ = true;
     }
     clearProgress();
@@ -372,7 +372,7 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         output_log_.clear();
         error_log_.clear();
         line_position_ = -1;
@@ -389,7 +389,7 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
     if (result != 0) {
         return handleASRExecuteError(result, command);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (done_count_ < volume_count_) {
         // asr's exit status decides: the count includes a group's first volume,
         // which asr does not copy when the group's system volume has no snapshot.

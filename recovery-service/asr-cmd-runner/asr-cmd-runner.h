@@ -105,17 +105,17 @@ private:
     void completeCurrent();                   // mutex held
     std::string dumpLocked() const;
 
-    std::mutex mutex_;
-    bool abort_ = false;
+    std::mutex m_mutex;
+    bool m_abort = false;
     bool first_run_ = false;
     int done_count_ = 0;
     int volume_count_ = 0;
     int current_index_ = 0;
     long long line_position_ = -1;
-    int status_ = ASR_STATUS_IDLE;
+    int m_status = ASR_STATUS_IDLE;
     std::string output_log_;
     std::string error_log_;
-    std::vector<VolumeData> volumes_;
+    std::vector<VolumeData> m_volumes;
     CmdRunner cmd_runner_;
     LogCmdRunner log_cmd_runner_;
 };

@@ -33,7 +33,7 @@ std::string diskInfoCommand(const std::string& disk) {
   return filled("get-disk-info", disk);
 }
 
-CmdRunner::CmdRunner() { executor_.init(); }
+CmdRunner::CmdRunner() { m_executor.init(); }
 
 void CmdRunner::setPollInterval(std::chrono::milliseconds interval) { g_poll_interval_ms = interval.count(); }
 
@@ -44,12 +44,12 @@ CommandResult CmdRunner::run(const std::string& cmd, int tries, int timeout, boo
   if (cmd.empty()) {
     return CommandResult{};
   }
-  return executor_.executeCmd(cmd, tries, timeout, log, strip);
+  return m_executor.executeCmd(cmd, tries, timeout, log, strip);
 }
 
 bool CmdRunner::pollPass() {
   std::this_thread::sleep_for(getPollInterval());
-  return !executor_.isAbort();
+  return !m_executor.isAbort();
 }
 
 int CmdRunner::executeAndGetPropertyList(const std::string& cmd, PropertyList& out, int tries, int timeout,

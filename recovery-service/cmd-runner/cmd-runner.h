@@ -34,7 +34,7 @@ class CmdRunner {
   CmdRunner(const CmdRunner&) = delete;
   CmdRunner& operator=(const CmdRunner&) = delete;
 
-  Executor& getExecutor() { return executor_; }
+  Executor& getExecutor() { return m_executor; }
 
   // Pause before each pass of the polling look-ups (0.5 s unless changed; tests shorten it).
   static void setPollInterval(std::chrono::milliseconds interval);
@@ -109,7 +109,7 @@ class CmdRunner {
  private:
   int snapshotLookup(const std::string& volume, const std::string& value, bool by_uuid, std::string& out);
 
-  Executor executor_;
+  Executor m_executor;
 };
 
 template <typename T>

@@ -65,7 +65,7 @@ CommandTemplate* CommandTemplate::getInstance() {
 CommandTemplate::CommandTemplate() {
   const std::string nl = "\n";
   const std::string esc = "\x1b";
-  templates_ = {
+  m_templates = {
       // hdiutil
       {"attach-img", "hdiutil attach -plist '%s' -nobrowse"},
       {"detach-img", "hdiutil detach '%s'"},
@@ -157,7 +157,7 @@ std::vector<CommandTemplate::Slot> CommandTemplate::slotsOf(const std::string& k
   auto over = slot_overrides_.find(key);
   if (over != slot_overrides_.end()) return over->second;
   std::vector<Slot> slots;
-  for (const Conversion& c : scan(templates_.at(key)))
+  for (const Conversion& c : scan(m_templates.at(key)))
     slots.push_back(c.numeric ? Slot::Number : c.quoted ? Slot::Quoted : Slot::Identifier);
   return slots;
 }
@@ -175,7 +175,7 @@ std::string CommandTemplate::escapeQuotes(const std::string& arg) {
 }
 
 std::string CommandTemplate::fill(const std::string& key, const std::vector<std::string>& args) const {
-  const std::string& tmpl = templates_.at(key);
+  const std::string& tmpl = m_templates.at(key);
   std::vector<Conversion> conversions = scan(tmpl);
   std::vector<Slot> slots = slotsOf(key);
   if (args.size() < conversions.size()) {

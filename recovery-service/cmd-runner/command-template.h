@@ -33,8 +33,8 @@ class CommandTemplate {
   }
 
   std::string fill(const std::string& key, const std::vector<std::string>& args) const;
-  const std::string& getTemplate(const std::string& key) const { return templates_.at(key); }
-  size_t size() const { return templates_.size(); }
+  const std::string& getTemplate(const std::string& key) const { return m_templates.at(key); }
+  size_t size() const { return m_templates.size(); }
   std::vector<Slot> slotsOf(const std::string& key) const;
 
   // Single quotes become '\'' so the text stays one word between quotes.
@@ -45,6 +45,6 @@ class CommandTemplate {
   CommandTemplate(const CommandTemplate&) = delete;
   CommandTemplate& operator=(const CommandTemplate&) = delete;
 
-  std::unordered_map<std::string, std::string> templates_;
+  std::unordered_map<std::string, std::string> m_templates;
   std::unordered_map<std::string, std::vector<Slot>> slot_overrides_;
 };

@@ -43,15 +43,15 @@ class NoFollowFileLock : public stowmere::lock::LockBase {
 public:
     explicit NoFollowFileLock(const std::string &path)
     {
-        fd_ = ::open(path.c_str(), O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        m_fd = ::open(path.c_str(), O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
             TARV_LOG(ERROR, kComponent, "cannot open lock file(%s), errno: %d", path.c_str(), errno);
         }
     }
     ~NoFollowFileLock() override
     {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
     int Lock() override { return flockRetry(LOCK_EX); }
@@ -61,16 +61,16 @@ public:
 private:
     int flockRetry(int operation)
     {
-        if (fd_ < 0) {
+        if (m_fd < 0) {
             return -1;
         }
         int rc;
         do {
-            rc = ::flock(fd_, operation);
+            rc = ::flock(m_fd, operation);
         } while (rc != 0 && errno == EINTR);
         return rc == 0 ? 0 : -1;
     }
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 int openMountPath(const std::string &mountPath)
@@ -238,13 +238,13 @@ struct KextLockHolder::Held {
     Held(const std::string &path, int budget) : lock(path), guard(&lock, budget) {}
 };
 
-KextLockHolder::KextLockHolder(int budget) : held_(std::make_unique<Held>(getKextLockPath(), budget)) {}
+KextLockHolder::KextLockHolder(int budget) : m_held(std::make_unique<Held>(getKextLockPath(), budget)) {}
 
 KextLockHolder::~KextLockHolder() = default;
 
 bool KextLockHolder::isLocked() const
 {
-    return held_->guard.isLocked();
+    return m_held->guard.isLocked();
 }
 
 int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath)

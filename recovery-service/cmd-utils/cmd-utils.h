@@ -44,7 +44,7 @@ public:
 
 private:
     struct Held;
-    std::unique_ptr<Held> held_;
+    std::unique_ptr<Held> m_held;
 };
 // 0, -1, or -2 when the old snapshot does not exist.
 int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath);

@@ -80,45 +80,45 @@ bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 }  // namespace
 
 Executor::Executor(const Executor& other) {
-  std::lock_guard<std::mutex> lock(const_cast<Executor&>(other).mutex_);
-  abort_ = other.abort_;
-  retryDelay_ = other.retryDelay_;
-  shell_ = other.shell_;
+  std::lock_guard<std::mutex> lock(const_cast<Executor&>(other).m_mutex);
+  m_abort = other.m_abort;
+  m_retryDelay = other.m_retryDelay;
+  m_shell = other.m_shell;
 }
 
 Executor& Executor::operator=(const Executor& other) {
   if (this != &other) {
-    std::scoped_lock lock(mutex_, const_cast<Executor&>(other).mutex_);
-    abort_ = other.abort_;
-    retryDelay_ = other.retryDelay_;
-    shell_ = other.shell_;
+    std::scoped_lock lock(m_mutex, const_cast<Executor&>(other).m_mutex);
+    m_abort = other.m_abort;
+    m_retryDelay = other.m_retryDelay;
+    m_shell = other.m_shell;
   }
   return *this;
 }
 
 void Executor::init() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  abort_ = false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_abort = false;
 }
 
 bool Executor::isAbort() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return abort_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_abort;
 }
 
 void Executor::setAbort(bool abort) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  abort_ = abort;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_abort = abort;
 }
 
 void Executor::setRetryDelay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  retryDelay_ = delay;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_retryDelay = delay;
 }
 
 void Executor::setShell(const std::string& shell) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  shell_ = shell;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_shell = shell;
 }
 
 std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::string& mode, int& pid) {
@@ -127,8 +127,8 @@ std::pair<FILE*, FILE*> Executor::popen2(const std::string& cmd, const std::stri
   // async-signal-safe calls are allowed.
   std::string shell;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shell = shell_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    shell = m_shell;
   }
   std::string dashC = "-c";
   std::string line = cmd;
@@ -278,8 +278,8 @@ CommandResult Executor::executeCmd(const std::string& cmd, int tries, int timeou
   }
   std::chrono::milliseconds retryDelay;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    retryDelay = retryDelay_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    retryDelay = m_retryDelay;
   }
 
   for (int attempt = 0; attempt < tries; ++attempt) {

@@ -52,8 +52,8 @@ class Executor {
   void setShell(const std::string& shell);
 
  private:
-  std::mutex mutex_;
-  bool abort_ = false;
-  std::chrono::milliseconds retryDelay_{500};
-  std::string shell_ = "/bin/sh";
+  std::mutex m_mutex;
+  bool m_abort = false;
+  std::chrono::milliseconds m_retryDelay{500};
+  std::string m_shell = "/bin/sh";
 };

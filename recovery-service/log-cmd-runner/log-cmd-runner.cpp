@@ -30,20 +30,20 @@ LogCmdRunner::LogCmdRunner() = default;
 int LogCmdRunner::setPatternCheck(const std::string &pattern)
 {
     if (pattern.empty()) {
-        pattern_.clear();
-        regex_.reset();
+        m_pattern.clear();
+        m_regex.reset();
         return 0;
     }
     try {
-        if (regex_ && pattern == pattern_) {
+        if (m_regex && pattern == m_pattern) {
             return 0;  // already compiled
         }
-        regex_ = std::make_shared<const CompiledLinePattern>(CompiledLinePattern{std::regex(pattern, std::regex::ECMAScript)});
-        pattern_ = pattern;
+        m_regex = std::make_shared<const CompiledLinePattern>(CompiledLinePattern{std::regex(pattern, std::regex::ECMAScript)});
+        m_pattern = pattern;
     } catch (const std::regex_error &e) {
         TARV_LOG(ERROR, kComponent, "invalid line pattern '%s': %s", pattern.c_str(), e.what());
-        pattern_.clear();
-        regex_.reset();
+        m_pattern.clear();
+        m_regex.reset();
         return -1;
     }
     return 0;
@@ -51,20 +51,20 @@ int LogCmdRunner::setPatternCheck(const std::string &pattern)
 
 std::vector<std::string> LogCmdRunner::getFoundResults() const
 {
-    return found_;
+    return m_found;
 }
 
 void LogCmdRunner::addLogStr(const std::string &chunk)
 {
-    pending_ += chunk;
+    m_pending += chunk;
     size_t newline;
-    while ((newline = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        if (regex_) {
+    while ((newline = m_pending.find('\n')) != std::string::npos) {
+        std::string line = m_pending.substr(0, newline);
+        m_pending.erase(0, newline + 1);
+        if (m_regex) {
             std::smatch match;
-            if (std::regex_match(line, match, regex_->regex)) {
-                found_.push_back(match.size() > 1 && match[1].matched ? match[1].str() : std::string());
+            if (std::regex_match(line, match, m_regex->regex)) {
+                m_found.push_back(match.size() > 1 && match[1].matched ? match[1].str() : std::string());
             }
         }
         Logger::LogMsg(kLogShow, Logger::INFO, kComponent, "%s", line.c_str());
@@ -73,7 +73,7 @@ void LogCmdRunner::addLogStr(const std::string &chunk)
 
 int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
 {
-    if (executor_.isAbort()) {
+    if (m_executor.isAbort()) {
         TARV_LOG(INFO, kComponent, "log cmd abort, stop it");
         return -1;
     }
@@ -81,15 +81,15 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
         "log-show-with-filter", std::to_string(start), std::to_string(end));
     Logger::LogMsg(kLogShow, Logger::INFO, kComponent,
                    "================start run collect log with command '%s'================", command.c_str());
-    pending_.clear();
-    error_.clear();
-    found_.clear();
+    m_pending.clear();
+    m_error.clear();
+    m_found.clear();
     if (command.empty()) {
         return -1;  // the template has logged the refused argument
     }
 
     int pid = -1;
-    auto [out, err] = executor_.popen2(command, "r", pid);
+    auto [out, err] = m_executor.popen2(command, "r", pid);
     if (out == nullptr || err == nullptr) {
         TARV_LOG(ERROR, kComponent, "failed to execute cmd");
         if (out != nullptr) {
@@ -99,20 +99,20 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
             fclose(err);
         }
         if (pid > 0) {
-            executor_.terminateProccess(pid);
+            m_executor.terminateProccess(pid);
         }
         return -1;
     }
     const int result = readChildOutput(
-        executor_, pid, out, err, [this](const std::string &text) { addLogStr(text); },
-        [this](const std::string &text) { error_ += text; }, {kComponent, "log show"});
+        m_executor, pid, out, err, [this](const std::string &text) { addLogStr(text); },
+        [this](const std::string &text) { m_error += text; }, {kComponent, "log show"});
     fclose(out);
     fclose(err);
-    if (!pending_.empty()) {
-        Logger::LogMsg(kLogShow, Logger::INFO, kComponent, "%s", pending_.c_str());
+    if (!m_pending.empty()) {
+        Logger::LogMsg(kLogShow, Logger::INFO, kComponent, "%s", m_pending.c_str());
     }
-    if (!error_.empty()) {
-        Logger::LogMsg(kLogShow, Logger::ERROR, kComponent, "%s", error_.c_str());
+    if (!m_error.empty()) {
+        Logger::LogMsg(kLogShow, Logger::ERROR, kComponent, "%s", m_error.c_str());
     }
     return result;
 }

@@ -26,14 +26,14 @@ public:
     // Takes one chunk of the command's standard output.
     void addLogStr(const std::string &chunk);
 
-    void setAbort(bool abort) { executor_.setAbort(abort); }
-    Executor &getExecutor() { return executor_; }
+    void setAbort(bool abort) { m_executor.setAbort(abort); }
+    Executor &getExecutor() { return m_executor; }
 
 private:
-    Executor executor_;
-    std::string pending_;
-    std::string error_;
-    std::string pattern_;
-    std::shared_ptr<const CompiledLinePattern> regex_;
-    std::vector<std::string> found_;
+    Executor m_executor;
+    std::string m_pending;
+    std::string m_error;
+    std::string m_pattern;
+    std::shared_ptr<const CompiledLinePattern> m_regex;
+    std::vector<std::string> m_found;
 };

@@ -38,7 +38,7 @@ VolumeInfoManager::VolumeInfoManager()
     : VolumeInfoManager(HostFacts{[] { return DeviceInfo::getInstance()->getMajorVersion(); },
                                   [] { return DeviceInfo::getInstance()->getOsArch(); }}) {}
 
-VolumeInfoManager::VolumeInfoManager(HostFacts facts) : facts_(std::move(facts)) {}
+VolumeInfoManager::VolumeInfoManager(HostFacts facts) : m_facts(std::move(facts)) {}
 
 int VolumeInfoManager::initialize() {
   boot_identifier_ = getBootDiskIdentifier();
@@ -54,23 +54,23 @@ int VolumeInfoManager::initialize() {
     TARV_LOG(ERROR, kComponent, "Fill volumes to apfs containers failed.");
     return -1;
   }
-  if (prepareDiskImages(layout_) != 0) {
+  if (prepareDiskImages(m_layout) != 0) {
     TARV_LOG(ERROR, kComponent, "Prepare disk images failed.");
     return -1;
   }
-  layout_.arch = facts_.os_arch();
+  m_layout.arch = m_facts.os_arch();
   return 0;
 }
 
 std::string VolumeInfoManager::getBootDiskIdentifier() {
   PropertyList info;
-  if (runner_.executeAndGetPropertyList("diskutil info -plist /", info, 1, 0, true) != 0) {
+  if (m_runner.executeAndGetPropertyList("diskutil info -plist /", info, 1, 0, true) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to get root directory info.");
     return "";
   }
   std::string id = info["DeviceIdentifier"].asString();
   // From macOS 11 the system boots from a snapshot of its volume (diskNsMsK).
-  if (facts_.major_version() != 1) {
+  if (m_facts.major_version() != 1) {
     size_t last = id.rfind('s');
     if (last != std::string::npos) id = id.substr(0, last);
   }
@@ -79,7 +79,7 @@ std::string VolumeInfoManager::getBootDiskIdentifier() {
 
 int VolumeInfoManager::prepareAPFSContainers() {
   PropertyList list;
-  if (runner_.executeAndGetPropertyList(command("list-apfs-disk"), list, 1, 0, true) != 0) {
+  if (m_runner.executeAndGetPropertyList(command("list-apfs-disk"), list, 1, 0, true) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to list apfs containers.");
     return -1;
   }
@@ -90,7 +90,7 @@ int VolumeInfoManager::prepareAPFSContainers() {
       TARV_LOG(ERROR, kComponent, "Fail to insert container.");
       return -1;
     }
-    layout_.apfs_containers[container.disk_number] = container;
+    m_layout.apfs_containers[container.disk_number] = container;
   }
   return 0;
 }
@@ -113,7 +113,7 @@ int VolumeInfoManager::insertContainer(const PropertyList& element, APFSContaine
     return -1;
   }
   PropertyList info;
-  if (runner_.getDiskInfo(container.identifier, info) != 0) {
+  if (m_runner.getDiskInfo(container.identifier, info) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s", container.identifier.c_str());
     return -1;
   }
@@ -139,7 +139,7 @@ int VolumeInfoManager::insertVolumePlist(const PropertyList& volumes, const std:
 
 int VolumeInfoManager::fillVolumesToAPFSContainers() {
   PropertyList list;
-  if (runner_.executeAndGetPropertyList(command("list-apfs-vg"), list, 1, 0, true) != 0) {
+  if (m_runner.executeAndGetPropertyList(command("list-apfs-vg"), list, 1, 0, true) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to list apfs volume groups.");
     return -1;
   }
@@ -147,7 +147,7 @@ int VolumeInfoManager::fillVolumesToAPFSContainers() {
   for (uint64_t i = 0; i < containers.getSize(); ++i) {
     std::string uuid = containers[i]["APFSContainerUUID"].asString();
     APFSContainer* container = nullptr;
-    for (auto& [number, c] : layout_.apfs_containers)
+    for (auto& [number, c] : m_layout.apfs_containers)
       if (c.uuid == uuid) {
         container = &c;
         break;
@@ -269,7 +269,7 @@ int VolumeInfoManager::fillVolumeInfo(const PropertyList& entry, VolumeInfo& vol
 
 int VolumeInfoManager::prepareDiskImages(DiskLayout& layout) {
   PropertyList list;
-  if (runner_.executeAndGetPropertyList(command("list-disk"), list, 1, 0, true) != 0) {
+  if (m_runner.executeAndGetPropertyList(command("list-disk"), list, 1, 0, true) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to list disk.");
     return -1;
   }
@@ -322,7 +322,7 @@ int VolumeInfoManager::setUpDiskImage(const PropertyList& entry, MacDiskImage& i
   image.is_mbr = image.content == "FDisk_partition_scheme";
   image.size = entry["Size"].asUInt64();
   PropertyList info;
-  if (runner_.getDiskInfo(id, info) != 0) {
+  if (m_runner.getDiskInfo(id, info) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s", id.c_str());
     return -1;
   }
@@ -338,7 +338,7 @@ int VolumeInfoManager::insertDiskInterval(const PropertyList& entry, MacDiskImag
   for (uint64_t i = 0; i < partitions.getSize(); ++i) {
     std::string id = partitions[i]["DeviceIdentifier"].asString();
     PropertyList info;
-    if (id.empty() || runner_.getDiskInfo(id, info) != 0) {
+    if (id.empty() || m_runner.getDiskInfo(id, info) != 0) {
       TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s\n", id.c_str());
       return -1;
     }
@@ -386,7 +386,7 @@ void VolumeInfoManager::insertInterval(const PropertyList& info, uint64_t& pos, 
 int VolumeInfoManager::insertWholeDiskAsInterval(const PropertyList& entry, MacDiskImage& image) {
   std::string id = entry["DeviceIdentifier"].asString();
   PropertyList info;
-  if (runner_.getDiskInfo(id, info) != 0) {
+  if (m_runner.getDiskInfo(id, info) != 0) {
     TARV_LOG(ERROR, kComponent, "Fail to get disk info of %s\n", id.c_str());
     return -1;
   }
@@ -410,15 +410,15 @@ int VolumeInfoManager::insertWholeDiskAsInterval(const PropertyList& entry, MacD
 void VolumeInfoManager::dump() const {
   Json::StreamWriterBuilder builder;
   TARV_LOG(INFO, kComponent, "====================== APFS Container ======================\n");
-  for (const auto& [number, container] : layout_.apfs_containers)
+  for (const auto& [number, container] : m_layout.apfs_containers)
     TARV_LOG(INFO, kComponent, "%s\n", Json::writeString(builder, container.toJson()).c_str());
   TARV_LOG(INFO, kComponent, "====================== Disk Images ======================\n");
-  for (const MacDiskImage& image : layout_.disk_images)
+  for (const MacDiskImage& image : m_layout.disk_images)
     TARV_LOG(INFO, kComponent, "%s\n", Json::writeString(builder, image.toJson()).c_str());
 }
 
 std::string VolumeInfoManager::getVolumeAliasByName(const std::string& volume_uuid) const {
-  for (const auto& [number, container] : layout_.apfs_containers) {
+  for (const auto& [number, container] : m_layout.apfs_containers) {
     for (const APFSVolumeGroup& group : container.apfs_volume_groups)
       for (const VolumeInfo& volume : group.apfs_volumes)
         if (volume.volume_name == volume_uuid) return volume.alias_name;

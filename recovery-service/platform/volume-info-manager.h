@@ -30,7 +30,7 @@ class VolumeInfoManager {
   VolumeInfoManager& operator=(const VolumeInfoManager&) = delete;
 
   int initialize();
-  DiskLayout getDiskLayout() const { return layout_; }
+  DiskLayout getDiskLayout() const { return m_layout; }
   void dump() const;
   std::string getVolumeAliasByName(const std::string& volume_uuid) const;
 
@@ -55,11 +55,11 @@ class VolumeInfoManager {
   void insertInterval(const PropertyList& info, uint64_t& pos, MacDiskImage& image);
 
  private:
-  CmdRunner runner_;
-  DiskLayout layout_;
+  CmdRunner m_runner;
+  DiskLayout m_layout;
   std::string boot_identifier_;
   std::unordered_map<std::string, std::map<int32_t, PropertyList>> volume_table_;
   std::unordered_map<std::string, std::map<uint64_t, PropertyList>> partition_table_;
   std::unordered_set<std::string> physical_stores_;
-  HostFacts facts_;
+  HostFacts m_facts;
 };

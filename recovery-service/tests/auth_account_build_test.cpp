@@ -22,7 +22,7 @@ protected:
     {
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "pw", false, ""});
-        ASSERT_TRUE(env_.start(script));
+        ASSERT_TRUE(m_env.start(script));
     }
     void TearDown() override { ConnectionManager::getInstance().clearConnectionInfo(); }
 
@@ -30,7 +30,7 @@ protected:
     {
         PObject request;
         request["action"] = "auth_account";
-        request["server_ip"] = "127.0.0.1:" + std::to_string(env_.port());
+        request["server_ip"] = "127.0.0.1:" + std::to_string(m_env.port());
         request["username"] = "admin";
         request["password"] = "pw";
         request["otp"] = "";
@@ -38,7 +38,7 @@ protected:
         return request;
     }
 
-    testbed::NasTestEnv env_;
+    testbed::NasTestEnv m_env;
 };
 
 TEST_F(AuthAccountBuildTest, BuildNumberTable)
@@ -65,7 +65,7 @@ TEST_F(AuthAccountBuildTest, BuildNumberTable)
         if (c.build) {
             info["server"]["package_version"]["build"] = *c.build;
         }
-        env_.nas().on("query_server_info", NasBehaviour::Value(info));
+        m_env.nas().on("query_server_info", NasBehaviour::Value(info));
         ConnectionManager::getInstance().clearConnectionInfo();
 
         ServiceAuthAccountHandler handler;

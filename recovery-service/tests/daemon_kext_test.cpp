@@ -40,22 +40,22 @@ class DaemonKextTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(d_.ok());
-        bin_ = std::getenv("TARV_BINARY_DIR");
+        ASSERT_TRUE(m_d.ok());
+        m_bin = std::getenv("TARV_BINARY_DIR");
         // The test's own view of the simulated Mac: the same root and state as the daemon's.
-        setenv("STOWMERE_ROOT", d_.root().c_str(), 1);
-        setenv("STOWMERE_MAC_STATE", d_.statePath().c_str(), 1);
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (bin_ + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
+        setenv("STOWMERE_ROOT", m_d.root().c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", m_d.statePath().c_str(), 1);
+        m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (m_bin + "/testbed/mac/bin:" + m_oldPath).c_str(), 1);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string program = bin_ + "/testbed/kernel/sim-kernel";
+        const std::string program = m_bin + "/testbed/kernel/sim-kernel";
         char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--exit-with-parent"), nullptr};
-        ASSERT_EQ(posix_spawn(&kernel_, program.c_str(), &actions, nullptr, argv, environ), 0);
+        ASSERT_EQ(posix_spawn(&m_kernel, program.c_str(), &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         FILE *out = fdopen(fds[0], "r");
@@ -66,28 +66,28 @@ protected:
     }
     void TearDown() override
     {
-        if (d_.pid() > 0) {
-            EXPECT_EQ(d_.stop(), 0);
+        if (m_d.pid() > 0) {
+            EXPECT_EQ(m_d.stop(), 0);
         }
-        if (kernel_ > 0) {
-            kill(kernel_, SIGTERM);
+        if (m_kernel > 0) {
+            kill(m_kernel, SIGTERM);
             int status = 0;
-            waitpid(kernel_, &status, 0);
+            waitpid(m_kernel, &status, 0);
         }
-        setenv("PATH", oldPath_.c_str(), 1);
+        setenv("PATH", m_oldPath.c_str(), 1);
         unsetenv("STOWMERE_ROOT");
         unsetenv("STOWMERE_MAC_STATE");
     }
 
-    std::string appBundle() const { return d_.root() + "/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext"; }
+    std::string appBundle() const { return m_d.root() + "/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext"; }
     void shipExtension()
     {
-        std::filesystem::copy(bin_ + "/StowmereKextV2.kext", appBundle(), std::filesystem::copy_options::recursive);
+        std::filesystem::copy(m_bin + "/StowmereKextV2.kext", appBundle(), std::filesystem::copy_options::recursive);
     }
     Json::Value state() const
     {
         Json::Value s;
-        std::ifstream in(d_.statePath());
+        std::ifstream in(m_d.statePath());
         in >> s;
         return s;
     }
@@ -106,7 +106,7 @@ protected:
     void leaveDevices(const std::vector<std::string> &names)
     {
         std::string out;
-        ASSERT_EQ(std::system(("kextload '" + bin_ + "/StowmereKextV2.kext' >/dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(std::system(("kextload '" + m_bin + "/StowmereKextV2.kext' >/dev/null 2>&1").c_str()), 0);
         io_iterator_t it = 0;
         ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it),
                   KERN_SUCCESS);
@@ -135,71 +135,71 @@ protected:
     size_t kextloadsOf(const std::string &path) const
     {
         size_t n = 0;
-        for (const std::string &c : d_.commands()) {
+        for (const std::string &c : m_d.commands()) {
             n += c == "kextload " + path;
         }
         return n;
     }
 
-    DaemonHarness d_;
-    std::string bin_;
-    std::string oldPath_;
-    pid_t kernel_ = -1;
+    DaemonHarness m_d;
+    std::string m_bin;
+    std::string m_oldPath;
+    pid_t m_kernel = -1;
 };
 
 TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded)
 {
     shipExtension();
-    ASSERT_TRUE(d_.start()) << d_.stderrText();
-    const std::string copy = d_.workingSpace() + "/StowmereKextV2.kext";
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
+    const std::string copy = m_d.workingSpace() + "/StowmereKextV2.kext";
     EXPECT_TRUE(std::filesystem::exists(copy + "/Contents/Info.plist"));
     EXPECT_EQ(kextloadsOf(copy), 1u);
-    const PObject info = d_.ask(DaemonHarness::action("get_system_info"));
+    const PObject info = m_d.ask(DaemonHarness::action("get_system_info"));
     EXPECT_TRUE(info["device"]["kext_status"].asBool());
     const Json::Value s = state();
     ASSERT_EQ(s["kexts"].size(), 1u);
     EXPECT_EQ(s["kexts"][0]["bundle"].asString(), "com.tarvelon.stowmerekext-v2");
 
     // The next start finds it loaded and the copy in place.
-    ASSERT_EQ(d_.stop(), 0);
-    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    ASSERT_EQ(m_d.stop(), 0);
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
     EXPECT_EQ(kextloadsOf(copy), 1u);
-    EXPECT_TRUE(d_.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+    EXPECT_TRUE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
 }
 
 TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved)
 {
     shipExtension();
     leaveDevices({"left1", "left2"});
-    ASSERT_TRUE(d_.start()) << d_.stderrText();
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
     EXPECT_TRUE(waitFor([&] { return extensionDisks().empty(); })) << state().toStyledString();
-    EXPECT_EQ(kextloadsOf(d_.workingSpace() + "/StowmereKextV2.kext"), 0u);  // already loaded
-    EXPECT_EQ(d_.logText().find("Remove untrack device failed"), std::string::npos) << d_.logText();
+    EXPECT_EQ(kextloadsOf(m_d.workingSpace() + "/StowmereKextV2.kext"), 0u);  // already loaded
+    EXPECT_EQ(m_d.logText().find("Remove untrack device failed"), std::string::npos) << m_d.logText();
 }
 
 TEST_F(DaemonKextTest, DevicesStayWhileTheBackupAgentHoldsTheKextLock)
 {
     shipExtension();
     leaveDevices({"agent"});
-    const std::string lockPath = d_.root() + "/tmp/tarvelon-backup.lock";
+    const std::string lockPath = m_d.root() + "/tmp/tarvelon-backup.lock";
     const int fd = open(lockPath.c_str(), O_CREAT | O_RDONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    ASSERT_TRUE(d_.start()) << d_.stderrText();
-    EXPECT_NE(d_.logText().find("kext lock is held by another process, skip removing untracked devices"),
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
+    EXPECT_NE(m_d.logText().find("kext lock is held by another process, skip removing untracked devices"),
               std::string::npos)
-        << d_.logText();
+        << m_d.logText();
     EXPECT_EQ(extensionDisks(), std::vector<std::string>{"TarvDisk agent Media"});
-    EXPECT_TRUE(d_.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+    EXPECT_TRUE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
     close(fd);
 }
 
 TEST_F(DaemonKextTest, AMissingExtensionIsLoggedAndTheStartGoesOn)
 {
-    ASSERT_TRUE(d_.start()) << d_.stderrText();
-    EXPECT_NE(d_.logText().find("cannot do fscopy from '" + appBundle() + "'"), std::string::npos) << d_.logText();
-    EXPECT_FALSE(std::filesystem::exists(d_.workingSpace() + "/StowmereKextV2.kext"));
-    const PObject info = d_.ask(DaemonHarness::action("get_system_info"));
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
+    EXPECT_NE(m_d.logText().find("cannot do fscopy from '" + appBundle() + "'"), std::string::npos) << m_d.logText();
+    EXPECT_FALSE(std::filesystem::exists(m_d.workingSpace() + "/StowmereKextV2.kext"));
+    const PObject info = m_d.ask(DaemonHarness::action("get_system_info"));
     EXPECT_FALSE(info.hasMember("harness_no_answer"));
     EXPECT_FALSE(info["device"]["kext_status"].asBool());
 }
@@ -212,11 +212,11 @@ TEST_F(DaemonKextTest, ARefusedLoadIsLoggedAndTheStartGoesOn)
     failure["match"] = "kextload";
     failure["exit"] = 27;
     s["failures"].append(failure);
-    std::ofstream(d_.statePath()) << s.toStyledString();
-    ASSERT_TRUE(d_.start()) << d_.stderrText();
-    EXPECT_NE(d_.logText().find("Prepare kernel extension failed, tell user to approve"), std::string::npos)
-        << d_.logText();
-    EXPECT_FALSE(d_.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+    std::ofstream(m_d.statePath()) << s.toStyledString();
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
+    EXPECT_NE(m_d.logText().find("Prepare kernel extension failed, tell user to approve"), std::string::npos)
+        << m_d.logText();
+    EXPECT_FALSE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
 }
 
 }  // namespace

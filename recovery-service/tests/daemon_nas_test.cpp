@@ -157,33 +157,33 @@ class DaemonNasTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env_.start());
-        daemon_.setSystemRoots(env_.certs().caPath());
-        address_ = "127.0.0.1:" + std::to_string(env_.port());
+        ASSERT_TRUE(m_env.start());
+        m_daemon.setSystemRoots(m_env.certs().caPath());
+        m_address = "127.0.0.1:" + std::to_string(m_env.port());
     }
-    NasEnv env_;
-    DaemonHarness daemon_;
-    std::string address_;
+    NasEnv m_env;
+    DaemonHarness m_daemon;
+    std::string m_address;
 };
 
 TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
 {
-    ASSERT_TRUE(daemon_.start()) << daemon_.stderrText();
+    ASSERT_TRUE(m_daemon.start()) << m_daemon.stderrText();
     struct Case {
         const char *name;
         PObject request;
         int64_t code;  // expected "error_code"; 0 = none
     };
     const std::vector<Case> cases = {
-        {"wrong password", signIn(address_, "admin", "nope"), 0x1002},
-        {"two-step code required", signIn(address_, "otpuser", "pw2"), 0x1007},
-        {"wrong two-step code", signIn(address_, "otpuser", "pw2", "000000"), 0x1009},
+        {"wrong password", signIn(m_address, "admin", "nope"), 0x1002},
+        {"two-step code required", signIn(m_address, "otpuser", "pw2"), 0x1007},
+        {"wrong two-step code", signIn(m_address, "otpuser", "pw2", "000000"), 0x1009},
         {"unreachable NAS", signIn("127.0.0.1:" + std::to_string(unusedPort()), "admin", "pw"), 0x3000},
-        {"two-step code accepted", signIn(address_, "otpuser", "pw2", "123456"), 0},
-        {"plain sign-in", signIn(address_, "admin", "pw"), 0},
+        {"two-step code accepted", signIn(m_address, "otpuser", "pw2", "123456"), 0},
+        {"plain sign-in", signIn(m_address, "admin", "pw"), 0},
     };
     for (const Case &c : cases) {
-        const PObject answer = daemon_.ask(c.request);
+        const PObject answer = m_daemon.ask(c.request);
         if (c.code == 0) {
             EXPECT_FALSE(answer.hasMember("error_code")) << c.name << ": " << answer.toString();
             EXPECT_EQ(answer["mh_id"].asString(), "MH-SIM-0001") << c.name;
@@ -192,17 +192,17 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
         }
     }
     // A sign-in answer that carries "error" fails, even with a code that reads as success.
-    env_.nas().once("auth_account", testbed::NasBehaviour::Error(1, "odd"));
-    const PObject odd = daemon_.ask(signIn(address_, "admin", "pw"));
+    m_env.nas().once("auth_account", testbed::NasBehaviour::Error(1, "odd"));
+    const PObject odd = m_daemon.ask(signIn(m_address, "admin", "pw"));
     EXPECT_EQ(odd["error_code"].asInt64(), 0x6000) << odd.toString();
 
     // The credentials reached the NAS only inside TLS, and never the log in clear.
-    for (const testbed::NasRequest &r : env_.nas().requests()) {
+    for (const testbed::NasRequest &r : m_env.nas().requests()) {
         if (r.action == "auth_account") {
             EXPECT_TRUE(r.tls);
         }
     }
-    const std::string log = daemon_.logText();
+    const std::string log = m_daemon.logText();
     EXPECT_EQ(log.find("pw2"), std::string::npos);
     EXPECT_EQ(log.find("123456"), std::string::npos);
 
@@ -210,39 +210,39 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
     PObject old;
     old["mh_id"] = "MH-OLD";
     old["server"]["package_version"]["build"] = "4496";
-    env_.nas().on("query_server_info", testbed::NasBehaviour::Value(old));
-    EXPECT_EQ(daemon_.ask(signIn(address_, "admin", "pw"))["error_code"].asInt64(), 0x5002);
+    m_env.nas().on("query_server_info", testbed::NasBehaviour::Value(old));
+    EXPECT_EQ(m_daemon.ask(signIn(m_address, "admin", "pw"))["error_code"].asInt64(), 0x5002);
     old["server"]["package_version"]["build"] = "5557";
-    env_.nas().on("query_server_info", testbed::NasBehaviour::Value(old));
+    m_env.nas().on("query_server_info", testbed::NasBehaviour::Value(old));
 
     // A certificate that does not name the typed address, with its detail for the wizard.
-    env_.nas().setIdentity(env_.certs().wrongName.cert_path, env_.certs().wrongName.key_path);
-    const PObject wrongName = daemon_.ask(signIn(address_, "admin", "pw"));
+    m_env.nas().setIdentity(m_env.certs().wrongName.cert_path, m_env.certs().wrongName.key_path);
+    const PObject wrongName = m_daemon.ask(signIn(m_address, "admin", "pw"));
     EXPECT_EQ(wrongName["error_code"].asInt64(), 0x3004) << wrongName.toString();
     EXPECT_EQ(wrongName["error"]["hostname"].asString(), "127.0.0.1") << wrongName.toString();
     EXPECT_TRUE(wrongName["error"].hasMember("subject")) << wrongName.toString();
     // A certificate no trusted CA signed.
-    env_.nas().setIdentity(env_.certs().selfSigned.cert_path, env_.certs().selfSigned.key_path);
-    const PObject untrusted = daemon_.ask(signIn(address_, "admin", "pw"));
+    m_env.nas().setIdentity(m_env.certs().selfSigned.cert_path, m_env.certs().selfSigned.key_path);
+    const PObject untrusted = m_daemon.ask(signIn(m_address, "admin", "pw"));
     EXPECT_EQ(untrusted["error_code"].asInt64(), 0x3002) << untrusted.toString();
     EXPECT_EQ(untrusted["error"]["hostname"].asString(), "127.0.0.1") << untrusted.toString();
     EXPECT_TRUE(untrusted["error"].hasMember("subject")) << untrusted.toString();
     // Accepted when the user allows an untrusted certificate.
-    EXPECT_FALSE(daemon_.ask(signIn(address_, "admin", "pw", "", true)).hasMember("error_code"));
-    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_FALSE(m_daemon.ask(signIn(m_address, "admin", "pw", "", true)).hasMember("error_code"));
+    EXPECT_EQ(m_daemon.stop(), 0);
 }
 
 TEST_F(DaemonNasTest, TheTenActions)
 {
-    ASSERT_TRUE(daemon_.start()) << daemon_.stderrText();
+    ASSERT_TRUE(m_daemon.start()) << m_daemon.stderrText();
     // Before any sign-in the NAS cannot be asked: null answers, never a crash.
-    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("list_device_task")).isNull());
+    EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("list_device_task")).isNull());
 
-    const PObject info = daemon_.ask(DaemonHarness::action("get_system_info"));
+    const PObject info = m_daemon.ask(DaemonHarness::action("get_system_info"));
     EXPECT_EQ(info["device"]["arch"].asString(), "x64");
-    EXPECT_FALSE(daemon_.ask(signIn(address_, "admin", "pw")).hasMember("error_code"));
+    EXPECT_FALSE(m_daemon.ask(signIn(m_address, "admin", "pw")).hasMember("error_code"));
 
-    const PObject tasks = daemon_.ask(DaemonHarness::action("list_device_task"));
+    const PObject tasks = m_daemon.ask(DaemonHarness::action("list_device_task"));
     ASSERT_EQ(tasks["tasks"].asArray().size(), 1u) << tasks.toString();
     EXPECT_EQ(tasks["tasks"][size_t(0)]["task_name"].asString(), "Studio Mac");
     EXPECT_FALSE(tasks.hasMember("error_code"));
@@ -251,10 +251,10 @@ TEST_F(DaemonNasTest, TheTenActions)
     listVersions["task_id"] = 1;
     listVersions["device_id"] = 2;
     listVersions["lang"] = "enu";
-    const PObject versions = daemon_.ask(listVersions);
+    const PObject versions = m_daemon.ask(listVersions);
     EXPECT_EQ(versions["versions"][size_t(0)]["version_id"].asUInt64(), 10u) << versions.toString();
     {
-        const auto all = env_.nas().requests();
+        const auto all = m_env.nas().requests();
         const testbed::NasRequest *sent = lastOf(all, "list_task_version");
         ASSERT_NE(sent, nullptr);
         const PObject &req = sent->request;
@@ -263,14 +263,14 @@ TEST_F(DaemonNasTest, TheTenActions)
         EXPECT_EQ(req["username"].asString(), "admin");
     }
     listVersions["filter"]["offset"] = 5;
-    daemon_.ask(listVersions);
+    m_daemon.ask(listVersions);
     {
-        const auto all = env_.nas().requests();
+        const auto all = m_env.nas().requests();
         const PObject &req = lastOf(all, "list_task_version")->request;
         EXPECT_EQ(req["filter"]["offset"].asUInt64(), 5u);
     }
 
-    const PObject volumes = daemon_.ask(DaemonHarness::action("get_volume_info"));
+    const PObject volumes = m_daemon.ask(DaemonHarness::action("get_volume_info"));
     Json::Value layout;
     Json::Reader reader;
     ASSERT_TRUE(reader.parse(volumes["local_layout_str"].asString(), layout)) << volumes.toString();
@@ -283,65 +283,65 @@ TEST_F(DaemonNasTest, TheTenActions)
     start["device_id"] = 2;
     start["version_id"] = 10;
     start["restore_mode"] = 1;
-    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
-    EXPECT_EQ(countOf(env_.nas(), "image_restore"), 0u);
+    EXPECT_EQ(m_daemon.ask(start)["error_code"].asInt64(), 0x6000);
+    EXPECT_EQ(countOf(m_env.nas(), "image_restore"), 0u);
 
     // NAS refusals, including an "error" whose code would read as success.
     start["mapping_info"] = "{}";
-    env_.nas().once("image_restore", testbed::NasBehaviour::Error(0x2001, "quota"));
-    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x7001);
-    env_.nas().once("image_restore", testbed::NasBehaviour::Error(1, "odd"));
-    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
-    env_.nas().once("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})));
-    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);  // no running task id
-    EXPECT_FALSE(daemon_.ask(DaemonHarness::action("get_recovery_status"))["recovering"].asBool());
+    m_env.nas().once("image_restore", testbed::NasBehaviour::Error(0x2001, "quota"));
+    EXPECT_EQ(m_daemon.ask(start)["error_code"].asInt64(), 0x7001);
+    m_env.nas().once("image_restore", testbed::NasBehaviour::Error(1, "odd"));
+    EXPECT_EQ(m_daemon.ask(start)["error_code"].asInt64(), 0x6000);
+    m_env.nas().once("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})));
+    EXPECT_EQ(m_daemon.ask(start)["error_code"].asInt64(), 0x6000);  // no running task id
+    EXPECT_FALSE(m_daemon.ask(DaemonHarness::action("get_recovery_status"))["recovering"].asBool());
 
     // Accepted: the restore is queued; its end is reported to the NAS. While
     // that report is slow, a second start is refused without asking the NAS.
     PObject running;
     running["running_task_id"] = 99;
-    env_.nas().once("image_restore", testbed::NasBehaviour::Value(running));
-    env_.nas().once("image_restore",
+    m_env.nas().once("image_restore", testbed::NasBehaviour::Value(running));
+    m_env.nas().once("image_restore",
                     testbed::NasBehaviour::Value(PObject(PObject::map_type{})).withDelay(2000ms));
-    const PObject accepted = daemon_.ask(start);
+    const PObject accepted = m_daemon.ask(start);
     EXPECT_TRUE(accepted.isNull()) << accepted.toString();
-    const size_t asked = countOf(env_.nas(), "image_restore");
-    EXPECT_EQ(daemon_.ask(start)["error_code"].asInt64(), 0x6000);
+    const size_t asked = countOf(m_env.nas(), "image_restore");
+    EXPECT_EQ(m_daemon.ask(start)["error_code"].asInt64(), 0x6000);
     PObject status;
     testbed::waitUntil(
         [&] {
-            status = daemon_.ask(DaemonHarness::action("get_recovery_status"));
+            status = m_daemon.ask(DaemonHarness::action("get_recovery_status"));
             return !status["recovering"].asBool();
         },
         10s, 100ms);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
     EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
-    EXPECT_EQ(countOf(env_.nas(), "image_restore"), asked + 1);  // only the end report
+    EXPECT_EQ(countOf(m_env.nas(), "image_restore"), asked + 1);  // only the end report
     {
-        const auto all = env_.nas().requests();
+        const auto all = m_env.nas().requests();
         const PObject &report = lastOf(all, "image_restore")->request;
         EXPECT_EQ(report["subaction"].asString(), "check_complete");
         EXPECT_EQ(report["running_task_id"].asUInt64(), 99u);
         EXPECT_EQ(report["status"].asString(), "error");
     }
 
-    const PObject ma = daemon_.ask(DaemonHarness::action("start_migration_assistant"));
+    const PObject ma = m_daemon.ask(DaemonHarness::action("start_migration_assistant"));
     EXPECT_EQ(ma["error"].asInt64(), 0x6000);
     EXPECT_FALSE(ma["ready"].asBool());
-    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("recovery_cancel")).isNull());
-    EXPECT_EQ(daemon_.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "cancel");
+    EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("recovery_cancel")).isNull());
+    EXPECT_EQ(m_daemon.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "cancel");
 
     // remove_credential deletes the key of the saved secrets: what it protected
     // no longer decrypts. A second removal finds nothing and succeeds too.
-    setenv("STOWMERE_ROOT", daemon_.root().c_str(), 1);
+    setenv("STOWMERE_ROOT", m_daemon.root().c_str(), 1);
     std::string stored;
     ASSERT_EQ(encryptSecret("saved-password", SystemDB::kSecretKeyName, stored), 0);
     ASSERT_EQ(decryptSecret(stored, SystemDB::kSecretKeyName), "saved-password");
-    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
+    EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("remove_credential")).isNull());
     EXPECT_EQ(decryptSecret(stored, SystemDB::kSecretKeyName), "");
-    EXPECT_TRUE(daemon_.ask(DaemonHarness::action("remove_credential")).isNull());
+    EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("remove_credential")).isNull());
     unsetenv("STOWMERE_ROOT");
-    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_EQ(m_daemon.stop(), 0);
 }
 
 // ---- start_recovery with a plan, in process ----------------------------------
@@ -485,22 +485,22 @@ TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)
 
 TEST_F(DaemonNasTest, FailingReportLeavesTheSignedInAccountAlone)
 {
-    daemon_.setSetting("status_report_tries", "6");
-    daemon_.setSetting("status_report_interval_ms", "300");
-    env_.nas().on("image_restore", testbed::NasBehaviour::Error(0x2000, "busy"));
-    seedSavedTask(daemon_, env_.port());
-    ASSERT_TRUE(daemon_.start()) << daemon_.stderrText();
-    EXPECT_FALSE(daemon_.ask(signIn(address_, "otpuser", "pw2", "123456")).hasMember("error_code"));
-    ASSERT_TRUE(daemon_.waitForLog("[server status] detached", 20s)) << daemon_.logText();
-    EXPECT_GE(countOf(env_.nas(), "image_restore", "check_complete"), 2u);
+    m_daemon.setSetting("status_report_tries", "6");
+    m_daemon.setSetting("status_report_interval_ms", "300");
+    m_env.nas().on("image_restore", testbed::NasBehaviour::Error(0x2000, "busy"));
+    seedSavedTask(m_daemon, m_env.port());
+    ASSERT_TRUE(m_daemon.start()) << m_daemon.stderrText();
+    EXPECT_FALSE(m_daemon.ask(signIn(m_address, "otpuser", "pw2", "123456")).hasMember("error_code"));
+    ASSERT_TRUE(m_daemon.waitForLog("[server status] detached", 20s)) << m_daemon.logText();
+    EXPECT_GE(countOf(m_env.nas(), "image_restore", "check_complete"), 2u);
 
     // Later requests still travel with the account signed in meanwhile.
-    const PObject tasks = daemon_.ask(DaemonHarness::action("list_device_task"));
+    const PObject tasks = m_daemon.ask(DaemonHarness::action("list_device_task"));
     EXPECT_EQ(tasks["tasks"].asArray().size(), 1u) << tasks.toString();
-    const auto all = env_.nas().requests();
+    const auto all = m_env.nas().requests();
     EXPECT_EQ(lastOf(all, "list_device_task")->request["username"].asString(), "otpuser");
-    EXPECT_TRUE(std::filesystem::exists(daemon_.workingSpace() + "/system-db.sqlite"));
-    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_TRUE(std::filesystem::exists(m_daemon.workingSpace() + "/system-db.sqlite"));
+    EXPECT_EQ(m_daemon.stop(), 0);
 }
 
 }  // namespace

@@ -34,21 +34,21 @@ class TempRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir_.ok());
-        root_ = dir_.path();
-        setenv("STOWMERE_ROOT", root_.c_str(), 1);
-        ws_ = Paths::getInstance().getWorkingSpacePath();
-        std::filesystem::create_directories(ws_);
+        ASSERT_TRUE(m_dir.ok());
+        m_root = m_dir.path();
+        setenv("STOWMERE_ROOT", m_root.c_str(), 1);
+        m_ws = Paths::getInstance().getWorkingSpacePath();
+        std::filesystem::create_directories(m_ws);
     }
     void TearDown() override
     {
         SystemDB::getInstance().destroy();
-        ASSERT_TRUE(dir_.remove());
+        ASSERT_TRUE(m_dir.remove());
         unsetenv("STOWMERE_ROOT");
     }
-    testbed::TempRoot dir_{"su"};
-    std::string root_;
-    std::string ws_;
+    testbed::TempRoot m_dir{"su"};
+    std::string m_root;
+    std::string m_ws;
 };
 
 // ---- dispatcher ------------------------------------------------------------
@@ -184,7 +184,7 @@ TEST(ControlUtilityTest, CheckCompleteRequestForm)
 TEST_F(TempRoot, PrefetchSwitch)
 {
     EXPECT_TRUE(isPrefetchEnabled());
-    std::filesystem::create_directory(ws_ + "/disablePrefetch");
+    std::filesystem::create_directory(m_ws + "/disablePrefetch");
     EXPECT_FALSE(isPrefetchEnabled());
 }
 
@@ -399,7 +399,7 @@ TEST(RunnerTest, StopEndsTheLoopWithinAStep)
 TEST_F(TempRoot, AdministratorsGroupIsASetting)
 {
     EXPECT_EQ(getAdminGroupName(), "admin");
-    std::ofstream(ws_ + "/recovery-service.conf") << "admin_group=sudo\n";
+    std::ofstream(m_ws + "/recovery-service.conf") << "admin_group=sudo\n";
     EXPECT_EQ(getAdminGroupName(), "sudo");
 
     EXPECT_TRUE(isAdministrator(0, 0, "no-such-group-here"));

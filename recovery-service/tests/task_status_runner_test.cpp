@@ -19,12 +19,12 @@ class TaskStatusRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(env_.prepare());
-        ASSERT_TRUE(env_.listen());
+        ASSERT_TRUE(m_env.prepare());
+        ASSERT_TRUE(m_env.listen());
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
-        info.server_port = env_.nas().port();
+        info.server_port = m_env.nas().port();
         info.username = "admin";
         info.password = "pw";
         info.ssl_allow_untrust = true;
@@ -35,7 +35,7 @@ protected:
     void TearDown() override
     {
         ConnectionManager::getInstance().clearConnectionInfo();
-        env_.nas().stop();
+        m_env.nas().stop();
         RecoveryDataManager::getInstance().resetRestoreData();
     }
     static PObject status(int s)
@@ -45,7 +45,7 @@ protected:
         return answer;
     }
 
-    testbed::NasTestEnv env_;
+    testbed::NasTestEnv m_env;
 };
 
 TEST_F(TaskStatusRunnerTest, AnswersTable)
@@ -69,12 +69,12 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
         {NasBehaviour::Value(status(3)), 0, true, 3},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
-        env_.nas().once("image_restore", steps[i].answer);
+        m_env.nas().once("image_restore", steps[i].answer);
         EXPECT_EQ(runner.getRunningTaskResult(), steps[i].result) << "step " << i;
         EXPECT_EQ(data.isRecoveryCancel(), steps[i].cancelled) << "step " << i;
         EXPECT_EQ(runner.getLastStatus(), steps[i].lastStatus) << "step " << i;
     }
-    const auto requests = env_.nas().requests();
+    const auto requests = m_env.nas().requests();
     ASSERT_FALSE(requests.empty());
     const PObject &last = requests.back().request;
     EXPECT_EQ(last["subaction"].asString(), "get_status");
@@ -82,17 +82,17 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
 
     // The user's flag is set once: clear it, and a further 3 leaves it alone.
     data.setRecoveryCancel(false);
-    env_.nas().once("image_restore", NasBehaviour::Value(status(3)));
+    m_env.nas().once("image_restore", NasBehaviour::Value(status(3)));
     EXPECT_EQ(runner.getRunningTaskResult(), 0);
     EXPECT_FALSE(data.isRecoveryCancel());
 }
 
 TEST_F(TaskStatusRunnerTest, RunPollsUntilStopped)
 {
-    env_.nas().on("image_restore", testbed::NasBehaviour::Value(status(1)));
+    m_env.nas().on("image_restore", testbed::NasBehaviour::Value(status(1)));
     TaskStatusRunner runner(2);
     std::thread t([&]() { runner.run(); });
-    ASSERT_TRUE(env_.nas().waitForRequests(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(m_env.nas().waitForRequests(2, std::chrono::seconds(10)));
     runner.stop();
     t.join();
     EXPECT_FALSE(runner.isRunning());

@@ -13,12 +13,12 @@ namespace {
 class DeviceSpecFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
   }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  testbed::TempRoot tmp_{"device-spec"};
-  std::filesystem::path dir_;
+  std::string path(const char* name) const { return (m_dir / name).string(); }
+  testbed::TempRoot m_tmp{"device-spec"};
+  std::filesystem::path m_dir;
 };
 
 DeviceSpec sample() {

@@ -44,19 +44,19 @@ class HttpsServer : public QObject {
     key.open(QIODevice::ReadOnly);
     tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    server_.setSslConfiguration(tls);
-    connect(&server_, &QSslServer::pendingConnectionAvailable, this, &HttpsServer::accept);
-    server_.listen(QHostAddress::LocalHost, 0);
+    m_server.setSslConfiguration(tls);
+    connect(&m_server, &QSslServer::pendingConnectionAvailable, this, &HttpsServer::accept);
+    m_server.listen(QHostAddress::LocalHost, 0);
   }
 
-  quint16 port() const { return server_.serverPort(); }
+  quint16 port() const { return m_server.serverPort(); }
   QUrl base() const { return QUrl(QString("https://127.0.0.1:%1").arg(port())); }
-  void answer(const QString& path, Answer a) { answers_[path] = std::move(a); }
+  void answer(const QString& path, Answer a) { m_answers[path] = std::move(a); }
   QList<QUrl> requests;
 
  private:
   void accept() {
-    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
       auto buffer = std::make_shared<QByteArray>();
       connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
         buffer->append(socket->readAll());
@@ -65,7 +65,7 @@ class HttpsServer : public QObject {
         const QList<QByteArray> line = buffer->left(buffer->indexOf("\r\n")).split(' ');
         const QUrl url = base().resolved(QUrl(QString::fromLatin1(line.value(1))));
         requests << url;
-        const Answer a = answers_.value(url.path(), Answer{404, "missing", false});
+        const Answer a = m_answers.value(url.path(), Answer{404, "missing", false});
         if (a.silent) return;
         QByteArray reply = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: text/html\r\n";
         reply += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
@@ -76,34 +76,34 @@ class HttpsServer : public QObject {
     }
   }
 
-  QSslServer server_;
-  QHash<QString, Answer> answers_;
+  QSslServer m_server;
+  QHash<QString, Answer> m_answers;
 };
 
 class Help : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certDir_ = new QTemporaryDir();
-    certs_ = new testbed::TestCertificates();
-    ASSERT_TRUE(certs_->generate(certDir_->path().toStdString()));
+    m_certDir = new QTemporaryDir();
+    m_certs = new testbed::TestCertificates();
+    ASSERT_TRUE(m_certs->generate(m_certDir->path().toStdString()));
   }
   static void TearDownTestSuite() {
-    delete certs_;
-    delete certDir_;
+    delete m_certs;
+    delete m_certDir;
   }
   void SetUp() override {
-    tarvkel_test::setUpLibrary(userData_.path());
-    server_ = std::make_unique<HttpsServer>(*certs_);
-    ASSERT_NE(server_->port(), 0);
-    HelpServer::setBaseUrl(server_->base());
-    HelpServer::setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(certs_->caPath())));
+    tarvkel_test::setUpLibrary(m_userData.path());
+    m_server = std::make_unique<HttpsServer>(*m_certs);
+    ASSERT_NE(m_server->port(), 0);
+    HelpServer::setBaseUrl(m_server->base());
+    HelpServer::setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(m_certs->caPath())));
     HelpServer::setMaxDownloadBytes(64 * 1024);
     BrowserWindow::setQueryTimeout(10000);
     // Offline pages: <root>/<lang>/<link>.
-    QDir(offline_.path()).mkpath("enu");
-    QDir(offline_.path()).mkpath("ger");
-    writeFile(offline_.path() + "/enu/restore.html", "<html><body><p>Offline restore help</p></body></html>");
-    writeFile(offline_.path() + "/ger/restore.html", "<html><body><p>Offline Hilfe</p></body></html>");
+    QDir(m_offline.path()).mkpath("enu");
+    QDir(m_offline.path()).mkpath("ger");
+    writeFile(m_offline.path() + "/enu/restore.html", "<html><body><p>Offline restore help</p></body></html>");
+    writeFile(m_offline.path() + "/ger/restore.html", "<html><body><p>Offline Hilfe</p></body></html>");
   }
   void TearDown() override { HelpServer::setBaseUrl(QUrl()); }
 
@@ -115,20 +115,20 @@ class Help : public ::testing::Test {
   HelpContext context(const QString& lang) const {
     HelpContext c;
     c.lang = lang;
-    c.offlineRoot = offline_.path();
+    c.offlineRoot = m_offline.path();
     c.link = "restore.html";
     c.section = "recovery";
     return c;
   }
 
-  static QTemporaryDir* certDir_;
-  static testbed::TestCertificates* certs_;
-  QTemporaryDir userData_;
-  QTemporaryDir offline_;
-  std::unique_ptr<HttpsServer> server_;
+  static QTemporaryDir* m_certDir;
+  static testbed::TestCertificates* m_certs;
+  QTemporaryDir m_userData;
+  QTemporaryDir m_offline;
+  std::unique_ptr<HttpsServer> m_server;
 };
-QTemporaryDir* Help::certDir_ = nullptr;
-testbed::TestCertificates* Help::certs_ = nullptr;
+QTemporaryDir* Help::m_certDir = nullptr;
+testbed::TestCertificates* Help::m_certs = nullptr;
 
 QString shown(const BrowserWindow& w) { return w.textBrowser()->toPlainText(); }
 
@@ -145,12 +145,12 @@ TEST_F(Help, LanguageMapping) {
 }
 
 TEST_F(Help, OnlinePageFromTheHelpHost) {
-  server_->answer("/cgi/knowledgebase/", {200, "<html><body><h1>Online help</h1></body></html>"});
+  m_server->answer("/cgi/knowledgebase/", {200, "<html><body><h1>Online help</h1></body></html>"});
   HelpWindow window(context("deu"));
   ASSERT_TRUE(waitFor([&] { return shown(window).contains("Online help"); }, 10000));
-  ASSERT_EQ(server_->requests.size(), 1);
-  const QUrlQuery q(server_->requests[0]);
-  EXPECT_EQ(server_->requests[0].path(), "/cgi/knowledgebase/");
+  ASSERT_EQ(m_server->requests.size(), 1);
+  const QUrlQuery q(m_server->requests[0]);
+  EXPECT_EQ(m_server->requests[0].path(), "/cgi/knowledgebase/");
   EXPECT_EQ(q.queryItemValue("action"), "findHelpFile");
   EXPECT_EQ(q.queryItemValue("section"), "recovery");
   EXPECT_EQ(q.queryItemValue("lang"), "ger");
@@ -159,10 +159,10 @@ TEST_F(Help, OnlinePageFromTheHelpHost) {
   EXPECT_EQ(q.queryItemValue("version"), "1.0");
   // The items go in this order, empty ones too.
   HelpWindow plain{HelpContext()};
-  ASSERT_TRUE(waitFor([&] { return server_->requests.size() == 2; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return m_server->requests.size() == 2; }, 10000));
   QStringList keys;
   QStringList values;
-  for (const auto& [k, v] : QUrlQuery(server_->requests[1]).queryItems()) {
+  for (const auto& [k, v] : QUrlQuery(m_server->requests[1]).queryItems()) {
     keys << k;
     values << v;
   }
@@ -172,12 +172,12 @@ TEST_F(Help, OnlinePageFromTheHelpHost) {
 
 TEST_F(Help, OfflineWhenTheHostFails) {
   // A server error, a refused connection and an untrusted certificate all end offline.
-  server_->answer("/cgi/knowledgebase/", {500, "broken"});
+  m_server->answer("/cgi/knowledgebase/", {500, "broken"});
   {
     HelpWindow window(context("deu"));
     ASSERT_TRUE(waitFor([&] { return shown(window).contains("Offline Hilfe"); }, 10000));
-    EXPECT_EQ(window.offlineFolder(), offline_.path() + "/ger");
-    EXPECT_EQ(window.textBrowser()->searchPaths(), QStringList{offline_.path() + "/ger"});
+    EXPECT_EQ(window.offlineFolder(), m_offline.path() + "/ger");
+    EXPECT_EQ(window.textBrowser()->searchPaths(), QStringList{m_offline.path() + "/ger"});
   }
   {
     QTcpServer closed;
@@ -189,16 +189,16 @@ TEST_F(Help, OfflineWhenTheHostFails) {
     ASSERT_TRUE(waitFor([&] { return shown(window).contains("Offline restore help"); }, 10000));
   }
   {
-    HelpServer::setBaseUrl(server_->base());
+    HelpServer::setBaseUrl(m_server->base());
     HelpServer::setCaCertificates({});
-    server_->answer("/cgi/knowledgebase/", {200, "<p>should not show</p>"});
+    m_server->answer("/cgi/knowledgebase/", {200, "<p>should not show</p>"});
     HelpWindow window(context("enu"));
     ASSERT_TRUE(waitFor([&] { return shown(window).contains("Offline restore help"); }, 10000));
   }
 }
 
 TEST_F(Help, OfflineWithinABoundedWaitWithoutBlocking) {
-  server_->answer("/cgi/knowledgebase/", {200, {}, true});
+  m_server->answer("/cgi/knowledgebase/", {200, {}, true});
   BrowserWindow::setQueryTimeout(400);
   QElapsedTimer clock;
   clock.start();
@@ -222,22 +222,22 @@ TEST_F(Help, OnlyTheHelpHostOverHttps) {
     ASSERT_TRUE(waitFor([&] { return shown(window).contains("Offline restore help"); }));
   }
   tarvkel_test::WarningCatcher warnings;
-  HelpServer::setBaseUrl(QUrl(QString("http://127.0.0.1:%1").arg(server_->port())));
+  HelpServer::setBaseUrl(QUrl(QString("http://127.0.0.1:%1").arg(m_server->port())));
   EXPECT_TRUE(HelpServer::baseUrl().isEmpty());
   EXPECT_EQ(warnings.messages().size(), 1);
-  HelpServer::setBaseUrl(server_->base());
-  EXPECT_TRUE(HelpServer::isAllowed(server_->base().resolved(QUrl("/a.png"))));
-  EXPECT_FALSE(HelpServer::isAllowed(QUrl(QString("http://127.0.0.1:%1/a.png").arg(server_->port()))));
-  EXPECT_FALSE(HelpServer::isAllowed(QUrl(QString("https://localhost:%1/a.png").arg(server_->port()))));
+  HelpServer::setBaseUrl(m_server->base());
+  EXPECT_TRUE(HelpServer::isAllowed(m_server->base().resolved(QUrl("/a.png"))));
+  EXPECT_FALSE(HelpServer::isAllowed(QUrl(QString("http://127.0.0.1:%1/a.png").arg(m_server->port()))));
+  EXPECT_FALSE(HelpServer::isAllowed(QUrl(QString("https://localhost:%1/a.png").arg(m_server->port()))));
   EXPECT_FALSE(HelpServer::isAllowed(QUrl("https://127.0.0.1/a.png")));
-  EXPECT_FALSE(HelpServer::isAllowed(QUrl(QString("https://u:p@127.0.0.1:%1/a.png").arg(server_->port()))));
+  EXPECT_FALSE(HelpServer::isAllowed(QUrl(QString("https://u:p@127.0.0.1:%1/a.png").arg(m_server->port()))));
 
   // A plain browser window asked for another address stays empty and asks nobody.
   BrowserWindow browser;
   browser.reload(QUrl("https://example.invalid/page"));
   QTest::qWait(100);
   EXPECT_TRUE(shown(browser).isEmpty());
-  EXPECT_TRUE(server_->requests.isEmpty());
+  EXPECT_TRUE(m_server->requests.isEmpty());
 }
 
 class CountingBrowser : public HtmlTextBrowser {
@@ -268,8 +268,8 @@ TEST_F(Help, BrowserDownloadsImagesBelowTheBase) {
             QFile::Permissions());
   QFile::remove(folder + "/pic.png");
   QFile::remove(folder + "/before.png");
-  server_->answer("/help/img/pic.png", {200, pngBytes(8)});
-  const QString base = server_->base().toString() + "/help/";
+  m_server->answer("/help/img/pic.png", {200, pngBytes(8)});
+  const QString base = m_server->base().toString() + "/help/";
   const QString page = "<html><head><img src=\"img/before.png\"><base href=\"" + base +
                        "\"></head><body><p>Page</p><img src=\"img/pic.png\"><IMG src=\"img/caps.png\">"
                        "<img src=\"img/pic.png\"></body></html>";
@@ -282,8 +282,8 @@ TEST_F(Help, BrowserDownloadsImagesBelowTheBase) {
   EXPECT_TRUE(browser.downloads().isEmpty());
   EXPECT_TRUE(QFile::exists(folder + "/pic.png"));
   EXPECT_FALSE(QFile::exists(folder + "/before.png"));
-  ASSERT_EQ(server_->requests.size(), 1);
-  EXPECT_EQ(server_->requests[0].path(), "/help/img/pic.png");
+  ASSERT_EQ(m_server->requests.size(), 1);
+  EXPECT_EQ(m_server->requests[0].path(), "/help/img/pic.png");
   QTest::qWait(100);
   EXPECT_EQ(browser.reloads, 1) << "exactly one reload per download";
   EXPECT_TRUE(browser.toPlainText().contains("Page"));
@@ -298,14 +298,14 @@ TEST_F(Help, PlainTextAndPagesWithoutBaseStartNothing) {
   EXPECT_TRUE(browser.baseUrl().isEmpty());
   QTest::qWait(50);
   EXPECT_EQ(browser.reloads, 0);
-  EXPECT_TRUE(server_->requests.isEmpty());
+  EXPECT_TRUE(m_server->requests.isEmpty());
 }
 
 TEST_F(Help, FailingDownloadsLeaveNoFile) {
   const QString folder = HtmlTextBrowser::imageFolder();
   for (const char* name : {"missing.png", "huge.png", "slow.png", "other.png"}) QFile::remove(folder + "/" + name);
-  server_->answer("/h/huge.png", {200, QByteArray(200 * 1024, 'x')});
-  const QString base = server_->base().toString() + "/h/";
+  m_server->answer("/h/huge.png", {200, QByteArray(200 * 1024, 'x')});
+  const QString base = m_server->base().toString() + "/h/";
   // Another host, and a name that would leave the folder, are never fetched.
   const QString page = "<html><base href=\"" + base + "\"><img src=\"missing.png\"><img src=\"huge.png\">"
                        "<img src=\"../..\"><img src=\"/..\"></html>";
@@ -333,8 +333,8 @@ TEST_F(Help, DownloadReplacesASymlinkInsteadOfFollowingIt) {
   writeFile(victim, "keep me");
   QFile::remove(folder + "/link.png");
   ASSERT_TRUE(QFile::link(victim, folder + "/link.png"));
-  server_->answer("/l/link.png", {200, pngBytes(4)});
-  ImageDownloader d(folder + "/../image/link.png", server_->base().toString() + "/l/link.png");
+  m_server->answer("/l/link.png", {200, pngBytes(4)});
+  ImageDownloader d(folder + "/../image/link.png", m_server->base().toString() + "/l/link.png");
   d.start();
   ASSERT_TRUE(waitFor([&] { return d.isFinished(); }, 10000));
   EXPECT_EQ(d.result(), 0);
@@ -346,13 +346,13 @@ TEST_F(Help, DownloadReplacesASymlinkInsteadOfFollowingIt) {
 }
 
 TEST_F(Help, PlainBrowserWindowStaysEmptyOnFailure) {
-  server_->answer("/page", {404, "nope"});
+  m_server->answer("/page", {404, "nope"});
   BrowserWindow browser;
-  browser.reload(server_->base().resolved(QUrl("/page")));
-  ASSERT_TRUE(waitFor([&] { return server_->requests.size() == 1; }, 10000));
+  browser.reload(m_server->base().resolved(QUrl("/page")));
+  ASSERT_TRUE(waitFor([&] { return m_server->requests.size() == 1; }, 10000));
   QTest::qWait(100);
   EXPECT_TRUE(shown(browser).isEmpty());
-  server_->answer("/page", {200, "<p>Hello</p>"});
+  m_server->answer("/page", {200, "<p>Hello</p>"});
   browser.reload();
   ASSERT_TRUE(waitFor([&] { return shown(browser).contains("Hello"); }, 10000));
 }

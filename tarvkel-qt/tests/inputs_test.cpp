@@ -32,8 +32,8 @@ int scaled(double v) { return DPIinfo::getInstance().scaled(v); }
 
 class Inputs : public ::testing::Test {
  protected:
-  void SetUp() override { tarvkel_test::setUpLibrary(userData_.path()); }
-  QTemporaryDir userData_;
+  void SetUp() override { tarvkel_test::setUpLibrary(m_userData.path()); }
+  QTemporaryDir m_userData;
 };
 
 // ---- combo boxes ----
@@ -63,20 +63,20 @@ class TimeBox : public Inputs {
  protected:
   void SetUp() override {
     Inputs::SetUp();
-    box_.addItems({"00:00", "06:00", "12:00", "23:59"});
-    box_.setEditable(true);
+    m_box.addItems({"00:00", "06:00", "12:00", "23:59"});
+    m_box.setEditable(true);
   }
   // Types text as a user would (through the validator) and leaves the box.
   void typeAndLeave(const QString& text) {
-    box_.lineEdit()->clear();
-    QTest::keyClicks(box_.lineEdit(), text);
-    box_.correctTime();
+    m_box.lineEdit()->clear();
+    QTest::keyClicks(m_box.lineEdit(), text);
+    m_box.correctTime();
   }
-  TarvTimeComboBox box_;
+  TarvTimeComboBox m_box;
 };
 
 TEST_F(TimeBox, TypedTimesAreCompleted) {
-  box_.setCustomText("(custom)");
+  m_box.setCustomText("(custom)");
   struct Case {
     const char* typed;
     const char* item;
@@ -85,17 +85,17 @@ TEST_F(TimeBox, TypedTimesAreCompleted) {
   for (const Case& c : {Case{"9", "09:00 (custom)", true}, Case{"9:", "09:00 (custom)", true},
                         Case{"9:5", "09:05 (custom)", true}, Case{"23:59", "23:59", false},
                         Case{"6", "06:00", false}, Case{"12:0", "12:00", false}}) {
-    QSignalSpy changed(&box_, &QComboBox::currentIndexChanged);
+    QSignalSpy changed(&m_box, &QComboBox::currentIndexChanged);
     typeAndLeave(c.typed);
-    EXPECT_EQ(box_.currentText(), c.item) << c.typed;
-    EXPECT_EQ(box_.currentIndex() == box_.customIndex(), c.custom) << c.typed;
-    EXPECT_EQ(box_.isCustomItemHidden(), !c.custom) << c.typed;
+    EXPECT_EQ(m_box.currentText(), c.item) << c.typed;
+    EXPECT_EQ(m_box.currentIndex() == m_box.customIndex(), c.custom) << c.typed;
+    EXPECT_EQ(m_box.isCustomItemHidden(), !c.custom) << c.typed;
     if (c.custom) { EXPECT_GE(changed.count(), 1) << "announced even when the index stays"; }
   }
 }
 
 TEST_F(TimeBox, ValidatorRefusesImpossibleTimes) {
-  const QValidator* v = box_.lineEdit()->validator();
+  const QValidator* v = m_box.lineEdit()->validator();
   ASSERT_NE(v, nullptr);
   struct Case {
     const char* text;
@@ -107,25 +107,25 @@ TEST_F(TimeBox, ValidatorRefusesImpossibleTimes) {
     int pos = 0;
     EXPECT_EQ(v->validate(t, pos) == QValidator::Acceptable, c.ok) << c.text;
   }
-  box_.lineEdit()->clear();
-  QTest::keyClicks(box_.lineEdit(), "24");
-  EXPECT_EQ(box_.lineEdit()->text(), "2");
+  m_box.lineEdit()->clear();
+  QTest::keyClicks(m_box.lineEdit(), "24");
+  EXPECT_EQ(m_box.lineEdit()->text(), "2");
 }
 
 TEST_F(TimeBox, FocusCutsTheSuffixAndEmptyTextChoosesTheDefault) {
-  box_.setCustomText("(custom)");
+  m_box.setCustomText("(custom)");
   typeAndLeave("7:3");
-  ASSERT_EQ(box_.currentText(), "07:03 (custom)");
+  ASSERT_EQ(m_box.currentText(), "07:03 (custom)");
   QFocusEvent in(QEvent::FocusIn);
-  QApplication::sendEvent(&box_, &in);
-  EXPECT_EQ(box_.itemText(box_.customIndex()), "07:03");
+  QApplication::sendEvent(&m_box, &in);
+  EXPECT_EQ(m_box.itemText(m_box.customIndex()), "07:03");
 
-  box_.setDefault("12:00");
-  EXPECT_EQ(box_.defaultIndex(), box_.findText("12:00"));
-  box_.lineEdit()->clear();
-  box_.correctTime();
-  EXPECT_EQ(box_.currentText(), "12:00");
-  EXPECT_TRUE(box_.isCustomItemHidden());
+  m_box.setDefault("12:00");
+  EXPECT_EQ(m_box.defaultIndex(), m_box.findText("12:00"));
+  m_box.lineEdit()->clear();
+  m_box.correctTime();
+  EXPECT_EQ(m_box.currentText(), "12:00");
+  EXPECT_TRUE(m_box.isCustomItemHidden());
 
   // A default at or beyond the item count selects the custom item instead.
   TarvTimeComboBox other;
@@ -142,16 +142,16 @@ TEST_F(TimeBox, FocusCutsTheSuffixAndEmptyTextChoosesTheDefault) {
 }
 
 TEST_F(TimeBox, SetCurrentTextAndVisibleItems) {
-  box_.setMaxVisibleItems(5);
-  EXPECT_EQ(box_.maxVisibleItems(), 6) << "the hidden row costs no line";
-  box_.setCurrentText("06:00");
-  EXPECT_EQ(box_.currentText(), "06:00");
-  box_.setCurrentText("07:15");
-  EXPECT_EQ(box_.currentIndex(), box_.customIndex());
-  EXPECT_EQ(box_.currentText(), "07:15");
-  EXPECT_EQ(box_.maxVisibleItems(), 5);
-  box_.setItemVisible(false);
-  EXPECT_EQ(box_.maxVisibleItems(), 6);
+  m_box.setMaxVisibleItems(5);
+  EXPECT_EQ(m_box.maxVisibleItems(), 6) << "the hidden row costs no line";
+  m_box.setCurrentText("06:00");
+  EXPECT_EQ(m_box.currentText(), "06:00");
+  m_box.setCurrentText("07:15");
+  EXPECT_EQ(m_box.currentIndex(), m_box.customIndex());
+  EXPECT_EQ(m_box.currentText(), "07:15");
+  EXPECT_EQ(m_box.maxVisibleItems(), 5);
+  m_box.setItemVisible(false);
+  EXPECT_EQ(m_box.maxVisibleItems(), 6);
 
   TarvTimeComboBox fixed;
   fixed.addItems({"01:00", "02:00"});

@@ -41,23 +41,23 @@ void writePng(const QString& path, int w, int h, QColor colour) {
 class ImageFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    resources_ = dir_.path() + "/res";
-    userData_ = dir_.path() + "/user";
-    UIPathManager::getInstance().setPath("resource_path", resources_);
-    UIPathManager::getInstance().setPath("user_data_path", userData_);
+    ASSERT_TRUE(m_dir.isValid());
+    m_resources = m_dir.path() + "/res";
+    m_userData = m_dir.path() + "/user";
+    UIPathManager::getInstance().setPath("resource_path", m_resources);
+    UIPathManager::getInstance().setPath("user_data_path", m_userData);
   }
   void writeIndex(const QStringList& images, const QStringList& tmpImages) {
     QJsonObject root;
     root["images"] = QJsonArray::fromStringList(images);
     root["tmp_images"] = QJsonArray::fromStringList(tmpImages);
-    writeFile(resources_ + "/images.json", QJsonDocument(root).toJson());
+    writeFile(m_resources + "/images.json", QJsonDocument(root).toJson());
   }
-  QString image(const QString& file) const { return resources_ + "/images/" + file + ".png"; }
+  QString image(const QString& file) const { return m_resources + "/images/" + file + ".png"; }
 
-  QTemporaryDir dir_;
-  QString resources_;
-  QString userData_;
+  QTemporaryDir m_dir;
+  QString m_resources;
+  QString m_userData;
 };
 
 }  // namespace
@@ -197,7 +197,7 @@ TEST_F(ImageFolder, PreparedImagesDropSpacesAndIgnoreThePixelRatio) {
   writePng(image("bgtop"), 40, 20, Qt::red);
   ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
   const QString folder = ImageManager::getInstance().getTempImageFolder();
-  EXPECT_EQ(folder, userData_ + "/tmp_images");
+  EXPECT_EQ(folder, m_userData + "/tmp_images");
   QImage prepared(folder + "/tmp_bgtop.png");
   ASSERT_FALSE(prepared.isNull());
   const double dpi = DPIinfo::getInstance().getDPI();
@@ -222,7 +222,7 @@ TEST_F(ImageFolder, ReinitialiseRegistersAgainAndKeepsOldNames) {
 }
 
 TEST_F(ImageFolder, UnreadableIndexRegistersNothingSilently) {
-  writeFile(resources_ + "/images.json", "[not an object");
+  writeFile(m_resources + "/images.json", "[not an object");
   WarningCatcher warnings;
   ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
   EXPECT_TRUE(warnings.messages().isEmpty());
@@ -248,7 +248,7 @@ class StyleFiles : public ImageFolder {
     ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
   }
   QString sheetFile(const QString& name, const QByteArray& text) {
-    const QString path = dir_.path() + "/" + name;
+    const QString path = m_dir.path() + "/" + name;
     writeFile(path, text);
     return path;
   }
@@ -279,8 +279,8 @@ TEST_F(StyleFiles, SectionsCommentsAndPlaceholders) {
                                    "tmp: TMPIMG_LOC/tmp_x.png;\n");
   WarningCatcher warnings;
   StyleManager& styles = StyleManager::getInstance();
-  styles.initialize({first, dir_.path() + "/absent.stylesheet", second});
-  EXPECT_EQ(warnings.messages(), QStringList{"file " + dir_.path() + "/absent.stylesheet not exist"});
+  styles.initialize({first, m_dir.path() + "/absent.stylesheet", second});
+  EXPECT_EQ(warnings.messages(), QStringList{"file " + m_dir.path() + "/absent.stylesheet not exist"});
 
   EXPECT_EQ(styles.getStyleSheet("component.a", true),
             "\npreamble;\ncolor: red; border: none;\nx  y  z\n/* spans\nlines */");
@@ -389,18 +389,18 @@ TEST(Resources, EveryNamedSectionExists) {
 class Locale : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.isValid());
-    qputenv("STOWMERE_ROOT", root_.path().toUtf8());
+    ASSERT_TRUE(m_root.isValid());
+    qputenv("STOWMERE_ROOT", m_root.path().toUtf8());
   }
   void TearDown() override { qunsetenv("STOWMERE_ROOT"); }
   void setGlobalLanguages(const QStringList& languages, const char* domain = ".GlobalPreferences") {
     QByteArray items;
     for (const QString& l : languages) items += "<string>" + l.toUtf8() + "</string>";
-    writeFile(root_.path() + "/Library/Preferences/" + domain + ".plist",
+    writeFile(m_root.path() + "/Library/Preferences/" + domain + ".plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>AppleLanguages</key><array>" + items + "</array></dict></plist>\n");
   }
-  QTemporaryDir root_;
+  QTemporaryDir m_root;
 };
 
 TEST_F(Locale, LanguageRulesTable) {

@@ -62,30 +62,30 @@ class Window : public QWidget {
 class Sheets : public ::testing::Test {
  protected:
   void SetUp() override {
-    tarvkel_test::setUpLibrary(userData_.path());
+    tarvkel_test::setUpLibrary(m_userData.path());
     objc_standin::reset();
-    window_ = new Window;
-    window_->resize(scaled(600), scaled(400));
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    m_window = new Window;
+    m_window->resize(scaled(600), scaled(400));
+    m_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window));
   }
-  void TearDown() override { delete window_.data(); }
+  void TearDown() override { delete m_window.data(); }
 
   TarvMessageSheet* masked(TarvMessageSheet::MessageType type, const QString& text = "Message text") {
-    auto* sheet = new TarvMessageSheet(type, text, window_.data());
-    TarvMask::createMask(sheet, window_, QColor(0, 0, 0, 20));
+    auto* sheet = new TarvMessageSheet(type, text, m_window.data());
+    TarvMask::createMask(sheet, m_window, QColor(0, 0, 0, 20));
     return sheet;
   }
-  bool closeButtonEnabled() const { return objc_standin::windowButtonEnabled(window_->windowHandle()->winId(), 0); }
+  bool closeButtonEnabled() const { return objc_standin::windowButtonEnabled(m_window->windowHandle()->winId(), 0); }
   // A close request from the window system (the title bar's close button).
   bool systemClose() {
     QCloseEvent close;
-    QCoreApplication::sendEvent(window_->windowHandle(), &close);
-    return !window_->isVisible();
+    QCoreApplication::sendEvent(m_window->windowHandle(), &close);
+    return !m_window->isVisible();
   }
 
-  QTemporaryDir userData_;
-  QPointer<Window> window_;
+  QTemporaryDir m_userData;
+  QPointer<Window> m_window;
 };
 
 struct TypeCase {
@@ -109,7 +109,7 @@ TEST_F(Sheets, EachTypeHasItsButtonsCaptionsAndStyle) {
   };
   const QMap<int, QString> captions{{kOk, "OK"}, {kApply, "OK"}, {kDiscard, "Cancel"}, {kReset, "reset"}};
   for (const TypeCase& c : cases) {
-    TarvMessageSheet sheet(c.type, "text", window_.data());
+    TarvMessageSheet sheet(c.type, "text", m_window.data());
     for (int b : {kOk, kApply, kDiscard, kReset}) {
       QAbstractButton* button = sheet.button(QMessageBox::StandardButton(b));
       ASSERT_EQ(button != nullptr, c.buttons.contains(b)) << c.type << " button " << b;
@@ -161,7 +161,7 @@ TEST_F(Sheets, KeysEndTheSheetByType) {
     QSignalSpy finished(sheet, &TarvSheet::finished);
     bool stillRunning = false;
     later([&] {
-      QTest::keyClick(window_.data(), c.key);
+      QTest::keyClick(m_window.data(), c.key);
       stillRunning = sheet->isVisible();
       if (stillRunning) sheet->quit();
     });
@@ -169,7 +169,7 @@ TEST_F(Sheets, KeysEndTheSheetByType) {
     EXPECT_EQ(ret, c.result == -1 ? 0 : c.result) << c.type << " key " << c.key;
     EXPECT_EQ(stillRunning, c.result == -1) << c.type << " key " << c.key;
     EXPECT_EQ(finished.count(), 1);
-    EXPECT_EQ(window_->keys, 0) << "keys under a running sheet never reach the window";
+    EXPECT_EQ(m_window->keys, 0) << "keys under a running sheet never reach the window";
     delete sheet;
   }
 }
@@ -183,14 +183,14 @@ TEST_F(Sheets, CloseButtonBlockedWhileRunningAndBackAfter) {
   later([&] {
     enabledWhileRunning = closeButtonEnabled();
     closedWhileRunning = systemClose();
-    widgetCloseWhileRunning = window_->close();
+    widgetCloseWhileRunning = m_window->close();
     sheet->button(QMessageBox::Apply)->click();
   });
   EXPECT_EQ(sheet->exec(), kApply);
   EXPECT_FALSE(enabledWhileRunning);
   EXPECT_FALSE(closedWhileRunning);
   EXPECT_FALSE(widgetCloseWhileRunning);
-  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(m_window->isVisible());
   EXPECT_TRUE(closeButtonEnabled());
   EXPECT_TRUE(systemClose()) << "after the answer the window closes";
 }
@@ -234,23 +234,23 @@ TEST_F(Sheets, MaskTintFollowsTheWindowAndItsSheet) {
   EXPECT_EQ(mask->palette().brush(QPalette::Active, QPalette::Window).color(), QColor(0, 0, 0, 20));
   EXPECT_TRUE(mask->autoFillBackground());
   EXPECT_FALSE(mask->isVisible()) << "created hidden";
-  EXPECT_EQ(mask->size(), window_->size());
+  EXPECT_EQ(mask->size(), m_window->size());
 
   sheet->showSheet();
   EXPECT_TRUE(mask->isVisible());
-  window_->resize(scaled(900), scaled(700));
-  ASSERT_TRUE(waitFor([&] { return mask->size() == window_->size(); }));
+  m_window->resize(scaled(900), scaled(700));
+  ASSERT_TRUE(waitFor([&] { return mask->size() == m_window->size(); }));
   ASSERT_TRUE(waitFor([&] { return qAbs(sheet->geometry().center().x() - mask->rect().center().x()) <= 1; }));
   EXPECT_LE(qAbs(sheet->geometry().center().y() - mask->rect().center().y()), 1);
 
   sheet->hide();
   EXPECT_FALSE(mask->isVisible());
   // Resized while the sheet is closed: the veil fits the window when it shows again.
-  window_->resize(scaled(640), scaled(420));
-  ASSERT_TRUE(waitFor([&] { return window_->size() == QSize(scaled(640), scaled(420)); }));
+  m_window->resize(scaled(640), scaled(420));
+  ASSERT_TRUE(waitFor([&] { return m_window->size() == QSize(scaled(640), scaled(420)); }));
   sheet->show();
   EXPECT_TRUE(mask->isVisible());
-  EXPECT_EQ(mask->size(), window_->size());
+  EXPECT_EQ(mask->size(), m_window->size());
 
   // The veil goes with its sheet.
   QPointer<TarvMask> guard(mask);
@@ -259,14 +259,14 @@ TEST_F(Sheets, MaskTintFollowsTheWindowAndItsSheet) {
 }
 
 TEST_F(Sheets, CreateMaskNullCases) {
-  EXPECT_EQ(TarvMask::createMask(nullptr, window_, Qt::black), nullptr);
+  EXPECT_EQ(TarvMask::createMask(nullptr, m_window, Qt::black), nullptr);
   QLabel orphan("no parent");
   EXPECT_EQ(TarvMask::createMask(&orphan, nullptr, Qt::black), nullptr);
   EXPECT_EQ(orphan.parentWidget(), nullptr);
-  auto* child = new TarvMessageSheet(TarvMessageSheet::Information, "x", window_.data());
+  auto* child = new TarvMessageSheet(TarvMessageSheet::Information, "x", m_window.data());
   EXPECT_EQ(TarvMask::createMask(child, nullptr, QColor(0, 0, 0, 20)), child);
   EXPECT_NE(qobject_cast<TarvMask*>(child->parentWidget()), nullptr);
-  EXPECT_EQ(child->parentWidget()->parentWidget(), window_.data());
+  EXPECT_EQ(child->parentWidget()->parentWidget(), m_window.data());
 }
 
 TEST_F(Sheets, QuitFromTimerEndsWithZeroAndReleasesTheWindow) {
@@ -278,8 +278,8 @@ TEST_F(Sheets, QuitFromTimerEndsWithZeroAndReleasesTheWindow) {
   EXPECT_EQ(finished.at(0).at(0).toInt(), 0);
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_FALSE(sheet->parentWidget()->isVisible()) << "the veil hides with the sheet";
-  QTest::keyClick(window_.data(), Qt::Key_Return);
-  EXPECT_EQ(window_->keys, 1) << "the sheet no longer filters the window";
+  QTest::keyClick(m_window.data(), Qt::Key_Return);
+  EXPECT_EQ(m_window->keys, 1) << "the sheet no longer filters the window";
   // The busy sheet can run again.
   later([&] { sheet->quit(); });
   EXPECT_EQ(sheet->exec(), 0);
@@ -293,11 +293,11 @@ TEST_F(Sheets, NestedSheetsKeepTheCloseButtonUntilTheOuterEnds) {
   bool enabledBetween = true;
   later([&] {
     TarvMessageSheet* inner = masked(TarvMessageSheet::Question, "inner");
-    later([&] { QTest::keyClick(window_.data(), Qt::Key_Return); });
+    later([&] { QTest::keyClick(m_window.data(), Qt::Key_Return); });
     innerResult = inner->exec();
     delete inner;
     enabledBetween = closeButtonEnabled();
-    later([&] { QTest::keyClick(window_.data(), Qt::Key_Escape); });
+    later([&] { QTest::keyClick(m_window.data(), Qt::Key_Escape); });
   });
   EXPECT_EQ(outer->exec(), kDiscard);
   EXPECT_EQ(innerResult, kApply) << "the inner sheet takes the keys while it runs";
@@ -308,14 +308,14 @@ TEST_F(Sheets, NestedSheetsKeepTheCloseButtonUntilTheOuterEnds) {
 TEST_F(Sheets, WindowDestroyedWhileRunningEndsTheLoop) {
   TarvMessageSheet* sheet = masked(TarvMessageSheet::Question);
   QPointer<TarvMessageSheet> guard(sheet);
-  later([&] { delete window_.data(); });
+  later([&] { delete m_window.data(); });
   EXPECT_EQ(sheet->exec(), 0);
   EXPECT_TRUE(guard.isNull()) << "the sheet went with its window";
 }
 
 TEST_F(Sheets, MessageFunctionWindowDestroyedWhileRunning) {
-  later([&] { delete window_.data(); });
-  EXPECT_EQ(showConfirmMsg("title", "text", window_.data(), true), 0);
+  later([&] { delete m_window.data(); });
+  EXPECT_EQ(showConfirmMsg("title", "text", m_window.data(), true), 0);
 }
 
 TEST_F(Sheets, DoubleConfirmationGuardsApply) {
@@ -343,13 +343,13 @@ TEST_F(Sheets, DoubleConfirmationGuardsApply) {
 }
 
 TEST_F(Sheets, CustomCaptionsAndTextChanges) {
-  TarvMessageSheet custom(TarvMessageSheet::Question, "Erase?", MsgBoxCustomBtnText("Erase", "Keep"), window_.data());
+  TarvMessageSheet custom(TarvMessageSheet::Question, "Erase?", MsgBoxCustomBtnText("Erase", "Keep"), m_window.data());
   EXPECT_EQ(custom.button(QMessageBox::Apply)->text(), "Erase");
   EXPECT_EQ(custom.button(QMessageBox::Discard)->text(), "Keep");
   custom.setMessageType(TarvMessageSheet::Question);
   EXPECT_EQ(custom.button(QMessageBox::Apply)->text(), "OK") << "custom texts do not survive a rebuild";
 
-  TarvMessageSheet sheet(TarvMessageSheet::Information, "first line", "more detail", window_.data());
+  TarvMessageSheet sheet(TarvMessageSheet::Information, "first line", "more detail", m_window.data());
   sheet.show();
   const int withText = sheet.sizeHint().height();
   sheet.setText(QString());
@@ -359,7 +359,7 @@ TEST_F(Sheets, CustomCaptionsAndTextChanges) {
 }
 
 TEST_F(Sheets, IconCanBeHidden) {
-  TarvMessageSheet sheet(TarvMessageSheet::Information, "text", window_.data(), false);
+  TarvMessageSheet sheet(TarvMessageSheet::Information, "text", m_window.data(), false);
   sheet.show();
   QLabel* icon = nullptr;
   for (QLabel* l : sheet.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -386,13 +386,13 @@ TEST_F(Sheets, WidthFollowsTheParent) {
 
 TEST_F(Sheets, TabStaysInsideTheSheet) {
   TarvMessageSheet* sheet = masked(TarvMessageSheet::Question);
-  auto* outside = new QLineEdit(window_.data());
+  auto* outside = new QLineEdit(m_window.data());
   outside->show();
   later([&] {
-    QTest::keyClick(window_.data(), Qt::Key_Tab);
+    QTest::keyClick(m_window.data(), Qt::Key_Tab);
     QWidget* focus = QApplication::focusWidget();
     EXPECT_TRUE(focus != nullptr && sheet->isAncestorOf(focus)) << "Tab lands in the sheet";
-    QTest::keyClick(window_.data(), Qt::Key_Backtab);
+    QTest::keyClick(m_window.data(), Qt::Key_Backtab);
     focus = QApplication::focusWidget();
     EXPECT_TRUE(focus != nullptr && sheet->isAncestorOf(focus)) << "Backtab lands in the sheet";
     sheet->quit();
@@ -409,14 +409,14 @@ TEST_F(Sheets, InputSheetReturnsTheButtonAndKeepsTheText) {
   };
   const Case cases[] = {{Qt::Key_Return, kOk}, {Qt::Key_Enter, kOk}, {Qt::Key_Escape, kDiscard}};
   for (const Case& c : cases) {
-    auto* sheet = new TarvInputSheet("Enter the <b>code</b> of 6px digits", window_.data());
+    auto* sheet = new TarvInputSheet("Enter the <b>code</b> of 6px digits", m_window.data());
     TarvMask::createMask(sheet, nullptr, QColor(0, 0, 0, 20));
     bool enabledWhileRunning = true;
     later([&] {
       enabledWhileRunning = closeButtonEnabled();
       EXPECT_FALSE(systemClose());
       QTest::keyClicks(sheet->getLineEdit(), "123456");
-      QTest::keyClick(window_.data(), c.key);
+      QTest::keyClick(m_window.data(), c.key);
     });
     EXPECT_EQ(sheet->exec(), c.result);
     EXPECT_EQ(sheet->getContent(), "123456");
@@ -424,7 +424,7 @@ TEST_F(Sheets, InputSheetReturnsTheButtonAndKeepsTheText) {
     EXPECT_TRUE(closeButtonEnabled());
     delete sheet;
   }
-  auto* sheet = new TarvInputSheet("code", window_.data());
+  auto* sheet = new TarvInputSheet("code", m_window.data());
   TarvMask::createMask(sheet, nullptr, QColor(0, 0, 0, 20));
   EXPECT_EQ(sheet->button(QMessageBox::Ok)->text(), "OK");
   EXPECT_EQ(sheet->button(QMessageBox::Discard)->text(), "Cancel");
@@ -433,7 +433,7 @@ TEST_F(Sheets, InputSheetReturnsTheButtonAndKeepsTheText) {
 }
 
 TEST_F(Sheets, InputPromptSizesAreScaled) {
-  TarvInputSheet sheet("<span style='font-size: 10px'>code</span>", window_.data());
+  TarvInputSheet sheet("<span style='font-size: 10px'>code</span>", m_window.data());
   const QList<MessageLabel*> labels = messageLabels(&sheet);
   MessageLabel* prompt = labels.isEmpty() ? nullptr : labels.first();
   ASSERT_NE(prompt, nullptr);
@@ -445,38 +445,38 @@ TEST_F(Sheets, InputPromptSizesAreScaled) {
 
 TEST_F(Sheets, ConfirmWithParentUsesASheet) {
   later([&] {
-    auto* sheet = window_->findChild<TarvMessageSheet*>();
+    auto* sheet = m_window->findChild<TarvMessageSheet*>();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->button(QMessageBox::Apply)->text(), "Erase");
-    EXPECT_EQ(window_->windowTitle(), QString()) << "the title is shown nowhere";
-    QTest::keyClick(window_.data(), Qt::Key_Return);
+    EXPECT_EQ(m_window->windowTitle(), QString()) << "the title is shown nowhere";
+    QTest::keyClick(m_window.data(), Qt::Key_Return);
   });
-  EXPECT_EQ(showConfirmMsgCustomBtn("Title", "Erase the disk?", MsgBoxCustomBtnText("Erase", ""), window_.data()),
+  EXPECT_EQ(showConfirmMsgCustomBtn("Title", "Erase the disk?", MsgBoxCustomBtnText("Erase", ""), m_window.data()),
             kApply);
-  EXPECT_EQ(window_->findChild<TarvMessageSheet*>(), nullptr) << "the sheet is gone after the call";
-  EXPECT_EQ(window_->findChild<TarvMask*>(), nullptr) << "and so is its veil";
+  EXPECT_EQ(m_window->findChild<TarvMessageSheet*>(), nullptr) << "the sheet is gone after the call";
+  EXPECT_EQ(m_window->findChild<TarvMask*>(), nullptr) << "and so is its veil";
 
-  later([&] { QTest::keyClick(window_.data(), Qt::Key_Escape); });
-  EXPECT_EQ(showConfirmMsg("Title", "Erase?", window_.data()), kDiscard);
+  later([&] { QTest::keyClick(m_window.data(), Qt::Key_Escape); });
+  EXPECT_EQ(showConfirmMsg("Title", "Erase?", m_window.data()), kDiscard);
 
   later([&] {
-    auto* sheet = window_->findChild<TarvMessageSheet*>();
+    auto* sheet = m_window->findChild<TarvMessageSheet*>();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->messageType(), TarvMessageSheet::Upgrade);
     EXPECT_EQ(sheet->button(QMessageBox::Apply)->text(), "wizard_client_upgrade");
     EXPECT_NE(sheet->button(QMessageBox::Discard), nullptr);
     sheet->quit();
   });
-  showUpgradingMsg("Title", "Upgrade", window_.data());
+  showUpgradingMsg("Title", "Upgrade", m_window.data());
 
   later([&] {
-    auto* sheet = window_->findChild<TarvMessageSheet*>();
+    auto* sheet = m_window->findChild<TarvMessageSheet*>();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->messageType(), TarvMessageSheet::Warning);
     EXPECT_EQ(messageLabels(sheet).size(), 2);
-    QTest::keyClick(window_.data(), Qt::Key_Space);
+    QTest::keyClick(m_window.data(), Qt::Key_Space);
   });
-  showWarningMsg("Title", "Warning", "Detail", window_.data());
+  showWarningMsg("Title", "Warning", "Detail", m_window.data());
 }
 
 TEST_F(Sheets, ConfirmWithoutParentUsesAMessageBox) {
@@ -507,7 +507,7 @@ TEST_F(Sheets, ConfirmWithoutParentUsesAMessageBox) {
 }
 
 TEST_F(Sheets, GeometrySettersAndShadowMargin) {
-  TarvMessageSheet sheet(TarvMessageSheet::Question, "text", window_.data());
+  TarvMessageSheet sheet(TarvMessageSheet::Question, "text", m_window.data());
   // Polishing with a style sheet can reset the frame's margins; showing puts the shadow margin back.
   sheet.show();
   EXPECT_EQ(sheet.contentsMargins(), QMargins(scaled(22), scaled(22), scaled(22), scaled(22)));
@@ -537,7 +537,7 @@ TEST_F(Sheets, GeometrySettersAndShadowMargin) {
 }
 
 TEST_F(Sheets, SheetFramesASingleWidget) {
-  TarvInputSheet sheet(window_.data());
+  TarvInputSheet sheet(m_window.data());
   auto* extra = new QLabel("framed");
   sheet.setWidget(extra);
   EXPECT_EQ(extra->parentWidget(), &sheet);

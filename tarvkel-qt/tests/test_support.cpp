@@ -24,11 +24,11 @@ void catchMessage(QtMsgType type, const QMessageLogContext& context, const QStri
 
 WarningCatcher::WarningCatcher() {
   g_catcher = this;
-  previous_ = qInstallMessageHandler(catchMessage);
+  m_previous = qInstallMessageHandler(catchMessage);
 }
 
 WarningCatcher::~WarningCatcher() {
-  qInstallMessageHandler(previous_);
+  qInstallMessageHandler(m_previous);
   g_catcher = nullptr;
 }
 
@@ -36,7 +36,7 @@ bool WarningCatcher::contains(const QString& text) const { return count(text) > 
 
 int WarningCatcher::count(const QString& text) const {
   int n = 0;
-  for (const QString& m : messages_) n += m == text ? 1 : 0;
+  for (const QString& m : m_messages) n += m == text ? 1 : 0;
   return n;
 }
 

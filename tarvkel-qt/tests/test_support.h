@@ -19,14 +19,14 @@ class WarningCatcher {
  public:
   WarningCatcher();
   ~WarningCatcher();
-  const QStringList& messages() const { return messages_; }
+  const QStringList& messages() const { return m_messages; }
   bool contains(const QString& text) const;
   int count(const QString& text) const;
-  void clear() { messages_.clear(); }
+  void clear() { m_messages.clear(); }
 
  private:
-  QStringList messages_;
-  QtMessageHandler previous_;
+  QStringList m_messages;
+  QtMessageHandler m_previous;
 };
 
 // The folder of the built resources (images.json, images/, style sheets).

@@ -49,8 +49,8 @@ int scaled(double v) { return DPIinfo::getInstance().scaled(v); }
 
 class Widgets2 : public ::testing::Test {
  protected:
-  void SetUp() override { tarvkel_test::setUpLibrary(userData_.path()); }
-  QTemporaryDir userData_;
+  void SetUp() override { tarvkel_test::setUpLibrary(m_userData.path()); }
+  QTemporaryDir m_userData;
 };
 
 // ---- file types ----
@@ -749,7 +749,7 @@ TEST_F(Widgets2, CountdownStopsWhenClosedEarly) {
     EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "ok(10)");
     EXPECT_EQ(box.button(QMessageBox::Discard)->text(), "cancel");
   }
-  tarvkel_test::setUpLibrary(userData_.path());
+  tarvkel_test::setUpLibrary(m_userData.path());
   for (int way = 0; way < 3; ++way) {
     TarvCountdownMessageBox box(10);
     tarvkel_test::later([&] {

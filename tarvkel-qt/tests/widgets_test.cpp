@@ -27,8 +27,8 @@ int scaled(int v) { return DPIinfo::getInstance().scaled(v); }
 
 class Widgets : public ::testing::Test {
  protected:
-  void SetUp() override { tarvkel_test::setUpLibrary(userData_.path()); }
-  QTemporaryDir userData_;
+  void SetUp() override { tarvkel_test::setUpLibrary(m_userData.path()); }
+  QTemporaryDir m_userData;
 };
 
 QStringList pageTexts(const TarvPagingBar& bar) {

@@ -143,15 +143,15 @@ struct NbdExport::Connection {
 };
 
 NbdExport::NbdExport(IOBlockStorageDevice *device, std::string socketPath, std::string exportName)
-    : device_(device), socketPath_(std::move(socketPath)), exportName_(std::move(exportName))
+    : m_device(device), m_socketPath(std::move(socketPath)), m_exportName(std::move(exportName))
 {
-    device_->retain();
+    m_device->retain();
     UInt64 maxBlock = 0;
     UInt64 blockSize = 512;
-    device_->reportBlockSize(&blockSize);
-    device_->reportMaxValidBlock(&maxBlock);
-    size_ = (maxBlock + 1) * blockSize;
-    device_->reportWriteProtection(&writeProtected_);
+    m_device->reportBlockSize(&blockSize);
+    m_device->reportMaxValidBlock(&maxBlock);
+    m_size = (maxBlock + 1) * blockSize;
+    m_device->reportWriteProtection(&m_writeProtected);
 }
 
 NbdExport::~NbdExport() { stop(); }
@@ -159,37 +159,37 @@ NbdExport::~NbdExport() { stop(); }
 bool NbdExport::start(std::string &error)
 {
     sockaddr_un addr{};
-    if (socketPath_.size() >= sizeof(addr.sun_path)) {
-        error = "socket path too long: " + socketPath_;
+    if (m_socketPath.size() >= sizeof(addr.sun_path)) {
+        error = "socket path too long: " + m_socketPath;
         return false;
     }
-    ::unlink(socketPath_.c_str());
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(m_socketPath.c_str());
+    m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
-        error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
+    std::memcpy(addr.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
+    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_listenFd, 16) != 0) {
+        error = "cannot listen on " + m_socketPath + ": " + std::strerror(errno);
         return false;
     }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    m_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
 }
 
 void NbdExport::stop()
 {
-    if (stopping_.exchange(true)) {
+    if (m_stopping.exchange(true)) {
         return;
     }
-    if (listenFd_ >= 0) {
-        ::shutdown(listenFd_, SHUT_RDWR);
+    if (m_listenFd >= 0) {
+        ::shutdown(m_listenFd, SHUT_RDWR);
     }
-    if (acceptThread_.joinable()) {
-        acceptThread_.join();
+    if (m_acceptThread.joinable()) {
+        m_acceptThread.join();
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &c : connections_) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &c : m_connections) {
             ::shutdown(c->fd, SHUT_RDWR);
             std::lock_guard<std::mutex> clock(c->mutex);
             c->closing = true;
@@ -197,42 +197,42 @@ void NbdExport::stop()
             c->writesDone.notify_all();
         }
     }
-    for (std::thread &t : connectionThreads_) {
+    for (std::thread &t : m_connectionThreads) {
         t.join();
     }
-    connectionThreads_.clear();
-    connections_.clear();
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        ::unlink(socketPath_.c_str());
+    m_connectionThreads.clear();
+    m_connections.clear();
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        ::unlink(m_socketPath.c_str());
     }
-    if (device_ != nullptr) {
-        device_->release();
-        device_ = nullptr;
+    if (m_device != nullptr) {
+        m_device->release();
+        m_device = nullptr;
     }
 }
 
 void NbdExport::acceptLoop()
 {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
+    while (!m_stopping) {
+        pollfd p{m_listenFd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
             continue;
         }
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
         auto c = std::make_shared<Connection>();
         c->fd = fd;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
             ::close(fd);
             return;
         }
-        connections_.push_back(c);
-        connectionThreads_.emplace_back([this, c] { serve(c); });
+        m_connections.push_back(c);
+        m_connectionThreads.emplace_back([this, c] { serve(c); });
     }
 }
 
@@ -251,7 +251,7 @@ bool NbdExport::handshake(Connection &c)
     }
     clientFlags = be32toh(clientFlags);
     const bool noZeroes = (clientFlags & kFlagNoZeroes) != 0;
-    const uint16_t txFlags = kTxHasFlags | kTxSendFlush | (writeProtected_ ? kTxReadOnly : 0);
+    const uint16_t txFlags = kTxHasFlags | kTxSendFlush | (m_writeProtected ? kTxReadOnly : 0);
     for (;;) {
         uint64_t magic = 0;
         uint32_t option = 0;
@@ -272,11 +272,11 @@ bool NbdExport::handshake(Connection &c)
         }
         if (option == kOptExportName) {
             const std::string name(data.begin(), data.end());
-            if (!name.empty() && name != exportName_) {
+            if (!name.empty() && name != m_exportName) {
                 return false;
             }
             std::vector<uint8_t> b;
-            put64(b, size_);
+            put64(b, m_size);
             put16(b, txFlags);
             if (!noZeroes) {
                 b.resize(b.size() + 124, 0);
@@ -289,8 +289,8 @@ bool NbdExport::handshake(Connection &c)
         }
         if (option == kOptList) {
             std::vector<uint8_t> server;
-            put32(server, static_cast<uint32_t>(exportName_.size()));
-            server.insert(server.end(), exportName_.begin(), exportName_.end());
+            put32(server, static_cast<uint32_t>(m_exportName.size()));
+            server.insert(server.end(), m_exportName.begin(), m_exportName.end());
             if (!optionReply(c.fd, option, kRepServer, server) || !optionReply(c.fd, option, kRepAck)) {
                 return false;
             }
@@ -306,7 +306,7 @@ bool NbdExport::handshake(Connection &c)
                 continue;
             }
             const std::string name(data.begin() + 4, data.begin() + 4 + nameLength);
-            if (!name.empty() && name != exportName_) {
+            if (!name.empty() && name != m_exportName) {
                 if (!optionReply(c.fd, option, kRepErrUnknown)) {
                     return false;
                 }
@@ -314,7 +314,7 @@ bool NbdExport::handshake(Connection &c)
             }
             std::vector<uint8_t> exportInfo;
             put16(exportInfo, 0);
-            put64(exportInfo, size_);
+            put64(exportInfo, m_size);
             put16(exportInfo, txFlags);
             std::vector<uint8_t> blockInfo;
             put16(blockInfo, 3);
@@ -405,7 +405,7 @@ void NbdExport::serve(std::shared_ptr<Connection> c)
         t.join();
     }
     ::shutdown(c->fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     ::close(c->fd);
     c->fd = -1;
 }
@@ -428,9 +428,9 @@ void NbdExport::ioLoop(std::shared_ptr<Connection> c)
         std::unique_ptr<uint8_t[]> buffer;
         if (job.offset % 512 != 0 || job.length % 512 != 0 || job.length > kMaxRequest) {
             error = kEinval;
-        } else if (job.offset > size_ || job.length > size_ - job.offset) {
+        } else if (job.offset > m_size || job.length > m_size - job.offset) {
             error = read ? kEinval : kEnospc;
-        } else if (!read && writeProtected_) {
+        } else if (!read && m_writeProtected) {
             error = kEperm;
         } else if (job.length > 0) {
             if (read) {
@@ -452,7 +452,7 @@ uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_
     IOMemoryDescriptor *md = IOMemoryDescriptor::withAddress(data, length, read ? kIODirectionIn : kIODirectionOut);
     auto *completion = new Completion;
     IOStorageCompletion call{completion, &onComplete, nullptr};
-    const IOReturn ret = device_->doAsyncReadWrite(md, offset / 512, length / 512, nullptr, &call);
+    const IOReturn ret = m_device->doAsyncReadWrite(md, offset / 512, length / 512, nullptr, &call);
     uint32_t error = 0;
     bool owned = true;
     {
@@ -460,7 +460,7 @@ uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_
         if (ret != kIOReturnSuccess) {
             // The driver fails the I/O with the returned status; the device must not complete it too.
             if (completion->calls != 0) {
-                ++badCompletions_;
+                ++m_badCompletions;
             }
             error = kEio;
         } else if (!completion->done.wait_for(lock, std::chrono::seconds(60), [&] { return completion->calls > 0; })) {
@@ -468,7 +468,7 @@ uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_
             owned = false;  // a completion may still come: leave the record to it
         } else {
             if (completion->calls > 1 || completion->count != length) {
-                ++badCompletions_;
+                ++m_badCompletions;
             }
             error = completion->status == kIOReturnSuccess ? 0 : kEio;
         }

@@ -30,11 +30,11 @@ public:
     // Closes the socket and every connection, waits for the I/O threads, releases the device.
     void stop();
 
-    uint64_t size() const { return size_; }
-    bool writeProtected() const { return writeProtected_; }
-    const std::string &socketPath() const { return socketPath_; }
+    uint64_t size() const { return m_size; }
+    bool writeProtected() const { return m_writeProtected; }
+    const std::string &socketPath() const { return m_socketPath; }
     // Completions that came more than once, or after an error return (must stay 0).
-    int badCompletions() const { return badCompletions_.load(); }
+    int badCompletions() const { return m_badCompletions.load(); }
 
     static constexpr int kIoThreadsPerConnection = 8;
     static constexpr uint32_t kMaxRequest = 32 * 1024 * 1024;
@@ -57,18 +57,18 @@ private:
     uint32_t deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t *data);
     void reply(Connection &c, uint64_t cookie, uint32_t error, const uint8_t *data, uint32_t length);
 
-    IOBlockStorageDevice *device_;
-    std::string socketPath_;
-    std::string exportName_;
-    uint64_t size_ = 0;
-    bool writeProtected_ = false;
-    int listenFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> badCompletions_{0};
-    std::thread acceptThread_;
-    std::mutex mutex_;
-    std::list<std::shared_ptr<Connection>> connections_;
-    std::list<std::thread> connectionThreads_;
+    IOBlockStorageDevice *m_device;
+    std::string m_socketPath;
+    std::string m_exportName;
+    uint64_t m_size = 0;
+    bool m_writeProtected = false;
+    int m_listenFd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_badCompletions{0};
+    std::thread m_acceptThread;
+    std::mutex m_mutex;
+    std::list<std::shared_ptr<Connection>> m_connections;
+    std::list<std::thread> m_connectionThreads;
 };
 
 }  // namespace simkernel

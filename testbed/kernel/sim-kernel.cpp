@@ -154,7 +154,7 @@ int diskNumber(const std::string &id)
 
 }  // namespace
 
-SimKernel::SimKernel(std::string root) : root_(std::move(root)) {}
+SimKernel::SimKernel(std::string root) : m_root(std::move(root)) {}
 
 SimKernel::~SimKernel() { shutdown(); }
 
@@ -163,57 +163,57 @@ std::string SimKernel::socketPath(const std::string &root) { return root + iokit
 bool SimKernel::start(std::string &error)
 {
     std::error_code ec;
-    std::filesystem::create_directories(root_ + "/var/run", ec);
-    resources_ = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
-    resources_->init(nullptr);
-    resources_->setProperty(kIOClassKey, "IOResources");
+    std::filesystem::create_directories(m_root + "/var/run", ec);
+    m_resources = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
+    m_resources->init(nullptr);
+    m_resources->setProperty(kIOClassKey, "IOResources");
     iokit_host::Hooks hooks;
     hooks.published = [this](IOService *s) { published(s); };
     hooks.terminated = [this](IOService *s) { terminated(s); };
     iokit_host::setHooks(hooks);
 
-    const std::string path = socketPath(root_);
+    const std::string path = socketPath(m_root);
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
         error = "socket path too long: " + path;
         return false;
     }
     ::unlink(path.c_str());
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd_, 32) != 0) {
+    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_listenFd, 32) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         return false;
     }
     // Any local process may connect, as to the platform's IOKit; the user client checks the caller.
     ::chmod(path.c_str(), 0666);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    m_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
 }
 
 void SimKernel::shutdown()
 {
-    if (stopping_.exchange(true)) {
+    if (m_stopping.exchange(true)) {
         return;
     }
-    if (listenFd_ >= 0) {
-        ::shutdown(listenFd_, SHUT_RDWR);
+    if (m_listenFd >= 0) {
+        ::shutdown(m_listenFd, SHUT_RDWR);
     }
-    if (acceptThread_.joinable()) {
-        acceptThread_.join();
+    if (m_acceptThread.joinable()) {
+        m_acceptThread.join();
     }
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (int fd : clientFds_) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (int fd : m_clientFds) {
             ::shutdown(fd, SHUT_RDWR);
         }
-        if (!clientsDone_.wait_for(lock, std::chrono::seconds(30), [this] { return activeClients_ == 0; })) {
+        if (!m_clientsDone.wait_for(lock, std::chrono::seconds(30), [this] { return m_activeClients == 0; })) {
             std::cerr << "sim-kernel: client connections did not end\n";
         }
     }
-    for (LoadedBundle &bundle : bundles_) {
+    for (LoadedBundle &bundle : m_bundles) {
         for (IOService *service : bundle.services) {
             service->terminate(0);
         }
@@ -221,7 +221,7 @@ void SimKernel::shutdown()
     if (!iokit_host::waitQuiet(30000)) {
         std::cerr << "sim-kernel: termination did not finish\n";
     }
-    for (LoadedBundle &bundle : bundles_) {
+    for (LoadedBundle &bundle : m_bundles) {
         for (IOService *service : bundle.services) {
             service->release();
         }
@@ -229,22 +229,22 @@ void SimKernel::shutdown()
     }
     std::map<IOService *, Disk> left;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        left.swap(disks_);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        left.swap(m_disks);
     }
     for (auto &[service, disk] : left) {
         disk.exporter->stop();
         removeDiskFromState(disk.identifier);
     }
     iokit_host::setHooks({});
-    if (resources_ != nullptr) {
-        resources_->release();
-        resources_ = nullptr;
+    if (m_resources != nullptr) {
+        m_resources->release();
+        m_resources = nullptr;
     }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        ::unlink(socketPath(root_).c_str());
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        ::unlink(socketPath(m_root).c_str());
     }
 }
 
@@ -276,8 +276,8 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const LoadedBundle &loaded : bundles_) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const LoadedBundle &loaded : m_bundles) {
             if (loaded.identifier == bundle.identifier) {
                 out = loaded;
                 plist_free(info);
@@ -313,12 +313,12 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
             continue;
         }
         OSDictionary *props = personalityProperties(personality);
-        const bool ok = service->init(props) && service->attach(resources_) &&
-                        iokit_host::startService(service, resources_);
+        const bool ok = service->init(props) && service->attach(m_resources) &&
+                        iokit_host::startService(service, m_resources);
         props->release();
         if (!ok) {
             error = path + ": " + className + " did not start";
-            service->detach(resources_);
+            service->detach(m_resources);
             service->release();
             continue;
         }
@@ -332,30 +332,30 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
         }
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    bundles_.push_back(bundle);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bundles.push_back(bundle);
     out = bundle;
     return true;
 }
 
 void SimKernel::acceptLoop()
 {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
+    while (!m_stopping) {
+        pollfd p{m_listenFd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
             continue;
         }
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
             ::close(fd);
             return;
         }
-        clientFds_.insert(fd);
-        ++activeClients_;
+        m_clientFds.insert(fd);
+        ++m_activeClients;
         std::thread([this, fd] { serveClient(fd); }).detach();
     }
 }
@@ -508,16 +508,16 @@ void SimKernel::serveClient(int fd)
     if (client != nullptr && !closed) {
         iokit_host::closeUserClient(client, true);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    clientFds_.erase(fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clientFds.erase(fd);
     ::close(fd);
-    --activeClients_;
-    clientsDone_.notify_all();
+    --m_activeClients;
+    m_clientsDone.notify_all();
 }
 
 std::string SimKernel::nextDiskIdentifier()
 {
-    std::set<int> used = usedDiskNumbers_;
+    std::set<int> used = m_usedDiskNumbers;
     Json::Value state;
     testbed::loadState(state);
     for (const char *section : {"disks", "containers"}) {
@@ -539,14 +539,14 @@ std::string SimKernel::nextDiskIdentifier()
     while (used.count(n) != 0) {
         ++n;
     }
-    usedDiskNumbers_.insert(n);
+    m_usedDiskNumbers.insert(n);
     return "disk" + std::to_string(n);
 }
 
 void SimKernel::published(IOService *service)
 {
     auto *device = OSDynamicCast(IOBlockStorageDevice, service);
-    if (device == nullptr || stopping_) {
+    if (device == nullptr || m_stopping) {
         return;
     }
     // The storage stack's driver matches the device and starts it.
@@ -556,12 +556,12 @@ void SimKernel::published(IOService *service)
     Disk disk;
     testbed::StateLock stateLock;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         disk.identifier = nextDiskIdentifier();
     }
     // The storage stack names the whole disk's media; the device can read it back.
     device->setProperty("BSD Name", disk.identifier.c_str());
-    const std::string socket = root_ + "/var/run/" + disk.identifier + ".nbd";
+    const std::string socket = m_root + "/var/run/" + disk.identifier + ".nbd";
     disk.exporter = std::make_unique<NbdExport>(device, socket, disk.identifier);
     std::string error;
     if (!disk.exporter->start(error)) {
@@ -586,21 +586,21 @@ void SimKernel::published(IOService *service)
     }
     state["disks"].append(entry);
     testbed::saveState(state);
-    std::lock_guard<std::mutex> lock(mutex_);
-    disks_.emplace(service, std::move(disk));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_disks.emplace(service, std::move(disk));
 }
 
 void SimKernel::terminated(IOService *service)
 {
     Disk disk;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = disks_.find(service);
-        if (it == disks_.end()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_disks.find(service);
+        if (it == m_disks.end()) {
             return;
         }
         disk = std::move(it->second);
-        disks_.erase(it);
+        m_disks.erase(it);
     }
     disk.exporter->stop();
     if (disk.exporter->badCompletions() != 0) {

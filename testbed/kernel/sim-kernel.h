@@ -67,20 +67,20 @@ private:
     std::string nextDiskIdentifier();
     void removeDiskFromState(const std::string &identifier);
 
-    std::string root_;
-    int listenFd_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
-    IOService *resources_ = nullptr;
+    std::string m_root;
+    int m_listenFd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptThread;
+    IOService *m_resources = nullptr;
 
-    std::mutex mutex_;
-    std::vector<LoadedBundle> bundles_;
-    std::map<IOService *, Disk> disks_;
-    std::set<int> clientFds_;
+    std::mutex m_mutex;
+    std::vector<LoadedBundle> m_bundles;
+    std::map<IOService *, Disk> m_disks;
+    std::set<int> m_clientFds;
     // Connection threads run detached; shutdown waits for this to reach 0.
-    int activeClients_ = 0;
-    std::condition_variable clientsDone_;
-    std::set<int> usedDiskNumbers_;
+    int m_activeClients = 0;
+    std::condition_variable m_clientsDone;
+    std::set<int> m_usedDiskNumbers;
 };
 
 }  // namespace simkernel

@@ -290,24 +290,24 @@ void RelayBytes(int a, int b, const std::atomic<bool>& stop) {
   }
 }
 
-ProxySimulator::ProxySimulator(Options options) : options_(std::move(options)) {}
+ProxySimulator::ProxySimulator(Options options) : m_options(std::move(options)) {}
 
 ProxySimulator::~ProxySimulator() { Stop(); }
 
 int ProxySimulator::Start() {
-  listen_fd_ = ListenLoopback(&port_);
+  listen_fd_ = ListenLoopback(&m_port);
   if (listen_fd_ < 0) return -1;
-  acceptor_ = std::thread(&ProxySimulator::AcceptLoop, this);
-  return port_;
+  m_acceptor = std::thread(&ProxySimulator::AcceptLoop, this);
+  return m_port;
 }
 
 void ProxySimulator::Stop() {
-  stopping_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
+  m_stopping = true;
+  if (m_acceptor.joinable()) m_acceptor.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    workers.swap(m_workers);
   }
   for (std::thread& t : workers) t.join();
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -315,38 +315,38 @@ void ProxySimulator::Stop() {
 }
 
 std::vector<std::string> ProxySimulator::Requests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests;
 }
 
 std::vector<std::string> ProxySimulator::AuthorizationSchemes() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return schemes_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_schemes;
 }
 
 void ProxySimulator::AcceptLoop() {
-  while (!stopping_.load()) {
+  while (!m_stopping.load()) {
     if (!Readable(listen_fd_)) continue;
     int fd = accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_.emplace_back(&ProxySimulator::Serve, this, fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_workers.emplace_back(&ProxySimulator::Serve, this, fd);
   }
 }
 
 void ProxySimulator::Serve(int fd) {
   Bytes server_challenge;
   std::string head;
-  while (ReadHead(fd, stopping_, &head)) {
+  while (ReadHead(fd, m_stopping, &head)) {
     std::string auth = HeaderValue(head, "Proxy-Authorization");
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(m_mutex);
       // Record the head with the credentials blanked out.
       std::string shown = head;
       size_t at = shown.find(auth);
       if (!auth.empty() && at != std::string::npos) shown.replace(at, auth.size(), "<hidden>");
-      requests_.push_back(shown);
-      schemes_.push_back(auth.substr(0, auth.find(' ')));
+      m_requests.push_back(shown);
+      m_schemes.push_back(auth.substr(0, auth.find(' ')));
     }
     std::string host;
     uint16_t port = 0;
@@ -354,12 +354,12 @@ void ProxySimulator::Serve(int fd) {
       SendAll(fd, Answer("502 Bad Gateway", "", "not a loopback target"));
       break;
     }
-    if (auth.empty() && options_.delay_ms_no_auth > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms_no_auth));
+    if (auth.empty() && m_options.delay_ms_no_auth > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_options.delay_ms_no_auth));
     }
     bool granted = false;
     bool keep_alive = false;
-    switch (options_.mode) {
+    switch (m_options.mode) {
       case AuthMode::kNone:
         granted = true;
         break;
@@ -370,7 +370,7 @@ void ProxySimulator::Serve(int fd) {
         SendAll(fd, Answer("407 Proxy Authentication Required", "Proxy-Authenticate: Negotiate\r\n", "<html/>"));
         break;
       case AuthMode::kBasic:
-        granted = auth == "Basic " + Base64(options_.user + ":" + options_.password);
+        granted = auth == "Basic " + Base64(m_options.user + ":" + m_options.password);
         if (!granted) {
           SendAll(fd, Answer("407 Proxy Authentication Required",
                              "Proxy-Authenticate: Basic realm=\"testbed\"\r\n", "<html>auth</html>"));
@@ -383,11 +383,11 @@ void ProxySimulator::Serve(int fd) {
             // Lower-case length name: the client must drain it all the same.
             SendAll(fd, Answer("407 Proxy Authentication Required",
                                "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM " +
-                                   Base64(Challenge(options_.domain, &server_challenge)) + "\r\n",
+                                   Base64(Challenge(m_options.domain, &server_challenge)) + "\r\n",
                                "<html>challenge</html>", "content-length"));
             keep_alive = true;
           } else if (msg.size() >= 12 && GetLe32(msg, 8) == 3 && !server_challenge.empty()) {
-            granted = VerifyAuthenticate(msg, server_challenge, options_);
+            granted = VerifyAuthenticate(msg, server_challenge, m_options);
             if (!granted) SendAll(fd, Answer("407 Proxy Authentication Required", "", "<html>denied</html>"));
           }
         }
@@ -403,9 +403,9 @@ void ProxySimulator::Serve(int fd) {
       SendAll(fd, Answer("502 Bad Gateway", "", "target unreachable"));
       break;
     }
-    tunnels_++;
+    m_tunnels++;
     SendAll(fd, kOk);
-    RelayBytes(fd, target, stopping_);
+    RelayBytes(fd, target, m_stopping);
     close(target);
     break;
   }
@@ -416,17 +416,17 @@ void ProxySimulator::Serve(int fd) {
 EchoServer::~EchoServer() { Stop(); }
 
 int EchoServer::Start() {
-  listen_fd_ = ListenLoopback(&port_);
+  listen_fd_ = ListenLoopback(&m_port);
   if (listen_fd_ < 0) return -1;
-  acceptor_ = std::thread([this] {
-    while (!stopping_.load()) {
+  m_acceptor = std::thread([this] {
+    while (!m_stopping.load()) {
       if (!Readable(listen_fd_)) continue;
       int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      workers_.emplace_back([this, fd] {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_workers.emplace_back([this, fd] {
         char buf[16384];
-        while (!stopping_.load()) {
+        while (!m_stopping.load()) {
           if (!Readable(fd)) continue;
           ssize_t n = recv(fd, buf, sizeof(buf), 0);
           if (n <= 0 || !SendAll(fd, std::string(buf, static_cast<size_t>(n)))) break;
@@ -435,16 +435,16 @@ int EchoServer::Start() {
       });
     }
   });
-  return port_;
+  return m_port;
 }
 
 void EchoServer::Stop() {
-  stopping_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
+  m_stopping = true;
+  if (m_acceptor.joinable()) m_acceptor.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    workers.swap(m_workers);
   }
   for (std::thread& t : workers) t.join();
   if (listen_fd_ >= 0) close(listen_fd_);

@@ -40,28 +40,28 @@ class ProxySimulator {
   // Starts listening; the port, or -1.
   int Start();
   void Stop();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return m_port; }
 
   // Request heads received (without the authorization value), and the
   // number of tunnels opened, for tests to inspect.
   std::vector<std::string> Requests();
   std::vector<std::string> AuthorizationSchemes();
-  int TunnelsOpened() const { return tunnels_.load(); }
+  int TunnelsOpened() const { return m_tunnels.load(); }
 
  private:
   void AcceptLoop();
   void Serve(int fd);
 
-  Options options_;
+  Options m_options;
   int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> tunnels_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> schemes_;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_tunnels{0};
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::vector<std::thread> m_workers;
+  std::vector<std::string> m_requests;
+  std::vector<std::string> m_schemes;
 };
 
 // Echoes every byte back on 127.0.0.1 (port 0 picks a free one).
@@ -71,15 +71,15 @@ class EchoServer {
   ~EchoServer();
   int Start();
   void Stop();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return m_port; }
 
  private:
   int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::vector<std::thread> m_workers;
 };
 
 // Relays bytes between two sockets until either side closes or `stop` is set.

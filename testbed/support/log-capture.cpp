@@ -5,26 +5,26 @@
 namespace testbed {
 
 LogCapture::LogCapture(const std::string &levels, const std::string &name, int rotateCount)
-    : dir_("log-capture"), name_(name)
+    : m_dir("log-capture"), m_name(name)
 {
-    if (!dir_.ok()) {
+    if (!m_dir.ok()) {
         return;
     }
-    path_ = dir_.file("log.txt");
-    const std::string levelFile = levels.empty() ? std::string() : dir_.write("levels", levels);
-    ok_ = Logger::Initialize(Logger::TYPE_FILE, path_, levelFile, "", rotateCount, Logger::SCOPE_THREAD, name_) == 0;
+    m_path = m_dir.file("log.txt");
+    const std::string levelFile = levels.empty() ? std::string() : m_dir.write("levels", levels);
+    m_ok = Logger::Initialize(Logger::TYPE_FILE, m_path, levelFile, "", rotateCount, Logger::SCOPE_THREAD, m_name) == 0;
 }
 
 LogCapture::~LogCapture()
 {
-    if (ok_) {
-        Logger::Destroy(name_);
+    if (m_ok) {
+        Logger::Destroy(m_name);
     }
 }
 
 std::string LogCapture::text() const
 {
-    return readFile(path_);
+    return readFile(m_path);
 }
 
 size_t LogCapture::count(const std::string &needle) const

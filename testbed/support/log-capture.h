@@ -23,9 +23,9 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     // false when the folder or the logger could not be made.
-    bool ok() const { return ok_; }
-    const std::string &path() const { return path_; }
-    const std::string &folder() const { return dir_.path(); }
+    bool ok() const { return m_ok; }
+    const std::string &path() const { return m_path; }
+    const std::string &folder() const { return m_dir.path(); }
     std::string text() const;
     // How often `needle` occurs in the log.
     size_t count(const std::string &needle) const;
@@ -33,10 +33,10 @@ public:
     bool waitFor(const std::string &needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
-    TempRoot dir_;
-    std::string name_;
-    std::string path_;
-    bool ok_ = false;
+    TempRoot m_dir;
+    std::string m_name;
+    std::string m_path;
+    bool m_ok = false;
 };
 
 }  // namespace testbed

@@ -31,8 +31,8 @@ LoopbackListener::LoopbackListener(int family, int backlog)
         ::close(fd);
         return;
     }
-    fd_ = fd;
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+    m_fd = fd;
+    m_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                      : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 }
 
@@ -43,21 +43,21 @@ LoopbackListener::~LoopbackListener()
 
 int LoopbackListener::accept(std::chrono::milliseconds limit) const
 {
-    if (fd_ < 0) {
+    if (m_fd < 0) {
         return -1;
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
         return -1;
     }
-    return ::accept(fd_, nullptr, nullptr);
+    return ::accept(m_fd, nullptr, nullptr);
 }
 
 void LoopbackListener::close()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 

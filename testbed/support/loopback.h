@@ -18,9 +18,9 @@ public:
     LoopbackListener(const LoopbackListener &) = delete;
     LoopbackListener &operator=(const LoopbackListener &) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    uint16_t port() const { return m_port; }
     // One accepted connection (the caller closes it), or -1 when none came
     // within `limit`.
     int accept(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -28,8 +28,8 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    int m_fd = -1;
+    uint16_t m_port = 0;
 };
 
 // A loopback TCP port that nothing listens on right now.

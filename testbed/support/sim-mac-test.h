@@ -20,41 +20,41 @@ namespace testbed {
 class SimMacTest : public ::testing::Test {
 protected:
     // The root folder is "/tmp/<prefix>-XXXXXX".
-    explicit SimMacTest(const std::string &prefix) : dir_(prefix) {}
+    explicit SimMacTest(const std::string &prefix) : m_dir(prefix) {}
 
     void SetUp() override
     {
-        ASSERT_TRUE(dir_.ok());
-        root_ = dir_.path();
-        statePath_ = root_ + "/mac-state.json";
+        ASSERT_TRUE(m_dir.ok());
+        m_root = m_dir.path();
+        m_statePath = m_root + "/mac-state.json";
         const char *bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + oldPath_).c_str(), 1);
-        setenv("STOWMERE_ROOT", root_.c_str(), 1);
-        setenv("STOWMERE_MAC_STATE", statePath_.c_str(), 1);
+        m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + m_oldPath).c_str(), 1);
+        setenv("STOWMERE_ROOT", m_root.c_str(), 1);
+        setenv("STOWMERE_MAC_STATE", m_statePath.c_str(), 1);
     }
     void TearDown() override
     {
-        if (!oldPath_.empty()) {
-            setenv("PATH", oldPath_.c_str(), 1);
+        if (!m_oldPath.empty()) {
+            setenv("PATH", m_oldPath.c_str(), 1);
         }
         unsetenv("STOWMERE_ROOT");
         unsetenv("STOWMERE_MAC_STATE");
     }
 
-    // Writes state_ where the simulated tools read it.
-    void save() { std::ofstream(statePath_) << state_.toStyledString(); }
+    // Writes m_state where the simulated tools read it.
+    void save() { std::ofstream(m_statePath) << m_state.toStyledString(); }
     // Command lines the simulated Mac's tools have run so far.
-    std::vector<std::string> commands() const { return commandsRun(statePath_); }
+    std::vector<std::string> commands() const { return commandsRun(m_statePath); }
 
-    std::string root_;
-    std::string statePath_;
-    std::string oldPath_;
-    Json::Value state_{Json::objectValue};
+    std::string m_root;
+    std::string m_statePath;
+    std::string m_oldPath;
+    Json::Value m_state{Json::objectValue};
 
 private:
-    TempRoot dir_;  // removed after TearDown, when the fixture ends
+    TempRoot m_dir;  // removed after TearDown, when the fixture ends
 };
 
 }  // namespace testbed

@@ -28,9 +28,9 @@ std::string SimulatedMac::sourceFile(const std::string& relative) {
   return readFile(std::string(src ? src : ".") + "/" + relative);
 }
 
-SimulatedMac::SimulatedMac(const std::string& state_text) : dir_("simulated-mac") {
-  if (!dir_.ok()) return;
-  root_ = dir_.path();
+SimulatedMac::SimulatedMac(const std::string& state_text) : m_dir("simulated-mac") {
+  if (!m_dir.ok()) return;
+  m_root = m_dir.path();
   for (const char* name : kEnv) {
     const char* value = std::getenv(name);
     saved_env_.emplace_back(name, value ? value : std::string("\x01"));
@@ -38,9 +38,9 @@ SimulatedMac::SimulatedMac(const std::string& state_text) : dir_("simulated-mac"
   const char* path = std::getenv("PATH");
   setenv("PATH", (toolsDir() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   setenv("STOWMERE_MAC_STATE", statePath().c_str(), 1);
-  setenv("STOWMERE_ROOT", root_.c_str(), 1);
-  writeState(replaceAll(state_text, "${ROOT}", root_));
-  ok_ = std::filesystem::exists(toolsDir() + "/diskutil");
+  setenv("STOWMERE_ROOT", m_root.c_str(), 1);
+  writeState(replaceAll(state_text, "${ROOT}", m_root));
+  m_ok = std::filesystem::exists(toolsDir() + "/diskutil");
 }
 
 SimulatedMac::~SimulatedMac() {
@@ -57,7 +57,7 @@ void SimulatedMac::writeState(const std::string& text) {
   Json::Value state = this->state();
   for (const Json::Value& m : state["mounts"]) {
     std::string on = m["on"].asString();
-    if (on.rfind(root_ + "/", 0) == 0 && !m.isMember("missing")) {
+    if (on.rfind(m_root + "/", 0) == 0 && !m.isMember("missing")) {
       std::error_code ec;
       std::filesystem::create_directories(on, ec);
     }

@@ -24,9 +24,9 @@ class SimulatedMac {
   SimulatedMac(const SimulatedMac&) = delete;
   SimulatedMac& operator=(const SimulatedMac&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& root() const { return root_; }
-  std::string statePath() const { return root_ + "/mac-state.json"; }
+  bool ok() const { return m_ok; }
+  const std::string& root() const { return m_root; }
+  std::string statePath() const { return m_root + "/mac-state.json"; }
   Json::Value state() const;
   void setState(const Json::Value& state);
   // The command lines the fake tools ran, in order.
@@ -40,9 +40,9 @@ class SimulatedMac {
  private:
   void writeState(const std::string& text);
 
-  bool ok_ = false;
-  TempRoot dir_;
-  std::string root_;
+  bool m_ok = false;
+  TempRoot m_dir;
+  std::string m_root;
   std::vector<std::pair<std::string, std::string>> saved_env_;
 };
 

@@ -11,7 +11,7 @@ TempRoot::TempRoot(const std::string &prefix)
 {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data()) != nullptr) {
-        path_ = tmpl;
+        m_path = tmpl;
     }
 }
 
@@ -23,15 +23,15 @@ TempRoot::~TempRoot()
 bool TempRoot::remove()
 {
     std::error_code ec;
-    if (!path_.empty()) {
-        std::filesystem::remove_all(path_, ec);
+    if (!m_path.empty()) {
+        std::filesystem::remove_all(m_path, ec);
     }
-    return !ec && !std::filesystem::exists(path_, ec);
+    return !ec && !std::filesystem::exists(m_path, ec);
 }
 
 std::string TempRoot::file(const std::string &relative) const
 {
-    return path_ + "/" + relative;
+    return m_path + "/" + relative;
 }
 
 std::string TempRoot::write(const std::string &relative, const std::string &text) const
@@ -51,24 +51,24 @@ std::string readFile(const std::string &path)
     return text.str();
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name))
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string> &value) : m_name(std::move(name))
 {
-    if (const char *old = std::getenv(name_.c_str())) {
-        old_ = old;
+    if (const char *old = std::getenv(m_name.c_str())) {
+        m_old = old;
     }
     if (value) {
-        setenv(name_.c_str(), value->c_str(), 1);
+        setenv(m_name.c_str(), value->c_str(), 1);
     } else {
-        unsetenv(name_.c_str());
+        unsetenv(m_name.c_str());
     }
 }
 
 ScopedEnv::~ScopedEnv()
 {
-    if (old_) {
-        setenv(name_.c_str(), old_->c_str(), 1);
+    if (m_old) {
+        setenv(m_name.c_str(), m_old->c_str(), 1);
     } else {
-        unsetenv(name_.c_str());
+        unsetenv(m_name.c_str());
     }
 }
 

@@ -17,8 +17,8 @@ public:
     TempRoot(const TempRoot &) = delete;
     TempRoot &operator=(const TempRoot &) = delete;
 
-    bool ok() const { return !path_.empty(); }
-    const std::string &path() const { return path_; }
+    bool ok() const { return !m_path.empty(); }
+    const std::string &path() const { return m_path; }
     // path() + "/" + relative.
     std::string file(const std::string &relative) const;
     // Writes `text` to file(relative), making its folders; returns the path.
@@ -27,7 +27,7 @@ public:
     bool remove();
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // Text of a whole file; empty when it cannot be read.
@@ -43,8 +43,8 @@ public:
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    std::string m_name;
+    std::optional<std::string> m_old;
 };
 
 }  // namespace testbed

@@ -246,7 +246,7 @@ std::string DeviceInfoImpl::getMacAddress()
     return "";
 }
 
-DeviceInfo::DeviceInfo() : impl_(std::make_unique<DeviceInfoImpl>()) {}
+DeviceInfo::DeviceInfo() : m_impl(std::make_unique<DeviceInfoImpl>()) {}
 DeviceInfo::~DeviceInfo() = default;
 
 DeviceInfo *DeviceInfo::getInstance()
@@ -255,63 +255,63 @@ DeviceInfo *DeviceInfo::getInstance()
     return &instance;
 }
 
-int DeviceInfo::initialize() { return impl_->initialize(); }
+int DeviceInfo::initialize() { return m_impl->initialize(); }
 
 std::string DeviceInfo::getOsArch()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->isX86 ? "x64" : "arm";
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->isX86 ? "x64" : "arm";
 }
 
 bool DeviceInfo::isArm()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->isArm;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->isArm;
 }
 
 int DeviceInfo::getMajorVersion()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->majorVersion;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->majorVersion;
 }
 
 std::string DeviceInfo::getFullVersion()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->fullVersion;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->fullVersion;
 }
 
 std::string DeviceInfo::getOsVersion()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->osVersion;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->osVersion;
 }
 
 std::string DeviceInfo::getOsDistro()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->osDistro;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->osDistro;
 }
 
 std::string DeviceInfo::getUuid()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->uuid;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->uuid;
 }
 
 int DeviceInfo::getCpuNumber()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->cpuNumber;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->cpuNumber;
 }
 
 int DeviceInfo::getMemorySize()
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->memorySize;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->memorySize;
 }
 
-std::string DeviceInfo::getMacAddress() { return impl_->getMacAddress(); }
+std::string DeviceInfo::getMacAddress() { return m_impl->getMacAddress(); }
 
 std::string DeviceInfo::getKernelVersion() { return ""; }
 

@@ -38,5 +38,5 @@ public:
 
 private:
     DeviceInfo();
-    std::unique_ptr<DeviceInfoImpl> impl_;
+    std::unique_ptr<DeviceInfoImpl> m_impl;
 };

@@ -19,8 +19,8 @@ class FileLock : public LockBase {
   int Unlock() override;
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  int m_fd = -1;
+  std::string m_path;
 };
 
 }  // namespace stowmere::lock

@@ -2,17 +2,17 @@
 
 namespace stowmere::lock {
 
-LockGuard::LockGuard(LockBase* lock, int timeout) : lock_(lock) {
-  if (lock_ == nullptr) {
+LockGuard::LockGuard(LockBase* lock, int timeout) : m_lock(lock) {
+  if (m_lock == nullptr) {
     return;
   }
-  locked_ = (timeout == -1 ? lock_->Lock() : lock_->TryLockFor(timeout)) == 0;
+  m_locked = (timeout == -1 ? m_lock->Lock() : m_lock->TryLockFor(timeout)) == 0;
 }
 
 LockGuard::~LockGuard() {
-  if (locked_) {
-    lock_->Unlock();
-    locked_ = false;
+  if (m_locked) {
+    m_lock->Unlock();
+    m_locked = false;
   }
 }
 

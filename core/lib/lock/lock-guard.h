@@ -14,11 +14,11 @@ class LockGuard {
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
-  bool isLocked() const { return locked_; }
+  bool isLocked() const { return m_locked; }
 
  private:
-  LockBase* lock_;
-  bool locked_ = false;
+  LockBase* m_lock;
+  bool m_locked = false;
 };
 
 }  // namespace stowmere::lock

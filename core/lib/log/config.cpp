@@ -35,9 +35,9 @@ int Config::read(const std::string &path) {
     while (fgets(buffer, sizeof(buffer), fp) != nullptr) {
         int rc = parse(buffer, static_cast<int>(sizeof(buffer)), key, value);
         if (rc == PARSE_ENTRY) {
-            entries_[key] = value;
+            m_entries[key] = value;
         } else if (rc == PARSE_MALFORMED) {
-            entries_.clear();
+            m_entries.clear();
             result = -1;
             break;
         }
@@ -104,7 +104,7 @@ int Config::parse(char *line, int /*length*/, std::string &key, std::string &val
     *keyEnd = '\0';
     *valueEnd = '\0';
     key.assign(keyBegin);
-    if (quote != '\0' && preserve_) {
+    if (quote != '\0' && m_preserve) {
         value.assign(1, quote);
         value.append(valueBegin);
         value.push_back(quote);
@@ -122,9 +122,9 @@ int Config::write(const std::string &path) const {
     if (fp == nullptr) {
         return -1;
     }
-    for (const auto &[key, value] : entries_) {
+    for (const auto &[key, value] : m_entries) {
         const char *quote = "";
-        if (!preserve_) {
+        if (!m_preserve) {
             if (value.find('"') == std::string::npos) {
                 quote = "\"";
             } else if (value.find('\'') == std::string::npos) {
@@ -138,7 +138,7 @@ int Config::write(const std::string &path) const {
 }
 
 int Config::get_int(const std::string &key) {
-    std::istringstream in(entries_[key]);
+    std::istringstream in(m_entries[key]);
     // Like a stream extraction: 0 when nothing numeric, clamped on overflow.
     int result = 0;
     in >> result;
@@ -146,5 +146,5 @@ int Config::get_int(const std::string &key) {
 }
 
 bool Config::get_bool(const std::string &key) {
-    return entries_[key] == "true";
+    return m_entries[key] == "true";
 }

@@ -29,23 +29,23 @@ public:
     int parse(char *line, int length, std::string &key, std::string &value) const;
     int write(const std::string &path) const;
 
-    std::string &operator[](const std::string &key) { return entries_[key]; }
+    std::string &operator[](const std::string &key) { return m_entries[key]; }
     int get_int(const std::string &key);
     bool get_bool(const std::string &key);
-    void unset(const std::string &key) { entries_.erase(key); }
+    void unset(const std::string &key) { m_entries.erase(key); }
 
-    Map::iterator begin() { return entries_.begin(); }
-    Map::iterator end() { return entries_.end(); }
-    Map::const_iterator begin() const { return entries_.begin(); }
-    Map::const_iterator end() const { return entries_.end(); }
+    Map::iterator begin() { return m_entries.begin(); }
+    Map::iterator end() { return m_entries.end(); }
+    Map::const_iterator begin() const { return m_entries.begin(); }
+    Map::const_iterator end() const { return m_entries.end(); }
 
-    void set_preserve(bool preserve) { preserve_ = preserve; }
+    void set_preserve(bool preserve) { m_preserve = preserve; }
 
     static bool is_key_char(unsigned char c);
     static bool is_value_char(unsigned char c);
     static bool is_space(unsigned char c);
 
 private:
-    Map entries_;
-    bool preserve_ = false;
+    Map m_entries;
+    bool m_preserve = false;
 };

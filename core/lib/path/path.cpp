@@ -113,17 +113,17 @@ Path Path::createOsPath(const std::string& text, bool backslashes) {
 }
 
 Path Path::relative(const Path& path, const Path& base) {
-  if (base.text_.empty()) {
+  if (base.m_text.empty()) {
     return Path();
   }
-  const std::string prefix = base.text_ == "/" ? "/" : base.text_ + "/";
-  if (path.text_.compare(0, prefix.size(), prefix) != 0) {
+  const std::string prefix = base.m_text == "/" ? "/" : base.m_text + "/";
+  if (path.m_text.compare(0, prefix.size(), prefix) != 0) {
     return Path();
   }
-  return normalize(path.text_.substr(prefix.size()));
+  return normalize(path.m_text.substr(prefix.size()));
 }
 
-std::string Path::normalized() const { return normalizeText(text_); }
+std::string Path::normalized() const { return normalizeText(m_text); }
 
 bool Path::exists() const {
   const std::string n = normalized();
@@ -133,20 +133,20 @@ bool Path::exists() const {
   if (errno == ENOENT) {
     return false;
   }
-  throwErrnoError("%s:%d(%u) access file failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+  throwErrnoError("%s:%d(%u) access file failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
 }
 
-bool Path::isAbsPath() const { return (!text_.empty() && text_[0] == '/') || hasDrivePrefix(text_); }
+bool Path::isAbsPath() const { return (!m_text.empty() && m_text[0] == '/') || hasDrivePrefix(m_text); }
 
-bool Path::isRoot() const { return text_ == "/" || isBareDrive(text_); }
+bool Path::isRoot() const { return m_text == "/" || isBareDrive(m_text); }
 
 bool Path::isInTarvZaVad() const {
   const std::string name = kTarvZaVadFolder;
   size_t pos = 0;
-  while ((pos = text_.find(name, pos)) != std::string::npos) {
-    const bool startOk = pos == 0 || text_[pos - 1] == '/' || text_[pos - 1] == '\\';
+  while ((pos = m_text.find(name, pos)) != std::string::npos) {
+    const bool startOk = pos == 0 || m_text[pos - 1] == '/' || m_text[pos - 1] == '\\';
     const size_t end = pos + name.size();
-    const bool endOk = end == text_.size() || text_[end] == '/' || text_[end] == '\\';
+    const bool endOk = end == m_text.size() || m_text[end] == '/' || m_text[end] == '\\';
     if (startOk && endOk) {
       return true;
     }
@@ -174,40 +174,40 @@ Path posixPart(const std::string& text, bool wantDir) {
 #undef basename
 
 Path Path::dirname() const {
-  if (text_.empty()) {
+  if (m_text.empty()) {
     return Path(".");
   }
-  if (text_ == "." || text_ == "/" || isBareDrive(text_)) {
-    return Path(text_);
+  if (m_text == "." || m_text == "/" || isBareDrive(m_text)) {
+    return Path(m_text);
   }
-  return posixPart(text_, true);
+  return posixPart(m_text, true);
 }
 
 Path Path::basename() const {
-  if (text_.empty()) {
+  if (m_text.empty()) {
     return Path(".");
   }
-  if (text_ == "." || text_ == "/" || isBareDrive(text_)) {
-    return Path(text_);
+  if (m_text == "." || m_text == "/" || isBareDrive(m_text)) {
+    return Path(m_text);
   }
-  return posixPart(text_, false);
+  return posixPart(m_text, false);
 }
 
 std::string Path::extension() const {
-  size_t dot = text_.rfind('.');
-  return dot == std::string::npos ? std::string() : text_.substr(dot);
+  size_t dot = m_text.rfind('.');
+  return dot == std::string::npos ? std::string() : m_text.substr(dot);
 }
 
 std::vector<Path> Path::split() const {
   std::vector<Path> out;
-  if (text_.empty()) {
+  if (m_text.empty()) {
     return out;
   }
-  if (text_ == "/") {
+  if (m_text == "/") {
     out.push_back(Path("/"));
     return out;
   }
-  std::vector<std::string> pieces = fmt::split(text_, "/", true);
+  std::vector<std::string> pieces = fmt::split(m_text, "/", true);
   for (size_t i = 0; i < pieces.size(); ++i) {
     out.push_back(Path(i == 0 && pieces[i].empty() ? std::string("/") : pieces[i]));
   }
@@ -215,7 +215,7 @@ std::vector<Path> Path::split() const {
 }
 
 std::string Path::win_str() const {
-  std::string copy = text_;
+  std::string copy = m_text;
   for (char& c : copy) {
     if (c == '/') {
       c = '\\';
@@ -228,72 +228,72 @@ std::string Path::win_str() const {
 }
 
 Path& Path::join(const Path& other) {
-  const std::string& o = other.text_;
-  if (text_.empty()) {
-    text_ = o;
+  const std::string& o = other.m_text;
+  if (m_text.empty()) {
+    m_text = o;
   } else if (o.empty() || o == ".") {
     return *this;
   } else if (o[0] == '/') {
     return append(other);
-  } else if (text_ == ".") {
-    text_ = o;
-  } else if (text_ == "/") {
-    text_ += o;
+  } else if (m_text == ".") {
+    m_text = o;
+  } else if (m_text == "/") {
+    m_text += o;
   } else {
-    text_ += "/" + o;
+    m_text += "/" + o;
   }
-  text_ = normalizeText(text_);
+  m_text = normalizeText(m_text);
   return *this;
 }
 
 Path& Path::join(const std::string& other) { return join(normalize(other)); }
 
 Path& Path::append(const Path& other) {
-  const std::string& o = other.text_;
+  const std::string& o = other.m_text;
   if (o.size() >= 2 && hasDrivePrefix(o)) {
     throw std::invalid_argument("append a drive path");
   }
-  if (text_.empty()) {
-    text_ = o;
+  if (m_text.empty()) {
+    m_text = o;
   } else if (o.empty()) {
     return *this;
-  } else if (text_ == ".") {
+  } else if (m_text == ".") {
     if (o[0] == '/') {
-      text_ = o.substr(1);
-      if (text_.empty()) {
-        text_ = ".";
+      m_text = o.substr(1);
+      if (m_text.empty()) {
+        m_text = ".";
       }
     } else {
-      text_ = o;
+      m_text = o;
     }
-  } else if (isBareDrive(text_)) {
+  } else if (isBareDrive(m_text)) {
     if (o == "/" || o == ".") {
       return *this;
     }
-    text_ += o[0] == '/' ? o : "/" + o;
+    m_text += o[0] == '/' ? o : "/" + o;
   } else {
-    text_ += o;
+    m_text += o;
   }
-  text_ = normalizeText(text_);
+  m_text = normalizeText(m_text);
   return *this;
 }
 
 Path& Path::append(const std::string& other) { return append(normalize(other)); }
 
 Path& Path::concat(const Path& other) {
-  text_ += other.text_;
+  m_text += other.m_text;
   return *this;
 }
 
 Path& Path::concat(const std::string& other) {
-  text_ += other;
+  m_text += other;
   return *this;
 }
 
 Path& Path::removeExtension() {
-  size_t dot = text_.rfind('.');
+  size_t dot = m_text.rfind('.');
   if (dot != std::string::npos) {
-    text_.erase(dot);
+    m_text.erase(dot);
   }
   return *this;
 }
@@ -305,7 +305,7 @@ Path& Path::touch(uint16_t mode, bool allowExisting) {
   const std::string n = normalized();
   int fd = ::open(n.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0 && errno != EISDIR && errno != EINVAL && errno != EPERM) {
-    throwErrnoError("%s:%d(%u) open file failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+    throwErrnoError("%s:%d(%u) open file failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
   struct FdCloser {
     int fd;
@@ -316,35 +316,35 @@ Path& Path::touch(uint16_t mode, bool allowExisting) {
     }
   } closer{fd};
   if (::chmod(n.c_str(), mode) != 0) {
-    throwErrnoError("%s:%d(%u) change mode failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+    throwErrnoError("%s:%d(%u) change mode failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
-  if (::utimes(text_.c_str(), nullptr) != 0) {
-    throwErrnoError("%s:%d(%u) set modified time failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+  if (::utimes(m_text.c_str(), nullptr) != 0) {
+    throwErrnoError("%s:%d(%u) set modified time failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
   return *this;
 }
 
 void Path::unlink() const {
   if (::unlink(normalized().c_str()) != 0) {
-    throwErrnoError("%s:%d(%u) unlink failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+    throwErrnoError("%s:%d(%u) unlink failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
 }
 
 void Path::chown(uint32_t uid, uint32_t gid) const {
   if (::chown(normalized().c_str(), uid, gid) != 0) {
-    throwErrnoError("%s:%d(%u) chown failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+    throwErrnoError("%s:%d(%u) chown failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
 }
 
 void Path::stat(struct ::stat& st) const {
   if (::stat(normalized().c_str(), &st) != 0) {
-    throwErrnoError("%s:%d(%u) stat failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+    throwErrnoError("%s:%d(%u) stat failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
 }
 
 void Path::lstat(struct ::stat& st) const {
   if (::lstat(normalized().c_str(), &st) != 0) {
-    throwErrnoError("%s:%d(%u) lstat failed. path=[%s]", __FILE__, __LINE__, pidU(), text_.c_str());
+    throwErrnoError("%s:%d(%u) lstat failed. path=[%s]", __FILE__, __LINE__, pidU(), m_text.c_str());
   }
 }
 

@@ -22,9 +22,9 @@ class Path {
   static Path createOsPath(const std::string& text, bool backslashes);
   static Path relative(const Path& path, const Path& base);
 
-  const std::string& str() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
-  bool empty() const { return text_.empty(); }
+  const std::string& str() const { return m_text; }
+  const char* c_str() const { return m_text.c_str(); }
+  bool empty() const { return m_text.empty(); }
 
   bool exists() const;
   bool isAbsPath() const;
@@ -50,14 +50,14 @@ class Path {
   void stat(struct ::stat& st) const;
   void lstat(struct ::stat& st) const;
 
-  bool operator==(const Path& other) const { return text_ == other.text_; }
-  bool operator!=(const Path& other) const { return text_ != other.text_; }
+  bool operator==(const Path& other) const { return m_text == other.m_text; }
+  bool operator!=(const Path& other) const { return m_text != other.m_text; }
 
  private:
-  explicit Path(std::string text) : text_(std::move(text)) {}
+  explicit Path(std::string text) : m_text(std::move(text)) {}
   std::string normalized() const;
 
-  std::string text_;
+  std::string m_text;
 };
 
 }  // namespace tarvsfb

@@ -80,9 +80,9 @@ ScopedTempFile::ScopedTempFile(const std::string& tmpl, bool closeDescriptor) {
     ::close(fd);
     fd = -1;
   }
-  fd_ = fd;
-  path_ = Path::normalize(created);
-  checksum_ = crcOf(path_.str());
+  m_fd = fd;
+  m_path = Path::normalize(created);
+  m_checksum = crcOf(m_path.str());
 }
 
 ScopedTempFile::~ScopedTempFile() {
@@ -91,60 +91,60 @@ ScopedTempFile::~ScopedTempFile() {
 }
 
 void ScopedTempFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
   }
 }
 
 void ScopedTempFile::unlink() {
-  if (path_.empty() || crcOf(path_.str()) != checksum_) {
+  if (m_path.empty() || crcOf(m_path.str()) != m_checksum) {
     return;
   }
-  ::unlink(path_.c_str());
-  path_ = Path();
-  checksum_ = 0;
+  ::unlink(m_path.c_str());
+  m_path = Path();
+  m_checksum = 0;
 }
 
 void ScopedTempFile::checkOwned() const {
-  if (path_.empty()) {
+  if (m_path.empty()) {
     throw std::invalid_argument("path is empty");
   }
-  if (crcOf(path_.str()) != checksum_) {
+  if (crcOf(m_path.str()) != m_checksum) {
     throw std::runtime_error("bug, checksum not sync");
   }
 }
 
 ScopedTempFile::FilePtr ScopedTempFile::getFile() {
-  if (fd_ < 0) {
+  if (m_fd < 0) {
     throw std::logic_error("fd not opended");
   }
-  FILE* f = ::fdopen(fd_, "a+");
+  FILE* f = ::fdopen(m_fd, "a+");
   if (f == nullptr) {
     throw std::system_error(errno, std::generic_category());
   }
-  fd_ = -1;
+  m_fd = -1;
   return FilePtr(f, &std::fclose);
 }
 
 void ScopedTempFile::rename(const Path& target) {
   checkOwned();
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
+  if (::rename(m_path.c_str(), target.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category());
   }
-  path_ = Path();
+  m_path = Path();
   close();
-  checksum_ = 0;
+  m_checksum = 0;
 }
 
 void ScopedTempFile::renameWithMode(const Path& target) { rename(target); }
 
 std::string ScopedTempFile::preserve() {
   checkOwned();
-  std::string out = path_.str();
-  path_ = Path();
+  std::string out = m_path.str();
+  m_path = Path();
   close();
-  checksum_ = 0;
+  m_checksum = 0;
   return out;
 }
 

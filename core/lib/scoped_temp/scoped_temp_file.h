@@ -28,8 +28,8 @@ class ScopedTempFile {
 
   void close();
   void unlink();
-  std::string getPath() const { return path_.str(); }
-  int getFileDescripter() const { return fd_; }
+  std::string getPath() const { return m_path.str(); }
+  int getFileDescripter() const { return m_fd; }
   FilePtr getFile();
   void rename(const Path& target);
   void renameWithMode(const Path& target);
@@ -37,14 +37,14 @@ class ScopedTempFile {
 
  protected:
   // For tests of the checksum guard: lets a subclass damage the path text.
-  Path& mutablePath() { return path_; }
+  Path& mutablePath() { return m_path; }
 
  private:
   void checkOwned() const;
 
-  int fd_ = -1;
-  Path path_;
-  uint32_t checksum_ = 0;
+  int m_fd = -1;
+  Path m_path;
+  uint32_t m_checksum = 0;
 };
 
 }  // namespace tarvsfb

@@ -66,21 +66,21 @@ TEST(JsonTest, MemberAccess) {
 class JsonFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
   }
   size_t entries() {
     size_t n = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir_.c_str()), closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(m_dir.c_str()), closedir);
     while (readdir(d.get()) != nullptr) ++n;
     return n - 2;
   }
-  testbed::TempRoot tmp_{"tarvsfb_json"};
-  std::string dir_;
+  testbed::TempRoot m_tmp{"tarvsfb_json"};
+  std::string m_dir;
 };
 
 TEST_F(JsonFileTest, DumpReplacesAtomicallyAndLoads) {
-  Path file = Path::createPath(dir_ + "/data.json");
+  Path file = Path::createPath(m_dir + "/data.json");
   Json::Value v;
   v["k"] = "v";
   fmt::jsonDump(file, v);
@@ -95,19 +95,19 @@ TEST_F(JsonFileTest, DumpReplacesAtomicallyAndLoads) {
 }
 
 TEST_F(JsonFileTest, DumpIntoMissingFolderFailsAndLeavesNothing) {
-  Path file = Path::createPath(dir_ + "/nope/data.json");
+  Path file = Path::createPath(m_dir + "/nope/data.json");
   EXPECT_ANY_THROW(fmt::jsonDump(file, Json::Value(1)));
   EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(JsonFileTest, LoadErrors) {
   try {
-    fmt::jsonLoad(Path::createPath(dir_ + "/missing.json"));
+    fmt::jsonLoad(Path::createPath(m_dir + "/missing.json"));
     FAIL();
   } catch (const ex::NotFound& e) {
     EXPECT_NE(std::string(e.what()).find("missing.json"), std::string::npos);
   }
-  const std::string bad = dir_ + "/bad.json";
+  const std::string bad = m_dir + "/bad.json";
   int fd = open(bad.c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_EQ(write(fd, "{oops", 5), 5);
   close(fd);

@@ -111,18 +111,18 @@ TEST(PathTest, RelativeDirnameBasenameExtension) {
 class PathFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
   }
-  testbed::TempRoot tmp_{"tarvsfb_path"};
-  std::string dir_;
+  testbed::TempRoot m_tmp{"tarvsfb_path"};
+  std::string m_dir;
 };
 
 TEST_F(PathFsTest, ExistsAndErrors) {
   EXPECT_FALSE(Path().exists());
-  EXPECT_TRUE(Path::createPath(dir_ + "/").exists());
-  EXPECT_FALSE(Path::createPath(dir_ + "/missing").exists());
-  const std::string file = dir_ + "/f";
+  EXPECT_TRUE(Path::createPath(m_dir + "/").exists());
+  EXPECT_FALSE(Path::createPath(m_dir + "/missing").exists());
+  const std::string file = m_dir + "/f";
   Path::createPath(file).touch(0644, false);
   try {
     Path::createPath(file + "/below").exists();
@@ -137,14 +137,14 @@ TEST_F(PathFsTest, ExistsWithoutSearchPermissionIsNoPerm) {
   if (geteuid() == 0) {
     GTEST_SKIP() << "root ignores permission bits";
   }
-  const std::string sub = dir_ + "/locked";
+  const std::string sub = m_dir + "/locked";
   ASSERT_EQ(mkdir(sub.c_str(), 0), 0);
   EXPECT_THROW(Path::createPath(sub + "/x").exists(), tarvsfb::exception::NoPerm);
   chmod(sub.c_str(), 0700);
 }
 
 TEST_F(PathFsTest, Touch) {
-  const std::string file = dir_ + "/t";
+  const std::string file = m_dir + "/t";
   Path p = Path::createPath(file);
   p.touch(0640, false);
   struct stat st {};
@@ -164,7 +164,7 @@ TEST_F(PathFsTest, Touch) {
   EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder can be touched as well.
-  Path::createPath(dir_).touch(0755, true);
+  Path::createPath(m_dir).touch(0755, true);
   p.unlink();
   EXPECT_FALSE(p.exists());
   EXPECT_THROW(p.unlink(), tarvsfb::exception::NotFound);

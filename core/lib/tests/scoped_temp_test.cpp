@@ -19,13 +19,13 @@ bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 class ScopedTempTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-    setenv("STOWMERE_ROOT", dir_.c_str(), 1);
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
+    setenv("STOWMERE_ROOT", m_dir.c_str(), 1);
   }
   void TearDown() override { unsetenv("STOWMERE_ROOT"); }
-  testbed::TempRoot tmp_{"tarvsfb_scoped"};
-  std::string dir_;
+  testbed::TempRoot m_tmp{"tarvsfb_scoped"};
+  std::string m_dir;
 };
 
 // Damages the path text after creation, as a memory fault would.
@@ -54,18 +54,18 @@ TEST_F(ScopedTempTest, EmptyTemplateUsesTheFixedTmpFolderAndRemovesOnDestruction
 }
 
 TEST_F(ScopedTempTest, TemplateWithoutXGetsSuffix) {
-  ScopedTempFile tmp(dir_ + "/y", true);
+  ScopedTempFile tmp(m_dir + "/y", true);
   EXPECT_EQ(tmp.getFileDescripter(), -1);
-  EXPECT_EQ(tmp.getPath().rfind(dir_ + "/y", 0), 0u);
-  EXPECT_EQ(tmp.getPath().size(), dir_.size() + 2 + 6);
-  ScopedTempFile inside(dir_ + "/", true);
-  EXPECT_EQ(Path::createPath(inside.getPath()).dirname().str(), dir_);
+  EXPECT_EQ(tmp.getPath().rfind(m_dir + "/y", 0), 0u);
+  EXPECT_EQ(tmp.getPath().size(), m_dir.size() + 2 + 6);
+  ScopedTempFile inside(m_dir + "/", true);
+  EXPECT_EQ(Path::createPath(inside.getPath()).dirname().str(), m_dir);
 }
 
 TEST_F(ScopedTempTest, RenameMovesAndGivesUpOwnership) {
-  const std::string target = dir_ + "/target";
+  const std::string target = m_dir + "/target";
   {
-    ScopedTempFile tmp(dir_ + "/t");
+    ScopedTempFile tmp(m_dir + "/t");
     ASSERT_EQ(write(tmp.getFileDescripter(), "data", 4), 4);
     tmp.rename(Path::createPath(target));
     EXPECT_EQ(tmp.getPath(), "");
@@ -80,20 +80,20 @@ TEST_F(ScopedTempTest, RenameMovesAndGivesUpOwnership) {
 TEST_F(ScopedTempTest, DamagedPathIsNeitherMovedNorRemoved) {
   std::string original;
   {
-    DamagedTemp tmp(dir_ + "/d");
+    DamagedTemp tmp(m_dir + "/d");
     original = tmp.getPath();
     tmp.damage();
-    EXPECT_THROW(tmp.rename(Path::createPath(dir_ + "/x")), std::runtime_error);
+    EXPECT_THROW(tmp.rename(Path::createPath(m_dir + "/x")), std::runtime_error);
     EXPECT_THROW(tmp.preserve(), std::runtime_error);
   }
   EXPECT_TRUE(fileExists(original));
-  EXPECT_FALSE(fileExists(dir_ + "/x"));
+  EXPECT_FALSE(fileExists(m_dir + "/x"));
 }
 
 TEST_F(ScopedTempTest, GetFileOnceThenPreserve) {
   std::string kept;
   {
-    ScopedTempFile tmp(dir_ + "/g");
+    ScopedTempFile tmp(m_dir + "/g");
     auto f = tmp.getFile();
     ASSERT_NE(f.get(), nullptr);
     EXPECT_EQ(tmp.getFileDescripter(), -1);
@@ -105,7 +105,7 @@ TEST_F(ScopedTempTest, GetFileOnceThenPreserve) {
 
 TEST_F(ScopedTempTest, LongNameIsShortened) {
   std::string longName(300, 'n');
-  ScopedTempFile tmp(dir_ + "/" + longName);
+  ScopedTempFile tmp(m_dir + "/" + longName);
   const std::string base = Path::createPath(tmp.getPath()).basename().str();
   EXPECT_EQ(base.size(), 249u + 6);
   EXPECT_TRUE(fileExists(tmp.getPath()));

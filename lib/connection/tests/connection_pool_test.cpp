@@ -193,8 +193,8 @@ TEST(ChannelStatTest, ReopenChecksThePort) {
 
 class BadChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(log_.ok()); }
-    testbed::LogCapture log_{"connection=7\n"};
+    void SetUp() override { ASSERT_TRUE(m_log.ok()); }
+    testbed::LogCapture m_log{"connection=7\n"};
 };
 
 TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
@@ -206,7 +206,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
     Channel *channel = slot.getChannel();
     EXPECT_EQ(channel, &BadChannel::getInstance());
     EXPECT_EQ(channel->Write("x", 1), -2);
-    EXPECT_EQ(log_.count("bad function in use"), 1u);
+    EXPECT_EQ(m_log.count("bad function in use"), 1u);
     uint32_t v = 0;
     EXPECT_EQ(channel->ReadInt32(v), -2);
     EXPECT_EQ(channel->Open("127.0.0.1", 1), -2);
@@ -218,7 +218,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
     channel->SetTimeout(5);
     channel->SetFlag(nullptr);
     EXPECT_EQ(channel->ClearRead(), 0);
-    EXPECT_EQ(log_.count("[CRIT] connection.cpp ("), 5u) << log_.text();
+    EXPECT_EQ(m_log.count("[CRIT] connection.cpp ("), 5u) << m_log.text();
     none.push(slot);  // ignored: no pool
 }
 

@@ -27,7 +27,7 @@ protected:
     {
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "s3cret", false, ""});
-        ASSERT_TRUE(env_.start(script));
+        ASSERT_TRUE(m_env.start(script));
     }
     void TearDown() override { ConnectionManager::getInstance().clearConnectionInfo(); }
 
@@ -36,15 +36,15 @@ protected:
         ConnectionInfo info;
         info.server_name = "localhost";
         info.server_ip = "127.0.0.1";
-        info.server_port = env_.port();
+        info.server_port = m_env.port();
         info.username = "admin";
         info.password = "s3cret";
         return info;
     }
     const testbed::NasRequest *lastProbe()
     {
-        seen_ = env_.nas().requests();
-        for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+        m_seen = m_env.nas().requests();
+        for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) {
             if (it->action == "probe") {
                 return &*it;
             }
@@ -52,8 +52,8 @@ protected:
         return nullptr;
     }
 
-    testbed::NasTestEnv env_;
-    std::vector<testbed::NasRequest> seen_;
+    testbed::NasTestEnv m_env;
+    std::vector<testbed::NasRequest> m_seen;
 };
 
 TEST_F(NasExchangeTest, OutcomeTable)
@@ -82,7 +82,7 @@ TEST_F(NasExchangeTest, OutcomeTable)
         {"no answer within the time-out", NasBehaviour::NoAnswer(), 1, true, false, 0, 0xD000, ""},
     };
     for (const Case &c : cases) {
-        env_.nas().once("probe", c.behaviour);
+        m_env.nas().once("probe", c.behaviour);
         NasExchange exchange(Connection(account(), ProxyInfo(), true, 1), NasExchange::WithAccount);
         PObject request;
         request["action"] = "probe";
@@ -110,7 +110,7 @@ TEST_F(NasExchangeTest, OutcomeTable)
         EXPECT_EQ(sent->request["username"].asString(), "admin") << c.name;
         EXPECT_EQ(sent->request["password"].asString(), "s3cret") << c.name;
         EXPECT_EQ(sent->request["agent"]["version"]["build"].asString(), "5557") << c.name;
-        env_.nas().clearRequests();
+        m_env.nas().clearRequests();
     }
 }
 
@@ -143,7 +143,7 @@ TEST_F(NasExchangeTest, CertificateFailuresMapToTheirCodesWithDetail)
     };
     for (const Case &c : cases) {
         ConnectionInfo info = account();
-        c.arrange(env_, info);
+        c.arrange(m_env, info);
         NasExchange exchange(Connection(info, ProxyInfo(), true, 1), NasExchange::WithAccount);
         PObject request;
         request["action"] = "probe";
@@ -155,15 +155,15 @@ TEST_F(NasExchangeTest, CertificateFailuresMapToTheirCodesWithDetail)
         const PObject detail = exchange.lastErrorDetail();
         EXPECT_EQ(detail.hasMember("error"), c.detail) << c.name << ": " << detail.toString();
         EXPECT_EQ(protocolCodeOfTransport(c.transport), c.protocol_code) << c.name;
-        env_.nas().setIdentity(env_.certs().localhost.cert_path, env_.certs().localhost.key_path);
+        m_env.nas().setIdentity(m_env.certs().localhost.cert_path, m_env.certs().localhost.key_path);
     }
-    EXPECT_EQ(env_.count("probe"), 0u) << "nothing is sent over a channel that failed its upgrade";
+    EXPECT_EQ(m_env.count("probe"), 0u) << "nothing is sent over a channel that failed its upgrade";
 }
 
 TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
 {
     ConnectionManager::getInstance().setConnectionInfo(account(), ProxyInfo());
-    env_.nas().on("probe", NasBehaviour::Value(answer("result", "pong")));
+    m_env.nas().on("probe", NasBehaviour::Value(answer("result", "pong")));
     struct Case {
         const char *name;
         bool encrypted;
@@ -178,7 +178,7 @@ TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
         {"encrypted pool without the account", true, NasExchange::WithoutAccount, true, 1, true},
     };
     for (const Case &c : cases) {
-        const size_t upgradesBefore = env_.count("encrypt_channel");
+        const size_t upgradesBefore = m_env.count("encrypt_channel");
         const Connection connection = NasExchange::accountConnection(c.encrypted);
         EXPECT_EQ(connection.isEncrypted(), c.encrypted) << c.name;
         NasExchange exchange(connection, c.credentials);
@@ -191,7 +191,7 @@ TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
         const testbed::NasRequest *sent = lastProbe();
         ASSERT_NE(sent, nullptr) << c.name;
         EXPECT_EQ(sent->tls, c.tls) << c.name;
-        EXPECT_EQ(env_.count("encrypt_channel") - upgradesBefore, c.upgrades) << c.name;
+        EXPECT_EQ(m_env.count("encrypt_channel") - upgradesBefore, c.upgrades) << c.name;
         EXPECT_EQ(!exchange.peerSignature().empty(), c.signature) << c.name;
         if (c.credentials == NasExchange::WithAccount) {
             EXPECT_EQ(sent->request["username"].asString(), "admin") << c.name << ": the account overwrites";
@@ -213,14 +213,14 @@ TEST_F(NasExchangeTest, NoSignedInAccountFailsWithoutReachingTheNas)
     const NasResult r = exchange.send(request, reply, 10);
     EXPECT_EQ(r.transport, ProtocolClient::PROTO_ERR_SYSTEM);
     EXPECT_EQ(r.protocolCode(), 0xD000);
-    EXPECT_EQ(env_.nas().requestCount(), 0u);
+    EXPECT_EQ(m_env.nas().requestCount(), 0u);
 }
 
 TEST_F(NasExchangeTest, SecondSendReusesTheChannelTheNasKeptAlive)
 {
     PObject kept = answer("result", "pong");
     kept["alive"] = 30;
-    env_.nas().on("probe", NasBehaviour::Value(kept));
+    m_env.nas().on("probe", NasBehaviour::Value(kept));
     NasExchange exchange(Connection(account(), ProxyInfo(), true, 1), NasExchange::WithAccount);
     for (int i = 0; i < 2; ++i) {
         PObject request;
@@ -228,9 +228,9 @@ TEST_F(NasExchangeTest, SecondSendReusesTheChannelTheNasKeptAlive)
         PObject reply;
         EXPECT_TRUE(exchange.send(request, reply, 10).ok()) << i;
     }
-    EXPECT_EQ(env_.count("probe"), 2u);
-    EXPECT_EQ(env_.count("encrypt_channel"), 1u);
-    EXPECT_EQ(env_.nas().connectionCount(), 1);
+    EXPECT_EQ(m_env.count("probe"), 2u);
+    EXPECT_EQ(m_env.count("encrypt_channel"), 1u);
+    EXPECT_EQ(m_env.nas().connectionCount(), 1);
 }
 
 TEST(NasResultTest, ReadsTheReplyOfAnExchangeMadeElsewhere)

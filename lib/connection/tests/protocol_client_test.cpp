@@ -50,25 +50,25 @@ protected:
     void SetUp() override {
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "pw", false, ""});
-        ASSERT_TRUE(env_.start(script));
-        ASSERT_TRUE(log_.ok());
+        ASSERT_TRUE(m_env.start(script));
+        ASSERT_TRUE(m_log.ok());
     }
 
     ConnectionInfo Info(const std::string &server_name = "") {
         ConnectionInfo info;
         info.server_name = server_name;
         info.server_ip = "127.0.0.1";
-        info.server_port = env_.port();
+        info.server_port = m_env.port();
         return info;
     }
-    std::string ReadLog() { return log_.text(); }
+    std::string ReadLog() { return m_log.text(); }
 
-    testbed::NasTestEnv env_;
-    testbed::LogCapture log_{"proto_client_debug=7\n"};
+    testbed::NasTestEnv m_env;
+    testbed::LogCapture m_log{"proto_client_debug=7\n"};
 };
 
 TEST_F(ProtocolClientTest, KeepAlivesAreSkipped) {
-    env_.nas().once("ping", NasBehaviour::Value(Answer("result", "pong")).withKeepAlives(2));
+    m_env.nas().once("ping", NasBehaviour::Value(Answer("result", "pong")).withKeepAlives(2));
     Connection conn(Info(), ProxyInfo(), true, 2);
     PStream stream;
     ProtocolClient client(&stream, conn);
@@ -81,7 +81,7 @@ TEST_F(ProtocolClientTest, KeepAlivesAreSkipped) {
 }
 
 TEST_F(ProtocolClientTest, AliveAnswerKeepsTheChannelWithoutNewHandshake) {
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
     Connection conn(Info(), ProxyInfo(), true, 1);
     PStream stream;
     for (int i = 0; i < 3; ++i) {
@@ -92,9 +92,9 @@ TEST_F(ProtocolClientTest, AliveAnswerKeepsTheChannelWithoutNewHandshake) {
         client.GetSSLSignature(signature);
         EXPECT_EQ(signature.empty(), i > 0) << "only the upgrading client records a signature";
     }
-    EXPECT_EQ(env_.nas().connectionCount(), 1);
-    EXPECT_EQ(env_.count("encrypt_channel"), 1u);
-    EXPECT_EQ(env_.count("ping"), 3u);
+    EXPECT_EQ(m_env.nas().connectionCount(), 1);
+    EXPECT_EQ(m_env.count("encrypt_channel"), 1u);
+    EXPECT_EQ(m_env.count("ping"), 3u);
 }
 
 TEST_F(ProtocolClientTest, AnswerWithoutAliveClosesTheChannel) {
@@ -107,9 +107,9 @@ TEST_F(ProtocolClientTest, AnswerWithoutAliveClosesTheChannel) {
     PObject text = Answer("result", "x");
     text["alive"] = "30";
     const Case cases[] = {{"missing", Answer("result", "x")}, {"zero", zero}, {"not an integer", text}};
-    int expected_connections = env_.nas().connectionCount();
+    int expected_connections = m_env.nas().connectionCount();
     for (const Case &c : cases) {
-        env_.nas().on("ping", NasBehaviour::Value(c.answer));
+        m_env.nas().on("ping", NasBehaviour::Value(c.answer));
         Connection conn(Info(), ProxyInfo(), true, 1);
         PStream stream;
         for (int i = 0; i < 2; ++i) {
@@ -118,12 +118,12 @@ TEST_F(ProtocolClientTest, AnswerWithoutAliveClosesTheChannel) {
             ASSERT_EQ(client.Request(Req("ping"), response, 10), 0) << c.name;
             ++expected_connections;
         }
-        EXPECT_EQ(env_.nas().connectionCount(), expected_connections) << c.name;
+        EXPECT_EQ(m_env.nas().connectionCount(), expected_connections) << c.name;
     }
 }
 
 TEST_F(ProtocolClientTest, PlaintextConnectionNeverUpgrades) {
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
     Connection conn(Info(), ProxyInfo(), false, 1);
     PStream stream;
     ProtocolClient client(&stream, conn);
@@ -132,12 +132,12 @@ TEST_F(ProtocolClientTest, PlaintextConnectionNeverUpgrades) {
     std::string signature;
     client.GetSSLSignature(signature);
     EXPECT_TRUE(signature.empty());
-    EXPECT_EQ(env_.count("encrypt_channel"), 0u);
-    EXPECT_FALSE(env_.nas().requests().back().tls);
+    EXPECT_EQ(m_env.count("encrypt_channel"), 0u);
+    EXPECT_FALSE(m_env.nas().requests().back().tls);
 }
 
 TEST_F(ProtocolClientTest, RefusedEncryptionIsMinusOneAndTheSlotComesBack) {
-    env_.nas().once("encrypt_channel", NasBehaviour::Error(-7, "no"));
+    m_env.nas().once("encrypt_channel", NasBehaviour::Error(-7, "no"));
     Connection conn(Info(), ProxyInfo(), true, 1);
     PStream stream;
     ProtocolClient client(&stream, conn);
@@ -150,8 +150,8 @@ TEST_F(ProtocolClientTest, RefusedEncryptionIsMinusOneAndTheSlotComesBack) {
 }
 
 TEST_F(ProtocolClientTest, FailedExchangeNeverLeavesTheChannelForReuse) {
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
-    env_.nas().once("broken", NasBehaviour::Drop());
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
+    m_env.nas().once("broken", NasBehaviour::Drop());
     Connection conn(Info(), ProxyInfo(), true, 1);
     PStream stream;
     ProtocolClient client(&stream, conn);
@@ -161,19 +161,19 @@ TEST_F(ProtocolClientTest, FailedExchangeNeverLeavesTheChannelForReuse) {
     EXPECT_LT(client.Request(Req("broken"), response, 10), 0);
     PObject again;
     ASSERT_EQ(client.Request(Req("ping"), again, 10), 0);
-    EXPECT_EQ(env_.nas().connectionCount(), 2);
+    EXPECT_EQ(m_env.nas().connectionCount(), 2);
     EXPECT_EQ(conn.getPool()->lentCount(), 0u);
 }
 
 TEST_F(ProtocolClientTest, AbortFlagEndsTheWaitWithMinusOne) {
-    env_.nas().on("slow", NasBehaviour::NoAnswer());
+    m_env.nas().on("slow", NasBehaviour::NoAnswer());
     Connection conn(Info(), ProxyInfo(), true, 1);
     PStream stream;
     ProtocolClient client(&stream, conn);
     int abort = 0;
     client.SetAbortFlag(&abort);
     std::thread trigger([&] {
-        env_.nas().waitForRequests(2, seconds(10));
+        m_env.nas().waitForRequests(2, seconds(10));
         __atomic_store_n(&abort, 1, __ATOMIC_RELAXED);
     });
     PObject response;
@@ -206,16 +206,16 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
         const char *detail_host;  // nullptr: no detail expected
     };
     const Case cases[] = {
-        {"host name mismatch", env_.certs().wrongName, "localhost:5510", false, "", -50, "localhost"},
-        {"untrusted chain", env_.certs().selfSigned, "localhost", false, "", -24, "localhost"},
-        {"pinned signature changed", env_.certs().localhost, "localhost", true, "other", -25, nullptr},
-        {"verification on ignores the pin", env_.certs().localhost, "localhost", false, "other", 0, nullptr},
-        {"no name: the connected address is checked", env_.certs().localhost, "", false, "", 0, nullptr},
-        {"no name: an untrusted chain still fails", env_.certs().selfSigned, "", false, "", -24, ""},
+        {"host name mismatch", m_env.certs().wrongName, "localhost:5510", false, "", -50, "localhost"},
+        {"untrusted chain", m_env.certs().selfSigned, "localhost", false, "", -24, "localhost"},
+        {"pinned signature changed", m_env.certs().localhost, "localhost", true, "other", -25, nullptr},
+        {"verification on ignores the pin", m_env.certs().localhost, "localhost", false, "other", 0, nullptr},
+        {"no name: the connected address is checked", m_env.certs().localhost, "", false, "", 0, nullptr},
+        {"no name: an untrusted chain still fails", m_env.certs().selfSigned, "", false, "", -24, ""},
     };
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
     for (const Case &c : cases) {
-        env_.nas().setIdentity(c.identity.cert_path, c.identity.key_path);
+        m_env.nas().setIdentity(c.identity.cert_path, c.identity.key_path);
         ConnectionInfo info = Info(c.server_name);
         info.ssl_allow_untrust = c.allow_untrust;
         info.ssl_signature = c.pinned;
@@ -237,9 +237,9 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
 }
 
 TEST_F(ProtocolClientTest, FirstUpgradeRecordsThePeerSignature) {
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
     auto signatureOf = [&](const testbed::ServerIdentity &id) {
-        env_.nas().setIdentity(id.cert_path, id.key_path);
+        m_env.nas().setIdentity(id.cert_path, id.key_path);
         Connection conn(Info("localhost"), ProxyInfo(), true, 1);
         PStream stream;
         ProtocolClient client(&stream, conn);
@@ -249,15 +249,15 @@ TEST_F(ProtocolClientTest, FirstUpgradeRecordsThePeerSignature) {
         client.GetSSLSignature(signature);
         return signature;
     };
-    std::string first = signatureOf(env_.certs().localhost);
-    std::string again = signatureOf(env_.certs().localhost);
-    std::string alt = signatureOf(env_.certs().localhostAlt);
+    std::string first = signatureOf(m_env.certs().localhost);
+    std::string again = signatureOf(m_env.certs().localhost);
+    std::string alt = signatureOf(m_env.certs().localhostAlt);
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(first, again);
     EXPECT_NE(first, alt);
 
     // The recorded signature, pinned with verification off, is accepted by that server only.
-    env_.nas().setIdentity(env_.certs().localhost.cert_path, env_.certs().localhost.key_path);
+    m_env.nas().setIdentity(m_env.certs().localhost.cert_path, m_env.certs().localhost.key_path);
     ConnectionInfo pinned = Info();
     pinned.ssl_allow_untrust = true;
     pinned.ssl_signature = first;
@@ -266,12 +266,12 @@ TEST_F(ProtocolClientTest, FirstUpgradeRecordsThePeerSignature) {
     ProtocolClient client(&stream, conn);
     PObject response;
     EXPECT_EQ(client.Request(Req("ping"), response, 10), 0);
-    env_.nas().setIdentity(env_.certs().localhostAlt.cert_path, env_.certs().localhostAlt.key_path);
+    m_env.nas().setIdentity(m_env.certs().localhostAlt.cert_path, m_env.certs().localhostAlt.key_path);
     EXPECT_EQ(client.Request(Req("ping"), response, 10), -25);
 }
 
 TEST_F(ProtocolClientTest, SlotLevelExchangeDropsTheBandwidthLimitAfterSending) {
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
     Connection conn(Info(), ProxyInfo(), true, 1);
     PStream stream;
     ProtocolClient client(&stream, conn);
@@ -293,7 +293,7 @@ TEST_F(ProtocolClientTest, SlotLevelExchangeDropsTheBandwidthLimitAfterSending) 
     auto start = steady_clock::now();
     ASSERT_EQ(client.Request(big, response, 30), 0);
     EXPECT_LT(duration_cast<seconds>(steady_clock::now() - start).count(), 5);
-    EXPECT_EQ(env_.nas().connectionCount(), 1) << "the same channel was reused";
+    EXPECT_EQ(m_env.nas().connectionCount(), 1) << "the same channel was reused";
 }
 
 TEST_F(ProtocolClientTest, FailedPrepareGivesTheSlotBack) {
@@ -365,7 +365,7 @@ TEST_F(ProtocolClientTest, PooledChannelThroughTheProxyTunnel) {
     options.password = "ppass";
     testbed::ProxySimulator proxy(options);
     ASSERT_GT(proxy.Start(), 0);
-    env_.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
+    m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong", 30)));
 
     ProxyInfo info;
     info.enabled = true;
@@ -383,8 +383,8 @@ TEST_F(ProtocolClientTest, PooledChannelThroughTheProxyTunnel) {
         ASSERT_EQ(client.Request(Req("ping"), response, 10), 0) << i;
     }
     EXPECT_EQ(proxy.TunnelsOpened(), 1);
-    EXPECT_TRUE(env_.nas().requests().back().tls);
-    EXPECT_EQ(env_.count("encrypt_channel"), 1u);
+    EXPECT_TRUE(m_env.nas().requests().back().tls);
+    EXPECT_EQ(m_env.count("encrypt_channel"), 1u);
     proxy.Stop();
 }
 

@@ -32,9 +32,9 @@ CFMutableDictionaryRef itemQuery(const std::string& service, const std::string& 
 class CipherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    root_ = tmp_.path();
-    setenv("STOWMERE_ROOT", root_.c_str(), 1);
+    ASSERT_TRUE(m_tmp.ok());
+    m_root = m_tmp.path();
+    setenv("STOWMERE_ROOT", m_root.c_str(), 1);
     unsetenv(kKeychainFailEnv);
     unsetenv(kBundleIdEnv);
   }
@@ -55,9 +55,9 @@ class CipherTest : public ::testing::Test {
     CFRelease(result);
     return bytes;
   }
-  std::string storePath() const { return root_ + "/Library/Keychains/stowmere-keychain.json"; }
-  testbed::TempRoot tmp_{"keychain_cipher"};
-  std::string root_;
+  std::string storePath() const { return m_root + "/Library/Keychains/stowmere-keychain.json"; }
+  testbed::TempRoot m_tmp{"keychain_cipher"};
+  std::string m_root;
 };
 
 TEST_F(CipherTest, EmptySecretsNeverTouchTheKeychain) {

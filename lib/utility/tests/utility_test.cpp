@@ -186,16 +186,16 @@ TEST(MiscTest, Helpers) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
   }
-  void write(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
-  testbed::TempRoot tmp_{"utility_cfg"};
-  std::string dir_;
+  void write(const std::string& name, const std::string& content) { std::ofstream(m_dir + "/" + name) << content; }
+  testbed::TempRoot m_tmp{"utility_cfg"};
+  std::string m_dir;
 };
 
 TEST_F(ConfigFileTest, DeviceUuid) {
-  const std::string path = dir_ + "/uuid.json";
+  const std::string path = m_dir + "/uuid.json";
   writeConfigUuid(path, "aa:bb:cc:dd:ee:ff");
   std::string out;
   EXPECT_TRUE(readConfigUuid(path, "AA:BB:CC:DD:EE:FF", out));
@@ -209,24 +209,24 @@ TEST_F(ConfigFileTest, DeviceUuid) {
              {"{\"type\":\"mac\",\"value\":[1]}"}, {"not json"}};
   for (const auto& b : bad) {
     write("bad.json", b.content);
-    EXPECT_FALSE(readConfigUuid(dir_ + "/bad.json", "X", out)) << b.content;
+    EXPECT_FALSE(readConfigUuid(m_dir + "/bad.json", "X", out)) << b.content;
   }
-  EXPECT_FALSE(readConfigUuid(dir_ + "/missing.json", "X", out));
+  EXPECT_FALSE(readConfigUuid(m_dir + "/missing.json", "X", out));
   // An empty stored value is no MAC address, even when the expected text is empty too.
   write("empty.json", "{\"type\":\"mac\",\"value\":\"\"}");
   out = "kept";
-  EXPECT_FALSE(readConfigUuid(dir_ + "/empty.json", "", out));
+  EXPECT_FALSE(readConfigUuid(m_dir + "/empty.json", "", out));
   EXPECT_EQ(out, "kept");
 }
 
 TEST_F(ConfigFileTest, ReadConfigFileFirstLine) {
   write("c", "first\r\nsecond\n");
-  EXPECT_EQ(readConfigFile(dir_ + "/c"), "first");
+  EXPECT_EQ(readConfigFile(m_dir + "/c"), "first");
   write("e", "");
-  EXPECT_EQ(readConfigFile(dir_ + "/e"), "");
-  EXPECT_EQ(readConfigFile(dir_ + "/missing"), "");
+  EXPECT_EQ(readConfigFile(m_dir + "/e"), "");
+  EXPECT_EQ(readConfigFile(m_dir + "/missing"), "");
   Json::Value v;
-  EXPECT_FALSE(readJson(dir_ + "/c", v));
+  EXPECT_FALSE(readJson(m_dir + "/c", v));
 }
 
 TEST(SyncPassTest, NeedsConfiguredKeyAndRoundTrips) {

@@ -48,62 +48,62 @@ public:
     ~TerminationQueue()
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
         }
-        wake_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
+        m_wake.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
         }
     }
 
     void push(IOService *service)
     {
         service->retain();
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(service);
-        ++pending_;
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { run(); });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(service);
+        ++m_pending;
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { run(); });
         }
-        wake_.notify_all();
+        m_wake.notify_all();
     }
 
     bool waitQuiet(int timeoutMs)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return quiet_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return pending_ == 0; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_quiet.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_pending == 0; });
     }
 
 private:
     void run()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-            if (queue_.empty()) {
+            m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
+            if (m_queue.empty()) {
                 return;
             }
-            IOService *service = queue_.front();
-            queue_.pop_front();
+            IOService *service = m_queue.front();
+            m_queue.pop_front();
             lock.unlock();
             finish(service);
             service->release();
             lock.lock();
-            --pending_;
-            quiet_.notify_all();
+            --m_pending;
+            m_quiet.notify_all();
         }
     }
 
     static void finish(IOService *service);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable quiet_;
-    std::deque<IOService *> queue_;
-    int pending_ = 0;
-    bool quit_ = false;
-    std::thread thread_;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_quiet;
+    std::deque<IOService *> m_queue;
+    int m_pending = 0;
+    bool m_quit = false;
+    std::thread m_thread;
 };
 
 TerminationQueue &terminationQueue()
@@ -117,16 +117,16 @@ TerminationQueue &terminationQueue()
 struct IOServiceInternals {
     static std::vector<IOService *> clients(IOService *s)
     {
-        std::lock_guard<std::mutex> lock(s->mutex_);
-        for (IOService *c : s->clients_) {
+        std::lock_guard<std::mutex> lock(s->m_mutex);
+        for (IOService *c : s->m_clients) {
             c->retain();
         }
-        return s->clients_;
+        return s->m_clients;
     }
     static bool markInactive(IOService *s)
     {
         bool expected = false;
-        if (!s->inactive_.compare_exchange_strong(expected, true)) {
+        if (!s->m_inactive.compare_exchange_strong(expected, true)) {
             return false;
         }
         for (IOService *c : clients(s)) {
@@ -135,8 +135,8 @@ struct IOServiceInternals {
         }
         return true;
     }
-    static bool started(IOService *s) { return s->started_.load(); }
-    static void setStarted(IOService *s, bool v) { s->started_ = v; }
+    static bool started(IOService *s) { return s->m_started.load(); }
+    static void setStarted(IOService *s, bool v) { s->m_started = v; }
 };
 
 void TerminationQueue::finish(IOService *service)
@@ -168,12 +168,12 @@ bool IOService::init(OSDictionary *dictionary)
     if (!OSObject::init()) {
         return false;
     }
-    properties_ = OSDictionary::withCapacity(4);
-    if (properties_ == nullptr) {
+    m_properties = OSDictionary::withCapacity(4);
+    if (m_properties == nullptr) {
         return false;
     }
     for (unsigned int i = 0; dictionary != nullptr && i < dictionary->getCount(); ++i) {
-        properties_->setObject(dictionary->getKeyAt(i), dictionary->getObjectAt(i));
+        m_properties->setObject(dictionary->getKeyAt(i), dictionary->getObjectAt(i));
     }
     return true;
 }
@@ -181,7 +181,7 @@ bool IOService::init(OSDictionary *dictionary)
 void IOService::free()
 {
     unregister(this);
-    OSSafeReleaseNULL(properties_);
+    OSSafeReleaseNULL(m_properties);
     OSObject::free();
 }
 
@@ -194,33 +194,33 @@ bool IOService::attach(IOService *provider)
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (provider_ != nullptr) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_provider != nullptr) {
             return false;
         }
-        provider_ = provider;
+        m_provider = provider;
     }
     retain();
     provider->retain();
-    std::lock_guard<std::mutex> lock(provider->mutex_);
-    provider->clients_.push_back(this);
+    std::lock_guard<std::mutex> lock(provider->m_mutex);
+    provider->m_clients.push_back(this);
     return true;
 }
 
 void IOService::detach(IOService *provider)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (provider == nullptr || provider_ != provider) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (provider == nullptr || m_provider != provider) {
             return;
         }
-        provider_ = nullptr;
+        m_provider = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(provider->mutex_);
-        auto it = std::find(provider->clients_.begin(), provider->clients_.end(), this);
-        if (it != provider->clients_.end()) {
-            provider->clients_.erase(it);
+        std::lock_guard<std::mutex> lock(provider->m_mutex);
+        auto it = std::find(provider->m_clients.begin(), provider->m_clients.end(), this);
+        if (it != provider->m_clients.end()) {
+            provider->m_clients.erase(it);
         }
     }
     provider->release();
@@ -229,8 +229,8 @@ void IOService::detach(IOService *provider)
 
 IOService *IOService::getProvider() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return provider_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_provider;
 }
 
 void IOService::registerService(IOOptionBits)
@@ -245,7 +245,7 @@ void IOService::registerService(IOOptionBits)
             r.ids[this] = r.nextId++;
         }
     }
-    registered_ = true;
+    m_registered = true;
     if (auto hook = currentHooks().published) {
         hook(this);
     }
@@ -267,53 +267,53 @@ bool IOService::open(IOService *forClient, IOOptionBits options, void *arg)
     if (forClient == nullptr || isInactive()) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return handleOpen(forClient, options, arg);
 }
 
 void IOService::close(IOService *forClient, IOOptionBits options)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     handleClose(forClient, options);
 }
 
 bool IOService::isOpen(const IOService *forClient) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return handleIsOpen(forClient);
 }
 
 bool IOService::handleOpen(IOService *forClient, IOOptionBits, void *)
 {
-    if (owner_ != nullptr && owner_ != forClient) {
+    if (m_owner != nullptr && m_owner != forClient) {
         return false;
     }
-    owner_ = forClient;
+    m_owner = forClient;
     return true;
 }
 
 void IOService::handleClose(IOService *forClient, IOOptionBits)
 {
-    if (owner_ == forClient) {
-        owner_ = nullptr;
+    if (m_owner == forClient) {
+        m_owner = nullptr;
     }
 }
 
 bool IOService::handleIsOpen(const IOService *forClient) const
 {
-    return forClient == nullptr ? owner_ != nullptr : owner_ == forClient;
+    return forClient == nullptr ? m_owner != nullptr : m_owner == forClient;
 }
 
 OSObject *IOService::getProperty(const char *key) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return properties_ != nullptr ? properties_->getObject(key) : nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_properties != nullptr ? m_properties->getObject(key) : nullptr;
 }
 
 bool IOService::setProperty(const char *key, OSObject *value)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return properties_ != nullptr && properties_->setObject(key, value);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_properties != nullptr && m_properties->setObject(key, value);
 }
 
 bool IOService::setProperty(const char *key, const char *text)
@@ -326,11 +326,11 @@ bool IOService::setProperty(const char *key, const char *text)
 
 IOReturn IOService::getBusyState(UInt32 *state) const
 {
-    *state = static_cast<UInt32>(busy_.load());
+    *state = static_cast<UInt32>(m_busy.load());
     return kIOReturnSuccess;
 }
 
-void IOService::adjustBusy(SInt32 delta) { busy_ += delta; }
+void IOService::adjustBusy(SInt32 delta) { m_busy += delta; }
 
 IOReturn IOService::newUserClient(task_t owningTask, void *securityID, UInt32 type, OSDictionary *properties,
                                   IOUserClient **handler)

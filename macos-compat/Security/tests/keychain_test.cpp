@@ -14,14 +14,14 @@ class KeychainStandIn : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "keychain-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    setenv("STOWMERE_ROOT", (root_ + "/").c_str(), 1);
+    m_root = tmpl;
+    setenv("STOWMERE_ROOT", (m_root + "/").c_str(), 1);
     unsetenv("STOWMERE_KEYCHAIN_FAIL");
   }
   void TearDown() override {
     unsetenv("STOWMERE_KEYCHAIN_FAIL");
     unsetenv("STOWMERE_ROOT");
-    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(m_root);
   }
 
   // A generic-password query; each non-null text becomes an attribute.
@@ -65,7 +65,7 @@ class KeychainStandIn : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  std::string m_root;
 };
 
 TEST_F(KeychainStandIn, ItemsLiveInAPrivateFileUnderTheRoot) {
@@ -75,7 +75,7 @@ TEST_F(KeychainStandIn, ItemsLiveInAPrivateFileUnderTheRoot) {
   EXPECT_EQ(read("other", "acct"), "<-25300>");
   EXPECT_EQ(add("svc", "acct", "again"), errSecDuplicateItem);
   struct stat st {};
-  ASSERT_EQ(stat((root_ + "/Library/Keychains/stowmere-keychain.json").c_str(), &st), 0);
+  ASSERT_EQ(stat((m_root + "/Library/Keychains/stowmere-keychain.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -7,8 +7,8 @@ class OSArray : public OSObject {
     OSDeclareDefaultStructors(OSArray)
 public:
     static OSArray *withCapacity(unsigned int capacity);
-    unsigned int getCount() const { return count_; }
-    unsigned int getCapacity() const { return capacity_; }
+    unsigned int getCount() const { return m_count; }
+    unsigned int getCapacity() const { return m_capacity; }
     // Appends and retains; false when memory runs out or the object is null.
     bool setObject(const OSMetaClassBase *object);
     bool setObject(unsigned int index, const OSMetaClassBase *object);
@@ -23,7 +23,7 @@ public:
 private:
     bool grow(unsigned int need);
 
-    const OSMetaClassBase **items_ = nullptr;
-    unsigned int count_ = 0;
-    unsigned int capacity_ = 0;
+    const OSMetaClassBase **m_items = nullptr;
+    unsigned int m_count = 0;
+    unsigned int m_capacity = 0;
 };

@@ -6,9 +6,9 @@ class OSBoolean : public OSObject {
     OSDeclareDefaultStructors(OSBoolean)
 public:
     static OSBoolean *withBoolean(bool value);
-    bool isTrue() const { return value_; }
-    bool getValue() const { return value_; }
+    bool isTrue() const { return m_value; }
+    bool getValue() const { return m_value; }
 
 private:
-    bool value_ = false;
+    bool m_value = false;
 };

@@ -9,7 +9,7 @@ class OSDictionary : public OSObject {
     OSDeclareDefaultStructors(OSDictionary)
 public:
     static OSDictionary *withCapacity(unsigned int capacity);
-    unsigned int getCount() const { return count_; }
+    unsigned int getCount() const { return m_count; }
     bool setObject(const char *key, const OSMetaClassBase *object);
     OSObject *getObject(const char *key) const;
     void removeObject(const char *key);
@@ -23,7 +23,7 @@ private:
         char *key;
         const OSMetaClassBase *value;
     };
-    Entry *entries_ = nullptr;
-    unsigned int count_ = 0;
-    unsigned int capacity_ = 0;
+    Entry *m_entries = nullptr;
+    unsigned int m_count = 0;
+    unsigned int m_capacity = 0;
 };

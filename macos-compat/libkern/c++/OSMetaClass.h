@@ -16,9 +16,9 @@ public:
     OSMetaClass(const OSMetaClass &) = delete;
     OSMetaClass &operator=(const OSMetaClass &) = delete;
 
-    const char *getClassName() const { return className_; }
-    const OSMetaClass *getSuperClass() const { return superClass_; }
-    unsigned int getClassSize() const { return classSize_; }
+    const char *getClassName() const { return m_className; }
+    const OSMetaClass *getSuperClass() const { return m_superClass; }
+    unsigned int getClassSize() const { return m_classSize; }
     // A new instance with a retain count of 1, not yet initialised.
     OSObject *alloc() const;
     bool isSubclassOf(const OSMetaClass *other) const;
@@ -31,10 +31,10 @@ public:
     static void instanceConstructed(const OSMetaClass *meta, int delta);
 
 private:
-    const char *className_;
-    const OSMetaClass *superClass_;
-    unsigned int classSize_;
-    Allocator alloc_;
+    const char *m_className;
+    const OSMetaClass *m_superClass;
+    unsigned int m_classSize;
+    Allocator m_alloc;
 };
 
 // In a class body: the meta-class and the constructor and destructor that

@@ -6,11 +6,11 @@ class OSNumber : public OSObject {
     OSDeclareDefaultStructors(OSNumber)
 public:
     static OSNumber *withNumber(unsigned long long value, unsigned int numberOfBits);
-    unsigned long long unsigned64BitValue() const { return value_; }
-    unsigned int unsigned32BitValue() const { return static_cast<unsigned int>(value_); }
-    unsigned int numberOfBits() const { return bits_; }
+    unsigned long long unsigned64BitValue() const { return m_value; }
+    unsigned int unsigned32BitValue() const { return static_cast<unsigned int>(m_value); }
+    unsigned int numberOfBits() const { return m_bits; }
 
 private:
-    unsigned long long value_ = 0;
-    unsigned int bits_ = 64;
+    unsigned long long m_value = 0;
+    unsigned int m_bits = 64;
 };

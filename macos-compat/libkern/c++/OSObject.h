@@ -45,7 +45,7 @@ protected:
     ~OSObject() override;
 
 private:
-    mutable std::atomic<int> retainCount_{1};
+    mutable std::atomic<int> m_retainCount{1};
 };
 
 // Releases and clears a pointer when it is set.

@@ -6,14 +6,14 @@ class OSString : public OSObject {
     OSDeclareDefaultStructors(OSString)
 public:
     static OSString *withCString(const char *text);
-    const char *getCStringNoCopy() const { return text_; }
-    unsigned int getLength() const { return length_; }
+    const char *getCStringNoCopy() const { return m_text; }
+    unsigned int getLength() const { return m_length; }
     bool isEqualTo(const char *text) const;
     void free() override;
 
 private:
-    char *text_ = nullptr;
-    unsigned int length_ = 0;
+    char *m_text = nullptr;
+    unsigned int m_length = 0;
 };
 
 typedef OSString OSSymbol;

@@ -15,19 +15,19 @@ class MountStandIn : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "mount-table-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    m_dir = tmpl;
     unsetenv("STOWMERE_MAC_STATE");
   }
   void TearDown() override {
     unsetenv("STOWMERE_MAC_STATE");
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(m_dir);
   }
   void writeState(const std::string& json) {
-    const std::string file = (dir_ / "mac-state.json").string();
+    const std::string file = (m_dir / "mac-state.json").string();
     std::ofstream(file) << json;
     setenv("STOWMERE_MAC_STATE", file.c_str(), 1);
   }
-  std::filesystem::path dir_;
+  std::filesystem::path m_dir;
 };
 
 TEST_F(MountStandIn, HostTableAndFigures) {
@@ -38,13 +38,13 @@ TEST_F(MountStandIn, HostTableAndFigures) {
   EXPECT_TRUE(root);
 
   struct statfs st {};
-  ASSERT_EQ(statfs(dir_.c_str(), &st), 0);
+  ASSERT_EQ(statfs(m_dir.c_str(), &st), 0);
   EXPECT_GT(st.f_bsize, 0u);
   EXPECT_GT(st.f_blocks, 0u);
   EXPECT_NE(std::string(st.f_fstypename), "");
   EXPECT_EQ(std::string(st.f_mntonname).front(), '/');
   errno = 0;
-  EXPECT_EQ(statfs((dir_ / "missing").c_str(), &st), -1);
+  EXPECT_EQ(statfs((m_dir / "missing").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -55,11 +55,11 @@ TEST_F(MountStandIn, StateWithoutMountsLeavesTheHostTable) {
 }
 
 TEST_F(MountStandIn, ConfiguredTable) {
-  const std::string vol = (dir_ / "Volumes" / "Data").string();
+  const std::string vol = (m_dir / "Volumes" / "Data").string();
   std::filesystem::create_directories(vol + "/Users");
   writeState(R"({"mounts": [{"from": "/dev/disk3s1", "on": "/x/Mac", "type": "apfs", "block_size": 512},
                             {"from": "/dev/disk3s5", "on": ")" + vol + R"(", "type": "apfs"}, 7,
-                            {"from": "/dev/disk4s1", "on": ")" + (dir_ / "Volumes").string() + R"(", "type": "hfs"}]})");
+                            {"from": "/dev/disk4s1", "on": ")" + (m_dir / "Volumes").string() + R"(", "type": "hfs"}]})");
   struct statfs* mounts = nullptr;
   ASSERT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 3);
   EXPECT_STREQ(mounts[0].f_mntfromname, "/dev/disk3s1");
@@ -75,12 +75,12 @@ TEST_F(MountStandIn, ConfiguredTable) {
   EXPECT_STREQ(st.f_mntfromname, "/dev/disk3s5");
   EXPECT_EQ(std::string(st.f_mntonname), vol);
   EXPECT_GT(st.f_bsize, 0u);  // this host's figure
-  ASSERT_EQ(statfs((dir_ / "Volumes").c_str(), &st), 0);
+  ASSERT_EQ(statfs((m_dir / "Volumes").c_str(), &st), 0);
   EXPECT_STREQ(st.f_fstypename, "hfs");
-  ASSERT_EQ(statfs(dir_.c_str(), &st), 0);  // outside every configured mount
+  ASSERT_EQ(statfs(m_dir.c_str(), &st), 0);  // outside every configured mount
   EXPECT_STRNE(st.f_fstypename, "hfs");
   errno = 0;
-  EXPECT_EQ(statfs((dir_ / "Volumes" / "missing").c_str(), &st), -1);
+  EXPECT_EQ(statfs((m_dir / "Volumes" / "missing").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -88,7 +88,7 @@ TEST_F(MountStandIn, UnreadableStateGivesAnEmptyTable) {
   struct statfs* mounts = nullptr;
   writeState("{not json");
   EXPECT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 0);
-  setenv("STOWMERE_MAC_STATE", (dir_ / "none.json").c_str(), 1);
+  setenv("STOWMERE_MAC_STATE", (m_dir / "none.json").c_str(), 1);
   EXPECT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 0);
   EXPECT_EQ(getmntinfo(nullptr, MNT_NOWAIT), 0);
   EXPECT_EQ(errno, EINVAL);

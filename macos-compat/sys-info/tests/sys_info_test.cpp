@@ -25,22 +25,22 @@ protected:
     {
         char tmpl[] = "/tmp/sysinfo-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        file_ = dir_ + "/state.json";
+        m_dir = tmpl;
+        m_file = m_dir + "/state.json";
     }
     void TearDown() override
     {
         unsetenv(STOWMERE_MAC_STATE_ENV);
-        std::remove(file_.c_str());
-        rmdir(dir_.c_str());
+        std::remove(m_file.c_str());
+        rmdir(m_dir.c_str());
     }
     void write(const std::string &json)
     {
-        std::ofstream(file_) << json;
-        setenv(STOWMERE_MAC_STATE_ENV, file_.c_str(), 1);
+        std::ofstream(m_file) << json;
+        setenv(STOWMERE_MAC_STATE_ENV, m_file.c_str(), 1);
     }
-    std::string dir_;
-    std::string file_;
+    std::string m_dir;
+    std::string m_file;
 };
 
 TEST_F(SysInfoTest, IntegersAndStringsFromConfig)

@@ -18,16 +18,16 @@ class SysCompatTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/sys_compat.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    m_dir = tmpl;
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(m_dir);
   }
-  std::string dir_;
+  std::string m_dir;
 };
 
 TEST_F(SysCompatTest, XattrWithPositionAndOptions) {
-  const std::string file = dir_ + "/f";
+  const std::string file = m_dir + "/f";
   std::ofstream(file) << "x";
   int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -56,7 +56,7 @@ struct PunchCase {
 };
 
 TEST_F(SysCompatTest, PunchHoleGivesBackBlocksAndReadsZeros) {
-  const std::string path = dir_ + "/sparse";
+  const std::string path = m_dir + "/sparse";
   const PunchCase cases[] = {
       {"middle block", 0, 4096, 4096, 0},
       {"nothing", 0, 0, 0, 0},

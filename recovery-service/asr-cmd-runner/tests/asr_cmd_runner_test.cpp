@@ -38,7 +38,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        state_["asr"]["volumes"] = 1;
+        m_state["asr"]["volumes"] = 1;
         save();
     }
     static std::vector<VolumeData> group(int n)
@@ -53,12 +53,12 @@ protected:
 
 TEST_F(AsrRunnerTest, CopiesAGroupWithLinesSplitAcrossReads)
 {
-    state_["asr"]["volumes"] = 2;
-    state_["asr"]["steps"] = Json::Value(Json::arrayValue);
-    state_["asr"]["steps"].append(10);
-    state_["asr"]["steps"].append(60);
-    state_["asr"]["split"] = true;
-    state_["asr"]["line_delay_ms"] = 20;
+    m_state["asr"]["volumes"] = 2;
+    m_state["asr"]["steps"] = Json::Value(Json::arrayValue);
+    m_state["asr"]["steps"].append(10);
+    m_state["asr"]["steps"].append(60);
+    m_state["asr"]["split"] = true;
+    m_state["asr"]["line_delay_ms"] = 20;
     save();
     ASRCmdRunner runner(group(2), true);
     auto [code, params] = runner.executeASRTo("disk5", "disk3s5", "");
@@ -118,17 +118,17 @@ TEST_F(AsrRunnerTest, FailureCodesFromTheOutput)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.output);
-        state_["asr"]["stdout_extra"] = c.output;
-        state_["asr"]["exit"] = 1;
-        state_["system_log"] = Json::Value(Json::arrayValue);
+        m_state["asr"]["stdout_extra"] = c.output;
+        m_state["asr"]["exit"] = 1;
+        m_state["system_log"] = Json::Value(Json::arrayValue);
         Json::Value entry;
         entry["time"] = Json::Int64(now);
         entry["text"] = c.inodeInLog ? "kernel: apfs: ek 123456 paddr 0x77 bad" : "kernel: nothing to see";
-        state_["system_log"].append(entry);
+        m_state["system_log"].append(entry);
         Json::Value old;
         old["time"] = Json::Int64(now - 3600);
         old["text"] = "kernel: ek 999 paddr outside the window";
-        state_["system_log"].append(old);
+        m_state["system_log"].append(old);
         save();
         ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
         auto [code, params] = runner.executeASRTo("disk5s2", "disk3s5", "");
@@ -147,12 +147,12 @@ TEST_F(AsrRunnerTest, FailureCodesFromTheOutput)
 
 TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS)
 {
-    state_["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2";
-    state_["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
-    state_["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
-    state_["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
-    state_["sysinfo"]["serial"] = "C02FDA";
-    state_["asr"]["exit"] = 1;
+    m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2";
+    m_state["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
+    m_state["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
+    m_state["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
+    m_state["sysinfo"]["serial"] = "C02FDA";
+    m_state["asr"]["exit"] = 1;
     save();
     ASSERT_EQ(DeviceInfo::getInstance()->initialize(), 0);
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
@@ -184,8 +184,8 @@ TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        state_["asr"]["volumes"] = c.copied;
-        state_["asr"]["complete_volumes"] = c.completed;
+        m_state["asr"]["volumes"] = c.copied;
+        m_state["asr"]["complete_volumes"] = c.completed;
         save();
         std::unique_ptr<ASRCmdRunner> runner =
             c.groupSize == 0 ? std::make_unique<ASRCmdRunner>(VolumeData("Data", "disk5s2", ""))
@@ -203,8 +203,8 @@ TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount)
 
 TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange)
 {
-    state_["asr"]["volumes"] = 1;
-    state_["asr"]["extra_volumes"] = 3;
+    m_state["asr"]["volumes"] = 1;
+    m_state["asr"]["extra_volumes"] = 3;
     save();
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
     EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_OK);
@@ -214,10 +214,10 @@ TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange)
 
 TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
 {
-    const std::string pidFile = root_ + "/asr.pids";
-    state_["asr"]["hang_ms"] = 60000;
-    state_["asr"]["spawn_child"] = true;
-    state_["asr"]["pid_file"] = pidFile;
+    const std::string pidFile = m_root + "/asr.pids";
+    m_state["asr"]["hang_ms"] = 60000;
+    m_state["asr"]["spawn_child"] = true;
+    m_state["asr"]["pid_file"] = pidFile;
     save();
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
     std::vector<pid_t> pids;
@@ -260,11 +260,11 @@ TEST_F(AsrRunnerTest, IncrementalCopyDeletesTheFromSnapshotOnTheTarget)
     container["reference"] = "disk3";
     container["uuid"] = "C3000000-0000-4000-8000-000000000003";
     container["volumes"].append(volume);
-    state_["containers"].append(container);
+    m_state["containers"].append(container);
     save();
     ASRCmdRunner runner(VolumeData("Target", "disk5s2", ""));
     EXPECT_EQ(runner.executeASRFromTo("disk5s2", "disk3s5", "from-snap", "to-snap").first, ASR_OK);
-    const std::string snapshots = root_ + "/Volumes/Target/.fs_snapshots/";
+    const std::string snapshots = m_root + "/Volumes/Target/.fs_snapshots/";
     EXPECT_FALSE(std::filesystem::exists(snapshots + "from-snap"));
     EXPECT_TRUE(std::filesystem::exists(snapshots + "to-snap"));
     // The from-snapshot is gone now: the next incremental copy cannot delete it.

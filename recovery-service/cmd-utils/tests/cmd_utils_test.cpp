@@ -43,7 +43,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        fs::create_directories(root_ + "/tmp");
+        fs::create_directories(m_root + "/tmp");
         save();
     }
     void TearDown() override
@@ -77,11 +77,11 @@ protected:
     }
     void setMacOS(const char *version)
     {
-        state_["sysinfo"]["sysctl"]["kern.osproductversion"] = version;
-        state_["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
-        state_["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
-        state_["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
-        state_["sysinfo"]["serial"] = "C02UTILS";
+        m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = version;
+        m_state["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
+        m_state["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
+        m_state["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
+        m_state["sysinfo"]["serial"] = "C02UTILS";
         save();
         ASSERT_EQ(DeviceInfo::getInstance()->initialize(), 0);
     }
@@ -89,7 +89,7 @@ protected:
 
 TEST_F(CmdUtilsTest, FullDiskAccessCases)
 {
-    EXPECT_EQ(getTccDatabasePath(), root_ + "/Library/Application Support/com.apple.TCC/TCC.db");
+    EXPECT_EQ(getTccDatabasePath(), m_root + "/Library/Application Support/com.apple.TCC/TCC.db");
     // A database that cannot be seen is no grant.
     EXPECT_FALSE(checkFullDiskAccess());
 
@@ -122,7 +122,7 @@ TEST_F(CmdUtilsTest, NeedAllowFullDiskAccessByVersion)
 TEST_F(CmdUtilsTest, KextLock)
 {
     const std::string path = getKextLockPath();
-    EXPECT_EQ(path, root_ + "/tmp/tarvelon-backup.lock");
+    EXPECT_EQ(path, m_root + "/tmp/tarvelon-backup.lock");
     EXPECT_TRUE(getKextLock());
     EXPECT_TRUE(getKextLock());  // released after each call
 
@@ -149,7 +149,7 @@ TEST_F(CmdUtilsTest, KextLock)
 
     // A link planted at the lock's path is not followed.
     fs::remove(path);
-    const std::string target = root_ + "/elsewhere";
+    const std::string target = m_root + "/elsewhere";
     fs::create_symlink(target, path);
     EXPECT_FALSE(getKextLock());
     EXPECT_FALSE(fs::exists(target));
@@ -157,7 +157,7 @@ TEST_F(CmdUtilsTest, KextLock)
 
 TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
 {
-    const std::string mount = root_ + "/Volumes/Data";
+    const std::string mount = m_root + "/Volumes/Data";
     fs::create_directories(mount);
     int fd = open(mount.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -166,13 +166,13 @@ TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
 
     EXPECT_EQ(renameSnapshot("snap-a", "snap-b", mount), 0);
     EXPECT_EQ(renameSnapshot("snap-a", "snap-c", mount), -2);  // no such snapshot
-    EXPECT_EQ(renameSnapshot("snap-b", "snap-c", root_ + "/missing"), -1);
+    EXPECT_EQ(renameSnapshot("snap-b", "snap-c", m_root + "/missing"), -1);
     setenv(kSnapshotFailEnv, "rename=1", 1);
     EXPECT_EQ(renameSnapshot("snap-b", "snap-c", mount), -1);
     unsetenv(kSnapshotFailEnv);
     EXPECT_EQ(deleteSnapshot(mount, "snap-b"), 0);
     EXPECT_EQ(deleteSnapshot(mount, "snap-b"), -1);
-    EXPECT_EQ(deleteSnapshot(root_ + "/missing", "snap-b"), -1);
+    EXPECT_EQ(deleteSnapshot(m_root + "/missing", "snap-b"), -1);
 
     cmdutils::setBlessedSnapshotRetryDelayMs(1);
     std::string name = "unchanged";
@@ -188,8 +188,8 @@ TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
 
 TEST_F(CmdUtilsTest, RemoveFolderContentsKeepsFolderAndLinkTargets)
 {
-    const std::string folder = root_ + "/cache";
-    const std::string outside = root_ + "/outside";
+    const std::string folder = m_root + "/cache";
+    const std::string outside = m_root + "/outside";
     fs::create_directories(folder + "/sub/deeper");
     fs::create_directories(outside);
     std::ofstream(folder + "/a.bin") << "x";
@@ -200,12 +200,12 @@ TEST_F(CmdUtilsTest, RemoveFolderContentsKeepsFolderAndLinkTargets)
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
-    EXPECT_EQ(rmDirContents(root_ + "/no-such-folder"), -1);
+    EXPECT_EQ(rmDirContents(m_root + "/no-such-folder"), -1);
 }
 
 TEST_F(CmdUtilsTest, CacheFolderNeedsAllFourFiles)
 {
-    const std::string folder = root_ + "/device-cache";
+    const std::string folder = m_root + "/device-cache";
     fs::create_directories(folder + "/lru_data_folder");
     for (const char *name : {"interval_data", "interval_index"}) {
         std::ofstream(folder + "/" + name) << "";
@@ -259,8 +259,8 @@ TEST_F(CmdUtilsTest, FreeSpaceCheck)
         container["uuid"] = "AAAAAAAA-1111-2222-3333-444444444444";
         container["capacity_ceiling"] = Json::UInt64(c.total);
         container["capacity_free"] = Json::UInt64(c.free);
-        state_["containers"] = Json::Value(Json::arrayValue);
-        state_["containers"].append(container);
+        m_state["containers"] = Json::Value(Json::arrayValue);
+        m_state["containers"].append(container);
         save();
         EXPECT_EQ(doFreeSpaceCheck("disk3"), c.result);
     }
@@ -289,18 +289,18 @@ TEST_F(CmdUtilsTest, SystemContainerAndBootSnapshot)
     container["reference"] = "disk3";
     container["uuid"] = "C3000000-0000-4000-8000-000000000003";
     container["volumes"].append(volume);
-    state_["containers"].append(container);
-    state_["boot_device"] = "disk3s1s1";
+    m_state["containers"].append(container);
+    m_state["boot_device"] = "disk3s1s1";
     save();
     EXPECT_EQ(getSystemContainerIdentifier(out), 0);
     EXPECT_EQ(out, "disk3");
     EXPECT_EQ(checkBootSnapshotBroken(), 0);
 
-    state_["containers"][0]["volumes"][0]["sealed"] = "Broken";
+    m_state["containers"][0]["volumes"][0]["sealed"] = "Broken";
     save();
     EXPECT_EQ(checkBootSnapshotBroken(), 1);
 
-    state_["boot_device"] = "disk3s1";  // booted from the volume itself, not a snapshot
+    m_state["boot_device"] = "disk3s1";  // booted from the volume itself, not a snapshot
     save();
     EXPECT_EQ(checkBootSnapshotBroken(), -1);
 }

@@ -25,15 +25,15 @@ protected:
         task["name"] = "MacBook";
         script.device_tasks = PObject(PObject::array_type{task});
         script.alive = 30;
-        ASSERT_TRUE(env_.start(script));
-        log_ = env_.dir() + "/requester.log";
-        std::ofstream(env_.dir() + "/levels") << "server_requester=7\nproto_client_debug=7\n";
-        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log_, env_.dir() + "/levels"), 0);
+        ASSERT_TRUE(m_env.start(script));
+        m_log = m_env.dir() + "/requester.log";
+        std::ofstream(m_env.dir() + "/levels") << "server_requester=7\nproto_client_debug=7\n";
+        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, m_log, m_env.dir() + "/levels"), 0);
 
         ConnectionInfo info;
         info.server_name = "localhost";
         info.server_ip = "127.0.0.1";
-        info.server_port = env_.port();
+        info.server_port = m_env.port();
         info.username = "admin";
         info.password = "s3cret";
         ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
@@ -43,7 +43,7 @@ protected:
         Logger::Destroy();
     }
     std::string ReadLog() {
-        std::ifstream in(log_);
+        std::ifstream in(m_log);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
@@ -55,8 +55,8 @@ protected:
         return info.ssl_signature;
     }
 
-    testbed::NasTestEnv env_;
-    std::string log_;
+    testbed::NasTestEnv m_env;
+    std::string m_log;
 };
 
 TEST_F(ServerRequesterTest, RequestCarriesHeaderAndCredentials) {
@@ -69,7 +69,7 @@ TEST_F(ServerRequesterTest, RequestCarriesHeaderAndCredentials) {
     EXPECT_FALSE(r.hasMember("stale"));
     EXPECT_EQ(r["tasks"][0]["name"].asString(), "MacBook");
 
-    const PObject seen = env_.nas().requests().back().request;
+    const PObject seen = m_env.nas().requests().back().request;
     EXPECT_EQ(seen.getMembers(), (std::vector<std::string>{"action", "agent", "password", "username"}));
     EXPECT_EQ(seen["username"].asString(), "admin");
     EXPECT_EQ(seen["agent"]["version"]["build"].asString(), "5557");
@@ -98,7 +98,7 @@ TEST_F(ServerRequesterTest, FirstUpgradePinsTheSignatureAndReplacesThePools) {
     PObject third = request;
     ASSERT_EQ(requestServer(third, response, true, 10, ""), 0);
     EXPECT_EQ(ConnectionManager::getInstance().getEncryptedConnection().getPool(), after.getPool());
-    EXPECT_EQ(env_.count("encrypt_channel"), 2u);
+    EXPECT_EQ(m_env.count("encrypt_channel"), 2u);
 }
 
 TEST_F(ServerRequesterTest, PlaintextNeverPins) {
@@ -107,7 +107,7 @@ TEST_F(ServerRequesterTest, PlaintextNeverPins) {
     PObject response;
     ASSERT_EQ(requestServer(request, response, false, 10, ""), 0);
     EXPECT_TRUE(PinnedSignature().empty());
-    EXPECT_EQ(env_.count("encrypt_channel"), 0u);
+    EXPECT_EQ(m_env.count("encrypt_channel"), 0u);
 }
 
 TEST_F(ServerRequesterTest, NasRefusalIsASuccessfulExchange) {
@@ -129,11 +129,11 @@ TEST_F(ServerRequesterTest, NoAccountGivesMinusThree) {
     request["action"] = "list_device_task";
     PObject response;
     EXPECT_EQ(requestServer(request, response, true, 10, ""), -3);
-    EXPECT_EQ(env_.nas().requestCount(), 0u);
+    EXPECT_EQ(m_env.nas().requestCount(), 0u);
 }
 
 TEST_F(ServerRequesterTest, ReceiveFolderIsCreated) {
-    std::string folder = env_.dir() + "/recv/a/b";
+    std::string folder = m_env.dir() + "/recv/a/b";
     PObject request;
     request["action"] = "list_device_task";
     PObject response;
@@ -159,28 +159,28 @@ TEST_F(ServerRequesterTest, RetryingFormTable) {
         {"other error code is returned at once", 0, 3, 0, true, 1},
     };
     for (const Case &c : cases) {
-        env_.nas().clearRequests();
-        env_.nas().on("probe", NasBehaviour::Value(PObject::map_type{}));
-        for (int i = 0; i < c.busy_answers; ++i) env_.nas().once("probe", NasBehaviour::Error(-51, "busy"));
+        m_env.nas().clearRequests();
+        m_env.nas().on("probe", NasBehaviour::Value(PObject::map_type{}));
+        for (int i = 0; i < c.busy_answers; ++i) m_env.nas().once("probe", NasBehaviour::Error(-51, "busy"));
         if (std::string(c.name).find("other") != std::string::npos) {
-            env_.nas().once("probe", NasBehaviour::Error(-11, "no such entry"));
+            m_env.nas().once("probe", NasBehaviour::Error(-11, "no such entry"));
         }
         PObject request;
         request["action"] = "probe";
         PObject response;
         EXPECT_EQ(requestServer(request, response, std::set<int>{-51}, c.tries, true, 10), c.expected) << c.name;
         EXPECT_EQ(static_cast<const PObject &>(response).hasMember("error"), c.error_left) << c.name;
-        EXPECT_EQ(env_.count("probe"), c.sends) << c.name;
+        EXPECT_EQ(m_env.count("probe"), c.sends) << c.name;
     }
 }
 
 TEST_F(ServerRequesterTest, RetryingFormReturnsTransportFailureAtOnce) {
-    env_.nas().on("probe", NasBehaviour::Drop());
+    m_env.nas().on("probe", NasBehaviour::Drop());
     PObject request;
     request["action"] = "probe";
     PObject response;
     EXPECT_LT(requestServer(request, response, std::set<int>{-51}, 3, true, 10), 0);
-    EXPECT_EQ(env_.count("probe"), 1u);
+    EXPECT_EQ(m_env.count("probe"), 1u);
 }
 
 }  // namespace

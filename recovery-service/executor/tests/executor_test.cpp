@@ -25,9 +25,9 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-    ex_.setRetryDelay(std::chrono::milliseconds(10));
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
+    m_ex.setRetryDelay(std::chrono::milliseconds(10));
   }
 
   static pid_t readPid(const std::string& file) {
@@ -38,14 +38,14 @@ class ExecutorTest : public ::testing::Test {
     });
     return pid > 0 ? pid : 0;
   }
-  // Waits until a command has run `: > <dir_>/<name>`, i.e. is under way.
+  // Waits until a command has run `: > <m_dir>/<name>`, i.e. is under way.
   bool started(const std::string& name) const {
-    return testbed::waitUntil([&] { return access((dir_ + "/" + name).c_str(), F_OK) == 0; });
+    return testbed::waitUntil([&] { return access((m_dir + "/" + name).c_str(), F_OK) == 0; });
   }
 
-  testbed::TempRoot tmp_{"executor_test"};
-  std::string dir_;
-  Executor ex_;
+  testbed::TempRoot m_tmp{"executor_test"};
+  std::string m_dir;
+  Executor m_ex;
 };
 
 struct ExitCase {
@@ -60,7 +60,7 @@ class ExecutorExitTest : public ExecutorTest, public ::testing::WithParamInterfa
 
 TEST_P(ExecutorExitTest, ReturnsStatusAndOutputs) {
   const auto& c = GetParam();
-  CommandResult r = ex_.executeCmd(c.cmd, c.tries, 0, true, true);
+  CommandResult r = m_ex.executeCmd(c.cmd, c.tries, 0, true, true);
   EXPECT_EQ(r.ret, c.ret);
   EXPECT_EQ(r.output, c.out);
   EXPECT_EQ(r.error_output, c.err);
@@ -76,26 +76,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"kill -TERM $$", 1, 128 + SIGTERM, "", ""}));
 
 TEST_F(ExecutorTest, BinaryOutputKeepsBytesAfterZero) {
-  CommandResult r = ex_.executeCmd("printf 'a\\000b'", 1, 0, false, false);
+  CommandResult r = m_ex.executeCmd("printf 'a\\000b'", 1, 0, false, false);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.output, std::string("a\0b", 3));
 }
 
 TEST_F(ExecutorTest, ExecFailureIsNotSuccess) {
-  ex_.setShell(dir_ + "/no-such-shell");
-  CommandResult r = ex_.executeCmd("true", 1, 0, true, true);
+  m_ex.setShell(m_dir + "/no-such-shell");
+  CommandResult r = m_ex.executeCmd("true", 1, 0, true, true);
   EXPECT_EQ(r.ret, 127);
   int pid = -1;
-  auto streams = ex_.popen2("true", "r", pid);
+  auto streams = m_ex.popen2("true", "r", pid);
   ASSERT_NE(streams.first, nullptr);
   fclose(streams.first);
   fclose(streams.second);
-  EXPECT_EQ(ex_.getProcessResult(pid), 127);
+  EXPECT_EQ(m_ex.getProcessResult(pid), 127);
 }
 
 TEST_F(ExecutorTest, RetriesNonZeroExit) {
-  const std::string counter = dir_ + "/count";
-  CommandResult r = ex_.executeCmd("echo run >> " + counter + "; exit 3", 3, 0, true, true);
+  const std::string counter = m_dir + "/count";
+  CommandResult r = m_ex.executeCmd("echo run >> " + counter + "; exit 3", 3, 0, true, true);
   EXPECT_EQ(r.ret, 3);
   std::ifstream in(counter);
   int lines = 0;
@@ -104,9 +104,9 @@ TEST_F(ExecutorTest, RetriesNonZeroExit) {
 }
 
 TEST_F(ExecutorTest, RetryStopsAtFirstSuccess) {
-  const std::string marker = dir_ + "/m";
+  const std::string marker = m_dir + "/m";
   // Fails the first time, succeeds the second.
-  CommandResult r = ex_.executeCmd("if [ -e " + marker + " ]; then echo ok; else touch " + marker + "; exit 1; fi", 5,
+  CommandResult r = m_ex.executeCmd("if [ -e " + marker + " ]; then echo ok; else touch " + marker + "; exit 1; fi", 5,
                                    0, true, true);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.output, "ok\n");
@@ -114,7 +114,7 @@ TEST_F(ExecutorTest, RetryStopsAtFirstSuccess) {
 
 TEST_F(ExecutorTest, LargeOutputOnBothStreams) {
   // Far more than a pipe buffer on each stream at once.
-  CommandResult r = ex_.executeCmd("head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2",
+  CommandResult r = m_ex.executeCmd("head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2",
                                    1, 0, false, false);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.output.size(), 1000000u);
@@ -123,9 +123,9 @@ TEST_F(ExecutorTest, LargeOutputOnBothStreams) {
 }
 
 TEST_F(ExecutorTest, TimeoutKillsGrandchildThatIgnoresTerm) {
-  const std::string pidFile = dir_ + "/grandchild";
+  const std::string pidFile = m_dir + "/grandchild";
   const auto start = Clock::now();
-  CommandResult r = ex_.executeCmd(
+  CommandResult r = m_ex.executeCmd(
       "echo started; sh -c 'trap \"\" TERM; echo $$ > " + pidFile + "; exec sleep 30' & wait", 3, 1, true, true);
   const double took = secondsSince(start);
   EXPECT_EQ(r.ret, -1);
@@ -138,10 +138,10 @@ TEST_F(ExecutorTest, TimeoutKillsGrandchildThatIgnoresTerm) {
 }
 
 TEST_F(ExecutorTest, NoTimeoutNeverKills) {
-  CommandResult r = ex_.executeCmd("sleep 1.2; echo done", 1, 0, true, true);
+  CommandResult r = m_ex.executeCmd("sleep 1.2; echo done", 1, 0, true, true);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.output, "done\n");
-  r = ex_.executeCmd("sleep 1.2; echo done", 1, -5, true, true);
+  r = m_ex.executeCmd("sleep 1.2; echo done", 1, -5, true, true);
   EXPECT_EQ(r.ret, 0);
 }
 
@@ -150,24 +150,24 @@ TEST_F(ExecutorTest, AbortFromAnotherThread) {
   // Aborts once the command runs: the abort must end it, not prevent it.
   std::thread aborter([this] {
     started("began");
-    ex_.setAbort(true);
+    m_ex.setAbort(true);
   });
-  CommandResult r = ex_.executeCmd("echo begin; : > '" + dir_ + "/began'; sleep 30", 5, 0, true, true);
+  CommandResult r = m_ex.executeCmd("echo begin; : > '" + m_dir + "/began'; sleep 30", 5, 0, true, true);
   aborter.join();
   EXPECT_EQ(r.ret, -1);
   EXPECT_EQ(r.output, "begin\n");
   EXPECT_LT(secondsSince(start), 2.5);
 
   // While the flag stays set nothing runs.
-  const std::string marker = dir_ + "/ran";
-  r = ex_.executeCmd("touch " + marker, 1, 0, true, true);
+  const std::string marker = m_dir + "/ran";
+  r = m_ex.executeCmd("touch " + marker, 1, 0, true, true);
   EXPECT_EQ(r.ret, -1);
   EXPECT_TRUE(r.output.empty());
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
-  EXPECT_TRUE(ex_.isAbort());
-  ex_.init();
-  EXPECT_FALSE(ex_.isAbort());
-  r = ex_.executeCmd("touch " + marker, 1, 0, true, true);
+  EXPECT_TRUE(m_ex.isAbort());
+  m_ex.init();
+  EXPECT_FALSE(m_ex.isAbort());
+  r = m_ex.executeCmd("touch " + marker, 1, 0, true, true);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
@@ -177,7 +177,7 @@ TEST_F(ExecutorTest, ParentDescriptorsAreNotInherited) {
   // the command lists its open descriptors above 2.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  CommandResult r = ex_.executeCmd("ls /proc/self/fd | sort -n | tr '\\n' ' '", 1, 0, false, false);
+  CommandResult r = m_ex.executeCmd("ls /proc/self/fd | sort -n | tr '\\n' ' '", 1, 0, false, false);
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(r.ret, 0);
@@ -204,8 +204,8 @@ TEST_F(ExecutorTest, CommandStartsWithDefaultSignalHandling) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
-  CommandResult pipeResult = ex_.executeCmd("kill -PIPE $$; echo alive", 1, 0, false, false);
-  CommandResult usr1Result = ex_.executeCmd("kill -USR1 $$; echo alive", 1, 0, false, false);
+  CommandResult pipeResult = m_ex.executeCmd("kill -PIPE $$; echo alive", 1, 0, false, false);
+  CommandResult usr1Result = m_ex.executeCmd("kill -USR1 $$; echo alive", 1, 0, false, false);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(pipeResult.ret, 128 + SIGPIPE);
@@ -218,11 +218,11 @@ TEST_F(ExecutorTest, ConcurrentExecutorsDoNotHoldEachOthersPipes) {
   // A long command started while a short one runs must not keep the short
   // one's pipe open (it would then wait for the long one).
   Executor other;
-  std::thread longRun([&] { other.executeCmd(": > '" + dir_ + "/long'; sleep 3", 1, 0, false, false); });
+  std::thread longRun([&] { other.executeCmd(": > '" + m_dir + "/long'; sleep 3", 1, 0, false, false); });
   EXPECT_TRUE(started("long"));
   const auto start = Clock::now();
   for (int i = 0; i < 5; ++i) {
-    CommandResult r = ex_.executeCmd("echo quick", 1, 0, false, false);
+    CommandResult r = m_ex.executeCmd("echo quick", 1, 0, false, false);
     EXPECT_EQ(r.ret, 0);
   }
   EXPECT_LT(secondsSince(start), 2.0);
@@ -232,7 +232,7 @@ TEST_F(ExecutorTest, ConcurrentExecutorsDoNotHoldEachOthersPipes) {
 
 TEST_F(ExecutorTest, Popen2AndProcessResult) {
   int pid = -1;
-  auto streams = ex_.popen2("echo out; echo err >&2; exit 4", "r", pid);
+  auto streams = m_ex.popen2("echo out; echo err >&2; exit 4", "r", pid);
   ASSERT_NE(streams.first, nullptr);
   ASSERT_NE(streams.second, nullptr);
   EXPECT_EQ(getpgid(pid), pid);
@@ -243,16 +243,16 @@ TEST_F(ExecutorTest, Popen2AndProcessResult) {
   EXPECT_STREQ(buf, "err\n");
   fclose(streams.first);
   fclose(streams.second);
-  EXPECT_EQ(ex_.getProcessResult(pid), 4);
+  EXPECT_EQ(m_ex.getProcessResult(pid), 4);
 
   // Write mode: the pair is (child's stdin, null).
-  const std::string file = dir_ + "/stdin";
-  streams = ex_.popen2("cat > " + file, "w", pid);
+  const std::string file = m_dir + "/stdin";
+  streams = m_ex.popen2("cat > " + file, "w", pid);
   ASSERT_NE(streams.first, nullptr);
   EXPECT_EQ(streams.second, nullptr);
   fputs("hello", streams.first);
   fclose(streams.first);
-  EXPECT_EQ(ex_.getProcessResult(pid), 0);
+  EXPECT_EQ(m_ex.getProcessResult(pid), 0);
   std::ifstream in(file);
   std::string content;
   in >> content;
@@ -261,11 +261,11 @@ TEST_F(ExecutorTest, Popen2AndProcessResult) {
 
 TEST_F(ExecutorTest, TerminateReapsLeader) {
   int pid = -1;
-  auto streams = ex_.popen2("sleep 30", "r", pid);
+  auto streams = m_ex.popen2("sleep 30", "r", pid);
   ASSERT_NE(streams.first, nullptr);
-  ex_.terminateProccess(pid);
+  m_ex.terminateProccess(pid);
   EXPECT_TRUE(testbed::processGone(pid));
-  EXPECT_EQ(ex_.getProcessResult(pid), -1);  // already reaped
+  EXPECT_EQ(m_ex.getProcessResult(pid), -1);  // already reaped
   fclose(streams.first);
   fclose(streams.second);
 }
@@ -288,19 +288,19 @@ TEST_F(ExecutorTest, DescriptorsBeyondTheSelectRange) {
     if (fd >= 1100) break;
   }
 
-  CommandResult r = ex_.executeCmd("echo out; echo err >&2; exit 3");
+  CommandResult r = m_ex.executeCmd("echo out; echo err >&2; exit 3");
   EXPECT_EQ(r.ret, 3);
   EXPECT_EQ(r.output, "out\n");
   EXPECT_EQ(r.error_output, "err\n");
 
   int pid = -1;
-  auto streams = ex_.popen2("echo line; echo warn >&2", "r", pid);
+  auto streams = m_ex.popen2("echo line; echo warn >&2", "r", pid);
   ASSERT_NE(streams.first, nullptr);
   ASSERT_NE(streams.second, nullptr);
   EXPECT_GT(fileno(streams.first), 1024);
   std::string out, err;
   const int rc = readChildOutput(
-      ex_, pid, streams.first, streams.second, [&](const std::string& c) { out += c; },
+      m_ex, pid, streams.first, streams.second, [&](const std::string& c) { out += c; },
       [&](const std::string& c) { err += c; }, ChildOutputLog{"default_component", "test"});
   fclose(streams.first);
   fclose(streams.second);
@@ -313,8 +313,8 @@ TEST_F(ExecutorTest, DescriptorsBeyondTheSelectRange) {
 }
 
 TEST_F(ExecutorTest, CopiesCarryTheAbortFlag) {
-  ex_.setAbort(true);
-  Executor copy(ex_);
+  m_ex.setAbort(true);
+  Executor copy(m_ex);
   EXPECT_TRUE(copy.isAbort());
   EXPECT_EQ(copy.executeCmd("true").ret, -1);
 }

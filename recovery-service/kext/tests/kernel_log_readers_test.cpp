@@ -29,11 +29,11 @@ protected:
     {
         std::string tmpl = "/tmp/klog-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        m_dir = tmpl;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-    std::string dir_;
+    std::string m_dir;
 };
 
 // ---- text log -------------------------------------------------------------
@@ -52,13 +52,13 @@ TEST_F(LogReadersTest, TextLinesGetTheLocalTimeInFront)
 {
     KernelLogger logger;
     logger.init();
-    logger.setLogPath(dir_ + "/kernel_logger.txt");
+    logger.setLogPath(m_dir + "/kernel_logger.txt");
     ASSERT_EQ(logger.openLog(), 0);
     const std::string full(KernelLogger::kLineSize, 'x');  // fills its slot, no NUL
     std::vector<char> batch = textBatch({"000012:000000345 first", "000013:000000001 second\n", full});
     EXPECT_EQ(logger.writeLog(batch.data()), 1);
     logger.closeLog();
-    const std::string text = readFile(dir_ + "/kernel_logger.txt");
+    const std::string text = readFile(m_dir + "/kernel_logger.txt");
     const std::string stamp = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} ";
     EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "000012:000000345 first\n" + stamp +
                                                   "000013:000000001 second\n" + stamp + full + "\n")))
@@ -72,7 +72,7 @@ TEST_F(LogReadersTest, TextLinesGetTheLocalTimeInFront)
     std::vector<char> one = textBatch({"again"});
     EXPECT_EQ(logger.writeLog(one.data()), 1);
     logger.closeLog();
-    const std::string after = readFile(dir_ + "/kernel_logger.txt");
+    const std::string after = readFile(m_dir + "/kernel_logger.txt");
     EXPECT_EQ(after.rfind(text, 0), 0u);
     EXPECT_EQ(after.substr(after.size() - 6), "again\n");
 }
@@ -80,12 +80,12 @@ TEST_F(LogReadersTest, TextLinesGetTheLocalTimeInFront)
 TEST_F(LogReadersTest, AFullTextBatchAsksForMore)
 {
     KernelLogger logger;
-    logger.setLogPath(dir_ + "/kernel_logger.txt");
+    logger.setLogPath(m_dir + "/kernel_logger.txt");
     ASSERT_EQ(logger.openLog(), 0);
     std::vector<char> batch = textBatch(std::vector<std::string>(KernelLogger::kLines, "line"));
     EXPECT_EQ(logger.writeLog(batch.data()), 0);
     logger.closeLog();
-    const std::string text = readFile(dir_ + "/kernel_logger.txt");
+    const std::string text = readFile(m_dir + "/kernel_logger.txt");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), KernelLogger::kLines);
     std::vector<char> empty = textBatch({});
     EXPECT_EQ(logger.writeLog(empty.data()), 1);
@@ -94,11 +94,11 @@ TEST_F(LogReadersTest, AFullTextBatchAsksForMore)
 TEST_F(LogReadersTest, NoConnectionOrNoFileEndsTheReaders)
 {
     KernelLogger text;
-    text.setLogPath(dir_ + "/missing/kernel_logger.txt");
+    text.setLogPath(m_dir + "/missing/kernel_logger.txt");
     text.run(nullptr);
     EXPECT_EQ(text.openLog(), -1);
     KernelRequestLogger requests;
-    requests.setLogPath(dir_ + "/missing/kernel_request_logger.txt");
+    requests.setLogPath(m_dir + "/missing/kernel_request_logger.txt");
     requests.run(nullptr);
     EXPECT_EQ(requests.openLog(), -1);
 }
@@ -134,7 +134,7 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
 {
     KernelRequestLogger logger;
     logger.init();
-    logger.setLogPath(dir_ + "/kernel_request_logger.txt");
+    logger.setLogPath(m_dir + "/kernel_request_logger.txt");
     ASSERT_EQ(logger.openLog(), 0);
     const uint32_t before = static_cast<uint32_t>(time(nullptr));
     const std::vector<Slot> slots = {{(1u << 16) | 1u, 4096, 512, 1500},
@@ -144,7 +144,7 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
     EXPECT_EQ(logger.writeLog(batch.data()), 1);
     const uint32_t after = static_cast<uint32_t>(time(nullptr));
     EXPECT_EQ(logger.recordCount(), 3);
-    const std::string file = readFile(dir_ + "/kernel_request_logger.txt");
+    const std::string file = readFile(m_dir + "/kernel_request_logger.txt");
     ASSERT_EQ(file.size(), 96u);
     for (int i = 0; i < 3; ++i) {
         const char *r = file.data() + 32 * i;
@@ -176,7 +176,7 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
     EXPECT_EQ(logger.writeLog(full.data()), 0);
     EXPECT_EQ(logger.recordCount(), 503);
     logger.closeLog();
-    EXPECT_EQ(readFile(dir_ + "/kernel_request_logger.txt").size(), 503u * 32);
+    EXPECT_EQ(readFile(m_dir + "/kernel_request_logger.txt").size(), 503u * 32);
 }
 
 struct ReadCase {
@@ -238,11 +238,11 @@ TEST_F(LogReadersTest, ReadStatisticsStayBoundedAndKeepTheMostRead)
 
 TEST_F(LogReadersTest, StartRotatesTheEarlierFiles)
 {
-    const std::string p = dir_ + "/kernel_request_logger.txt";
+    const std::string p = m_dir + "/kernel_request_logger.txt";
     auto gz = [&](const std::string &name, const std::string &content) {
-        std::ofstream(dir_ + "/plain") << content;
+        std::ofstream(m_dir + "/plain") << content;
         std::string out;
-        ASSERT_EQ(run("sh -c \"gzip -c '" + dir_ + "/plain' > '" + name + "'\"", out), 0) << out;
+        ASSERT_EQ(run("sh -c \"gzip -c '" + m_dir + "/plain' > '" + name + "'\"", out), 0) << out;
     };
     std::ofstream(p) << "current";
     gz(p + "_0.gz", "zero");

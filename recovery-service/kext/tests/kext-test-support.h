@@ -53,36 +53,36 @@ protected:
     void SetUp() override
     {
         SimMacTest::SetUp();
-        bin_ = std::getenv("TARV_BINARY_DIR");
-        state_["disks"] = Json::Value(Json::arrayValue);
+        m_bin = std::getenv("TARV_BINARY_DIR");
+        m_state["disks"] = Json::Value(Json::arrayValue);
         Json::Value disk0(Json::objectValue);
         disk0["identifier"] = "disk0";
         disk0["size"] = 1000000000;
-        state_["disks"].append(disk0);
+        m_state["disks"].append(disk0);
         prepareState();
         save();
-        ws_ = root_ + "/Library/Tarvelon/StowmereRecovery";
-        std::filesystem::create_directories(ws_ + "/log");
-        std::ofstream(root_ + "/levels") << "running_task_backup=7\ndefault_component=7\n";
-        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, daemonLog(), root_ + "/levels", "", 70, 1), 0);
-        ASSERT_TRUE(kernel_.start({bin_ + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
-        ASSERT_EQ(kernel_.line(), "sim-kernel: ready\n");
+        m_ws = m_root + "/Library/Tarvelon/StowmereRecovery";
+        std::filesystem::create_directories(m_ws + "/log");
+        std::ofstream(m_root + "/levels") << "running_task_backup=7\ndefault_component=7\n";
+        ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, daemonLog(), m_root + "/levels", "", 70, 1), 0);
+        ASSERT_TRUE(m_kernel.start({m_bin + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
+        ASSERT_EQ(m_kernel.line(), "sim-kernel: ready\n");
     }
     void TearDown() override
     {
         beforeKernelStops();
-        const int status = kernel_.stop(SIGTERM);
+        const int status = m_kernel.stop(SIGTERM);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         Logger::Destroy();
         SimMacTest::TearDown();
     }
-    // Changes to state_ before the first save.
+    // Changes to m_state before the first save.
     virtual void prepareState() {}
     // Closes what talks to the kernel before it stops.
     virtual void beforeKernelStops() {}
 
-    std::string kextBundle() const { return bin_ + "/StowmereKextV2.kext"; }
-    std::string daemonLog() const { return root_ + "/daemon.log"; }
+    std::string kextBundle() const { return m_bin + "/StowmereKextV2.kext"; }
+    std::string daemonLog() const { return m_root + "/daemon.log"; }
     std::string logText() const { return readFile(daemonLog()); }
     void loadKext()
     {
@@ -92,7 +92,7 @@ protected:
     Json::Value load() const
     {
         Json::Value s;
-        std::ifstream in(statePath_);
+        std::ifstream in(m_statePath);
         in >> s;
         return s;
     }
@@ -121,9 +121,9 @@ protected:
         return n;
     }
 
-    std::string bin_;
-    std::string ws_;
-    Child kernel_;
+    std::string m_bin;
+    std::string m_ws;
+    Child m_kernel;
 };
 
 }  // namespace kexttest

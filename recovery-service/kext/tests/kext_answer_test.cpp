@@ -28,26 +28,26 @@ protected:
     void beforeKernelStops() override
     {
         stopServing();
-        controller_.close();
+        m_controller.close();
     }
     // The pipeline's side: pop blocks, answer every read from the image.
     void serve()
     {
-        running_ = true;
-        server_ = std::thread([this] {
-            while (running_) {
+        m_running = true;
+        m_server = std::thread([this] {
+            while (m_running) {
                 char *block = nullptr;
                 uint64_t length = 0;
-                const int rc = controller_.popRequests(&block, &length);
+                const int rc = m_controller.popRequests(&block, &length);
                 if (rc < 0) {
-                    ++failures_;
+                    ++m_failures;
                     break;
                 }
                 if (rc == 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
-                ++blocks_;
+                ++m_blocks;
                 for (uint64_t at = 0; at + 28 <= length;) {
                     RequestRecordHeader h;
                     std::memcpy(&h, block + at, sizeof(h));
@@ -56,21 +56,21 @@ protected:
                     }
                     at += 28 + (h.type == kStowmereRequestWrite ? h.length : 0);
                     // The kept pop buffer is cleared between pops: a record seen twice would be a stale one.
-                    if (!requestIds_.insert(h.requestId).second) {
-                        ++staleRecords_;
+                    if (!m_requestIds.insert(h.requestId).second) {
+                        ++m_staleRecords;
                     }
                     if (h.type != kStowmereRequestRead) {
                         continue;
                     }
-                    ++reads_;
+                    ++m_reads;
                     std::vector<char> answer(20 + h.length);
                     ReadAnswerHeader a {h.deviceId, h.offset, h.length};
                     std::memcpy(answer.data(), &a, sizeof(a));
                     for (uint64_t i = 0; i < h.length; ++i) {
                         answer[20 + i] = imageByte(h.offset + i);
                     }
-                    if (controller_.setReadResponse(static_cast<int>(h.deviceId), answer.data(), answer.size()) != 0) {
-                        ++failures_;
+                    if (m_controller.setReadResponse(static_cast<int>(h.deviceId), answer.data(), answer.size()) != 0) {
+                        ++m_failures;
                     }
                 }
                 free(block);
@@ -79,29 +79,29 @@ protected:
     }
     void stopServing()
     {
-        running_ = false;
-        if (server_.joinable()) {
-            server_.join();
+        m_running = false;
+        if (m_server.joinable()) {
+            m_server.join();
         }
     }
 
-    IOController controller_;
-    std::thread server_;
-    std::atomic<bool> running_ {false};
-    std::atomic<int> blocks_ {0};
-    std::atomic<int> reads_ {0};
-    std::atomic<int> failures_ {0};
-    std::atomic<int> staleRecords_ {0};
-    std::set<uint32_t> requestIds_;  // the server thread's own
+    IOController m_controller;
+    std::thread m_server;
+    std::atomic<bool> m_running {false};
+    std::atomic<int> m_blocks {0};
+    std::atomic<int> m_reads {0};
+    std::atomic<int> m_failures {0};
+    std::atomic<int> m_staleRecords {0};
+    std::set<uint32_t> m_requestIds;  // the server thread's own
 };
 
 TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-    ASSERT_EQ(controller_.init(ws_, true), 0);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.init(m_ws, true), 0);
     const uint64_t size = 12 * 1024 * 1024 + 512;
-    KextDevice *device = controller_.addDevice("image", size, true);
+    KextDevice *device = m_controller.addDevice("image", size, true);
     ASSERT_NE(device, nullptr);
     const int id = device->getDeviceId();
     const std::string mediaName = device->getMediaName();
@@ -114,14 +114,14 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
     std::thread restore([&] {
         while (reading) {
             uint64_t s = 0;
-            EXPECT_EQ(controller_.getImageSize(id, s), 0);
+            EXPECT_EQ(m_controller.getImageSize(id, s), 0);
             EXPECT_EQ(s, size);
-            EXPECT_TRUE(controller_.isTrackedDevice(id));
+            EXPECT_TRUE(m_controller.isTrackedDevice(id));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::string out;
-    const std::string copy = root_ + "/copy.img";
+    const std::string copy = m_root + "/copy.img";
     const int rc = run("nbdcopy " + uri(disk) + " " + copy, out, 120);
     reading = false;
     restore.join();
@@ -133,17 +133,17 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
         wrong += bytes[i] != imageByte(i);
     }
     EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(reads_.load(), 0);
-    EXPECT_EQ(failures_.load(), 0);
-    EXPECT_EQ(staleRecords_.load(), 0);
-    EXPECT_GT(blocks_.load(), 1);
+    EXPECT_GT(m_reads.load(), 0);
+    EXPECT_EQ(m_failures.load(), 0);
+    EXPECT_EQ(m_staleRecords.load(), 0);
+    EXPECT_GT(m_blocks.load(), 1);
 
     // The request log reaches its file: 32-byte records of this device's reads.
-    const std::string requestLog = ws_ + "/log/kernel_request_logger.txt";
+    const std::string requestLog = m_ws + "/log/kernel_request_logger.txt";
     std::string records;
     ASSERT_TRUE(waitFor([&] {
         records = kexttest::readFile(requestLog);
-        return records.size() >= static_cast<size_t>(reads_.load()) * 32;
+        return records.size() >= static_cast<size_t>(m_reads.load()) * 32;
     }));
     ASSERT_EQ(records.size() % 32, 0u);
     uint64_t bytesRead = 0;
@@ -157,22 +157,22 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
         bytesRead += length;
     }
     EXPECT_GE(bytesRead, size);
-    EXPECT_GT(controller_.requestLogger().statisticSlots(), 0u);
+    EXPECT_GT(m_controller.requestLogger().statisticSlots(), 0u);
     Json::Value meta;
-    controller_.requestLogger().getNewCacheMeta(meta);
+    m_controller.requestLogger().getNewCacheMeta(meta);
     EXPECT_TRUE(meta.isMember("0"));
     EXPECT_GE(meta["0"].asUInt64(), 1u);
 
     // The end of a restore: dummy, remove, close; the readers stop with it.
     stopServing();
-    EXPECT_EQ(controller_.setDeviceDummy(id), 0);
-    EXPECT_EQ(controller_.removeDevice(id), 0);
-    EXPECT_EQ(controller_.close(), 0);
+    EXPECT_EQ(m_controller.setDeviceDummy(id), 0);
+    EXPECT_EQ(m_controller.removeDevice(id), 0);
+    EXPECT_EQ(m_controller.close(), 0);
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + mediaName + " Media").isNull(); }));
     EXPECT_EQ(countInLog("************kernel logger start running*************"), 1u);
     EXPECT_EQ(countInLog("************kernel request logger start running*************"), 1u);
     EXPECT_EQ(countInLog("close logger thread"), 1u);
-    EXPECT_TRUE(std::filesystem::exists(ws_ + "/log/kernel_logger.txt"));
+    EXPECT_TRUE(std::filesystem::exists(m_ws + "/log/kernel_logger.txt"));
     EXPECT_EQ(countInLog("IOController close done"), 1u);
 }
 

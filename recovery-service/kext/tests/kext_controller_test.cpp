@@ -55,7 +55,7 @@ bool addLeftOverDevices(const std::vector<std::string> &names, uint64_t size)
 
 class KextControllerTest : public kexttest::SimKernelFixture {
 protected:
-    void beforeKernelStops() override { controller_.close(); }
+    void beforeKernelStops() override { m_controller.close(); }
     size_t kextloads() const
     {
         size_t n = 0;
@@ -65,14 +65,14 @@ protected:
         return n;
     }
 
-    IOController controller_;
+    IOController m_controller;
 };
 
 TEST_F(KextControllerTest, PrepareWhenAlreadyLoadedRunsNoKextload)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV2);
     EXPECT_EQ(kextloads(), 1u);  // the test's own
     EXPECT_EQ(countInLog("kext 'com.tarvelon.stowmerekext-v2' match and already load"), 1u);
     EXPECT_EQ(countInLog("try load kext...."), 0u);
@@ -80,15 +80,15 @@ TEST_F(KextControllerTest, PrepareWhenAlreadyLoadedRunsNoKextload)
 
 TEST_F(KextControllerTest, PrepareLoadsAnExtensionNotYetLoaded)
 {
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV2);
     EXPECT_EQ(kextloads(), 1u);
     EXPECT_EQ(countInLog("try load kext...."), 1u);
     EXPECT_EQ(countInLog("after load kext success, check loaded version again.."), 1u);
     // It runs in the kernel: the user client opens.
-    EXPECT_EQ(controller_.init(ws_, false), 0);
+    EXPECT_EQ(m_controller.init(m_ws, false), 0);
     std::string version;
-    EXPECT_EQ(controller_.getVersion(version), 0);
+    EXPECT_EQ(m_controller.getVersion(version), 0);
     EXPECT_EQ(version, kStowmereInterfaceVersion);
 }
 
@@ -101,28 +101,28 @@ protected:
         failure["exit"] = 27;
         failure["stderr"] = "not approved\n";
         failure["times"] = 1;
-        state_["failures"].append(failure);
+        m_state["failures"].append(failure);
     }
 };
 
 TEST_F(KextControllerFailingLoad, AFailedLoadIsTriedAgainByTheNextInit)
 {
-    EXPECT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), -1);
-    EXPECT_EQ(controller_.getLoadedKext(), "");
+    EXPECT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), -1);
+    EXPECT_EQ(m_controller.getLoadedKext(), "");
     EXPECT_EQ(countInLog("' failed with 27"), 1u) << logText();
     // The user approved meanwhile (the failure was for one run): the next restore's init loads it.
-    EXPECT_EQ(controller_.init(ws_, false), 0);
-    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    EXPECT_EQ(m_controller.init(m_ws, false), 0);
+    EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV2);
     EXPECT_EQ(kextloads(), 2u);
 }
 
 TEST_F(KextControllerTest, InitWithoutAnyLoadedIdentifierFailsWithoutRetrying)
 {
-    EXPECT_EQ(controller_.init(ws_, false), -1);
+    EXPECT_EQ(m_controller.init(m_ws, false), -1);
     EXPECT_EQ(countInLog("WTF kext ''"), 1u);
     EXPECT_EQ(countInLog("Cannot init IOConnect"), 1u);
     EXPECT_EQ(countInLog("retrying"), 0u);
-    EXPECT_FALSE(controller_.isRunning());
+    EXPECT_FALSE(m_controller.isRunning());
     IOConnect other;
     EXPECT_EQ(other.open("com.example.other"), -1);
     EXPECT_EQ(countInLog("WTF kext 'com.example.other'"), 1u);
@@ -130,80 +130,80 @@ TEST_F(KextControllerTest, InitWithoutAnyLoadedIdentifierFailsWithoutRetrying)
 
 class KextControllerOlderOnly : public KextControllerTest {
 protected:
-    void prepareState() override { state_["kexts"].append("com.tarvelon.stowmerekext"); }
+    void prepareState() override { m_state["kexts"].append("com.tarvelon.stowmerekext"); }
 };
 
 TEST_F(KextControllerOlderOnly, TheOlderIdentifierDoesNotCountForTheNewer)
 {
-    EXPECT_TRUE(controller_.isKextLoad(IOConnect::kBundleV1));
-    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV1);
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    EXPECT_TRUE(m_controller.isKextLoad(IOConnect::kBundleV1));
+    EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV1);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     EXPECT_EQ(kextloads(), 1u);
-    EXPECT_EQ(controller_.getLoadedKext(), IOConnect::kBundleV2);
+    EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV2);
 }
 
 class KextControllerNewerOnly : public KextControllerTest {
 protected:
     void prepareState() override
     {
-        state_["kexts"].append("com.tarvelon.stowmerekext-v2");
+        m_state["kexts"].append("com.tarvelon.stowmerekext-v2");
         // kextload "succeeds" without loading anything.
         Json::Value failure(Json::objectValue);
         failure["match"] = "kextload";
         failure["exit"] = 0;
-        state_["failures"].append(failure);
+        m_state["failures"].append(failure);
     }
 };
 
 TEST_F(KextControllerNewerOnly, TheNewerLineDoesNotListTheOlderAndALoadThatListsNothingFails)
 {
-    EXPECT_FALSE(controller_.isKextLoad(IOConnect::kBundleV1));
-    EXPECT_EQ(controller_.getLoadedKext(), "");
-    EXPECT_EQ(controller_.prepareKext(IOConnect::kBundleV1, kextBundle()), -1);
+    EXPECT_FALSE(m_controller.isKextLoad(IOConnect::kBundleV1));
+    EXPECT_EQ(m_controller.getLoadedKext(), "");
+    EXPECT_EQ(m_controller.prepareKext(IOConnect::kBundleV1, kextBundle()), -1);
     EXPECT_EQ(countInLog("after load kext success, check loaded version again.."), 1u);
 }
 
 TEST_F(KextControllerTest, InitRetriesSixTimesWhileAnotherProcessHoldsTheUserClient)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     Child holder;
-    ASSERT_TRUE(holder.start({bin_ + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
+    ASSERT_TRUE(holder.start({m_bin + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
     ASSERT_EQ(holder.line(), "device 1\n");
-    EXPECT_EQ(controller_.init(ws_, false), -2);
+    EXPECT_EQ(m_controller.init(m_ws, false), -2);
     EXPECT_EQ(countInLog("FunctionIndexOpen FAILED kIOReturnExclusiveAccess"), 7u);
     EXPECT_EQ(countInLog("ioconnect failed with -2, retrying"), 6u);
-    EXPECT_FALSE(controller_.isRunning());
+    EXPECT_FALSE(m_controller.isRunning());
 }
 
 TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     Child holder;
-    ASSERT_TRUE(holder.start({bin_ + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
+    ASSERT_TRUE(holder.start({m_bin + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
     ASSERT_EQ(holder.line(), "device 1\n");
     std::thread release([&] {
         waitFor([&] { return countInLog("retrying") >= 1; });
         holder.stop(SIGKILL);
     });
-    EXPECT_EQ(controller_.init(ws_, false), 0);
+    EXPECT_EQ(m_controller.init(m_ws, false), 0);
     release.join();
     EXPECT_GE(countInLog("retrying"), 1u);
     EXPECT_LE(countInLog("retrying"), 6u);
-    EXPECT_TRUE(controller_.isRunning());
-    EXPECT_EQ(controller_.init(ws_, false), 0);
+    EXPECT_TRUE(m_controller.isRunning());
+    EXPECT_EQ(m_controller.init(m_ws, false), 0);
     EXPECT_EQ(countInLog("iocontroller is already init"), 1u);
 }
 
 TEST_F(KextControllerTest, AddListRemoveAndClose)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-    ASSERT_EQ(controller_.init(ws_, false), 0);
-    KextDevice *first = controller_.addDevice("image-a", 4 * 1024 * 1024, true);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
+    KextDevice *first = m_controller.addDevice("image-a", 4 * 1024 * 1024, true);
     ASSERT_NE(first, nullptr);
-    KextDevice *second = controller_.addDevice("image-b", 2 * 1024 * 1024, false);
+    KextDevice *second = m_controller.addDevice("image-b", 2 * 1024 * 1024, false);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->getMediaName().size(), 6u);
     EXPECT_NE(first->getMediaName(), second->getMediaName());
@@ -214,7 +214,7 @@ TEST_F(KextControllerTest, AddListRemoveAndClose)
     EXPECT_TRUE(diskNamed("TarvDisk " + second->getMediaName() + " Media")["writable"].asBool());
 
     std::vector<DeviceInfoStruct> devices;
-    ASSERT_EQ(controller_.listDevices(devices), 0);
+    ASSERT_EQ(m_controller.listDevices(devices), 0);
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(static_cast<int>(devices[0].deviceId), first->getDeviceId());
     EXPECT_EQ(std::string(devices[1].name), second->getMediaName());
@@ -223,26 +223,26 @@ TEST_F(KextControllerTest, AddListRemoveAndClose)
 
     uint64_t size = 0;
     std::string name;
-    EXPECT_EQ(controller_.getImageSize(second->getDeviceId(), size), 0);
+    EXPECT_EQ(m_controller.getImageSize(second->getDeviceId(), size), 0);
     EXPECT_EQ(size, 2u * 1024 * 1024);
-    EXPECT_EQ(controller_.getImageName(first->getDeviceId(), name), 0);
+    EXPECT_EQ(m_controller.getImageName(first->getDeviceId(), name), 0);
     EXPECT_EQ(name, "image-a");
-    EXPECT_EQ(controller_.getImageSize(99, size), -1);
-    EXPECT_EQ(controller_.getImageName(99, name), -1);
-    EXPECT_TRUE(controller_.isTrackedDevice(first->getDeviceId()));
-    EXPECT_FALSE(controller_.isTrackedDevice(99));
+    EXPECT_EQ(m_controller.getImageSize(99, size), -1);
+    EXPECT_EQ(m_controller.getImageName(99, name), -1);
+    EXPECT_TRUE(m_controller.isTrackedDevice(first->getDeviceId()));
+    EXPECT_FALSE(m_controller.isTrackedDevice(99));
 
     // Removed: gone from the Mac, the record stays flagged; answers to it are skipped.
     const int firstId = first->getDeviceId();
-    ASSERT_EQ(controller_.removeDevice(firstId), 0);
+    ASSERT_EQ(m_controller.removeDevice(firstId), 0);
     EXPECT_TRUE(first->isRemove());
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + first->getMediaName() + " Media").isNull(); }));
-    EXPECT_TRUE(controller_.isTrackedDevice(firstId));
+    EXPECT_TRUE(m_controller.isTrackedDevice(firstId));
     char answer[100] = {};
-    EXPECT_EQ(controller_.setReadResponse(firstId, answer, sizeof(answer)), 0);
+    EXPECT_EQ(m_controller.setReadResponse(firstId, answer, sizeof(answer)), 0);
     EXPECT_EQ(countInLog("device is already remove, skip set read response length 100 to device 1"), 1u);
-    EXPECT_EQ(controller_.setReadResponse(99, answer, sizeof(answer)), -1);
-    EXPECT_EQ(controller_.removeDevice(99), -1);
+    EXPECT_EQ(m_controller.setReadResponse(99, answer, sizeof(answer)), -1);
+    EXPECT_EQ(m_controller.removeDevice(99), -1);
     first->cacheStatDump();
     uint64_t got = 7;
     EXPECT_EQ(first->readContent(0, 512, 512, got, answer), -1);
@@ -251,43 +251,43 @@ TEST_F(KextControllerTest, AddListRemoveAndClose)
 
     // close removes the device that is still there, and forgets both.
     const std::string secondName = second->getMediaName();
-    ASSERT_EQ(controller_.close(), 0);
+    ASSERT_EQ(m_controller.close(), 0);
     EXPECT_EQ(countInLog("FunctionIndexRemove 2 success"), 1u);
     EXPECT_EQ(countInLog("FunctionIndexRemove 1 success"), 1u);
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + secondName + " Media").isNull(); }));
-    EXPECT_FALSE(controller_.isTrackedDevice(firstId));
-    EXPECT_EQ(controller_.close(), 0);
+    EXPECT_FALSE(m_controller.isTrackedDevice(firstId));
+    EXPECT_EQ(m_controller.close(), 0);
     EXPECT_EQ(countInLog("iocontroller already close"), 1u);
 
-    ASSERT_EQ(controller_.init(ws_, false), 0);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
     devices.clear();
-    ASSERT_EQ(controller_.listDevices(devices), 0);
+    ASSERT_EQ(m_controller.listDevices(devices), 0);
     EXPECT_TRUE(devices.empty());
 }
 
 TEST_F(KextControllerTest, DummyModeAnswersZerosWithoutTheDaemon)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-    ASSERT_EQ(controller_.init(ws_, false), 0);
-    KextDevice *device = controller_.addDevice("image", 1024 * 1024, true);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
+    KextDevice *device = m_controller.addDevice("image", 1024 * 1024, true);
     ASSERT_NE(device, nullptr);
-    ASSERT_EQ(controller_.setDeviceDummy(device->getDeviceId()), 0);
+    ASSERT_EQ(m_controller.setDeviceDummy(device->getDeviceId()), 0);
     const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
     ASSERT_FALSE(disk.isNull());
     std::string out;
-    const std::string copy = root_ + "/dummy.img";
+    const std::string copy = m_root + "/dummy.img";
     ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + copy, out, 60), 0) << out;
     EXPECT_EQ(kexttest::readFile(copy), std::string(1024 * 1024, '\0'));
     char *block = nullptr;
-    EXPECT_EQ(controller_.popRequests(&block), 0);  // nothing was queued
-    EXPECT_EQ(controller_.setDeviceDummy(12345), 0);  // an unknown id is no error in the kernel
+    EXPECT_EQ(m_controller.popRequests(&block), 0);  // nothing was queued
+    EXPECT_EQ(m_controller.setDeviceDummy(12345), 0);  // an unknown id is no error in the kernel
 }
 
 TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     // Left-over disks named for this second and the next ten.
     const time_t now = time(nullptr);
     std::vector<std::string> taken;
@@ -295,8 +295,8 @@ TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
         taken.push_back(KextDevice::mediaNameAt(now + s));
     }
     ASSERT_TRUE(addLeftOverDevices(taken, 1024 * 1024));
-    ASSERT_EQ(controller_.init(ws_, false), 0);
-    KextDevice *device = controller_.addDevice("image", 1024 * 1024, true);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
+    KextDevice *device = m_controller.addDevice("image", 1024 * 1024, true);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).count(device->getMediaName()), 0u)
         << device->getMediaName();
@@ -308,28 +308,28 @@ TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
 TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     ASSERT_TRUE(addLeftOverDevices({"left1", "left2"}, 1024 * 1024));
     ASSERT_FALSE(diskNamed("TarvDisk left1 Media").isNull());
-    ASSERT_EQ(removeUntrackDevice(controller_, ws_), 0);
+    ASSERT_EQ(removeUntrackDevice(m_controller, m_ws), 0);
     EXPECT_EQ(countInLog("device id '1' not track, remove it"), 1u);
     EXPECT_EQ(countInLog("device id '2' not track, remove it"), 1u);
-    EXPECT_FALSE(controller_.isRunning());
+    EXPECT_FALSE(m_controller.isRunning());
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk left1 Media").isNull() && diskNamed("TarvDisk left2 Media").isNull(); }));
 
     // Without a loaded extension it fails at the open.
     IOController fresh;
-    EXPECT_EQ(removeUntrackDevice(fresh, ws_), -1);
+    EXPECT_EQ(removeUntrackDevice(fresh, m_ws), -1);
     EXPECT_EQ(countInLog("error while init kext"), 1u);
 }
 
 TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
 {
     loadKext();
-    ASSERT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-    ASSERT_EQ(controller_.init(ws_, false), 0);
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
     const uint64_t size = 8 * 1024 * 1024;
-    KextDevice *device = controller_.addDevice("rw", size, false);
+    KextDevice *device = m_controller.addDevice("rw", size, false);
     ASSERT_NE(device, nullptr);
     const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
     ASSERT_FALSE(disk.isNull());
@@ -337,7 +337,7 @@ TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
     for (uint64_t i = 0; i < size; ++i) {
         source[i] = static_cast<char>(i * 13 + 5);
     }
-    const std::string sourcePath = root_ + "/big.img";
+    const std::string sourcePath = m_root + "/big.img";
     std::ofstream(sourcePath, std::ios::binary) << source;
     Child writer;
     ASSERT_TRUE(writer.start({"/bin/sh", "-c",
@@ -345,7 +345,7 @@ TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
     char *block = nullptr;
     uint64_t length = 0;
     int rc = 0;
-    ASSERT_TRUE(waitFor([&] { return (rc = controller_.popRequests(&block, &length)) != 0; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return (rc = m_controller.popRequests(&block, &length)) != 0; }, 60000));
     ASSERT_EQ(rc, 1);
     ASSERT_EQ(length, size + 28 + 28);  // one record and the closing all-zero header
     RequestRecordHeader header;

@@ -28,22 +28,22 @@ class LogCmdRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.ok());
-        dir_ = tmp_.path();
-        std::filesystem::create_directory(dir_ + "/bin");
-        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
-        ASSERT_TRUE(log_.ok());
+        ASSERT_TRUE(m_tmp.ok());
+        m_dir = m_tmp.path();
+        std::filesystem::create_directory(m_dir + "/bin");
+        m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (m_dir + "/bin:" + m_oldPath).c_str(), 1);
+        ASSERT_TRUE(m_log.ok());
         Logger::SetCompLevel("log_show", "asr_cmd_debug", 7);
     }
-    void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+    void TearDown() override { setenv("PATH", m_oldPath.c_str(), 1); }
     void fakeLog(const std::string &body)
     {
-        std::string path = dir_ + "/bin/log";
+        std::string path = m_dir + "/bin/log";
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         chmod(path.c_str(), 0755);
     }
-    std::string collected() { return log_.text(); }
+    std::string collected() { return m_log.text(); }
     static size_t count(const std::string &text, const std::string &what)
     {
         size_t n = 0;
@@ -52,11 +52,11 @@ protected:
         }
         return n;
     }
-    testbed::TempRoot tmp_{"log-runner-test"};
-    std::string dir_;
-    std::string oldPath_;
+    testbed::TempRoot m_tmp{"log-runner-test"};
+    std::string m_dir;
+    std::string m_oldPath;
     // The collection's own logger, as the daemon sets it up.
-    testbed::LogCapture log_{"", "log_show", 10};
+    testbed::LogCapture m_log{"", "log_show", 10};
 };
 
 TEST_F(LogCmdRunnerTest, LineSplitAcrossReadsIsMatchedOnceWhole)
@@ -123,12 +123,12 @@ TEST_F(LogCmdRunnerTest, FailureStatusAndErrorOutput)
 
 TEST_F(LogCmdRunnerTest, AbortStopsTheRunningCollection)
 {
-    fakeLog("echo 'kernel: ek 1 paddr 2'; : > '" + dir_ + "/running'; sleep 30");
+    fakeLog("echo 'kernel: ek 1 paddr 2'; : > '" + m_dir + "/running'; sleep 30");
     LogCmdRunner runner;
     ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
     // Aborts once the collection runs: the abort must end it, not prevent it.
     std::thread aborter([&] {
-        testbed::waitUntil([&] { return std::filesystem::exists(dir_ + "/running"); });
+        testbed::waitUntil([&] { return std::filesystem::exists(m_dir + "/running"); });
         runner.setAbort(true);
     });
     auto start = std::chrono::steady_clock::now();

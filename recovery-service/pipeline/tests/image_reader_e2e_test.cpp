@@ -46,11 +46,11 @@ testbed::NasImage image() {
 class NbdReader {
 public:
     bool open(const std::string &socketPath) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr {};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) return false;
+        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) return false;
         char hello[18];
         if (!readAll(hello, sizeof(hello)) || std::memcmp(hello, "NBDMAGICIHAVEOPT", 16) != 0) return false;
         const uint32_t flags = htobe32(1 | 2);  // fixed newstyle, no zeroes
@@ -65,11 +65,11 @@ public:
         if (!readAll(info, sizeof(info))) return false;
         uint64_t size;
         std::memcpy(&size, info, 8);
-        size_ = be64toh(size);
+        m_size = be64toh(size);
         return true;
     }
     ~NbdReader() {
-        if (fd_ >= 0) {
+        if (m_fd >= 0) {
             struct __attribute__((packed)) {
                 uint32_t magic;
                 uint16_t flags;
@@ -79,10 +79,10 @@ public:
                 uint32_t length;
             } req {htobe32(0x25609513), 0, htobe16(2), 0, 0, 0};
             writeAll(&req, sizeof(req));
-            close(fd_);
+            close(m_fd);
         }
     }
-    uint64_t size() const { return size_; }
+    uint64_t size() const { return m_size; }
     bool read(uint64_t offset, uint32_t length, char *out) {
         struct __attribute__((packed)) {
             uint32_t magic;
@@ -91,7 +91,7 @@ public:
             uint64_t cookie;
             uint64_t offset;
             uint32_t length;
-        } req {htobe32(0x25609513), 0, 0, htobe64(++cookie_), htobe64(offset), htobe32(length)};
+        } req {htobe32(0x25609513), 0, 0, htobe64(++m_cookie), htobe64(offset), htobe32(length)};
         if (!writeAll(&req, sizeof(req))) return false;
         uint8_t reply[16];
         if (!readAll(reply, sizeof(reply))) return false;
@@ -105,7 +105,7 @@ private:
     bool readAll(void *p, size_t n) {
         auto *c = static_cast<char *>(p);
         while (n > 0) {
-            const ssize_t r = ::read(fd_, c, n);
+            const ssize_t r = ::read(m_fd, c, n);
             if (r <= 0) return false;
             c += r;
             n -= size_t(r);
@@ -115,16 +115,16 @@ private:
     bool writeAll(const void *p, size_t n) {
         auto *c = static_cast<const char *>(p);
         while (n > 0) {
-            const ssize_t r = ::write(fd_, c, n);
+            const ssize_t r = ::write(m_fd, c, n);
             if (r <= 0) return false;
             c += r;
             n -= size_t(r);
         }
         return true;
     }
-    int fd_ = -1;
-    uint64_t size_ = 0;
-    uint64_t cookie_ = 0;
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    uint64_t m_cookie = 0;
 };
 
 class ImageReader : public kexttest::SimKernelFixture, public ::testing::WithParamInterface<bool> {
@@ -135,13 +135,13 @@ protected:
         testbed::SimNas::Options options;
         options.cert_path = testbed::CertEnvironment::certs->localhost.cert_path;
         options.key_path = testbed::CertEnvironment::certs->localhost.key_path;
-        nas_ = std::make_unique<testbed::SimNas>(options);
-        images_ = testbed::ImageService::install(*nas_, {{"img", image()}});
-        ASSERT_EQ(nas_->start(), 0);
+        m_nas = std::make_unique<testbed::SimNas>(options);
+        m_images = testbed::ImageService::install(*m_nas, {{"img", image()}});
+        ASSERT_EQ(m_nas->start(), 0);
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
-        info.server_port = nas_->port();
+        info.server_port = m_nas->port();
         info.username = "admin";
         // A plain stream is taken only for an account without a password.
         info.password = GetParam() ? "pw" : "";
@@ -154,43 +154,43 @@ protected:
         Json::Value progress;
         progress["individual_progress"] = Json::Value(Json::arrayValue);
         data.setRestoreProgress(progress);
-        context_ = RecoveryContext::create();
-        context_->setImageName("img");
-        context_->setSourceContainerSize(100 * kGiB);
+        m_context = RecoveryContext::create();
+        m_context->setImageName("img");
+        m_context->setSourceContainerSize(100 * kGiB);
     }
     void beforeKernelStops() override {
         stopPipeline();
-        controller_.close();
-        if (nas_) nas_->stop();
+        m_controller.close();
+        if (m_nas) m_nas->stop();
         ConnectionManager::getInstance().clearConnectionInfo();
         RecoveryDataManager::getInstance().resetRestoreData();
     }
     void startPipeline() {
-        auto *c = &controller_;
-        stages_.push_back(std::make_unique<RecoveryIOCallWorker>(
-            context_, [c](char **block, uint64_t *length) { return c->popRequests(block, length); }));
-        stages_.push_back(std::make_unique<RecoveryAnalyzeWorker>(
-            context_, [c](int id, uint64_t &size) { return c->getImageSize(id, size); }));
-        stages_.push_back(std::make_unique<RecoveryRwWorker>(
-            context_, nullptr, [c](int id, char *record, uint64_t length) { return c->setReadResponse(id, record, length); }));
-        manager_ = std::make_unique<PipelineManager>();
-        for (auto &s : stages_) manager_->pushWorker(s.get());
-        manager_->setProcessingObjectMax(5);
-        manager_->process();
+        auto *c = &m_controller;
+        m_stages.push_back(std::make_unique<RecoveryIOCallWorker>(
+            m_context, [c](char **block, uint64_t *length) { return c->popRequests(block, length); }));
+        m_stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(
+            m_context, [c](int id, uint64_t &size) { return c->getImageSize(id, size); }));
+        m_stages.push_back(std::make_unique<RecoveryRwWorker>(
+            m_context, nullptr, [c](int id, char *record, uint64_t length) { return c->setReadResponse(id, record, length); }));
+        m_manager = std::make_unique<PipelineManager>();
+        for (auto &s : m_stages) m_manager->pushWorker(s.get());
+        m_manager->setProcessingObjectMax(5);
+        m_manager->process();
     }
     void stopPipeline() {
-        if (!manager_) return;
-        manager_->setAbort();
-        EXPECT_TRUE(kexttest::waitFor([&] { return manager_->isFinished(); }, 30000));
-        manager_.reset();
-        stages_.clear();
+        if (!m_manager) return;
+        m_manager->setAbort();
+        EXPECT_TRUE(kexttest::waitFor([&] { return m_manager->isFinished(); }, 30000));
+        m_manager.reset();
+        m_stages.clear();
     }
     // Adds the disk and opens a reader on its export.
     std::string addDisk() {
         loadKext();
-        EXPECT_EQ(controller_.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
-        EXPECT_EQ(controller_.init(ws_, false), 0);
-        KextDevice *device = controller_.addDevice("img", kDisk, true);
+        EXPECT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+        EXPECT_EQ(m_controller.init(m_ws, false), 0);
+        KextDevice *device = m_controller.addDevice("img", kDisk, true);
         if (!device) return "";
         const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
         return disk["nbd_socket"].asString();
@@ -203,12 +203,12 @@ protected:
         ASSERT_EQ(std::memcmp(got.data(), want.data(), length), 0) << "bytes differ in [" << offset << ", +" << length << ")";
     }
 
-    IOController controller_;
-    std::unique_ptr<testbed::SimNas> nas_;
-    std::shared_ptr<testbed::ImageService> images_;
-    std::shared_ptr<RecoveryContext> context_;
-    std::vector<std::unique_ptr<PipelineWorker>> stages_;
-    std::unique_ptr<PipelineManager> manager_;
+    IOController m_controller;
+    std::unique_ptr<testbed::SimNas> m_nas;
+    std::shared_ptr<testbed::ImageService> m_images;
+    std::shared_ptr<RecoveryContext> m_context;
+    std::vector<std::unique_ptr<PipelineWorker>> m_stages;
+    std::unique_ptr<PipelineManager> m_manager;
 };
 
 TEST_P(ImageReader, EveryByteThroughTheExportEqualsTheImage) {
@@ -233,10 +233,10 @@ TEST_P(ImageReader, EveryByteThroughTheExportEqualsTheImage) {
         const uint64_t span = i % 2 ? kDisk - 4096 : 16 * kMiB;
         expectRange(reader, base + (rng() % (span / 4096)) * 4096, 4096);
     }
-    EXPECT_EQ(context_->getStatus(), "");
+    EXPECT_EQ(m_context->getStatus(), "");
     // The NAS saw the widened reads: 0x204000, and exactly the last MiB at the end.
     bool widened = false, last = false;
-    for (const auto &r : nas_->requests()) {
+    for (const auto &r : m_nas->requests()) {
         if (r.request["type"].asString() != "send") continue;
         EXPECT_EQ(r.tls, GetParam());
         widened |= r.request["length"].asUInt64() == 0x204000;
@@ -251,14 +251,14 @@ TEST_P(ImageReader, NasDropMidReadReconnectsAndTheBytesStayRight) {
     ASSERT_FALSE(socket.empty());
     testbed::ImageFaults faults;
     faults.drop_after_answers = 2;
-    images_->setFaults(faults);
+    m_images->setFaults(faults);
     startPipeline();
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket));
     for (uint64_t at = 0; at < 16 * kMiB; at += 4 * kMiB) expectRange(reader, at, kMiB);
-    EXPECT_GE(images_->streamsOpened(), 2);
-    EXPECT_FALSE(context_->isDisconnected());
-    EXPECT_EQ(context_->getStatus(), "");
+    EXPECT_GE(m_images->streamsOpened(), 2);
+    EXPECT_FALSE(m_context->isDisconnected());
+    EXPECT_EQ(m_context->getStatus(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageReader, ::testing::Values(false, true),

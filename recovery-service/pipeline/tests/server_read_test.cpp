@@ -90,30 +90,30 @@ protected:
         testbed::SimNas::Options options;
         options.cert_path = testbed::CertEnvironment::certs->localhost.cert_path;
         options.key_path = testbed::CertEnvironment::certs->localhost.key_path;
-        nas_ = std::make_unique<testbed::SimNas>(options);
-        images_ = testbed::ImageService::install(
-            *nas_, {{"img", testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}})}});
-        ASSERT_EQ(nas_->start(), 0);
+        m_nas = std::make_unique<testbed::SimNas>(options);
+        m_images = testbed::ImageService::install(
+            *m_nas, {{"img", testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}})}});
+        ASSERT_EQ(m_nas->start(), 0);
         setAccount("pw");
         RecoveryDataManager &data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRecoveryCancel(false);
         data.setRunningTaskId(7);
-        context_ = RecoveryContext::create();
-        context_->setImageName("img");
-        context_->setSourceContainerSize(100 * kGiB);
-        worker_ = std::make_unique<RecoveryRwWorker>(context_, nullptr, [this](int id, char *rec, uint64_t len) {
+        m_context = RecoveryContext::create();
+        m_context->setImageName("img");
+        m_context->setSourceContainerSize(100 * kGiB);
+        m_worker = std::make_unique<RecoveryRwWorker>(m_context, nullptr, [this](int id, char *rec, uint64_t len) {
             return sink(id, rec, len);
         });
     }
     void TearDown() override {
-        if (manager_) {
-            manager_->setAbort();
-            waitFor([&] { return manager_->isFinished(); });
+        if (m_manager) {
+            m_manager->setAbort();
+            waitFor([&] { return m_manager->isFinished(); });
         }
-        manager_.reset();
+        m_manager.reset();
         ConnectionManager::getInstance().clearConnectionInfo();
-        nas_->stop();
+        m_nas->stop();
         RecoveryDataManager::getInstance().resetRestoreData();
         RecoveryDataManager::getInstance().setRecoveryCancel(false);
     }
@@ -121,7 +121,7 @@ protected:
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
-        info.server_port = nas_->port();
+        info.server_port = m_nas->port();
         info.username = "admin";
         info.password = password;
         info.ssl_allow_untrust = true;
@@ -137,45 +137,45 @@ protected:
         std::vector<char> expected(len);
         images_image().read(offset, len, expected.data());
         right = right && std::memcmp(expected.data(), record + 20, len) == 0;
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_.push_back({id, offset, len, right});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers.push_back({id, offset, len, right});
         return 0;
     }
     static testbed::NasImage images_image() {
         return testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}});
     }
     void start(std::vector<Read> reads) {
-        feeder_.reads = std::move(reads);
-        manager_ = std::make_unique<PipelineManager>();
-        manager_->pushWorker(&feeder_);
-        manager_->pushWorker(worker_.get());
-        manager_->setProcessingObjectMax(5);
-        manager_->process();
+        m_feeder.reads = std::move(reads);
+        m_manager = std::make_unique<PipelineManager>();
+        m_manager->pushWorker(&m_feeder);
+        m_manager->pushWorker(m_worker.get());
+        m_manager->setProcessingObjectMax(5);
+        m_manager->process();
     }
     // Lets the feeder end, so the stage closes its stream and ends.
     bool finish() {
-        feeder_.finish = true;
-        return waitFor([&] { return manager_->isFinished(); });
+        m_feeder.finish = true;
+        return waitFor([&] { return m_manager->isFinished(); });
     }
     std::vector<Answer> answers() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return answers_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers;
     }
     std::vector<PObject> streamMessages(const std::string &key) {
         std::vector<PObject> out;
-        for (const auto &r : nas_->requests())
+        for (const auto &r : m_nas->requests())
             if (r.request.hasMember(key) || r.request["type"].asString() == key) out.push_back(r.request);
         return out;
     }
 
-    std::unique_ptr<testbed::SimNas> nas_;
-    std::shared_ptr<testbed::ImageService> images_;
-    std::shared_ptr<RecoveryContext> context_;
-    std::unique_ptr<RecoveryRwWorker> worker_;
-    Feeder feeder_;
-    std::unique_ptr<PipelineManager> manager_;
-    std::mutex mutex_;
-    std::vector<Answer> answers_;
+    std::unique_ptr<testbed::SimNas> m_nas;
+    std::shared_ptr<testbed::ImageService> m_images;
+    std::shared_ptr<RecoveryContext> m_context;
+    std::unique_ptr<RecoveryRwWorker> m_worker;
+    Feeder m_feeder;
+    std::unique_ptr<PipelineManager> m_manager;
+    std::mutex m_mutex;
+    std::vector<Answer> m_answers;
 };
 
 TEST(ServerReadUnits, WidenedLengths) {
@@ -236,11 +236,11 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
     EXPECT_EQ(streamMessages("close").size(), 1u);
     EXPECT_GE(streamMessages("progress").size(), 1u);  // the first report goes out at once
     bool opening_tls = false;
-    for (const auto &r : nas_->requests())
+    for (const auto &r : m_nas->requests())
         if (r.action == "image_restore") opening_tls = r.tls;
     EXPECT_EQ(opening_tls, GetParam());
-    EXPECT_EQ(context_->getStatus(), "");
-    EXPECT_FALSE(context_->isDisconnected());
+    EXPECT_EQ(m_context->getStatus(), "");
+    EXPECT_FALSE(m_context->isDisconnected());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerReadStream, ::testing::Values(false, true),
@@ -251,7 +251,7 @@ TEST_F(ServerRead, PasswordNeverTravelsInClear) {
     start({{0, 4096}});
     ASSERT_TRUE(waitFor([&] { return answers().size() == 1; }));
     ASSERT_TRUE(finish());
-    for (const auto &r : nas_->requests()) {
+    for (const auto &r : m_nas->requests()) {
         if (r.request.hasMember("password")) {
             EXPECT_TRUE(r.tls) << r.action;
         }
@@ -295,35 +295,35 @@ class ServerReadFaults : public ServerRead, public ::testing::WithParamInterface
 TEST_P(ServerReadFaults, EndsRightNeverHangs) {
     const FaultRow &row = GetParam();
     RecoveryDataManager::getInstance().setEncryptedTransfer(true);
-    images_->setFaults(row.faults);
+    m_images->setFaults(row.faults);
     start(row.reads);
     if (row.abort_after) {
         RecoveryDataManager &data = RecoveryDataManager::getInstance();
         ASSERT_TRUE(waitFor([&] {
-            return images_->openings() >= row.min_openings &&
+            return m_images->openings() >= row.min_openings &&
                    (row.result_code == 0 || data.getRestoreResult()["error"]["code"].asInt32() == row.result_code) &&
                    (!row.cancel || data.isRecoveryCancel());
         }));
         const auto t0 = std::chrono::steady_clock::now();
-        manager_->setAbort();
-        ASSERT_TRUE(waitFor([&] { return manager_->isFinished(); }));
+        m_manager->setAbort();
+        ASSERT_TRUE(waitFor([&] { return m_manager->isFinished(); }));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     } else if (row.status.empty()) {
         ASSERT_TRUE(waitFor([&] { return int(answers().size()) == row.answers; }));
         ASSERT_TRUE(finish());
     } else {
         // The stage ends by itself; the feeder is let go once it has.
-        ASSERT_TRUE(waitFor([&] { return worker_->isThreadDone(); }));
+        ASSERT_TRUE(waitFor([&] { return m_worker->isThreadDone(); }));
         ASSERT_TRUE(finish());
     }
     const auto a = answers();
     EXPECT_EQ(int(a.size()), row.answers);
     for (const Answer &x : a) EXPECT_TRUE(x.bytes_right) << x.offset;
-    EXPECT_EQ(context_->getStatus(), row.status);
+    EXPECT_EQ(m_context->getStatus(), row.status);
     PObject result = RecoveryDataManager::getInstance().getRestoreResult();
     EXPECT_EQ(result["error"]["code"].asInt32(), row.result_code);
     EXPECT_EQ(RecoveryDataManager::getInstance().isRecoveryCancel(), row.cancel);
-    EXPECT_GE(images_->openings(), row.min_openings);
+    EXPECT_GE(m_images->openings(), row.min_openings);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -30,50 +30,50 @@ ProxyClient::~ProxyClient() { Close(); }
 
 void ProxyClient::SetInfo(const PROXY_SERVER_INFO* server, const PROXY_TARGET_INFO* target,
                           const PROXY_AUTH_INFO* auth) {
-  server_ = server;
-  target_ = target;
-  auth_ = auth;
+  m_server = server;
+  m_target = target;
+  m_auth = auth;
   auth_type_ = (auth != nullptr) ? static_cast<int>(auth->auth_type) : 0;
 }
 
 int ProxyClient::Handover() {
-  int fd = socket_;
-  socket_ = -1;
+  int fd = m_socket;
+  m_socket = -1;
   return fd;
 }
 
 void ProxyClient::Close() {
-  if (socket_ < 0) return;
-  if (shutdown(socket_, SHUT_RDWR) != 0) {
+  if (m_socket < 0) return;
+  if (shutdown(m_socket, SHUT_RDWR) != 0) {
     TARV_LOG(ERROR, "proxy_debug", "shutdown error %s", strerror(errno));
   }
-  close(socket_);
-  socket_ = -1;
+  close(m_socket);
+  m_socket = -1;
 }
 
 int ProxyClient::CheckParameters() const {
-  if (server_ == nullptr) {
+  if (m_server == nullptr) {
     TARV_LOG(ERROR, "proxy_debug", "proxy not set");
     return -1;
   }
-  if (server_->host == nullptr || server_->host[0] == '\0') {
+  if (m_server->host == nullptr || m_server->host[0] == '\0') {
     TARV_LOG(ERROR, "proxy_debug", "proxy ip is not set");
     return -1;
   }
-  if (server_->port == 0) {
-    TARV_LOG(ERROR, "proxy_debug", "proxy port is not valid: '%u'", static_cast<unsigned>(server_->port));
+  if (m_server->port == 0) {
+    TARV_LOG(ERROR, "proxy_debug", "proxy port is not valid: '%u'", static_cast<unsigned>(m_server->port));
     return -1;
   }
-  if (target_ == nullptr) {
+  if (m_target == nullptr) {
     TARV_LOG(ERROR, "proxy_debug", "target not set");
     return -1;
   }
-  if (target_->host == nullptr || target_->host[0] == '\0') {
+  if (m_target->host == nullptr || m_target->host[0] == '\0') {
     TARV_LOG(ERROR, "proxy_debug", "target ip is not set");
     return -1;
   }
-  if (target_->port == 0) {
-    TARV_LOG(ERROR, "proxy_debug", "target port is not valid: '%u'", static_cast<unsigned>(target_->port));
+  if (m_target->port == 0) {
+    TARV_LOG(ERROR, "proxy_debug", "target port is not valid: '%u'", static_cast<unsigned>(m_target->port));
     return -1;
   }
   return 0;
@@ -88,17 +88,17 @@ int ProxyClient::Connect() {
     return -1;
   }
   TARV_PROXY_AUTH_DATA data = {};
-  if (auth_ != nullptr) {
-    data.username = auth_->username;
-    data.password = auth_->password;
-    data.domain = auth_->domain;
-    data.workstation = auth_->workstation;
+  if (m_auth != nullptr) {
+    data.username = m_auth->username;
+    data.password = m_auth->password;
+    data.domain = m_auth->domain;
+    data.workstation = m_auth->workstation;
   }
   if (auth_type_ < PROXY_AUTH_TYPE_NONE || auth_type_ > PROXY_AUTH_TYPE_NTLMV2) {
     TARV_LOG(ERROR, "proxy_debug", "Invalid auth type: %d", auth_type_);
     return -1;
   }
-  int rc = AuthControlList[auth_type_].handler(socket_, &data, target_);
+  int rc = AuthControlList[auth_type_].handler(m_socket, &data, m_target);
   if (rc < 0) {
     TARV_LOG(ERROR, "proxy_debug", "Auth failed; rc='%d'; auth_type = '%d'", rc, auth_type_);
     return -1;
@@ -111,7 +111,7 @@ int ProxyClient::ConnectToProxy(int timeout_seconds) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
-  if (getaddrinfo(server_->host, nullptr, &hints, &res) != 0 || res == nullptr) {
+  if (getaddrinfo(m_server->host, nullptr, &hints, &res) != 0 || res == nullptr) {
     if (res != nullptr) freeaddrinfo(res);
     TARV_LOG(ERROR, "proxy_debug", "getaddrinfo failed");
     return -1;
@@ -124,7 +124,7 @@ int ProxyClient::ConnectToProxy(int timeout_seconds) {
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr;
-  addr.sin_port = htons(server_->port);
+  addr.sin_port = htons(m_server->port);
   freeaddrinfo(res);
   if (CreateSocket() != 0) {
     TARV_LOG(ERROR, "proxy_debug", "Failed to create socket");
@@ -143,7 +143,7 @@ int ProxyClient::CreateSocket() {
     TARV_LOG(ERROR, "proxy_debug", "Cannot create proxy socket");
     return -1;
   }
-  socket_ = fd;  // held from here on; Close or the destructor releases it
+  m_socket = fd;  // held from here on; Close or the destructor releases it
   struct linger lg = {1, 1};
   if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) != 0) {
     TARV_LOG(ERROR, "proxy_debug", "Set linger failed");
@@ -160,7 +160,7 @@ int ProxyClient::CreateSocket() {
 int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int timeout_seconds) {
   int rc;
   do {
-    rc = connect(socket_, address, length);
+    rc = connect(m_socket, address, length);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
   if (errno != EINPROGRESS) {
@@ -169,7 +169,7 @@ int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int
   }
   int budget_ms = timeout_seconds * 1000;
   for (;;) {
-    struct pollfd pfd = {socket_, POLLOUT, 0};
+    struct pollfd pfd = {m_socket, POLLOUT, 0};
     int n = poll(&pfd, 1, kConnectStepMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -186,7 +186,7 @@ int ProxyClient::DoConnect(const struct sockaddr* address, socklen_t length, int
     }
     int err = 0;
     socklen_t len = sizeof(err);
-    if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    if (getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
       TARV_LOG(ERROR, "proxy_debug", "Failed to getsockopt for SO_ERROR");
       return -1;
     }
@@ -206,27 +206,27 @@ int ProxyClient::HandleAutoAuth() {
   PROXY_AUTH_INFO auths[4];
   std::unique_ptr<AuthThreadInfo> attempts[4];
   for (int kind = 0; kind < 4; ++kind) {
-    auths[kind] = (auth_ != nullptr) ? *auth_ : PROXY_AUTH_INFO{};
+    auths[kind] = (m_auth != nullptr) ? *m_auth : PROXY_AUTH_INFO{};
     auths[kind].auth_type = static_cast<PROXY_AUTH_TYPE>(kind);
     attempts[kind] = std::make_unique<AuthThreadInfo>();
-    attempts[kind]->client.SetInfo(server_, target_, &auths[kind]);
+    attempts[kind]->client.SetInfo(m_server, m_target, &auths[kind]);
     attempts[kind]->future = std::async(std::launch::async, RunProxyAuth, attempts[kind].get());
   }
-  socket_ = -1;
+  m_socket = -1;
   for (int kind = 0; kind < 4; ++kind) {
     AuthThreadInfo* attempt = attempts[kind].get();
     attempt->future.wait();
     if (attempt->result < 0) {
       TARV_LOG(INFO, "proxy_debug", "Connect fail for auth type '%d'", kind);
-    } else if (socket_ < 0) {
+    } else if (m_socket < 0) {
       TARV_LOG(INFO, "proxy_debug", "Use proxy auth '%d' as result", kind);
-      socket_ = attempt->client.Handover();
+      m_socket = attempt->client.Handover();
     } else {
       TARV_LOG(INFO, "proxy_debug", "Discard proxy auth '%d'", kind);
     }
     attempts[kind].reset();  // closes a socket the attempt still holds
   }
-  return socket_ >= 0 ? 0 : -1;
+  return m_socket >= 0 ? 0 : -1;
 }
 
 }  // namespace TarvProxy

@@ -41,10 +41,10 @@ class ProxyClient {
   int HandleAutoAuth();
 
   int auth_type_ = 0;
-  const PROXY_SERVER_INFO* server_ = nullptr;
-  const PROXY_TARGET_INFO* target_ = nullptr;
-  const PROXY_AUTH_INFO* auth_ = nullptr;
-  int socket_ = -1;
+  const PROXY_SERVER_INFO* m_server = nullptr;
+  const PROXY_TARGET_INFO* m_target = nullptr;
+  const PROXY_AUTH_INFO* m_auth = nullptr;
+  int m_socket = -1;
 
   friend struct AuthThreadInfo;
 };

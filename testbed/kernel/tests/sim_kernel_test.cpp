@@ -210,22 +210,22 @@ protected:
     void SetUp() override
     {
         SimMacTest::SetUp();
-        bin_ = std::getenv("TARV_BINARY_DIR");
-        state_["disks"] = Json::Value(Json::arrayValue);
+        m_bin = std::getenv("TARV_BINARY_DIR");
+        m_state["disks"] = Json::Value(Json::arrayValue);
         Json::Value disk0(Json::objectValue);
         disk0["identifier"] = "disk0";
         disk0["size"] = 1000000000;
-        state_["disks"].append(disk0);
+        m_state["disks"].append(disk0);
         save();
-        ASSERT_TRUE(kernel_.start({bin_ + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
-        ASSERT_EQ(kernel_.line(), "sim-kernel: ready\n");
+        ASSERT_TRUE(m_kernel.start({m_bin + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
+        ASSERT_EQ(m_kernel.line(), "sim-kernel: ready\n");
         std::string out;
-        ASSERT_EQ(run("kextload '" + bin_ + "/StowmereKextV2.kext'", out), 0) << out;
+        ASSERT_EQ(run("kextload '" + m_bin + "/StowmereKextV2.kext'", out), 0) << out;
     }
     void TearDown() override
     {
-        daemon_.close();
-        const int status = kernel_.stop(SIGTERM);
+        m_daemon.close();
+        const int status = m_kernel.stop(SIGTERM);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         SimMacTest::TearDown();
     }
@@ -233,7 +233,7 @@ protected:
     Json::Value load()
     {
         Json::Value s;
-        std::ifstream in(statePath_);
+        std::ifstream in(m_statePath);
         in >> s;
         return s;
     }
@@ -250,9 +250,9 @@ protected:
     }
     static std::string uri(const Json::Value &disk) { return "'nbd+unix:///?socket=" + disk["nbd_socket"].asString() + "'"; }
 
-    std::string bin_;
-    Child kernel_;
-    Daemon daemon_;
+    std::string m_bin;
+    Child m_kernel;
+    Daemon m_daemon;
 };
 
 TEST_F(SimKernelTest, LoadedThroughKextloadAndListedByKextstat)
@@ -261,16 +261,16 @@ TEST_F(SimKernelTest, LoadedThroughKextloadAndListedByKextstat)
     ASSERT_EQ(run("kextstat", out), 0);
     EXPECT_NE(out.find("com.tarvelon.stowmerekext-v2 (1.0.0d1)"), std::string::npos) << out;
     // Loading again is no error and lists it once.
-    ASSERT_EQ(run("kextload '" + bin_ + "/StowmereKextV2.kext'", out), 0) << out;
+    ASSERT_EQ(run("kextload '" + m_bin + "/StowmereKextV2.kext'", out), 0) << out;
     EXPECT_EQ(load()["kexts"].size(), 1u);
-    EXPECT_EQ(run("kextload '" + root_ + "'", out), 71) << out;  // not a bundle
+    EXPECT_EQ(run("kextload '" + m_root + "'", out), 71) << out;  // not a bundle
 }
 
 TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers)
 {
-    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     const uint64_t size = 12 * 1024 * 1024 + 512;
-    const int id = daemon_.add("010203", size, true);
+    const int id = m_daemon.add("010203", size, true);
     ASSERT_EQ(id, 1);
     Json::Value disk = diskNamed("TarvDisk 010203 Media");
     ASSERT_FALSE(disk.isNull());
@@ -284,8 +284,8 @@ TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers)
     ASSERT_EQ(run("nbdinfo --size " + uri(disk), out), 0) << out;
     EXPECT_EQ(std::stoull(out), size);
 
-    daemon_.serve();
-    const std::string copy = root_ + "/copy.img";
+    m_daemon.serve();
+    const std::string copy = m_root + "/copy.img";
     ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + copy, out, 120), 0) << out;
     std::ifstream in(copy, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -295,39 +295,39 @@ TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers)
         wrong += bytes[i] != imageByte(i);
     }
     EXPECT_EQ(wrong, 0u);
-    EXPECT_GT(daemon_.popped.load(), 0);
+    EXPECT_GT(m_daemon.popped.load(), 0);
     // A write-protected disk refuses writes.
-    const std::string small = root_ + "/small.img";
+    const std::string small = m_root + "/small.img";
     std::ofstream(small, std::ios::binary) << std::string(4096, 'w');
     EXPECT_NE(run("nbdcopy " + small + " " + uri(disk), out), 0);
 
     uint64_t dummyStatus = 0;
-    EXPECT_EQ(daemon_.scalar(FunctionIndexSetDeviceDummy, {1}), KERN_SUCCESS);
-    EXPECT_EQ(daemon_.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
+    EXPECT_EQ(m_daemon.scalar(FunctionIndexSetDeviceDummy, {1}), KERN_SUCCESS);
+    EXPECT_EQ(m_daemon.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
     (void)dummyStatus;
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk 010203 Media").isNull(); }));
 }
 
 TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
 {
-    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     const uint64_t size = 4 * 1024 * 1024;
-    const int id = daemon_.add("rw", size, false);
+    const int id = m_daemon.add("rw", size, false);
     ASSERT_EQ(id, 1);
     Json::Value disk = diskNamed("TarvDisk rw Media");
     ASSERT_FALSE(disk.isNull());
     EXPECT_TRUE(disk["writable"].asBool());
-    daemon_.serve();
+    m_daemon.serve();
     std::vector<uint8_t> written(size);
     for (uint64_t i = 0; i < size; ++i) {
         written[i] = static_cast<uint8_t>(i * 7 + 3);
     }
-    const std::string source = root_ + "/source.img";
+    const std::string source = m_root + "/source.img";
     std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
     std::string out;
     ASSERT_EQ(run("nbdcopy " + source + " " + uri(disk), out, 120), 0) << out;
-    EXPECT_TRUE(waitFor([&] { return daemon_.image(id) == written; }));
-    const std::string back = root_ + "/back.img";
+    EXPECT_TRUE(waitFor([&] { return m_daemon.image(id) == written; }));
+    const std::string back = m_root + "/back.img";
     ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + back, out, 120), 0) << out;
     std::ifstream in(back, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -336,52 +336,52 @@ TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
 
 TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone)
 {
-    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     const uint64_t size = 8 * 1024 * 1024;
-    const int id = daemon_.add("big", size, false);
+    const int id = m_daemon.add("big", size, false);
     ASSERT_EQ(id, 1);
     Json::Value disk = diskNamed("TarvDisk big Media");
     ASSERT_FALSE(disk.isNull());
-    daemon_.serve();
+    m_daemon.serve();
     std::vector<uint8_t> written(size);
     for (uint64_t i = 0; i < size; ++i) {
         written[i] = static_cast<uint8_t>(i * 11 + 1);
     }
-    const std::string source = root_ + "/big.img";
+    const std::string source = m_root + "/big.img";
     std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
     std::string out;
     // One 8 MiB write: its record does not fit the 4 MiB pop buffer, so the daemon asks again with its size.
     ASSERT_EQ(run("nbdcopy --request-size=8388608 --requests=1 " + source + " " + uri(disk), out, 120), 0) << out;
-    EXPECT_TRUE(waitFor([&] { return daemon_.image(id) == written; }));
-    EXPECT_GE(daemon_.largePops.load(), 1);
+    EXPECT_TRUE(waitFor([&] { return m_daemon.image(id) == written; }));
+    EXPECT_GE(m_daemon.largePops.load(), 1);
 }
 
 TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead)
 {
-    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
-    ASSERT_EQ(daemon_.add("wait", 1024 * 1024, true), 1);
+    ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.add("wait", 1024 * 1024, true), 1);
     Json::Value disk = diskNamed("TarvDisk wait Media");
     ASSERT_FALSE(disk.isNull());
-    daemon_.holdReads = true;  // pops, never answers
-    daemon_.serve();
+    m_daemon.holdReads = true;  // pops, never answers
+    m_daemon.serve();
     Child reader;
-    ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + root_ + "/never.img"}));
-    ASSERT_TRUE(waitFor([&] { return daemon_.popped.load() > 0; }));
-    EXPECT_EQ(daemon_.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
+    ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + m_root + "/never.img"}));
+    ASSERT_TRUE(waitFor([&] { return m_daemon.popped.load() > 0; }));
+    EXPECT_EQ(m_daemon.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
     int status = -1;
     ASSERT_TRUE(waitFor([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; }, 30000));
     reader.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk wait Media").isNull(); }));
     uint64_t count = 9;
-    EXPECT_EQ(daemon_.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
+    EXPECT_EQ(m_daemon.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
     EXPECT_EQ(count, 0u);
 }
 
 TEST_F(SimKernelTest, ASecondClientIsRefusedTheDevices)
 {
-    ASSERT_EQ(daemon_.open(), KERN_SUCCESS);
-    ASSERT_EQ(daemon_.add("own", 1024 * 1024, true), 1);
+    ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.add("own", 1024 * 1024, true), 1);
     Daemon second;
     EXPECT_EQ(second.open(), kIOReturnExclusiveAccess);
     uint64_t count = 0;
@@ -407,62 +407,62 @@ TEST_F(SimKernelTest, OnlyRootAndListedAdministratorsOpenTheUserClient)
         GTEST_SKIP() << "needs root to run a client as another user";
     }
     // Let another user reach the kernel's socket under the private root.
-    for (const std::string &dir : {root_, root_ + "/var", root_ + "/var/run"}) {
+    for (const std::string &dir : {m_root, m_root + "/var", m_root + "/var/run"}) {
         ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     }
     const std::string asNobody =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups " + bin_ + "/testbed/kernel/kext-client open";
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " + m_bin + "/testbed/kernel/kext-client open";
     std::string out;
     EXPECT_EQ(run(asNobody, out), 1) << out;
     EXPECT_NE(out.find("open 0xe00002c1"), std::string::npos) << out;  // kIOReturnNotPrivileged
     Json::Value state = load();
     state["admin_uids"] = Json::Value(Json::arrayValue);
     state["admin_uids"].append(65534);
-    std::ofstream(statePath_) << state.toStyledString();
+    std::ofstream(m_statePath) << state.toStyledString();
     EXPECT_EQ(run(asNobody, out), 0) << out;
     EXPECT_NE(out.find("open 0x0"), std::string::npos) << out;
-    EXPECT_EQ(run(bin_ + "/testbed/kernel/kext-client open", out), 0) << out;  // root
+    EXPECT_EQ(run(m_bin + "/testbed/kernel/kext-client open", out), 0) << out;  // root
 }
 
 TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver)
 {
     Child held;
-    ASSERT_TRUE(held.start({bin_ + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
+    ASSERT_TRUE(held.start({m_bin + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
     ASSERT_EQ(held.line(), "device 1\n");
     Json::Value disk = diskNamed("TarvDisk held Media");
     ASSERT_FALSE(disk.isNull());
     Child reader;
-    ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + root_ + "/lost.img"}));
+    ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + m_root + "/lost.img"}));
     ASSERT_EQ(held.line().rfind("popped ", 0), 0u);
     held.stop(SIGKILL);  // mid-read: the request was popped and is never answered
 
     // The kernel closes the dead client's open; a new daemon opens at once (within a bounded wait).
     kern_return_t kr = kIOReturnError;
     ASSERT_TRUE(waitFor([&] {
-        daemon_.close();
-        kr = daemon_.open();
+        m_daemon.close();
+        kr = m_daemon.open();
         return kr == KERN_SUCCESS;
     })) << kr;
     // It removes the device the dead one left, which fails the waiting read.
     uint64_t count = 0;
-    ASSERT_EQ(daemon_.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
     ASSERT_EQ(count, 1u);
-    EXPECT_EQ(daemon_.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
+    EXPECT_EQ(m_daemon.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
     int status = -1;
     ASSERT_TRUE(waitFor([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; }, 30000));
     reader.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     // And serves a disk of its own.
-    const int id = daemon_.add("next", 1024 * 1024, true);
+    const int id = m_daemon.add("next", 1024 * 1024, true);
     EXPECT_EQ(id, 2);
-    daemon_.serve();
+    m_daemon.serve();
     Json::Value next = diskNamed("TarvDisk next Media");
     ASSERT_FALSE(next.isNull());
     std::string out;
-    ASSERT_EQ(run("nbdcopy " + uri(next) + " " + root_ + "/next.img", out, 120), 0) << out;
-    std::ifstream in(root_ + "/next.img", std::ios::binary);
+    ASSERT_EQ(run("nbdcopy " + uri(next) + " " + m_root + "/next.img", out, 120), 0) << out;
+    std::ifstream in(m_root + "/next.img", std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, daemon_.image(id));
+    EXPECT_EQ(bytes, m_daemon.image(id));
 }
 
 }  // namespace

@@ -25,18 +25,18 @@ StateLock::StateLock()
     if (path.empty()) {
         return;
     }
-    fd_ = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) {
-        while (::flock(fd_, LOCK_EX) != 0) {
+    m_fd = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd >= 0) {
+        while (::flock(m_fd, LOCK_EX) != 0) {
         }
     }
 }
 
 StateLock::~StateLock()
 {
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
+    if (m_fd >= 0) {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
     }
 }
 

@@ -46,7 +46,7 @@ public:
     StateLock &operator=(const StateLock &) = delete;
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 bool loadState(Json::Value &state);

@@ -29,19 +29,19 @@ protected:
         testbed::SimNas::Options options;
         options.cert_path = testbed::CertEnvironment::certs->localhost.cert_path;
         options.key_path = testbed::CertEnvironment::certs->localhost.key_path;
-        nas_ = std::make_unique<testbed::SimNas>(options);
-        file_ = testbed::CertEnvironment::dir + "/image.bin";
-        std::ofstream out(file_, std::ios::binary);
+        m_nas = std::make_unique<testbed::SimNas>(options);
+        m_file = testbed::CertEnvironment::dir + "/image.bin";
+        std::ofstream out(m_file, std::ios::binary);
         for (int i = 0; i < 70000; ++i) out.put(char(i * 7 + 3));
         out.close();
-        service_ = ImageService::install(
-            *nas_, {{"file", NasImage::File(file_)},
+        m_service = ImageService::install(
+            *m_nas, {{"file", NasImage::File(m_file)},
                     {"big", NasImage::Computed(uint64_t(160) << 30, {{0, 1 << 20}, {uint64_t(100) << 30, 8192}})}});
-        ASSERT_EQ(nas_->start(), 0);
+        ASSERT_EQ(m_nas->start(), 0);
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
-        info.server_port = nas_->port();
+        info.server_port = m_nas->port();
         info.username = "admin";
         info.password = "pw";
         info.ssl_allow_untrust = true;
@@ -49,7 +49,7 @@ protected:
     }
     void TearDown() override {
         ConnectionManager::getInstance().clearConnectionInfo();
-        nas_->stop();
+        m_nas->stop();
     }
     // Opens a stream; the NasResult of the opening.
     NasResult open(NasExchange &ex) {
@@ -69,9 +69,9 @@ protected:
         return m;
     }
 
-    std::unique_ptr<testbed::SimNas> nas_;
-    std::shared_ptr<ImageService> service_;
-    std::string file_;
+    std::unique_ptr<testbed::SimNas> m_nas;
+    std::shared_ptr<ImageService> m_service;
+    std::string m_file;
 };
 
 TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
@@ -108,7 +108,7 @@ TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
     ASSERT_EQ(ex.streamRecv(reply, 10), 0);
     EXPECT_TRUE(reply.hasMember("closed"));
     ex.closeStream();
-    auto requests = nas_->requests();
+    auto requests = m_nas->requests();
     ASSERT_FALSE(requests.empty());
     // The opening carries the account; over the encrypted pool it came over TLS.
     size_t opening = 0;
@@ -118,21 +118,21 @@ TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
     EXPECT_EQ(o["username"].asString(), "admin");
     EXPECT_EQ(o["password"].asString(), "pw");
     EXPECT_EQ(requests[opening].tls, GetParam());
-    EXPECT_EQ(service_->sendAnswers(), 2);
+    EXPECT_EQ(m_service->sendAnswers(), 2);
 }
 
 TEST_P(ImageStream, OtherSubactionsKeepTheBehaviourInstalledBefore) {
     PObject earlier;
     earlier["acknowledged"] = 1;
-    nas_->on("image_restore", testbed::NasBehaviour::Value(earlier));
-    service_ = ImageService::install(*nas_, {{"big", NasImage::Computed(1 << 30, {})}});
+    m_nas->on("image_restore", testbed::NasBehaviour::Value(earlier));
+    m_service = ImageService::install(*m_nas, {{"big", NasImage::Computed(1 << 30, {})}});
     NasExchange ex(NasExchange::accountConnection(GetParam()), NasExchange::WithAccount);
     PObject request, reply;
     request["action"] = "image_restore";
     request["subaction"] = "check_complete";
     ASSERT_TRUE(ex.send(request, reply, 10).ok());
     EXPECT_EQ(reply["acknowledged"].asInt32(), 1);
-    EXPECT_EQ(service_->openings(), 0);
+    EXPECT_EQ(m_service->openings(), 0);
 }
 
 TEST_P(ImageStream, UsedBitmapListsTheUsedRanges) {
@@ -181,17 +181,17 @@ TEST_F(ImageFaultTable, EachSwitchShowsOnTheThirdRead) {
     for (const FaultRow &row : rows) {
         SCOPED_TRACE(row.name);
         // A fresh service per row: the switches count answers from its start.
-        service_ = ImageService::install(*nas_, {{"big", NasImage::Computed(1 << 30, {{0, 1 << 20}})}});
-        service_->setFaults(row.faults);
+        m_service = ImageService::install(*m_nas, {{"big", NasImage::Computed(1 << 30, {{0, 1 << 20}})}});
+        m_service->setFaults(row.faults);
         NasExchange ex(NasExchange::accountConnection(true), NasExchange::WithAccount);
         ASSERT_TRUE(open(ex).ok());
-        const int base = service_->sendAnswers();
+        const int base = m_service->sendAnswers();
         PObject reply;
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(ex.streamSend(readMessage("big", 0, 4096), 10), 0);
             ASSERT_EQ(ex.streamRecv(reply, 10), 0);
         }
-        ASSERT_EQ(service_->sendAnswers(), base + 2);
+        ASSERT_EQ(m_service->sendAnswers(), base + 2);
         ASSERT_EQ(ex.streamSend(readMessage("big", 0, 4096), 10), 0);
         const int rc = ex.streamRecv(reply, 10);
         EXPECT_EQ(rc < 0, row.transport_fails);
@@ -205,7 +205,7 @@ TEST_F(ImageFaultTable, EachSwitchShowsOnTheThirdRead) {
 }
 
 TEST_F(ImageFaultTable, RefusedOpeningAndDelay) {
-    service_->setFaults(with([](ImageFaults &f) {
+    m_service->setFaults(with([](ImageFaults &f) {
         f.refuse_code = 0x3001;
         f.refuse_times = 1;
     }));
@@ -216,14 +216,14 @@ TEST_F(ImageFaultTable, RefusedOpeningAndDelay) {
     ex.closeStream();
     NasResult second = open(ex);
     EXPECT_TRUE(second.ok());
-    service_->setFaults(with([](ImageFaults &f) { f.delay_ms = 300; }));
+    m_service->setFaults(with([](ImageFaults &f) { f.delay_ms = 300; }));
     const auto t0 = std::chrono::steady_clock::now();
     PObject reply;
     ASSERT_EQ(ex.streamSend(readMessage("big", 0, 512), 10), 0);
     ASSERT_EQ(ex.streamRecv(reply, 10), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-    EXPECT_EQ(service_->openings(), 2);
-    EXPECT_EQ(service_->streamsOpened(), 1);
+    EXPECT_EQ(m_service->openings(), 2);
+    EXPECT_EQ(m_service->streamsOpened(), 1);
 }
 
 TEST(ImageServiceConfig, ReadsImagesAndFaults) {

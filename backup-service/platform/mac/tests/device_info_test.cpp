@@ -29,20 +29,20 @@ protected:
             return;
         }
 
-        state_["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2.1";
-        state_["sysinfo"]["sysctl"]["kern.version"] = kArmKernel;
-        state_["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(17179869184ULL + 12345);
-        state_["sysinfo"]["sysctl"]["hw.logicalcpu"] = 10;
-        state_["sysinfo"]["serial"] = "C02SERIAL01";
-        state_["sysinfo"]["computer_name"] = "Studio Mac";
+        m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2.1";
+        m_state["sysinfo"]["sysctl"]["kern.version"] = kArmKernel;
+        m_state["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(17179869184ULL + 12345);
+        m_state["sysinfo"]["sysctl"]["hw.logicalcpu"] = 10;
+        m_state["sysinfo"]["serial"] = "C02SERIAL01";
+        m_state["sysinfo"]["computer_name"] = "Studio Mac";
         addInterface("lo0", "00:00:00:00:00:00", {"127.0.0.1", "::1"});
         addInterface("en0", "3c:22:fb:11:22:33", {"192.168.7.20"});
         addInterface("en1", "3C:22:FB:00:00:01", {});
         addInterface("vnic0", "00:1C:42:00:00:09", {"fe80::1"});
         save();
         // /etc exists on a Mac; the identifier folder is made without parents.
-        std::filesystem::create_directories(root_ + "/etc");
-        const std::string resources = root_ + "/Applications/recovery-wizard.app/Contents/Resources";
+        std::filesystem::create_directories(m_root + "/etc");
+        const std::string resources = m_root + "/Applications/recovery-wizard.app/Contents/Resources";
         std::filesystem::create_directories(resources);
         std::ofstream(resources + "/service.debug") << "default_component=7\n";
     }
@@ -55,9 +55,9 @@ protected:
         for (const char *ip : ips) {
             itf["addresses"].append(ip);
         }
-        state_["sysinfo"]["interfaces"].append(itf);
+        m_state["sysinfo"]["interfaces"].append(itf);
     }
-    std::string identifierFile() const { return root_ + "/etc/Tarvelon/CustomUUID.conf"; }
+    std::string identifierFile() const { return m_root + "/etc/Tarvelon/CustomUUID.conf"; }
 };
 
 TEST_F(DeviceInfoTest, VersionsAndArchitectures)
@@ -82,8 +82,8 @@ TEST_F(DeviceInfoTest, VersionsAndArchitectures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
-        state_["sysinfo"]["sysctl"]["kern.osproductversion"] = c.version;
-        state_["sysinfo"]["sysctl"]["kern.version"] = c.kernel;
+        m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = c.version;
+        m_state["sysinfo"]["sysctl"]["kern.version"] = c.kernel;
         save();
         DeviceInfo *info = DeviceInfo::getInstance();
         ASSERT_EQ(info->initialize(), 0);
@@ -106,7 +106,7 @@ TEST_F(DeviceInfoTest, HardwareValuesAndLog)
     EXPECT_EQ(info->getPlatform(), 3);
     EXPECT_EQ(info->getUuid(), "C02SERIAL01");
     // The daemon's default log moved under the working space.
-    std::ifstream log(root_ + "/Library/Tarvelon/StowmereRecovery/log/log.txt");
+    std::ifstream log(m_root + "/Library/Tarvelon/StowmereRecovery/log/log.txt");
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("UUID is NOW C02SERIAL01"), std::string::npos);
@@ -117,19 +117,19 @@ TEST_F(DeviceInfoTest, MacAddressPrefersSmallestPhysical)
     DeviceInfo *info = DeviceInfo::getInstance();
     EXPECT_EQ(info->getMacAddress(), "3C:22:FB:00:00:01");
 
-    state_["sysinfo"]["interfaces"] = Json::Value(Json::arrayValue);
+    m_state["sysinfo"]["interfaces"] = Json::Value(Json::arrayValue);
     addInterface("vnic1", "00:1C:42:00:00:09", {});
     addInterface("vnic0", "00:1c:42:00:00:02", {});
     addInterface("lo0", "00:00:00:00:00:00", {});
     save();
     EXPECT_EQ(info->getMacAddress(), "00:1C:42:00:00:02");
 
-    state_["sysinfo"]["interfaces"] = Json::Value(Json::arrayValue);
+    m_state["sysinfo"]["interfaces"] = Json::Value(Json::arrayValue);
     addInterface("lo0", "00:00:00:00:00:00", {});
     save();
     EXPECT_EQ(info->getMacAddress(), "");
 
-    state_["sysinfo"]["fail"]["getifaddrs"] = 12;
+    m_state["sysinfo"]["fail"]["getifaddrs"] = 12;
     save();
     EXPECT_EQ(info->getMacAddress(), "");
 }
@@ -138,7 +138,7 @@ TEST_F(DeviceInfoTest, IdentifierPreference)
 {
     DeviceInfo *info = DeviceInfo::getInstance();
     // No serial number: the MAC becomes the identifier and is written down.
-    state_["sysinfo"].removeMember("serial");
+    m_state["sysinfo"].removeMember("serial");
     save();
     ASSERT_EQ(info->initialize(), 0);
     EXPECT_EQ(info->getUuid(), "3C:22:FB:00:00:01");
@@ -148,7 +148,7 @@ TEST_F(DeviceInfoTest, IdentifierPreference)
     EXPECT_EQ(stored["value"].asString(), "3C:22:FB:00:00:01");
 
     // A valid file for the current MAC wins over the serial number.
-    state_["sysinfo"]["serial"] = "C02SERIAL01";
+    m_state["sysinfo"]["serial"] = "C02SERIAL01";
     save();
     ASSERT_EQ(info->initialize(), 0);
     EXPECT_EQ(info->getUuid(), "3C:22:FB:00:00:01");
@@ -163,7 +163,7 @@ TEST_F(DeviceInfoTest, IdentifierPreference)
     EXPECT_FALSE(std::filesystem::exists(identifierFile()));
 
     // A second start reads the identifier again instead of keeping the old one.
-    state_["sysinfo"]["serial"] = "C02SERIAL02";
+    m_state["sysinfo"]["serial"] = "C02SERIAL02";
     save();
     ASSERT_EQ(info->initialize(), 0);
     EXPECT_EQ(info->getUuid(), "C02SERIAL02");
@@ -188,9 +188,9 @@ TEST_F(DeviceInfoTest, FailingStepsFailInitialize)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Json::Value changed = state_;
+        Json::Value changed = m_state;
         c.change(changed);
-        std::ofstream(statePath_) << changed.toStyledString();
+        std::ofstream(m_statePath) << changed.toStyledString();
         std::filesystem::remove(identifierFile());
         EXPECT_EQ(info->initialize(), -1);
     }
@@ -201,7 +201,7 @@ TEST_F(DeviceInfoTest, ComputerNameAndAddresses)
     DeviceInfo *info = DeviceInfo::getInstance();
     EXPECT_EQ(info->getComputerName(), "Studio Mac");
     EXPECT_EQ(info->getIpList(), (std::vector<std::string>{"127.0.0.1", "::1", "192.168.7.20", "fe80::1"}));
-    state_["sysinfo"].removeMember("computer_name");
+    m_state["sysinfo"].removeMember("computer_name");
     save();
     EXPECT_EQ(info->getComputerName(), "");
 }

@@ -66,28 +66,28 @@ TEST(LockGuardTest, ReleasesOnlyWhatItTook) {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-    path_ = dir_ + "/agent.lock";
+    ASSERT_TRUE(m_tmp.ok());
+    m_dir = m_tmp.path();
+    m_path = m_dir + "/agent.lock";
   }
-  testbed::TempRoot tmp_{"file_lock_test"};
-  std::string dir_;
-  std::string path_;
+  testbed::TempRoot m_tmp{"file_lock_test"};
+  std::string m_dir;
+  std::string m_path;
 };
 
 TEST_F(FileLockTest, FreeLockIsTakenAndReleased) {
-  FileLock lock(path_);
+  FileLock lock(m_path);
   {
     LockGuard guard(&lock, 1000);
     EXPECT_TRUE(guard.isLocked());
-    FileLock other(path_);  // own descriptor: excluded too
+    FileLock other(m_path);  // own descriptor: excluded too
     EXPECT_EQ(other.TryLock(), -1);
   }
-  FileLock other(path_);
+  FileLock other(m_path);
   EXPECT_EQ(other.TryLock(), 0);
   EXPECT_EQ(other.Unlock(), 0);
   struct stat st {};
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  ASSERT_EQ(stat(m_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(FileLockTest, LockHeldByAnotherProcess) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FileLock lock(path_);
+    FileLock lock(m_path);
     char c = lock.Lock() == 0 ? 'L' : 'F';
     (void)!write(toParent[1], &c, 1);
     (void)!read(toChild[0], &c, 1);  // hold until told
@@ -109,7 +109,7 @@ TEST_F(FileLockTest, LockHeldByAnotherProcess) {
   char c = 0;
   ASSERT_EQ(read(toParent[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
-  FileLock lock(path_);
+  FileLock lock(m_path);
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   {
@@ -131,7 +131,7 @@ TEST_F(FileLockTest, LockHeldByAnotherProcess) {
 
 TEST_F(FileLockTest, UnopenableFileFailsEveryOperation) {
   testing::internal::CaptureStderr();
-  FileLock lock(dir_ + "/missing/dir/x.lock");
+  FileLock lock(m_dir + "/missing/dir/x.lock");
   LockGuard guard(&lock, 20);
   EXPECT_FALSE(guard.isLocked());
   EXPECT_EQ(lock.Lock(), -1);

@@ -82,11 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ConfigFileTest : public testing::Test {
 protected:
-    testbed::TempRoot dir_{"config_test"};
+    testbed::TempRoot m_dir{"config_test"};
 };
 
 TEST_F(ConfigFileTest, ReadsEntriesAndLastLineWins) {
-    std::string path = dir_.file("levels");
+    std::string path = m_dir.file("levels");
     writeFile(path, "# levels\nb=2\na = 1 # first\n\nb='3'\nno_newline");
     Config config;
     ASSERT_EQ(config.read(path), 0);
@@ -96,7 +96,7 @@ TEST_F(ConfigFileTest, ReadsEntriesAndLastLineWins) {
 }
 
 TEST_F(ConfigFileTest, MalformedLineEmptiesEverything) {
-    std::string path = dir_.file("bad");
+    std::string path = m_dir.file("bad");
     writeFile(path, "a=1\nb=2\nc =   \n");
     Config config;
     config["kept_before"] = "x";
@@ -107,21 +107,21 @@ TEST_F(ConfigFileTest, MalformedLineEmptiesEverything) {
 TEST_F(ConfigFileTest, MissingFileLeavesMapAlone) {
     Config config;
     config["k"] = "v";
-    EXPECT_EQ(config.read(dir_.file("absent")), -1);
+    EXPECT_EQ(config.read(m_dir.file("absent")), -1);
     EXPECT_EQ(config.read(""), -1);
     EXPECT_EQ(config["k"], "v");
 }
 
 TEST_F(ConfigFileTest, LongLineIsReadInPieces) {
     // The 8191-byte piece is a blank run; the rest parses as its own line.
-    std::string path = dir_.file("long");
+    std::string path = m_dir.file("long");
     writeFile(path, std::string(8191, ' ') + "tail=1\n");
     Config config(path);
     EXPECT_EQ(config["tail"], "1");
 }
 
 TEST_F(ConfigFileTest, WriteQuotesSoReadGivesValuesBack) {
-    std::string path = dir_.file("out");
+    std::string path = m_dir.file("out");
     Config config;
     config["plain"] = "7";
     config["blank"] = "a b";
@@ -141,14 +141,14 @@ TEST_F(ConfigFileTest, WriteQuotesSoReadGivesValuesBack) {
 }
 
 TEST_F(ConfigFileTest, WritePreservedValuesBare) {
-    std::string path = dir_.file("pres");
+    std::string path = m_dir.file("pres");
     Config config;
     config.set_preserve(true);
     config["q"] = "'7'";
     ASSERT_EQ(config.write(path), 0);
     EXPECT_EQ(readFile(path), "q='7'\n");
     EXPECT_EQ(config.write(""), -1);
-    EXPECT_EQ(config.write(dir_.file("no/such/dir")), -1);
+    EXPECT_EQ(config.write(m_dir.file("no/such/dir")), -1);
 }
 
 TEST(ConfigValueTest, GetIntAndBool) {

@@ -84,25 +84,25 @@ int countLines(const std::string &path) {
 class LoggerTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(tmp_.ok());
-        dir_ = tmp_.path();
-        name_ = std::string("test_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(m_tmp.ok());
+        m_dir = m_tmp.path();
+        m_name = std::string("test_") + testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     void TearDown() override {
         Logger::Destroy();
     }
-    std::string file(const std::string &n) const { return dir_ + "/" + n; }
+    std::string file(const std::string &n) const { return m_dir + "/" + n; }
     void writeFile(const std::string &path, const std::string &content) const {
         std::ofstream out(path, std::ios::binary);
         out << content;
     }
     int initFile(const std::string &path, const std::string &levels = "", int rotate = 70) {
-        return Logger::Initialize(Logger::TYPE_FILE, path, levels, "", rotate, Logger::SCOPE_THREAD, name_);
+        return Logger::Initialize(Logger::TYPE_FILE, path, levels, "", rotate, Logger::SCOPE_THREAD, m_name);
     }
 
-    testbed::TempRoot tmp_{"logger_test"};
-    std::string dir_;
-    std::string name_;
+    testbed::TempRoot m_tmp{"logger_test"};
+    std::string m_dir;
+    std::string m_name;
 };
 
 struct LevelCase {
@@ -123,9 +123,9 @@ TEST_P(LoggerLevelTest, WritesOnlyAtOrBelowComponentLevel) {
     }
     std::string log = file("log.txt");
     ASSERT_EQ(initFile(log, levels), 0);
-    Logger::LogMsg(name_, c.level, c.component, "[X] %s (%d): marker", "logger_test", 1);
+    Logger::LogMsg(m_name, c.level, c.component, "[X] %s (%d): marker", "logger_test", 1);
     EXPECT_EQ(readFile(log).find("marker") != std::string::npos, c.written);
-    EXPECT_EQ(Logger::IsNeedToLog(c.level, c.component, name_), c.written);
+    EXPECT_EQ(Logger::IsNeedToLog(c.level, c.component, m_name), c.written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,8 +149,8 @@ TEST_F(LoggerTest, LineFormatCarriesStampAndOneNewline) {
     std::string log = file("log.txt");
     writeFile(file("levels"), "c=7\n");
     ASSERT_EQ(initFile(log, file("levels")), 0);
-    Logger::LogMsg(name_, Logger::INFO, "c", "[INFO] %s (%d): plain %s", "src", 12, "text");
-    Logger::LogMsg(name_, Logger::DEBUG, "c", "[DEBUG] %s (%d): with newline\n", "src", 13);
+    Logger::LogMsg(m_name, Logger::INFO, "c", "[INFO] %s (%d): plain %s", "src", 12, "text");
+    Logger::LogMsg(m_name, Logger::DEBUG, "c", "[DEBUG] %s (%d): with newline\n", "src", 13);
     std::string text = readFile(log);
     size_t pos = 0;
     EXPECT_TRUE(takeStamp(text, pos) && takeLiteral(text, pos, "[INFO] src (12): plain text\n") &&
@@ -165,9 +165,9 @@ TEST_F(LoggerTest, MacroStampsLevelSourceAndLine) {
     ASSERT_EQ(initFile(log, file("levels")), 0);
     // The default logger is another name: the macro form with a name is the one to check here.
     const int line = __LINE__ + 1;
-    TARV_LOG_TO(name_, WARNING, "c", "disk %s at %d%%", "disk4", 50);
-    TARV_LOG_TO(name_, DEBUG, "c", "no arguments");
-    TARV_LOG_TO(name_, DEBUG, "other", "component above its level");
+    TARV_LOG_TO(m_name, WARNING, "c", "disk %s at %d%%", "disk4", 50);
+    TARV_LOG_TO(m_name, DEBUG, "c", "no arguments");
+    TARV_LOG_TO(m_name, DEBUG, "other", "component above its level");
     std::string text = readFile(log);
     size_t pos = 0;
     const std::string first = "[WARNING] logger_test.cpp (" + std::to_string(line) + "): disk disk4 at 50%\n";
@@ -179,8 +179,8 @@ TEST_F(LoggerTest, MacroStampsLevelSourceAndLine) {
 
 TEST_F(LoggerTest, PrefixIsPartOfTheFormat) {
     std::string log = file("log.txt");
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "pre(%d) ", 70, Logger::SCOPE_THREAD, name_), 0);
-    logWithPrefixArgs(name_, Logger::ERROR, "[ERROR] %s", 7, "body");
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, "", "pre(%d) ", 70, Logger::SCOPE_THREAD, m_name), 0);
+    logWithPrefixArgs(m_name, Logger::ERROR, "[ERROR] %s", 7, "body");
     std::string text = readFile(log);
     size_t pos = 0;
     EXPECT_TRUE(takeStamp(text, pos) && takeLiteral(text, pos, "pre(7) [ERROR] body\n") && pos == text.size())
@@ -188,7 +188,7 @@ TEST_F(LoggerTest, PrefixIsPartOfTheFormat) {
 }
 
 TEST_F(LoggerTest, UninitialisedNameWritesWarningsToStderr) {
-    std::string unknown = name_ + "_never_initialised";
+    std::string unknown = m_name + "_never_initialised";
     testing::internal::CaptureStderr();
     Logger::LogMsg(unknown, Logger::WARNING, "any", "[WARNING] %s (%d): shown", "src", 1);
     Logger::LogMsg(unknown, Logger::INFO, "any", "[INFO] %s (%d): hidden", "src", 2);
@@ -203,30 +203,30 @@ TEST_F(LoggerTest, FailedInitialiseDropsMessages) {
     EXPECT_EQ(initFile(file("no/such/dir/log.txt")), -1);
     EXPECT_EQ(initFile(""), -1);
     testing::internal::CaptureStderr();
-    Logger::LogMsg(name_, Logger::CRIT, "c", "[CRIT] dropped");
+    Logger::LogMsg(m_name, Logger::CRIT, "c", "[CRIT] dropped");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(Logger::IsNeedToLog(Logger::CRIT, "c", name_));
-    Logger::SetCompLevel(name_, "c", 7);  // no effect on an uninitialised logger
-    EXPECT_EQ(Logger::GetCompLevel(name_, "c"), 4);
+    EXPECT_FALSE(Logger::IsNeedToLog(Logger::CRIT, "c", m_name));
+    Logger::SetCompLevel(m_name, "c", 7);  // no effect on an uninitialised logger
+    EXPECT_EQ(Logger::GetCompLevel(m_name, "c"), 4);
 }
 
 TEST_F(LoggerTest, CompLevelsCanBeReadAndSet) {
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_STDOUT, "", "", "", 70, 1, name_), 0);
-    EXPECT_EQ(Logger::GetCompLevel(name_, "default_component"), 4);
-    EXPECT_EQ(Logger::GetCompLevel(name_, "unlisted"), 4);
-    Logger::SetCompLevel(name_, "unlisted", 7);
-    EXPECT_EQ(Logger::GetCompLevel(name_, "unlisted"), 7);
-    EXPECT_TRUE(Logger::IsNeedToLog(Logger::DEBUG, "unlisted", name_));
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_STDOUT, "", "", "", 70, 1, m_name), 0);
+    EXPECT_EQ(Logger::GetCompLevel(m_name, "default_component"), 4);
+    EXPECT_EQ(Logger::GetCompLevel(m_name, "unlisted"), 4);
+    Logger::SetCompLevel(m_name, "unlisted", 7);
+    EXPECT_EQ(Logger::GetCompLevel(m_name, "unlisted"), 7);
+    EXPECT_TRUE(Logger::IsNeedToLog(Logger::DEBUG, "unlisted", m_name));
     testing::internal::CaptureStdout();
-    Logger::LogMsg(name_, Logger::DEBUG, "unlisted", "[DEBUG] to stdout");
+    Logger::LogMsg(m_name, Logger::DEBUG, "unlisted", "[DEBUG] to stdout");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[DEBUG] to stdout\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, SystemLogTargetHasNoStreamOrPath) {
-    ASSERT_EQ(Logger::Initialize(Logger::TYPE_SYSLOG, file("ignored"), "", "", 70, 1, name_), 0);
-    EXPECT_TRUE(Logger::IsNeedToLog(Logger::WARNING, "c", name_));
-    EXPECT_EQ(Logger::PrintToFilePointer(name_, "x"), 0);
-    EXPECT_EQ(Logger::Rotate(name_), -1);
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_SYSLOG, file("ignored"), "", "", 70, 1, m_name), 0);
+    EXPECT_TRUE(Logger::IsNeedToLog(Logger::WARNING, "c", m_name));
+    EXPECT_EQ(Logger::PrintToFilePointer(m_name, "x"), 0);
+    EXPECT_EQ(Logger::Rotate(m_name), -1);
     EXPECT_FALSE(fs::exists(file("ignored")));
 }
 
@@ -234,9 +234,9 @@ TEST_F(LoggerTest, ReinitialiseClosesTheFirstFile) {
     std::string first = file("first.log");
     std::string second = file("second.log");
     ASSERT_EQ(initFile(first), 0);
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] one");
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] one");
     ASSERT_EQ(initFile(second), 0);
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] two");
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] two");
     EXPECT_EQ(countLines(first), 1);
     EXPECT_EQ(countLines(second), 1);
     for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
@@ -244,17 +244,17 @@ TEST_F(LoggerTest, ReinitialiseClosesTheFirstFile) {
         auto target = fs::read_symlink(entry.path(), ec);
         EXPECT_NE(target.string(), first) << "first log file still open";
     }
-    Logger::Destroy(name_);
-    Logger::Destroy(name_);  // unknown name is harmless
+    Logger::Destroy(m_name);
+    Logger::Destroy(m_name);  // unknown name is harmless
 }
 
 TEST_F(LoggerTest, PrintToFilePointerAndFileSize) {
     std::string log = file("log.txt");
     ASSERT_EQ(initFile(log), 0);
-    int n = Logger::PrintToFilePointer(name_, "hello %d\n", 42);
+    int n = Logger::PrintToFilePointer(m_name, "hello %d\n", 42);
     EXPECT_GT(n, static_cast<int>(strlen("hello 42\n")));
-    EXPECT_EQ(Logger::GetFileSize(log, name_), n);
-    EXPECT_EQ(Logger::GetFileSize(file("missing"), name_), 0);
+    EXPECT_EQ(Logger::GetFileSize(log, m_name), n);
+    EXPECT_EQ(Logger::GetFileSize(file("missing"), m_name), 0);
     EXPECT_NE(readFile(log).find("stat(" + file("missing") + "): No such file or directory (2)\n"),
               std::string::npos);
 }
@@ -263,16 +263,16 @@ TEST_F(LoggerTest, RotationKeepsRotateCountFiles) {
     std::string log = file("r.log");
     ASSERT_EQ(initFile(log, "", 3), 0);
     for (int i = 0; i < 5; ++i) {
-        Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] gen %d", i);
-        ASSERT_EQ(Logger::Rotate(name_), 0);
+        Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] gen %d", i);
+        ASSERT_EQ(Logger::Rotate(m_name), 0);
     }
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] gen %d", 5);
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] gen %d", 5);
     EXPECT_NE(readFile(log).find("gen 5"), std::string::npos);
     EXPECT_NE(readFile(log + "_0").find("gen 4"), std::string::npos);
     EXPECT_NE(readFile(log + "_1").find("gen 3"), std::string::npos);
     EXPECT_FALSE(fs::exists(log + "_2"));
     int files = 0;
-    for (const auto &entry : fs::directory_iterator(dir_)) {
+    for (const auto &entry : fs::directory_iterator(m_dir)) {
         (void)entry;
         ++files;
     }
@@ -283,7 +283,7 @@ TEST_F(LoggerTest, RotateCountSeventyDropsTheSeventieth) {
     std::string log = file("r.log");
     ASSERT_EQ(initFile(log), 0);
     for (int i = 0; i < 75; ++i) {
-        ASSERT_EQ(Logger::Rotate(name_), 0);
+        ASSERT_EQ(Logger::Rotate(m_name), 0);
     }
     for (int n = 0; n <= 68; ++n) {
         EXPECT_TRUE(fs::exists(log + "_" + std::to_string(n))) << n;
@@ -296,28 +296,28 @@ TEST_F(LoggerTest, RotatesOnlyAboveOneMebibyte) {
     // Measure one line, then start from a file that this line fills to exactly 1 MiB.
     std::string probe = file("probe.log");
     ASSERT_EQ(initFile(probe), 0);
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] %s", "sized line");
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] %s", "sized line");
     auto lineLen = static_cast<off_t>(fs::file_size(probe));
 
     std::string log = file("big.log");
     writeFile(log, "");
     ASSERT_EQ(truncate(log.c_str(), Logger::ROTATE_THRESHOLD - lineLen), 0);
     ASSERT_EQ(initFile(log), 0);
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] %s", "sized line");
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] %s", "sized line");
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(log)), Logger::ROTATE_THRESHOLD);
     EXPECT_FALSE(fs::exists(log + "_0"));
 
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] %s", "over");
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] %s", "over");
     ASSERT_TRUE(fs::exists(log + "_0"));
     EXPECT_GT(static_cast<int64_t>(fs::file_size(log + "_0")), Logger::ROTATE_THRESHOLD);
     EXPECT_EQ(fs::file_size(log), 0u);
 
     // The counter restarted at 0: RotateIfFileBig counts on from there.
-    EXPECT_EQ(Logger::RotateIfFileBig(name_, Logger::ROTATE_THRESHOLD), 0);
+    EXPECT_EQ(Logger::RotateIfFileBig(m_name, Logger::ROTATE_THRESHOLD), 0);
     EXPECT_FALSE(fs::exists(log + "_1"));
-    EXPECT_EQ(Logger::RotateIfFileBig(name_, 1), 0);
+    EXPECT_EQ(Logger::RotateIfFileBig(m_name, 1), 0);
     EXPECT_TRUE(fs::exists(log + "_1"));
-    EXPECT_EQ(Logger::RotateIfFileBig(name_, -5), 0);
+    EXPECT_EQ(Logger::RotateIfFileBig(m_name, -5), 0);
 }
 
 TEST_F(LoggerTest, FailedRotationSilencesTheLogger) {
@@ -326,11 +326,11 @@ TEST_F(LoggerTest, FailedRotationSilencesTheLogger) {
     std::string log = sub + "/x.log";
     ASSERT_EQ(initFile(log), 0);
     fs::remove(log);  // nothing left to rename
-    EXPECT_EQ(Logger::Rotate(name_), -1);
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] lost");
+    EXPECT_EQ(Logger::Rotate(m_name), -1);
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] lost");
     EXPECT_FALSE(fs::exists(log));
     ASSERT_EQ(initFile(log), 0);
-    Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] back");
+    Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] back");
     EXPECT_EQ(countLines(log), 1);
 }
 
@@ -349,11 +349,11 @@ TEST_F(LoggerTest, ThreadsLogWhileAnotherReinitialises) {
                 std::this_thread::yield();
             }
             for (int i = 0; i < kMessages; ++i) {
-                Logger::LogMsg(name_, Logger::ERROR, "c", "[ERROR] %s (%d): t%d m%d", "test", __LINE__, t, i);
+                Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] %s (%d): t%d m%d", "test", __LINE__, t, i);
                 if (i % 100 == 0) {
                     // Lookups and insertions of other names at the same time.
-                    Logger::SetCompLevel(name_ + "_side" + std::to_string(t), "c", 3);
-                    (void)Logger::IsNeedToLog(Logger::INFO, "c", name_);
+                    Logger::SetCompLevel(m_name + "_side" + std::to_string(t), "c", 3);
+                    (void)Logger::IsNeedToLog(Logger::INFO, "c", m_name);
                 }
             }
         });
@@ -370,7 +370,7 @@ TEST_F(LoggerTest, ThreadsLogWhileAnotherReinitialises) {
     }
     done = true;
     reinit.join();
-    Logger::Destroy(name_);
+    Logger::Destroy(m_name);
     // Every message went to one of the two targets, whole.
     EXPECT_EQ(countLines(a) + countLines(b), kWriters * kMessages);
     for (const std::string &path : {a, b}) {

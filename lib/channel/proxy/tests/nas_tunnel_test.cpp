@@ -61,11 +61,11 @@ class NasThroughProxy : public ::testing::Test {
     o.cert_path = id.cert_path;
     o.key_path = id.key_path;
     o.timeout = 10;
-    nas_ = std::make_unique<SimNas>(o);
+    m_nas = std::make_unique<SimNas>(o);
     PObject pong;
     pong["pong"] = 1;
-    nas_->on("ping", NasBehaviour::Value(pong));
-    ASSERT_EQ(nas_->start(), 0);
+    m_nas->on("ping", NasBehaviour::Value(pong));
+    ASSERT_EQ(m_nas->start(), 0);
   }
   void StartProxy(ProxySimulator::AuthMode mode) {
     ProxySimulator::Options o;
@@ -73,15 +73,15 @@ class NasThroughProxy : public ::testing::Test {
     o.user = "erin";
     o.password = "Nas-Tunnel9";
     o.domain = "Backup";
-    proxy_ = std::make_unique<ProxySimulator>(o);
-    ASSERT_GT(proxy_->Start(), 0);
+    m_proxy = std::make_unique<ProxySimulator>(o);
+    ASSERT_GT(m_proxy->Start(), 0);
   }
   ProxyInfo Info(ProxyInfo::AuthType type, const char* password = "Nas-Tunnel9") const {
     ProxyInfo info;
     info.enabled = true;
     info.auth_enabled = true;
     info.host = "127.0.0.1";
-    info.port = proxy_->port();
+    info.port = m_proxy->port();
     info.username = "erin";
     info.password = password;
     info.domain = "Backup";
@@ -90,12 +90,12 @@ class NasThroughProxy : public ::testing::Test {
     return info;
   }
   void TearDown() override {
-    if (proxy_) proxy_->Stop();
-    if (nas_) nas_->stop();
+    if (m_proxy) m_proxy->Stop();
+    if (m_nas) m_nas->stop();
   }
 
-  std::unique_ptr<SimNas> nas_;
-  std::unique_ptr<ProxySimulator> proxy_;
+  std::unique_ptr<SimNas> m_nas;
+  std::unique_ptr<ProxySimulator> m_proxy;
 };
 
 struct KindCase {
@@ -112,7 +112,7 @@ TEST_P(NasThroughProxyKinds, UpgradeAndRequestCrossTheTunnel) {
   StartProxy(GetParam().mode);
   ProxyChannel ch(Info(GetParam().type));
   ch.SetTimeout(10);
-  ASSERT_EQ(ch.Open("127.0.0.1", nas_->port()), 0);
+  ASSERT_EQ(ch.Open("127.0.0.1", m_nas->port()), 0);
   PStream ps;
   ASSERT_EQ(Encrypt(ch, ps, "localhost"), 0);
   EXPECT_TRUE(ch.IsSSL());
@@ -124,15 +124,15 @@ TEST_P(NasThroughProxyKinds, UpgradeAndRequestCrossTheTunnel) {
   EXPECT_EQ(answer, pong);
   ch.Close();
 
-  ASSERT_TRUE(nas_->waitForRequests(2, 5s));
-  const auto reqs = nas_->requests();
+  ASSERT_TRUE(m_nas->waitForRequests(2, 5s));
+  const auto reqs = m_nas->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].action, "encrypt_channel");
   EXPECT_FALSE(reqs[0].tls);
   EXPECT_EQ(reqs[1].action, "ping");
   EXPECT_TRUE(reqs[1].tls);
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);
-  EXPECT_EQ(proxy_->TunnelsOpened(), GetParam().tunnels);
+  EXPECT_EQ(m_proxy->TunnelsOpened(), GetParam().tunnels);
 }
 
 const KindCase kKinds[] = {
@@ -151,12 +151,12 @@ TEST_F(NasThroughProxy, WrongCredentialsNeverReachTheNas) {
   for (ProxyInfo::AuthType type : {ProxyInfo::AUTH_BASIC, ProxyInfo::AUTH_NTLMV1, ProxyInfo::AUTH_NTLMV2}) {
     SCOPED_TRACE(static_cast<int>(type));
     ProxyChannel ch(Info(type, "not-the-password"));
-    EXPECT_EQ(ch.Open("127.0.0.1", nas_->port()), CHANNEL_ERR_IO);
+    EXPECT_EQ(ch.Open("127.0.0.1", m_nas->port()), CHANNEL_ERR_IO);
     EXPECT_TRUE(ch.IsClosed());
   }
-  EXPECT_EQ(proxy_->TunnelsOpened(), 0);
-  EXPECT_EQ(nas_->connectionCount(), 0);
-  EXPECT_EQ(nas_->requestCount(), 0u);
+  EXPECT_EQ(m_proxy->TunnelsOpened(), 0);
+  EXPECT_EQ(m_nas->connectionCount(), 0);
+  EXPECT_EQ(m_nas->requestCount(), 0u);
 }
 
 // With no expected host name the certificate must name the target of the
@@ -172,7 +172,7 @@ TEST_F(NasThroughProxy, EmptyHostNameChecksTheTunnelTarget) {
     SCOPED_TRACE(c.target);
     ProxyChannel ch(Info(ProxyInfo::AUTH_NONE));
     ch.SetTimeout(10);
-    ASSERT_EQ(ch.Open(c.target, nas_->port()), 0);
+    ASSERT_EQ(ch.Open(c.target, m_nas->port()), 0);
     PStream ps;
     EXPECT_EQ(Encrypt(ch, ps, ""), c.expected);
     EXPECT_EQ(ch.GetSSLHostname(), "");
@@ -192,7 +192,7 @@ TEST_F(NasThroughProxy, WrongCertificateNameFailsInsideTheTunnel) {
     SCOPED_TRACE(hostname);
     ProxyChannel ch(Info(ProxyInfo::AUTH_BASIC));
     ch.SetTimeout(10);
-    ASSERT_EQ(ch.Open("localhost", nas_->port()), 0);
+    ASSERT_EQ(ch.Open("localhost", m_nas->port()), 0);
     PStream ps;
     EXPECT_EQ(Encrypt(ch, ps, hostname), CHANNEL_ERR_SSL_HOSTNAME);
     EXPECT_EQ(ch.GetSubjectName(), "wrong-name.invalid");

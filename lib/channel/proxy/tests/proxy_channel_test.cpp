@@ -19,28 +19,28 @@ using testbed::ProxySimulator;
 class ProxyChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(log_.ok());
-    ASSERT_GT(echo_.Start(), 0);
+    ASSERT_TRUE(m_log.ok());
+    ASSERT_GT(m_echo.Start(), 0);
   }
   void TearDown() override {
-    if (proxy_) proxy_->Stop();
-    echo_.Stop();
+    if (m_proxy) m_proxy->Stop();
+    m_echo.Stop();
   }
-  std::string Log() { return log_.text(); }
+  std::string Log() { return m_log.text(); }
   void StartProxy(ProxySimulator::AuthMode mode) {
     ProxySimulator::Options o;
     o.mode = mode;
     o.user = "bob";
     o.password = "Pa55word";
     o.domain = "Office";
-    proxy_ = std::make_unique<ProxySimulator>(o);
-    ASSERT_GT(proxy_->Start(), 0);
+    m_proxy = std::make_unique<ProxySimulator>(o);
+    ASSERT_GT(m_proxy->Start(), 0);
   }
   ProxyInfo Info(ProxyInfo::AuthType type, bool auth_enabled, const char* password = "Pa55word") {
     ProxyInfo info;
     info.enabled = true;
     info.host = "127.0.0.1";
-    info.port = proxy_->port();
+    info.port = m_proxy->port();
     info.auth_enabled = auth_enabled;
     info.username = "bob";
     info.password = password;
@@ -50,9 +50,9 @@ class ProxyChannelTest : public ::testing::Test {
     return info;
   }
 
-  testbed::LogCapture log_{"proxy_debug=7\nchannel_debug=4\n"};
-  testbed::EchoServer echo_;
-  std::unique_ptr<ProxySimulator> proxy_;
+  testbed::LogCapture m_log{"proxy_debug=7\nchannel_debug=4\n"};
+  testbed::EchoServer m_echo;
+  std::unique_ptr<ProxySimulator> m_proxy;
 };
 
 TEST(ProxyChannelAuthType, ConvertsToTheProxyClientKinds) {
@@ -76,7 +76,7 @@ TEST_F(ProxyChannelTest, CarriesChannelTrafficThroughTheTunnel) {
     StartProxy(c.mode);
     ProxyChannel channel(Info(c.type, true));
     EXPECT_TRUE(channel.IsClosed());
-    ASSERT_EQ(channel.Open("127.0.0.1", echo_.port()), 0);
+    ASSERT_EQ(channel.Open("127.0.0.1", m_echo.port()), 0);
     EXPECT_FALSE(channel.IsClosed());
     ASSERT_EQ(channel.WriteInt32(0x01020304), 0);
     ASSERT_EQ(channel.Write("tunnel", 6), 0);
@@ -89,37 +89,37 @@ TEST_F(ProxyChannelTest, CarriesChannelTrafficThroughTheTunnel) {
     EXPECT_EQ(std::string(buf, 6), "tunnel");
     EXPECT_EQ(channel.Close(), 0);
     EXPECT_TRUE(channel.IsClosed());
-    EXPECT_EQ(proxy_->TunnelsOpened(), c.tunnels);
-    proxy_->Stop();
+    EXPECT_EQ(m_proxy->TunnelsOpened(), c.tunnels);
+    m_proxy->Stop();
   }
 }
 
 TEST_F(ProxyChannelTest, AuthenticationDisabledSendsNoCredentials) {
   StartProxy(ProxySimulator::AuthMode::kBasic);
   ProxyChannel channel(Info(ProxyInfo::AUTH_BASIC, false));
-  EXPECT_EQ(channel.Open("127.0.0.1", echo_.port()), -2);
+  EXPECT_EQ(channel.Open("127.0.0.1", m_echo.port()), -2);
   EXPECT_TRUE(channel.IsClosed());
   const std::string log = Log();
   EXPECT_NE(log.find("Need specified user name"), std::string::npos);
-  EXPECT_NE(log.find("ProxyChannel: cannot connect to proxy (127.0.0.1:" + std::to_string(echo_.port()) + ")"),
+  EXPECT_NE(log.find("ProxyChannel: cannot connect to proxy (127.0.0.1:" + std::to_string(m_echo.port()) + ")"),
             std::string::npos);
-  EXPECT_TRUE(proxy_->Requests().empty());
+  EXPECT_TRUE(m_proxy->Requests().empty());
 
   // The same settings with authentication on get through.
   ProxyChannel enabled(Info(ProxyInfo::AUTH_BASIC, true));
-  EXPECT_EQ(enabled.Open("127.0.0.1", echo_.port()), 0);
+  EXPECT_EQ(enabled.Open("127.0.0.1", m_echo.port()), 0);
 }
 
 TEST_F(ProxyChannelTest, RejectedCredentialsLeaveTheChannelClosed) {
   for (ProxyInfo::AuthType type : {ProxyInfo::AUTH_NTLMV1, ProxyInfo::AUTH_NTLMV2, ProxyInfo::AUTH_AUTO}) {
     StartProxy(ProxySimulator::AuthMode::kNtlm);
     ProxyChannel channel(Info(type, true, "not-it"));
-    EXPECT_EQ(channel.Open("127.0.0.1", echo_.port()), -2);
+    EXPECT_EQ(channel.Open("127.0.0.1", m_echo.port()), -2);
     EXPECT_TRUE(channel.IsClosed());
     char c;
     EXPECT_EQ(channel.Read(&c, 1), -2);
-    EXPECT_EQ(proxy_->TunnelsOpened(), 0);
-    proxy_->Stop();
+    EXPECT_EQ(m_proxy->TunnelsOpened(), 0);
+    m_proxy->Stop();
   }
   EXPECT_EQ(Log().find("not-it"), std::string::npos);
   EXPECT_EQ(Log().find("Pa55word"), std::string::npos);
@@ -128,16 +128,16 @@ TEST_F(ProxyChannelTest, RejectedCredentialsLeaveTheChannelClosed) {
 TEST_F(ProxyChannelTest, ReopenReplacesTheTunnel) {
   StartProxy(ProxySimulator::AuthMode::kNone);
   ProxyChannel channel(Info(ProxyInfo::AUTH_NONE, false));
-  ASSERT_EQ(channel.Open("127.0.0.1", echo_.port()), 0);
+  ASSERT_EQ(channel.Open("127.0.0.1", m_echo.port()), 0);
   ASSERT_EQ(channel.Close(), 0);
-  ASSERT_EQ(channel.Open("127.0.0.1", echo_.port()), 0);
+  ASSERT_EQ(channel.Open("127.0.0.1", m_echo.port()), 0);
   ASSERT_EQ(channel.WriteByte(7), 0);
   ASSERT_EQ(channel.FlushWrite(0), 0);
   uint8_t b = 0;
   ASSERT_EQ(channel.ReadByte(b), 0);
   EXPECT_EQ(b, 7);
   EXPECT_EQ(channel.Open("127.0.0.1", 70000), -2);
-  EXPECT_EQ(proxy_->TunnelsOpened(), 2);
+  EXPECT_EQ(m_proxy->TunnelsOpened(), 2);
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ namespace {
 // "size": <number of its members>} until the client closes.
 class PStreamServer {
  public:
-  PStreamServer() { thread_ = std::thread([this] { Serve(); }); }
-  ~PStreamServer() { thread_.join(); }
-  uint16_t port() const { return listener_.port(); }
-  int served() const { return served_; }
+  PStreamServer() { m_thread = std::thread([this] { Serve(); }); }
+  ~PStreamServer() { m_thread.join(); }
+  uint16_t port() const { return m_listener.port(); }
+  int served() const { return m_served; }
 
  private:
   void Serve() {
-    int fd = listener_.accept();
+    int fd = m_listener.accept();
     if (fd < 0) return;
     Channel channel;
     if (channel.Open(fd, true) != 0) return;
@@ -41,14 +41,14 @@ class PStreamServer {
       response["action"] = request["action"].asString();
       response["size"] = static_cast<uint64_t>(request.asMap().size());
       if (stream.Send(channel, response) != 0 || channel.FlushWrite(0) != 0) break;
-      ++served_;
+      ++m_served;
     }
     channel.Close(true);
   }
 
-  testbed::LoopbackListener listener_{AF_INET, 4};
-  int served_ = 0;
-  std::thread thread_;
+  testbed::LoopbackListener m_listener{AF_INET, 4};
+  int m_served = 0;
+  std::thread m_thread;
 };
 
 TEST(ProxyChannelPStream, RequestsAndResponsesCrossTheTunnel) {

@@ -65,13 +65,13 @@ bool MakeIdentity(const std::string& cert_path, const std::string& key_path) {
 class TlsEchoServer {
  public:
   void Start() {
-    thread_ = std::thread([this] {
-      int fd = listener_.accept();
+    m_thread = std::thread([this] {
+      int fd = m_listener.accept();
       Channel channel;
       if (fd < 0 || channel.Open(fd, true) != 0 || channel.ConvertToSSLChannel(true) != 0) return;
       char buf[5];
       if (channel.Read(buf, sizeof(buf)) == 0 && channel.Write(buf, sizeof(buf)) == 0 && channel.FlushWrite(0) == 0) {
-        echoed_ = true;
+        m_echoed = true;
       }
       // Wait for the client to finish before closing.
       channel.Read(buf, 1);
@@ -79,15 +79,15 @@ class TlsEchoServer {
     });
   }
   ~TlsEchoServer() {
-    if (thread_.joinable()) thread_.join();
+    if (m_thread.joinable()) m_thread.join();
   }
-  uint16_t port() const { return listener_.port(); }
-  bool echoed() const { return echoed_; }
+  uint16_t port() const { return m_listener.port(); }
+  bool echoed() const { return m_echoed; }
 
  private:
-  testbed::LoopbackListener listener_{AF_INET, 4};
-  bool echoed_ = false;
-  std::thread thread_;
+  testbed::LoopbackListener m_listener{AF_INET, 4};
+  bool m_echoed = false;
+  std::thread m_thread;
 };
 
 TEST(ProxyChannelTls, UpgradeRunsInsideTheTunnel) {

@@ -14,10 +14,10 @@ class ConnectionFinderNasTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testbed::NasAccountScript script;
-        ASSERT_TRUE(env_.start(script));
+        ASSERT_TRUE(m_env.start(script));
     }
-    std::string Typed(const std::string &host) { return host + ":" + std::to_string(env_.port()); }
-    testbed::NasTestEnv env_;
+    std::string Typed(const std::string &host) { return host + ":" + std::to_string(m_env.port()); }
+    testbed::NasTestEnv m_env;
 };
 
 TEST_F(ConnectionFinderNasTest, TypedLiteralWithPortAnswersInTheFirstStage) {
@@ -25,12 +25,12 @@ TEST_F(ConnectionFinderNasTest, TypedLiteralWithPortAnswersInTheFirstStage) {
     ConnectionFinder::Connection result;
     ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0);
     EXPECT_EQ(result.ip, "127.0.0.1");
-    EXPECT_EQ(result.port, env_.port());
+    EXPECT_EQ(result.port, m_env.port());
     EXPECT_EQ(result.method, static_cast<ConnectMethod>(CONNECT_METHOD_WAN));
     EXPECT_EQ(finder.StagesRun(), 1);
     EXPECT_EQ(finder.GetLastError(), 0);
     EXPECT_FALSE(finder.GetProxy().enabled);
-    EXPECT_GE(env_.count("query_server_info"), 1u);
+    EXPECT_GE(m_env.count("query_server_info"), 1u);
 }
 
 TEST_F(ConnectionFinderNasTest, NameWithoutDotIsResolvedLocallyAndTestedInParallel) {
@@ -46,7 +46,7 @@ TEST_F(ConnectionFinderNasTest, NameWithoutDotIsResolvedLocallyAndTestedInParall
 TEST_F(ConnectionFinderNasTest, NothingAnsweringIsMinus256) {
     ConnectionFinder finder;
     ConnectionFinder::Connection result;
-    env_.nas().stop();
+    m_env.nas().stop();
     EXPECT_EQ(finder.FindConnection(Typed("[::1]"), "", result), -1);
     EXPECT_EQ(finder.GetLastError(), ConnectionFinder::ERROR_NOT_CONNECTED);
     EXPECT_EQ(finder.GetLastErrorMessage(), "Failed to connect to server address: " + Typed("[::1]"));
@@ -56,16 +56,16 @@ TEST_F(ConnectionFinderNasTest, NothingAnsweringIsMinus256) {
 TEST_F(ConnectionFinderNasTest, ProbeAnswersWhateverCertificateTheNasPresents) {
     // The probe only asks whether the server answers; the sign-in that
     // follows judges the certificate against the typed name.
-    const testbed::ServerIdentity identities[] = {env_.certs().wrongName, env_.certs().selfSigned};
+    const testbed::ServerIdentity identities[] = {m_env.certs().wrongName, m_env.certs().selfSigned};
     for (const testbed::ServerIdentity &id : identities) {
-        env_.nas().setIdentity(id.cert_path, id.key_path);
+        m_env.nas().setIdentity(id.cert_path, id.key_path);
         ConnectionFinder finder;
         ConnectionFinder::Connection result;
         ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0) << id.cert_path;
         EXPECT_EQ(result.ip, "127.0.0.1");
-        EXPECT_EQ(result.port, env_.port());
+        EXPECT_EQ(result.port, m_env.port());
     }
-    EXPECT_TRUE(env_.nas().requests().back().tls);
+    EXPECT_TRUE(m_env.nas().requests().back().tls);
 }
 
 TEST_F(ConnectionFinderNasTest, BetterRankedCandidateWinsAlthoughItAnswersLater) {
@@ -77,7 +77,7 @@ TEST_F(ConnectionFinderNasTest, BetterRankedCandidateWinsAlthoughItAnswersLater)
                  testbed::NasBehaviour::Value(testbed::QueryServerInfoAnswer(script))
                      .withDelay(std::chrono::milliseconds(1500)));
     const std::vector<ConnectionFinder::Connection> candidates = {
-        {"127.0.0.1", env_.port(), CONNECT_METHOD_WAN},
+        {"127.0.0.1", m_env.port(), CONNECT_METHOD_WAN},
         {"127.0.0.1", lan.port(), CONNECT_METHOD_LAN},
     };
     ConnectionFinder::StageTryLocalResolve stage("unused", nullptr);
@@ -85,7 +85,7 @@ TEST_F(ConnectionFinderNasTest, BetterRankedCandidateWinsAlthoughItAnswersLater)
     ASSERT_EQ(stage.TestConnectionList(candidates, "", nullptr, result), 0);
     EXPECT_EQ(result.port, lan.port());
     EXPECT_EQ(result.method, static_cast<ConnectMethod>(CONNECT_METHOD_LAN));
-    EXPECT_EQ(env_.count("query_server_info"), 1u) << "both candidates were tested";
+    EXPECT_EQ(m_env.count("query_server_info"), 1u) << "both candidates were tested";
     EXPECT_EQ(lan.count("query_server_info"), 1u);
 }
 
@@ -108,7 +108,7 @@ public:
 };
 
 TEST_F(ConnectionFinderNasTest, AbortBetweenStagesIsInterrupted) {
-    env_.nas().stop();
+    m_env.nas().stop();
     CountingAborter aborter;
     ConnectionFinder finder;
     finder.SetAborter(&aborter);
@@ -123,7 +123,7 @@ TEST_F(ConnectionFinderNasTest, SecondSearchStartsFromAnEmptyResult) {
     ConnectionFinder finder;
     ConnectionFinder::Connection result;
     ASSERT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", result), 0);
-    env_.nas().stop();
+    m_env.nas().stop();
     ConnectionFinder::Connection second;
     EXPECT_EQ(finder.FindConnection(Typed("127.0.0.1"), "", second), -1);
     EXPECT_TRUE(second.ip.empty());

@@ -29,32 +29,32 @@ void WriteFile(const std::string &path, const std::string &text) {
 class CertificateLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tmp_.emplace("h9-certs");
-        ASSERT_TRUE(tmp_->ok());
-        root_ = tmp_->path();
-        setenv("STOWMERE_ROOT", root_.c_str(), 1);
-        setenv("HOME", (root_ + "/home").c_str(), 1);
+        m_tmp.emplace("h9-certs");
+        ASSERT_TRUE(m_tmp->ok());
+        m_root = m_tmp->path();
+        setenv("STOWMERE_ROOT", m_root.c_str(), 1);
+        setenv("HOME", (m_root + "/home").c_str(), 1);
         const char *bin = std::getenv("TARV_SECURITY_BIN_DIR");
         ASSERT_NE(bin, nullptr);
         std::string path = std::string(bin) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
         unsetenv("TARV_SECURITY_FAIL");
-        bundle_ = Paths::getInstance().getWorkingSpacePath() + "/certs.pem";
+        m_bundle = Paths::getInstance().getWorkingSpacePath() + "/certs.pem";
         std::filesystem::create_directories(Paths::getInstance().getWorkingSpacePath());
         WriteFile(Paths::getInstance().rooted("/System/Library/Keychains/SystemRootCertificates.keychain"), kRootPem);
         WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), kSystemPem);
-        WriteFile(root_ + "/home/Library/Keychains/login.keychain-db", kLoginPem);
+        WriteFile(m_root + "/home/Library/Keychains/login.keychain-db", kLoginPem);
     }
     void TearDown() override {
         unsetenv("TARV_SECURITY_FAIL");
         unsetenv("STOWMERE_ROOT");
-        tmp_.reset();
+        m_tmp.reset();
     }
-    bool BundleExists() const { return access(bundle_.c_str(), F_OK) == 0; }
+    bool BundleExists() const { return access(m_bundle.c_str(), F_OK) == 0; }
 
-    std::optional<testbed::TempRoot> tmp_;  // a fresh one for each SetUp()
-    std::string root_;
-    std::string bundle_;
+    std::optional<testbed::TempRoot> m_tmp;  // a fresh one for each SetUp()
+    std::string m_root;
+    std::string m_bundle;
 };
 
 TEST_F(CertificateLoaderTest, CommandEndsWithTheQuotedPath) {
@@ -68,16 +68,16 @@ TEST_F(CertificateLoaderTest, CommandEndsWithTheQuotedPath) {
 }
 
 TEST_F(CertificateLoaderTest, ExportsEveryKeychainInOrder) {
-    CertificateLoader loader(bundle_);
+    CertificateLoader loader(m_bundle);
     ASSERT_EQ(loader.syncNow(), 0);
-    EXPECT_EQ(readFile(bundle_), std::string(kRootPem) + kSystemPem + kLoginPem);
+    EXPECT_EQ(readFile(m_bundle), std::string(kRootPem) + kSystemPem + kLoginPem);
 }
 
 TEST_F(CertificateLoaderTest, ReplacesAnOldBundle) {
-    WriteFile(bundle_, "stale\n");
-    CertificateLoader loader(bundle_);
+    WriteFile(m_bundle, "stale\n");
+    CertificateLoader loader(m_bundle);
     ASSERT_EQ(loader.syncNow(), 0);
-    EXPECT_EQ(readFile(bundle_).find("stale"), std::string::npos);
+    EXPECT_EQ(readFile(m_bundle).find("stale"), std::string::npos);
 }
 
 // A non-zero exit of the export still gives a bundle of what was exported;
@@ -101,20 +101,20 @@ TEST_F(CertificateLoaderTest, NonZeroExitKeepsWhatWasExported) {
         TearDown();
         SetUp();
         if (c.fail_env) setenv("TARV_SECURITY_FAIL", c.fail_env, 1);
-        if (c.remove_login) unlink((root_ + "/home/Library/Keychains/login.keychain-db").c_str());
-        WriteFile(bundle_, "stale\n");
+        if (c.remove_login) unlink((m_root + "/home/Library/Keychains/login.keychain-db").c_str());
+        WriteFile(m_bundle, "stale\n");
         if (c.remove_folder) std::filesystem::remove_all(Paths::getInstance().getWorkingSpacePath());
-        CertificateLoader loader(bundle_);
+        CertificateLoader loader(m_bundle);
         EXPECT_EQ(loader.syncNow(), c.result) << c.name;
         EXPECT_EQ(BundleExists(), c.result >= 0) << c.name;
         if (c.result >= 0) {
-            EXPECT_EQ(readFile(bundle_), c.bundle) << c.name;
+            EXPECT_EQ(readFile(m_bundle), c.bundle) << c.name;
         }
     }
 }
 
 TEST_F(CertificateLoaderTest, PathWithAQuoteIsRefused) {
-    std::string odd = root_ + "/it's.pem";
+    std::string odd = m_root + "/it's.pem";
     CertificateLoader loader(odd);
     EXPECT_EQ(loader.syncNow(), -1);
     EXPECT_NE(access(odd.c_str(), F_OK), 0);
@@ -136,12 +136,12 @@ TEST_F(CertificateLoaderTest, ExportedBundleVerifiesTheNas) {
     auto fillKeychains = [&](const std::string &pem) {
         WriteFile(Paths::getInstance().rooted("/System/Library/Keychains/SystemRootCertificates.keychain"), pem);
         WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), pem);
-        WriteFile(root_ + "/home/Library/Keychains/login.keychain-db", pem);
+        WriteFile(m_root + "/home/Library/Keychains/login.keychain-db", pem);
     };
     fillKeychains(readFile(env.certs().caPath()));
-    CertificateLoader loader(bundle_);
+    CertificateLoader loader(m_bundle);
     ASSERT_EQ(loader.syncNow(), 0);
-    Channel::SetVerifyCAPath(bundle_);
+    Channel::SetVerifyCAPath(m_bundle);
 
     ConnectionInfo info;
     info.server_name = "localhost";
@@ -159,7 +159,7 @@ TEST_F(CertificateLoaderTest, ExportedBundleVerifiesTheNas) {
     // Without the test CA in any keychain the same certificate is not trusted.
     fillKeychains(readFile(env.certs().selfSigned.cert_path));
     ASSERT_EQ(loader.syncNow(), 0);
-    Channel::SetVerifyCAPath(bundle_);
+    Channel::SetVerifyCAPath(m_bundle);
     ProtocolClient second(&stream, conn);
     EXPECT_EQ(second.Request(request, response, 10), -24);
 }

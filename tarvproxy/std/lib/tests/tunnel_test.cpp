@@ -28,12 +28,12 @@ const char kDomain[] = "Corp";
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(log_.ok());
-    ASSERT_GT(echo_.Start(), 0);
+    ASSERT_TRUE(m_log.ok());
+    ASSERT_GT(m_echo.Start(), 0);
   }
-  void TearDown() override { echo_.Stop(); }
+  void TearDown() override { m_echo.Stop(); }
 
-  std::string Log() { return log_.text(); }
+  std::string Log() { return m_log.text(); }
 
   void StartProxy(Mode mode, int delay_ms_no_auth = 0) {
     ProxySimulator::Options o;
@@ -42,10 +42,10 @@ class TunnelTest : public ::testing::Test {
     o.password = kPassword;
     o.domain = kDomain;
     o.delay_ms_no_auth = delay_ms_no_auth;
-    proxy_ = std::make_unique<ProxySimulator>(o);
-    ASSERT_GT(proxy_->Start(), 0);
-    server_ = {"127.0.0.1", proxy_->port()};
-    target_ = {"127.0.0.1", echo_.port()};
+    m_proxy = std::make_unique<ProxySimulator>(o);
+    ASSERT_GT(m_proxy->Start(), 0);
+    m_server = {"127.0.0.1", m_proxy->port()};
+    m_target = {"127.0.0.1", m_echo.port()};
   }
 
   PROXY_AUTH_INFO Auth(int type, const char* password = kPassword) {
@@ -68,11 +68,11 @@ class TunnelTest : public ::testing::Test {
     EXPECT_EQ(got, ping);
   }
 
-  testbed::LogCapture log_{"proxy_debug=7\n"};
-  testbed::EchoServer echo_;
-  std::unique_ptr<ProxySimulator> proxy_;
-  PROXY_SERVER_INFO server_{};
-  PROXY_TARGET_INFO target_{};
+  testbed::LogCapture m_log{"proxy_debug=7\n"};
+  testbed::EchoServer m_echo;
+  std::unique_ptr<ProxySimulator> m_proxy;
+  PROXY_SERVER_INFO m_server{};
+  PROXY_TARGET_INFO m_target{};
 };
 
 TEST_F(TunnelTest, EachKindOpensATunnelWithTheRightCredentials) {
@@ -86,21 +86,21 @@ TEST_F(TunnelTest, EachKindOpensATunnelWithTheRightCredentials) {
     StartProxy(c.mode);
     PROXY_AUTH_INFO auth = Auth(c.type);
     TarvProxy::ProxyClient client;
-    client.SetInfo(&server_, &target_, &auth);
+    client.SetInfo(&m_server, &m_target, &auth);
     ASSERT_EQ(client.Connect(), 0);
     int fd = client.Handover();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(client.Handover(), -1);
     ExpectEcho(fd);
     close(fd);
-    ASSERT_FALSE(proxy_->Requests().empty());
-    const std::string port = std::to_string(echo_.port());
-    EXPECT_EQ(proxy_->Requests().front().substr(0, proxy_->Requests().front().find("Proxy-Authorization")),
+    ASSERT_FALSE(m_proxy->Requests().empty());
+    const std::string port = std::to_string(m_echo.port());
+    EXPECT_EQ(m_proxy->Requests().front().substr(0, m_proxy->Requests().front().find("Proxy-Authorization")),
               "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: 127.0.0.1:" +
                   port + "\r\nContent-Length: 0\r\n" + (c.type == 0 ? "\r\n" : ""));
-    EXPECT_EQ(proxy_->AuthorizationSchemes().back(), c.scheme);
-    EXPECT_EQ(proxy_->TunnelsOpened(), 1);
-    proxy_->Stop();
+    EXPECT_EQ(m_proxy->AuthorizationSchemes().back(), c.scheme);
+    EXPECT_EQ(m_proxy->TunnelsOpened(), 1);
+    m_proxy->Stop();
   }
 }
 
@@ -122,11 +122,11 @@ TEST_F(TunnelTest, WrongCredentialsFailAndNoSecretIsLogged) {
     StartProxy(c.mode);
     PROXY_AUTH_INFO auth = Auth(c.type, "wrong-password");
     TarvProxy::ProxyClient client;
-    client.SetInfo(&server_, &target_, &auth);
+    client.SetInfo(&m_server, &m_target, &auth);
     EXPECT_EQ(client.Connect(), -1);
     EXPECT_NE(Log().find(c.line), std::string::npos);
-    EXPECT_EQ(proxy_->TunnelsOpened(), 0);
-    proxy_->Stop();
+    EXPECT_EQ(m_proxy->TunnelsOpened(), 0);
+    m_proxy->Stop();
   }
   const std::string log = Log();
   EXPECT_EQ(log.find("wrong-password"), std::string::npos);
@@ -138,10 +138,10 @@ TEST_F(TunnelTest, BasicSendsExactlyOneAuthorizationLine) {
   StartProxy(Mode::kBasic);
   PROXY_AUTH_INFO auth = Auth(1);
   TarvProxy::ProxyClient client;
-  client.SetInfo(&server_, &target_, &auth);
+  client.SetInfo(&m_server, &m_target, &auth);
   ASSERT_EQ(client.Connect(), 0);
-  ASSERT_EQ(proxy_->Requests().size(), 1u);
-  const std::string head = proxy_->Requests()[0];
+  ASSERT_EQ(m_proxy->Requests().size(), 1u);
+  const std::string head = m_proxy->Requests()[0];
   EXPECT_EQ(head.find("Proxy-Authorization"), head.rfind("Proxy-Authorization"));
   EXPECT_NE(head.find("Proxy-Authorization: <hidden>\r\n\r\n"), std::string::npos);
   EXPECT_EQ(Log().find(kPassword), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(TunnelTest, AutomaticKindKeepsTheLowestKindThatSucceeded) {
   StartProxy(Mode::kBasic);
   PROXY_AUTH_INFO auth = Auth(4);
   TarvProxy::ProxyClient client;
-  client.SetInfo(&server_, &target_, &auth);
+  client.SetInfo(&m_server, &m_target, &auth);
   ASSERT_EQ(client.Connect(), 0);
   int fd = client.Handover();
   ExpectEcho(fd);
@@ -161,19 +161,19 @@ TEST_F(TunnelTest, AutomaticKindKeepsTheLowestKindThatSucceeded) {
     EXPECT_NE(log.find("Connect fail for auth type '" + std::to_string(kind) + "'"), std::string::npos) << kind;
   }
   EXPECT_NE(log.find("Use proxy auth '1' as result"), std::string::npos);
-  proxy_->Stop();
+  m_proxy->Stop();
 
   // Everything accepted, the unauthenticated attempt last to finish: it still wins.
   StartProxy(Mode::kNone, 300);
   TarvProxy::ProxyClient second;
-  second.SetInfo(&server_, &target_, &auth);
+  second.SetInfo(&m_server, &m_target, &auth);
   ASSERT_EQ(second.Connect(), 0);
   log = Log();
   EXPECT_NE(log.find("Use proxy auth '0' as result"), std::string::npos);
   for (int kind : {1, 2, 3}) {
     EXPECT_NE(log.find("Discard proxy auth '" + std::to_string(kind) + "'"), std::string::npos) << kind;
   }
-  EXPECT_EQ(proxy_->TunnelsOpened(), 4);
+  EXPECT_EQ(m_proxy->TunnelsOpened(), 4);
   fd = second.Handover();
   ExpectEcho(fd);
   close(fd);
@@ -187,12 +187,12 @@ TEST_F(TunnelTest, BadParametersFailBeforeAnyConnection) {
     PROXY_TARGET_INFO target;
     const char* line;
   } cases[] = {
-      {{"127.0.0.1", 0}, target_, "proxy port is not valid: '0'"},
-      {{"", proxy_->port()}, target_, "proxy ip is not set"},
-      {server_, {"", 443}, "target ip is not set"},
-      {server_, {"127.0.0.1", 0}, "target port is not valid: '0'"},
+      {{"127.0.0.1", 0}, m_target, "proxy port is not valid: '0'"},
+      {{"", m_proxy->port()}, m_target, "proxy ip is not set"},
+      {m_server, {"", 443}, "target ip is not set"},
+      {m_server, {"127.0.0.1", 0}, "target port is not valid: '0'"},
       // Only IPv4 addresses are asked of the resolver.
-      {{"::1", proxy_->port()}, target_, "getaddrinfo failed"},
+      {{"::1", m_proxy->port()}, m_target, "getaddrinfo failed"},
   };
   for (const Case& c : cases) {
     TarvProxy::ProxyClient client;
@@ -207,28 +207,28 @@ TEST_F(TunnelTest, BadParametersFailBeforeAnyConnection) {
   // A target that would add lines to the request is never sent.
   PROXY_TARGET_INFO injected = {"127.0.0.1:1 HTTP/1.1\r\nX-Evil: 1\r\nHost: a", 443};
   TarvProxy::ProxyClient client;
-  client.SetInfo(&server_, &injected, &auth);
+  client.SetInfo(&m_server, &injected, &auth);
   EXPECT_EQ(client.Connect(), -1);
   // Nothing is to arrive, so there is no event to wait for: a quiet spell in
   // which a request sent by mistake would have reached the proxy.
   usleep(100 * 1000);
-  EXPECT_TRUE(proxy_->Requests().empty());
+  EXPECT_TRUE(m_proxy->Requests().empty());
 }
 
 TEST_F(TunnelTest, CInterfaceOpensAndFoldsFailures) {
   StartProxy(Mode::kNtlm);
   PROXY_AUTH_INFO no_domain = Auth(3);
   no_domain.domain = nullptr;
-  EXPECT_EQ(TARVProxyTunnelOpen(&server_, &target_, &no_domain), -6);
-  EXPECT_EQ(TARVProxyTunnelOpen(&server_, nullptr, &no_domain), -6);
-  EXPECT_TRUE(proxy_->Requests().empty());
+  EXPECT_EQ(TARVProxyTunnelOpen(&m_server, &m_target, &no_domain), -6);
+  EXPECT_EQ(TARVProxyTunnelOpen(&m_server, nullptr, &no_domain), -6);
+  EXPECT_TRUE(m_proxy->Requests().empty());
 
   PROXY_AUTH_INFO wrong = Auth(3, "nope");
-  EXPECT_EQ(TARVProxyTunnelOpen(&server_, &target_, &wrong), -2);
+  EXPECT_EQ(TARVProxyTunnelOpen(&m_server, &m_target, &wrong), -2);
 
   for (int type : {3, 4}) {
     PROXY_AUTH_INFO auth = Auth(type);
-    int fd = TARVProxyTunnelOpen(&server_, &target_, &auth);
+    int fd = TARVProxyTunnelOpen(&m_server, &m_target, &auth);
     ASSERT_GE(fd, 0) << type;
     ExpectEcho(fd);
     EXPECT_EQ(TARVProxyTunnelClose(fd), 0);

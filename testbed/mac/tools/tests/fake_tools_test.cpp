@@ -23,14 +23,14 @@ class FakeToolsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp_.ok());
-        root_ = tmp_.path();
-        state_ = root_ + "/mac-state.json";
+        ASSERT_TRUE(m_tmp.ok());
+        m_root = m_tmp.path();
+        m_state = m_root + "/mac-state.json";
         const char *bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
-        bin_ = std::string(bin) + "/testbed/mac/bin/";
-        setenv("STOWMERE_MAC_STATE", state_.c_str(), 1);
-        std::ofstream(state_) << R"({
+        m_bin = std::string(bin) + "/testbed/mac/bin/";
+        setenv("STOWMERE_MAC_STATE", m_state.c_str(), 1);
+        std::ofstream(m_state) << R"({
           "kexts": ["com.apple.driver.AppleAPFS"],
           "fsck": {"/dev/disk9": "error: inode 12 is broken\n"},
           "lsof": {"/dev/disk3s5": "COMMAND PID USER\nmds 99 root\n"},
@@ -43,9 +43,9 @@ protected:
     // Runs a tool with its arguments (a shell line), feeding `input`.
     int run(const std::string &line, std::string &out, const std::string &input = "")
     {
-        const std::string inputFile = root_ + "/input";
+        const std::string inputFile = m_root + "/input";
         std::ofstream(inputFile) << input;
-        FILE *pipe = popen((bin_ + line + " < '" + inputFile + "' 2>&1").c_str(), "r");
+        FILE *pipe = popen((m_bin + line + " < '" + inputFile + "' 2>&1").c_str(), "r");
         out.clear();
         char buffer[4096];
         for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
@@ -57,18 +57,18 @@ protected:
     Json::Value state()
     {
         Json::Value value;
-        std::ifstream(state_) >> value;
+        std::ifstream(m_state) >> value;
         return value;
     }
-    testbed::TempRoot tmp_{"fake-tools-test"};
-    std::string root_;
-    std::string state_;
-    std::string bin_;
+    testbed::TempRoot m_tmp{"fake-tools-test"};
+    std::string m_root;
+    std::string m_state;
+    std::string m_bin;
 };
 
 TEST_F(FakeToolsTest, KernelExtensionsLoadAndList)
 {
-    const std::string kext = root_ + "/StowmereKextV2.kext";
+    const std::string kext = m_root + "/StowmereKextV2.kext";
     std::string out;
     EXPECT_EQ(run("kextload '" + kext + "'", out), 71);  // missing bundle
     fs::create_directories(kext);
@@ -103,7 +103,7 @@ TEST_F(FakeToolsTest, SpotlightTimeMachineAndInjectedFailure)
     EXPECT_EQ(s["spotlight_off"][0].asString(), "/Volumes/Bad");
     EXPECT_EQ(s["tm_excluded"][0].asString(), "/Volumes/Bad");
     EXPECT_EQ(s["failures"].size(), 0u);
-    std::ifstream log(state_ + ".commands");
+    std::ifstream log(m_state + ".commands");
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_EQ(text.str(), "mdutil -i off -d /Volumes/Bad\nmdutil -i off -d /Volumes/Bad\n"
@@ -155,12 +155,12 @@ TEST_F(FakeToolsTest, ArchAndTheBootPolicy)
                                                      (c.arm ? "RELEASE_ARM64_T6000" : "RELEASE_X86_64");
         value["boot_policy"]["security_mode"] = "Full";
         value["boot_policy"]["groups"]["G1"] = "Reduced";
-        std::ofstream(state_) << value.toStyledString();
+        std::ofstream(m_state) << value.toStyledString();
         std::string out;
         EXPECT_EQ(run(c.line, out), c.exit) << out;
         EXPECT_NE(out.find(c.output), std::string::npos) << out;
     }
-    std::ifstream log(state_ + ".commands");
+    std::ifstream log(m_state + ".commands");
     std::stringstream lines;
     lines << log.rdbuf();
     EXPECT_NE(lines.str().find("arch -arm64 /bin/zsh -c /usr/bin/bputil -d -v G1\nbputil -d -v G1\n"),

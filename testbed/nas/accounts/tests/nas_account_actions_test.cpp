@@ -25,13 +25,13 @@ protected:
         version["version_id"] = 3;
         script.versions[7] = PObject(PObject::array_type{version});
         script.alive = 15;
-        ASSERT_TRUE(env_.start(script));
+        ASSERT_TRUE(m_env.start(script));
     }
 
     PObject Exchange(PObject request) {
         ConnectionInfo info;
         info.server_ip = "127.0.0.1";
-        info.server_port = env_.port();
+        info.server_port = m_env.port();
         Connection conn(info, ProxyInfo(), true, 1);
         PStream stream;
         ProtocolClient client(&stream, conn);
@@ -51,7 +51,7 @@ protected:
         return request;
     }
 
-    testbed::NasTestEnv env_;
+    testbed::NasTestEnv m_env;
 };
 
 TEST_F(NasAccountActionsTest, ServerInfoCarriesIdBuildAndAlive) {
@@ -214,18 +214,18 @@ TEST(NasAccountAnswers, ImageRestoreStartsATaskAndAcknowledgesItsSubactions) {
 class ScenarioFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(tmp_.ok());
-        dir_ = tmp_.path();
+        ASSERT_TRUE(m_tmp.ok());
+        m_dir = m_tmp.path();
     }
 
     std::string Write(const std::string &text) {
-        const std::string path = dir_ + "/scenario.json";
+        const std::string path = m_dir + "/scenario.json";
         std::ofstream(path, std::ios::trunc) << text;
         return path;
     }
 
-    testbed::TempRoot tmp_{"nas-scenario-test"};
-    std::string dir_;
+    testbed::TempRoot m_tmp{"nas-scenario-test"};
+    std::string m_dir;
 };
 
 TEST_F(ScenarioFileTest, LoadsAccountsTasksVersionsAndDeviceDescriptions) {
@@ -302,7 +302,7 @@ TEST_F(ScenarioFileTest, BadScenariosAreRefusedWithAReasonAndLeaveTheScriptAlone
     }
     testbed::NasAccountScript script;
     std::string error;
-    EXPECT_FALSE(testbed::LoadAccountScript(dir_ + "/missing.json", script, error));
+    EXPECT_FALSE(testbed::LoadAccountScript(m_dir + "/missing.json", script, error));
     EXPECT_NE(error.find("missing.json"), std::string::npos);
 }
 
