@@ -11,8 +11,7 @@ namespace {
 
 const UInt8 kZeros[4096] = {};
 
-void fillZeros(IOMemoryDescriptor *buffer, UInt64 length)
-{
+void fillZeros(IOMemoryDescriptor* buffer, UInt64 length) {
     for (UInt64 at = 0; at < length; at += sizeof(kZeros)) {
         const UInt64 n = length - at < sizeof(kZeros) ? length - at : sizeof(kZeros);
         buffer->writeBytes(at, kZeros, n);
@@ -21,8 +20,7 @@ void fillZeros(IOMemoryDescriptor *buffer, UInt64 length)
 
 }  // namespace
 
-bool com_tarvelon_stowmere_blockdevice_v2::init(OSString *name, UInt64 size, OSDictionary *properties)
-{
+bool com_tarvelon_stowmere_blockdevice_v2::init(OSString* name, UInt64 size, OSDictionary* properties) {
     __atomic_store_n(&m_main, nullptr, __ATOMIC_RELEASE);
     if (!IOBlockStorageDevice::init(properties)) {
         return false;
@@ -46,11 +44,10 @@ bool com_tarvelon_stowmere_blockdevice_v2::init(OSString *name, UInt64 size, OSD
     return true;
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::free()
-{
+void com_tarvelon_stowmere_blockdevice_v2::free() {
     // Requests still queued go with the device.
     while (m_queueHead != nullptr) {
-        Request *next = m_queueHead->next;
+        Request* next = m_queueHead->next;
         releaseRequest(m_queueHead);
         m_queueHead = next;
     }
@@ -71,17 +68,15 @@ void com_tarvelon_stowmere_blockdevice_v2::free()
 void com_tarvelon_stowmere_blockdevice_v2::retain() const { IOBlockStorageDevice::retain(); }
 void com_tarvelon_stowmere_blockdevice_v2::release() const { IOBlockStorageDevice::release(); }
 
-com_tarvelon_stowmere_main_v2 *com_tarvelon_stowmere_blockdevice_v2::mainService() const
-{
+com_tarvelon_stowmere_main_v2* com_tarvelon_stowmere_blockdevice_v2::mainService() const {
     return __atomic_load_n(&m_main, __ATOMIC_ACQUIRE);
 }
 
-bool com_tarvelon_stowmere_blockdevice_v2::attach(IOService *provider)
-{
+bool com_tarvelon_stowmere_blockdevice_v2::attach(IOService* provider) {
     if (!IOBlockStorageDevice::attach(provider)) {
         return false;
     }
-    auto *main = OSDynamicCast(com_tarvelon_stowmere_main_v2, provider);
+    auto* main = OSDynamicCast(com_tarvelon_stowmere_main_v2, provider);
     if (main == nullptr) {
         IOBlockStorageDevice::detach(provider);
         return false;
@@ -91,39 +86,34 @@ bool com_tarvelon_stowmere_blockdevice_v2::attach(IOService *provider)
     return true;
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::detach(IOService *provider)
-{
+void com_tarvelon_stowmere_blockdevice_v2::detach(IOService* provider) {
     if (mainService() == provider) {
         __atomic_store_n(&m_main, nullptr, __ATOMIC_RELEASE);
     }
     IOBlockStorageDevice::detach(provider);
 }
 
-bool com_tarvelon_stowmere_blockdevice_v2::start(IOService *provider) { return IOBlockStorageDevice::start(provider); }
+bool com_tarvelon_stowmere_blockdevice_v2::start(IOService* provider) { return IOBlockStorageDevice::start(provider); }
 
-void com_tarvelon_stowmere_blockdevice_v2::stop(IOService *provider)
-{
+void com_tarvelon_stowmere_blockdevice_v2::stop(IOService* provider) {
     StowmereStoreFlag(&m_running, false);
     IOBlockStorageDevice::stop(provider);
 }
 
 bool com_tarvelon_stowmere_blockdevice_v2::terminate(IOOptionBits) { return IOBlockStorageDevice::terminate(0); }
 
-bool com_tarvelon_stowmere_blockdevice_v2::terminateClient(IOService *client, IOOptionBits options)
-{
+bool com_tarvelon_stowmere_blockdevice_v2::terminateClient(IOService* client, IOOptionBits options) {
     return IOBlockStorageDevice::terminateClient(client, options);
 }
 
-OSString *com_tarvelon_stowmere_blockdevice_v2::getDeviceName() { return m_name; }
+OSString* com_tarvelon_stowmere_blockdevice_v2::getDeviceName() { return m_name; }
 
-OSString *com_tarvelon_stowmere_blockdevice_v2::getBSDName()
-{
+OSString* com_tarvelon_stowmere_blockdevice_v2::getBSDName() {
     return OSDynamicCast(OSString, getProperty("BSD Name"));
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::doEjectMedia()
-{
-    com_tarvelon_stowmere_main_v2 *main = mainService();
+IOReturn com_tarvelon_stowmere_blockdevice_v2::doEjectMedia() {
+    com_tarvelon_stowmere_main_v2* main = mainService();
     if (main != nullptr) {
         main->removeDevice(m_deviceId);
     }
@@ -132,8 +122,8 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doEjectMedia()
 
 IOReturn com_tarvelon_stowmere_blockdevice_v2::doFormatMedia(UInt64) { return kIOReturnSuccess; }
 
-UInt32 com_tarvelon_stowmere_blockdevice_v2::doGetFormatCapacities(UInt64 *capacities, UInt32 capacitiesMaxCount) const
-{
+UInt32 com_tarvelon_stowmere_blockdevice_v2::doGetFormatCapacities(UInt64* capacities,
+                                                                   UInt32 capacitiesMaxCount) const {
     if (capacities == nullptr) {
         return 1;
     }
@@ -146,69 +136,59 @@ UInt32 com_tarvelon_stowmere_blockdevice_v2::doGetFormatCapacities(UInt64 *capac
 
 IOReturn com_tarvelon_stowmere_blockdevice_v2::doLockUnlockMedia(bool) { return kIOReturnSuccess; }
 IOReturn com_tarvelon_stowmere_blockdevice_v2::doSynchronizeCache() { return kIOReturnSuccess; }
-char *com_tarvelon_stowmere_blockdevice_v2::getVendorString() { return const_cast<char *>("TarvDisk"); }
+char* com_tarvelon_stowmere_blockdevice_v2::getVendorString() { return const_cast<char*>("TarvDisk"); }
 
-char *com_tarvelon_stowmere_blockdevice_v2::getProductString()
-{
-    return const_cast<char *>(m_name != nullptr ? m_name->getCStringNoCopy() : "");
+char* com_tarvelon_stowmere_blockdevice_v2::getProductString() {
+    return const_cast<char*>(m_name != nullptr ? m_name->getCStringNoCopy() : "");
 }
 
-char *com_tarvelon_stowmere_blockdevice_v2::getRevisionString() { return const_cast<char *>("1.0"); }
-char *com_tarvelon_stowmere_blockdevice_v2::getAdditionalDeviceInfoString() { return const_cast<char *>("BlockDevice"); }
+char* com_tarvelon_stowmere_blockdevice_v2::getRevisionString() { return const_cast<char*>("1.0"); }
+char* com_tarvelon_stowmere_blockdevice_v2::getAdditionalDeviceInfoString() { return const_cast<char*>("BlockDevice"); }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportBlockSize(UInt64 *blockSize)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportBlockSize(UInt64* blockSize) {
     *blockSize = kBlockSize;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportEjectability(bool *isEjectable)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportEjectability(bool* isEjectable) {
     *isEjectable = false;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportLockability(bool *isLockable)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportLockability(bool* isLockable) {
     *isLockable = false;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportMaxValidBlock(UInt64 *maxBlock)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportMaxValidBlock(UInt64* maxBlock) {
     // The registry refuses a size of zero, so this never wraps.
     *maxBlock = m_size / kBlockSize - 1;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportMediaState(bool *mediaPresent, bool *changedState)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportMediaState(bool* mediaPresent, bool* changedState) {
     *mediaPresent = mainService() != nullptr;
     *changedState = false;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportPollRequirements(bool *pollRequired, bool *pollIsExpensive)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportPollRequirements(bool* pollRequired, bool* pollIsExpensive) {
     *pollRequired = false;
     *pollIsExpensive = false;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportRemovability(bool *isRemovable)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportRemovability(bool* isRemovable) {
     *isRemovable = false;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::reportWriteProtection(bool *isWriteProtected)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::reportWriteProtection(bool* isWriteProtected) {
     *isWriteProtected = m_writeProtect;
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::getWriteCacheState(bool *enabled)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::getWriteCacheState(bool* enabled) {
     *enabled = false;
     return kIOReturnSuccess;
 }
@@ -216,10 +196,9 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::getWriteCacheState(bool *enabled)
 IOReturn com_tarvelon_stowmere_blockdevice_v2::setWriteCacheState(bool) { return kIOReturnSuccess; }
 IOReturn com_tarvelon_stowmere_blockdevice_v2::requestIdle() { return kIOReturnSuccess; }
 IOReturn com_tarvelon_stowmere_blockdevice_v2::doDiscard(UInt64, UInt64) { return kIOReturnSuccess; }
-IOReturn com_tarvelon_stowmere_blockdevice_v2::doUnmap(void *, UInt32, IOOptionBits) { return kIOReturnSuccess; }
+IOReturn com_tarvelon_stowmere_blockdevice_v2::doUnmap(void*, UInt32, IOOptionBits) { return kIOReturnSuccess; }
 
-void com_tarvelon_stowmere_blockdevice_v2::setRunning(bool running)
-{
+void com_tarvelon_stowmere_blockdevice_v2::setRunning(bool running) {
     // Running only ever goes from true to false.
     if (!running) {
         StowmereStoreFlag(&m_running, false);
@@ -229,10 +208,9 @@ void com_tarvelon_stowmere_blockdevice_v2::setDummy() { StowmereStoreFlag(&m_dum
 void com_tarvelon_stowmere_blockdevice_v2::setAllZeroSkip(bool on) { StowmereStoreFlag(&m_allZeroSkip, on); }
 void com_tarvelon_stowmere_blockdevice_v2::setCacheMaxNode(int maximum) { m_readCache.setMaxNode(maximum); }
 
-void com_tarvelon_stowmere_blockdevice_v2::setUsedBitmap(SInt32 blockSize, SInt32 length, UInt8 *bitmap)
-{
+void com_tarvelon_stowmere_blockdevice_v2::setUsedBitmap(SInt32 blockSize, SInt32 length, UInt8* bitmap) {
     IOLockLock(m_lock);
-    UInt8 *old = m_bitmap;
+    UInt8* old = m_bitmap;
     const SInt32 oldLength = m_bitmapLength;
     m_bitmapBlockSize = blockSize;
     m_bitmapLength = length;
@@ -243,29 +221,25 @@ void com_tarvelon_stowmere_blockdevice_v2::setUsedBitmap(SInt32 blockSize, SInt3
     }
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::updateReadCache(UInt64 offset, UInt64 length, UInt8 *data)
-{
+void com_tarvelon_stowmere_blockdevice_v2::updateReadCache(UInt64 offset, UInt64 length, UInt8* data) {
     m_readCache.update(offset, length, data);
 }
 
-int com_tarvelon_stowmere_blockdevice_v2::queuedCount()
-{
+int com_tarvelon_stowmere_blockdevice_v2::queuedCount() {
     IOLockLock(m_lock);
     const int n = m_queueCount;
     IOLockUnlock(m_lock);
     return n;
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::releaseRequest(Request *request)
-{
+void com_tarvelon_stowmere_blockdevice_v2::releaseRequest(Request* request) {
     if (request->data != nullptr) {
         IOFree(request->data, request->length);
     }
     IOFree(request, sizeof(Request));
 }
 
-UInt32 com_tarvelon_stowmere_blockdevice_v2::takeRequestId()
-{
+UInt32 com_tarvelon_stowmere_blockdevice_v2::takeRequestId() {
     IOLockLock(m_lock);
     const UInt32 id = m_nextRequestId;
     m_nextRequestId = id >= kMaxRequestId ? 0 : id + 1;
@@ -273,8 +247,7 @@ UInt32 com_tarvelon_stowmere_blockdevice_v2::takeRequestId()
     return id;
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::pushRequest(Request *request)
-{
+void com_tarvelon_stowmere_blockdevice_v2::pushRequest(Request* request) {
     IOLockLock(m_lock);
     while (m_queueCount >= kQueueLimit && isRunning()) {
         if (isDummy()) {
@@ -298,8 +271,7 @@ void com_tarvelon_stowmere_blockdevice_v2::pushRequest(Request *request)
     IOLockUnlock(m_lock);
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::popRequests(UInt64 *status, IOMemoryDescriptor *buffer)
-{
+void com_tarvelon_stowmere_blockdevice_v2::popRequests(UInt64* status, IOMemoryDescriptor* buffer) {
     IOLockLock(m_lock);
     if (m_queueHead == nullptr) {
         *status = kStowmerePopNothing;
@@ -310,7 +282,7 @@ void com_tarvelon_stowmere_blockdevice_v2::popRequests(UInt64 *status, IOMemoryD
     buffer->prepare();
     UInt64 position = 0;
     while (m_queueHead != nullptr) {
-        Request *r = m_queueHead;
+        Request* r = m_queueHead;
         const UInt64 size = kStowmereRequestHeaderSize + (r->type == kStowmereRequestWrite ? r->length : 0);
         if (size > capacity - position) {
             if (position == 0) {
@@ -347,8 +319,7 @@ void com_tarvelon_stowmere_blockdevice_v2::popRequests(UInt64 *status, IOMemoryD
     IOLockUnlock(m_lock);
 }
 
-bool com_tarvelon_stowmere_blockdevice_v2::isIntervalUsed(UInt64 offset, UInt64 length)
-{
+bool com_tarvelon_stowmere_blockdevice_v2::isIntervalUsed(UInt64 offset, UInt64 length) {
     if (m_bitmap == nullptr || m_bitmapBlockSize <= 0) {
         return true;
     }
@@ -369,8 +340,7 @@ bool com_tarvelon_stowmere_blockdevice_v2::isIntervalUsed(UInt64 offset, UInt64 
     return false;
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::markIntervalUsed(UInt64 offset, UInt64 length)
-{
+void com_tarvelon_stowmere_blockdevice_v2::markIntervalUsed(UInt64 offset, UInt64 length) {
     if (m_bitmap == nullptr || m_bitmapBlockSize <= 0) {
         return;
     }
@@ -385,18 +355,16 @@ void com_tarvelon_stowmere_blockdevice_v2::markIntervalUsed(UInt64 offset, UInt6
     }
 }
 
-void com_tarvelon_stowmere_blockdevice_v2::logRequest(RequestLog &log, UInt64 arrival)
-{
+void com_tarvelon_stowmere_blockdevice_v2::logRequest(RequestLog& log, UInt64 arrival) {
     log.duration = StowmereNowNs() - arrival;
-    com_tarvelon_stowmere_main_v2 *main = mainService();
+    com_tarvelon_stowmere_main_v2* main = mainService();
     if (main != nullptr) {
         main->insertRequestLog(log);
     }
 }
 
-IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescriptor *buffer, UInt64 block, UInt64 nblks,
-                                                                IOStorageAttributes *, IOStorageCompletion *completion)
-{
+IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescriptor* buffer, UInt64 block, UInt64 nblks,
+                                                                IOStorageAttributes*, IOStorageCompletion* completion) {
     const UInt64 offset = block * kBlockSize;
     const UInt64 length = nblks * kBlockSize;
     const UInt64 arrival = StowmereNowNs();
@@ -404,7 +372,7 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescript
     memset(&log, 0, sizeof(log));
     log.flags = (UInt32)m_deviceId << 16;
 
-    com_tarvelon_stowmere_main_v2 *main = mainService();
+    com_tarvelon_stowmere_main_v2* main = mainService();
     if (main == nullptr) {
         return kIOReturnNotAttached;
     }
@@ -431,7 +399,7 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescript
                 if (!used) {
                     fillZeros(buffer, length);
                     IOStorage_complete(completion, kIOReturnSuccess, length);
-                    UInt8 *zeros = static_cast<UInt8 *>(IOMallocZero(length));
+                    UInt8* zeros = static_cast<UInt8*>(IOMallocZero(length));
                     if (zeros != nullptr) {
                         m_readCache.append(offset, length, zeros);
                     }
@@ -448,7 +416,7 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescript
                 IOSleep(kWaitStepMs);
             } else {
                 log.flags |= kStowmereLogQueuedRead;
-                Request *r = static_cast<Request *>(IOMallocZero(sizeof(Request)));
+                Request* r = static_cast<Request*>(IOMallocZero(sizeof(Request)));
                 if (r != nullptr) {
                     r->deviceId = (UInt32)m_deviceId;
                     r->requestId = takeRequestId();
@@ -473,7 +441,7 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescript
     while (main->getWriteBlocking() && isRunning()) {
         IOSleep(kHoldStepMs);
     }
-    UInt8 *data = static_cast<UInt8 *>(IOMalloc(length));
+    UInt8* data = static_cast<UInt8*>(IOMalloc(length));
     if (data == nullptr) {
         return kIOReturnNoMemory;
     }
@@ -491,7 +459,7 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescript
             return kIOReturnSuccess;
         }
     }
-    Request *r = static_cast<Request *>(IOMallocZero(sizeof(Request)));
+    Request* r = static_cast<Request*>(IOMallocZero(sizeof(Request)));
     if (r == nullptr) {
         IOFree(data, length);
         return kIOReturnNoMemory;

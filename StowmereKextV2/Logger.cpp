@@ -7,23 +7,21 @@
 
 Logger::Logger() : m_lock(IOLockAlloc()), m_head(nullptr), m_tail(nullptr), m_count(0) {}
 
-Logger::~Logger()
-{
+Logger::~Logger() {
     while (m_head != nullptr) {
-        Line *next = m_head->next;
+        Line* next = m_head->next;
         IOFree(m_head, sizeof(Line));
         m_head = next;
     }
     IOLockFree(m_lock);
 }
 
-void Logger::insertLog(const char *text)
-{
+void Logger::insertLog(const char* text) {
     IOLockLock(m_lock);
     clock_sec_t secs = 0;
     clock_nsec_t nsecs = 0;
     clock_get_system_nanotime(&secs, &nsecs);
-    Line *line = static_cast<Line *>(IOMallocZero(sizeof(Line)));
+    Line* line = static_cast<Line*>(IOMallocZero(sizeof(Line)));
     if (line == nullptr) {
         IOLockUnlock(m_lock);
         return;
@@ -48,13 +46,12 @@ void Logger::insertLog(const char *text)
     IOLockUnlock(m_lock);
 }
 
-IOReturn Logger::getLog(IOMemoryDescriptor *buffer)
-{
+IOReturn Logger::getLog(IOMemoryDescriptor* buffer) {
     IOLockLock(m_lock);
     const IOByteCount capacity = buffer->getLength();
     // A line is taken only when its whole slot fits, so that none is lost.
     for (UInt32 n = 0; m_head != nullptr && n < kStowmereLogLines && (n + 1) * 256ULL <= capacity; ++n) {
-        Line *line = m_head;
+        Line* line = m_head;
         m_head = line->next;
         if (m_head == nullptr) {
             m_tail = nullptr;

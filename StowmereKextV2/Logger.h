@@ -10,20 +10,20 @@ class Logger {
 public:
     Logger();
     ~Logger();
-    Logger(const Logger &) = delete;
-    Logger &operator=(const Logger &) = delete;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
-    void insertLog(const char *text);
+    void insertLog(const char* text);
     // Moves up to 500 lines into 256-byte slots of the descriptor; 0.
-    IOReturn getLog(IOMemoryDescriptor *buffer);
+    IOReturn getLog(IOMemoryDescriptor* buffer);
 
 private:
     struct Line {
         char text[256];
-        Line *next;
+        Line* next;
     };
-    IOLock *m_lock;
-    Line *m_head;
-    Line *m_tail;
+    IOLock* m_lock;
+    Line* m_head;
+    Line* m_tail;
     SInt32 m_count;
 };

@@ -9,8 +9,7 @@
 
 OSDefineMetaClassAndStructors(com_tarvelon_stowmere_main_v2, IOService)
 
-bool com_tarvelon_stowmere_main_v2::init(OSDictionary *properties)
-{
+bool com_tarvelon_stowmere_main_v2::init(OSDictionary* properties) {
     if (!IOService::init(properties)) {
         return false;
     }
@@ -27,8 +26,7 @@ bool com_tarvelon_stowmere_main_v2::init(OSDictionary *properties)
     return true;
 }
 
-void com_tarvelon_stowmere_main_v2::free()
-{
+void com_tarvelon_stowmere_main_v2::free() {
     OSSafeReleaseNULL(m_devices);
     OSSafeReleaseNULL(m_openedClient);
     if (m_lock != nullptr) {
@@ -38,8 +36,7 @@ void com_tarvelon_stowmere_main_v2::free()
     IOService::free();
 }
 
-bool com_tarvelon_stowmere_main_v2::start(IOService *provider)
-{
+bool com_tarvelon_stowmere_main_v2::start(IOService* provider) {
     if (!IOService::start(provider)) {
         return false;
     }
@@ -47,11 +44,10 @@ bool com_tarvelon_stowmere_main_v2::start(IOService *provider)
     return true;
 }
 
-void com_tarvelon_stowmere_main_v2::stop(IOService *provider)
-{
+void com_tarvelon_stowmere_main_v2::stop(IOService* provider) {
     for (;;) {
         IOLockLock(m_lock);
-        auto *first = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject(0));
+        auto* first = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject(0));
         const int id = first != nullptr ? first->getDeviceId() : 0;
         IOLockUnlock(m_lock);
         if (first == nullptr) {
@@ -70,22 +66,21 @@ void com_tarvelon_stowmere_main_v2::stop(IOService *provider)
     IOService::stop(provider);
 }
 
-bool com_tarvelon_stowmere_main_v2::terminate(IOOptionBits)
-{
+bool com_tarvelon_stowmere_main_v2::terminate(IOOptionBits) {
     IOLockLock(m_lock);
     for (unsigned int i = 0; i < m_devices->getCount(); ++i) {
-        auto *device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject(i));
+        auto* device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject(i));
         if (device != nullptr) {
             device->setRunning(false);
         }
     }
     // Held across the call so that a client closing at the same time stays valid.
-    IOService *client = m_openedClient;
+    IOService* client = m_openedClient;
     if (client != nullptr) {
         client->retain();
     }
     IOLockUnlock(m_lock);
-    if (auto *userClient = OSDynamicCast(com_tarvelon_stowmere_userclient_v2, client)) {
+    if (auto* userClient = OSDynamicCast(com_tarvelon_stowmere_userclient_v2, client)) {
         userClient->closeCall();
     }
     if (client != nullptr) {
@@ -94,8 +89,7 @@ bool com_tarvelon_stowmere_main_v2::terminate(IOOptionBits)
     return IOService::terminate(0);
 }
 
-bool com_tarvelon_stowmere_main_v2::open(IOService *forClient, IOOptionBits options, void *arg)
-{
+bool com_tarvelon_stowmere_main_v2::open(IOService* forClient, IOOptionBits options, void* arg) {
     if (!IOService::open(forClient, options, arg)) {
         return false;
     }
@@ -109,10 +103,9 @@ bool com_tarvelon_stowmere_main_v2::open(IOService *forClient, IOOptionBits opti
     return true;
 }
 
-void com_tarvelon_stowmere_main_v2::close(IOService *forClient, IOOptionBits options)
-{
+void com_tarvelon_stowmere_main_v2::close(IOService* forClient, IOOptionBits options) {
     // Only the client that opened the service is forgotten.
-    IOService *forgotten = nullptr;
+    IOService* forgotten = nullptr;
     IOLockLock(m_lock);
     if (m_openedClient == forClient) {
         forgotten = m_openedClient;
@@ -125,13 +118,12 @@ void com_tarvelon_stowmere_main_v2::close(IOService *forClient, IOOptionBits opt
     }
 }
 
-bool com_tarvelon_stowmere_main_v2::addDevice(OSString *name, UInt64 size, bool writeProtect)
-{
+bool com_tarvelon_stowmere_main_v2::addDevice(OSString* name, UInt64 size, bool writeProtect) {
     if (name == nullptr || size == 0 || size % 512 != 0) {
         return false;
     }
-    auto *device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2,
-                                 com_tarvelon_stowmere_blockdevice_v2::metaClass->alloc());
+    auto* device =
+        OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, com_tarvelon_stowmere_blockdevice_v2::metaClass->alloc());
     if (device == nullptr) {
         return false;
     }
@@ -155,10 +147,9 @@ bool com_tarvelon_stowmere_main_v2::addDevice(OSString *name, UInt64 size, bool 
     return listed;
 }
 
-bool com_tarvelon_stowmere_main_v2::removeDevice(int id)
-{
+bool com_tarvelon_stowmere_main_v2::removeDevice(int id) {
     IOLockLock(m_lock);
-    com_tarvelon_stowmere_blockdevice_v2 *device = findDeviceByDeviceId(id);
+    com_tarvelon_stowmere_blockdevice_v2* device = findDeviceByDeviceId(id);
     if (device == nullptr) {
         IOLockUnlock(m_lock);
         return false;
@@ -175,23 +166,22 @@ bool com_tarvelon_stowmere_main_v2::removeDevice(int id)
     return terminated;
 }
 
-int com_tarvelon_stowmere_main_v2::deviceCount()
-{
+int com_tarvelon_stowmere_main_v2::deviceCount() {
     IOLockLock(m_lock);
     const int n = (int)m_devices->getCount();
     IOLockUnlock(m_lock);
     return n;
 }
 
-void com_tarvelon_stowmere_main_v2::getDeviceInfo(int index, DeviceInfoStruct *out)
-{
+void com_tarvelon_stowmere_main_v2::getDeviceInfo(int index, DeviceInfoStruct* out) {
     IOLockLock(m_lock);
-    auto *device = index >= 0 ? OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject((unsigned int)index))
-                              : nullptr;
+    auto* device = index >= 0
+                       ? OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject((unsigned int)index))
+                       : nullptr;
     if (device != nullptr) {
         out->deviceId = (uint32_t)device->getDeviceId();
         out->size = device->getSize();
-        OSString *name = device->getDeviceName();
+        OSString* name = device->getDeviceName();
         memset(out->name, 0, sizeof(out->name));
         if (name != nullptr) {
             // Bounded by the 96-byte field; a name that fills it is not terminated.
@@ -202,10 +192,9 @@ void com_tarvelon_stowmere_main_v2::getDeviceInfo(int index, DeviceInfoStruct *o
     IOLockUnlock(m_lock);
 }
 
-com_tarvelon_stowmere_blockdevice_v2 *com_tarvelon_stowmere_main_v2::findDeviceByDeviceId(int id)
-{
+com_tarvelon_stowmere_blockdevice_v2* com_tarvelon_stowmere_main_v2::findDeviceByDeviceId(int id) {
     for (unsigned int i = 0; i < m_devices->getCount(); ++i) {
-        auto *device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject(i));
+        auto* device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject(i));
         if (device != nullptr && device->getDeviceId() == id) {
             return device;
         }
@@ -213,18 +202,13 @@ com_tarvelon_stowmere_blockdevice_v2 *com_tarvelon_stowmere_main_v2::findDeviceB
     return nullptr;
 }
 
-void com_tarvelon_stowmere_main_v2::setBlocking()
-{
-    StowmereStoreFlag(&m_hold, !StowmereLoadFlag(&m_hold));
-}
+void com_tarvelon_stowmere_main_v2::setBlocking() { StowmereStoreFlag(&m_hold, !StowmereLoadFlag(&m_hold)); }
 
-void com_tarvelon_stowmere_main_v2::setWriteBlocking()
-{
+void com_tarvelon_stowmere_main_v2::setWriteBlocking() {
     StowmereStoreFlag(&m_writeHold, !StowmereLoadFlag(&m_writeHold));
 }
 
-void com_tarvelon_stowmere_main_v2::popRequests(UInt64 *status, IOMemoryDescriptor *buffer)
-{
+void com_tarvelon_stowmere_main_v2::popRequests(UInt64* status, IOMemoryDescriptor* buffer) {
     *status = kStowmerePopNothing;
     IOLockLock(m_lock);
     const int n = (int)m_devices->getCount();
@@ -234,7 +218,7 @@ void com_tarvelon_stowmere_main_v2::popRequests(UInt64 *status, IOMemoryDescript
     }
     const int cursor = m_popCursor % n;
     for (int i = cursor; i < cursor + n; ++i) {
-        auto *device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject((unsigned int)(i % n)));
+        auto* device = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, m_devices->getObject((unsigned int)(i % n)));
         if (device == nullptr) {
             continue;
         }
@@ -251,13 +235,12 @@ void com_tarvelon_stowmere_main_v2::popRequests(UInt64 *status, IOMemoryDescript
     IOLockUnlock(m_lock);
 }
 
-IOReturn com_tarvelon_stowmere_main_v2::updateReadCache(IOMemoryDescriptor *buffer)
-{
-    IOMemoryMap *map = buffer->map(kIOMapAnywhere | kIOMapReadOnly);
+IOReturn com_tarvelon_stowmere_main_v2::updateReadCache(IOMemoryDescriptor* buffer) {
+    IOMemoryMap* map = buffer->map(kIOMapAnywhere | kIOMapReadOnly);
     if (map == nullptr) {
         return kIOReturnBadArgument;
     }
-    const UInt8 *bytes = reinterpret_cast<const UInt8 *>(map->getVirtualAddress());
+    const UInt8* bytes = reinterpret_cast<const UInt8*>(map->getVirtualAddress());
     const UInt64 mapped = map->getLength();
     if (mapped < kStowmereReadAnswerHeaderSize) {
         map->release();
@@ -270,7 +253,7 @@ IOReturn com_tarvelon_stowmere_main_v2::updateReadCache(IOMemoryDescriptor *buff
         map->release();
         return kIOReturnBadArgument;
     }
-    UInt8 *copy = static_cast<UInt8 *>(IOMalloc(header.length));
+    UInt8* copy = static_cast<UInt8*>(IOMalloc(header.length));
     if (copy == nullptr) {
         map->release();
         return kIOReturnNoMemory;
@@ -278,7 +261,7 @@ IOReturn com_tarvelon_stowmere_main_v2::updateReadCache(IOMemoryDescriptor *buff
     memcpy(copy, bytes + kStowmereReadAnswerHeaderSize, header.length);
     map->release();
     IOLockLock(m_lock);
-    com_tarvelon_stowmere_blockdevice_v2 *device = findDeviceByDeviceId((int)header.deviceId);
+    com_tarvelon_stowmere_blockdevice_v2* device = findDeviceByDeviceId((int)header.deviceId);
     if (device == nullptr) {
         IOLockUnlock(m_lock);
         IOFree(copy, header.length);
@@ -289,40 +272,36 @@ IOReturn com_tarvelon_stowmere_main_v2::updateReadCache(IOMemoryDescriptor *buff
     return kIOReturnSuccess;
 }
 
-void com_tarvelon_stowmere_main_v2::setAllZeroSkip(int id, bool on)
-{
+void com_tarvelon_stowmere_main_v2::setAllZeroSkip(int id, bool on) {
     IOLockLock(m_lock);
-    if (com_tarvelon_stowmere_blockdevice_v2 *device = findDeviceByDeviceId(id)) {
+    if (com_tarvelon_stowmere_blockdevice_v2* device = findDeviceByDeviceId(id)) {
         device->setAllZeroSkip(on);
     }
     IOLockUnlock(m_lock);
 }
 
-void com_tarvelon_stowmere_main_v2::setDeviceDummy(int id)
-{
+void com_tarvelon_stowmere_main_v2::setDeviceDummy(int id) {
     IOLockLock(m_lock);
-    if (com_tarvelon_stowmere_blockdevice_v2 *device = findDeviceByDeviceId(id)) {
+    if (com_tarvelon_stowmere_blockdevice_v2* device = findDeviceByDeviceId(id)) {
         device->setDummy();
     }
     IOLockUnlock(m_lock);
 }
 
-void com_tarvelon_stowmere_main_v2::setCacheMaxNode(int id, int maximum)
-{
+void com_tarvelon_stowmere_main_v2::setCacheMaxNode(int id, int maximum) {
     IOLockLock(m_lock);
-    if (com_tarvelon_stowmere_blockdevice_v2 *device = findDeviceByDeviceId(id)) {
+    if (com_tarvelon_stowmere_blockdevice_v2* device = findDeviceByDeviceId(id)) {
         device->setCacheMaxNode(maximum);
     }
     IOLockUnlock(m_lock);
 }
 
-IOReturn com_tarvelon_stowmere_main_v2::setUsedBitmap(IOMemoryDescriptor *buffer)
-{
-    IOMemoryMap *map = buffer->map(kIOMapAnywhere | kIOMapReadOnly);
+IOReturn com_tarvelon_stowmere_main_v2::setUsedBitmap(IOMemoryDescriptor* buffer) {
+    IOMemoryMap* map = buffer->map(kIOMapAnywhere | kIOMapReadOnly);
     if (map == nullptr) {
         return kIOReturnBadArgument;
     }
-    const UInt8 *bytes = reinterpret_cast<const UInt8 *>(map->getVirtualAddress());
+    const UInt8* bytes = reinterpret_cast<const UInt8*>(map->getVirtualAddress());
     const UInt64 mapped = map->getLength();
     if (mapped < kStowmereBitmapHeaderSize) {
         map->release();
@@ -336,7 +315,7 @@ IOReturn com_tarvelon_stowmere_main_v2::setUsedBitmap(IOMemoryDescriptor *buffer
         return kIOReturnBadArgument;
     }
     IOLockLock(m_lock);
-    com_tarvelon_stowmere_blockdevice_v2 *device = findDeviceByDeviceId((int)header.deviceId);
+    com_tarvelon_stowmere_blockdevice_v2* device = findDeviceByDeviceId((int)header.deviceId);
     // The bitmap must cover the device exactly: ceil(size / (block size x 8)), in 64 bits.
     const UInt64 bitsSpan = (UInt64)header.blockSize * 8;
     const UInt64 needed = device != nullptr ? device->getSize() / bitsSpan + (device->getSize() % bitsSpan != 0) : 0;
@@ -345,7 +324,7 @@ IOReturn com_tarvelon_stowmere_main_v2::setUsedBitmap(IOMemoryDescriptor *buffer
         map->release();
         return kIOReturnBadArgument;
     }
-    UInt8 *copy = static_cast<UInt8 *>(IOMalloc((size_t)header.bitmapLength));
+    UInt8* copy = static_cast<UInt8*>(IOMalloc((size_t)header.bitmapLength));
     if (copy == nullptr) {
         IOLockUnlock(m_lock);
         map->release();
@@ -358,8 +337,7 @@ IOReturn com_tarvelon_stowmere_main_v2::setUsedBitmap(IOMemoryDescriptor *buffer
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_main_v2::getLog(IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_main_v2::getLog(IOMemoryDescriptor* buffer) {
     const IOReturn prepared = buffer->prepare();
     if (prepared != kIOReturnSuccess) {
         return prepared;
@@ -369,8 +347,7 @@ IOReturn com_tarvelon_stowmere_main_v2::getLog(IOMemoryDescriptor *buffer)
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_main_v2::getRequestLog(IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_main_v2::getRequestLog(IOMemoryDescriptor* buffer) {
     const IOReturn prepared = buffer->prepare();
     if (prepared != kIOReturnSuccess) {
         return prepared;

@@ -3,29 +3,24 @@
 #include <string.h>
 
 com_tarvelon_stowmere_readcache_v2::com_tarvelon_stowmere_readcache_v2()
-    : m_lock(IOLockAlloc()), m_count(0), m_max(kDefaultMaxNode), m_head(nullptr), m_owner(nullptr)
-{
-}
+    : m_lock(IOLockAlloc()), m_count(0), m_max(kDefaultMaxNode), m_head(nullptr), m_owner(nullptr) {}
 
-com_tarvelon_stowmere_readcache_v2::~com_tarvelon_stowmere_readcache_v2()
-{
+com_tarvelon_stowmere_readcache_v2::~com_tarvelon_stowmere_readcache_v2() {
     while (m_head != nullptr) {
-        Entry *next = m_head->next;
+        Entry* next = m_head->next;
         releaseEntry(m_head);
         m_head = next;
     }
     IOLockFree(m_lock);
 }
 
-void com_tarvelon_stowmere_readcache_v2::attach(IOService *provider)
-{
-    m_owner = reinterpret_cast<com_tarvelon_stowmere_main_v2 *>(provider);
+void com_tarvelon_stowmere_readcache_v2::attach(IOService* provider) {
+    m_owner = reinterpret_cast<com_tarvelon_stowmere_main_v2*>(provider);
 }
 
-void com_tarvelon_stowmere_readcache_v2::releaseEntry(Entry *entry)
-{
+void com_tarvelon_stowmere_readcache_v2::releaseEntry(Entry* entry) {
     while (entry->writesHead != nullptr) {
-        PendingWrite *next = entry->writesHead->next;
+        PendingWrite* next = entry->writesHead->next;
         IOFree(entry->writesHead->data, entry->writesHead->length);
         IOFree(entry->writesHead, sizeof(PendingWrite));
         entry->writesHead = next;
@@ -37,8 +32,7 @@ void com_tarvelon_stowmere_readcache_v2::releaseEntry(Entry *entry)
 }
 
 // Copies the part of a write that overlaps a filled entry into its data.
-void com_tarvelon_stowmere_readcache_v2::applyWrite(Entry *entry, UInt64 offset, UInt64 length, const UInt8 *data)
-{
+void com_tarvelon_stowmere_readcache_v2::applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data) {
     const UInt64 start = offset > entry->offset ? offset : entry->offset;
     const UInt64 writeEnd = offset + length;
     const UInt64 entryEnd = entry->offset + entry->length;
@@ -48,9 +42,8 @@ void com_tarvelon_stowmere_readcache_v2::applyWrite(Entry *entry, UInt64 offset,
     }
 }
 
-void com_tarvelon_stowmere_readcache_v2::appendEntry(Entry *entry)
-{
-    Entry **at = &m_head;
+void com_tarvelon_stowmere_readcache_v2::appendEntry(Entry* entry) {
+    Entry** at = &m_head;
     while (*at != nullptr) {
         at = &(*at)->next;
     }
@@ -58,10 +51,9 @@ void com_tarvelon_stowmere_readcache_v2::appendEntry(Entry *entry)
     ++m_count;
 }
 
-int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMemoryDescriptor *buffer)
-{
+int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMemoryDescriptor* buffer) {
     IOLockLock(m_lock);
-    for (Entry *e = m_head; e != nullptr; e = e->next) {
+    for (Entry* e = m_head; e != nullptr; e = e->next) {
         if (e->offset <= offset && e->offset + e->length >= offset + length) {
             if (e->data == nullptr) {
                 IOLockUnlock(m_lock);
@@ -72,7 +64,7 @@ int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMem
             return kHit;
         }
     }
-    Entry *entry = static_cast<Entry *>(IOMallocZero(sizeof(Entry)));
+    Entry* entry = static_cast<Entry*>(IOMallocZero(sizeof(Entry)));
     if (entry != nullptr) {
         entry->offset = offset;
         entry->length = length;
@@ -82,9 +74,8 @@ int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMem
     return kMissQueued;
 }
 
-void com_tarvelon_stowmere_readcache_v2::append(UInt64 offset, UInt64 length, UInt8 *data)
-{
-    Entry *entry = static_cast<Entry *>(IOMallocZero(sizeof(Entry)));
+void com_tarvelon_stowmere_readcache_v2::append(UInt64 offset, UInt64 length, UInt8* data) {
+    Entry* entry = static_cast<Entry*>(IOMallocZero(sizeof(Entry)));
     if (entry == nullptr) {
         IOFree(data, length);
         return;
@@ -98,18 +89,17 @@ void com_tarvelon_stowmere_readcache_v2::append(UInt64 offset, UInt64 length, UI
     recycle();
 }
 
-void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, const UInt8 *data)
-{
+void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, const UInt8* data) {
     IOLockLock(m_lock);
-    for (Entry *e = m_head; e != nullptr; e = e->next) {
+    for (Entry* e = m_head; e != nullptr; e = e->next) {
         if (e->data != nullptr) {
             applyWrite(e, offset, length, data);
             continue;
         }
         const UInt64 span = e->length > (UInt64)kPendingWriteSpan ? e->length : (UInt64)kPendingWriteSpan;
         if (offset < e->offset + span && e->offset < offset + length) {
-            PendingWrite *w = static_cast<PendingWrite *>(IOMalloc(sizeof(PendingWrite)));
-            UInt8 *copy = static_cast<UInt8 *>(IOMalloc(length));
+            PendingWrite* w = static_cast<PendingWrite*>(IOMalloc(sizeof(PendingWrite)));
+            UInt8* copy = static_cast<UInt8*>(IOMalloc(length));
             if (w == nullptr || copy == nullptr) {
                 IOFree(w, sizeof(PendingWrite));
                 IOFree(copy, length);
@@ -131,13 +121,12 @@ void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, con
     IOLockUnlock(m_lock);
 }
 
-void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UInt8 *data)
-{
+void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UInt8* data) {
     IOLockLock(m_lock);
     bool taken = false;
-    Entry **at = &m_head;
+    Entry** at = &m_head;
     while (*at != nullptr) {
-        Entry *e = *at;
+        Entry* e = *at;
         const bool matches = e->data == nullptr && e->offset == offset && e->length <= length;
         if (!matches) {
             at = &e->next;
@@ -148,7 +137,7 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
             e->length = length;
             e->data = data;
             while (e->writesHead != nullptr) {
-                PendingWrite *w = e->writesHead;
+                PendingWrite* w = e->writesHead;
                 e->writesHead = w->next;
                 applyWrite(e, w->offset, w->length, w->data);
                 IOFree(w->data, w->length);
@@ -170,15 +159,14 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
     recycle();
 }
 
-void com_tarvelon_stowmere_readcache_v2::recycle()
-{
+void com_tarvelon_stowmere_readcache_v2::recycle() {
     for (;;) {
         IOLockLock(m_lock);
         if (m_count <= m_max || m_head == nullptr) {
             IOLockUnlock(m_lock);
             return;
         }
-        Entry *oldest = m_head;
+        Entry* oldest = m_head;
         m_head = oldest->next;
         --m_count;
         IOLockUnlock(m_lock);
@@ -186,23 +174,20 @@ void com_tarvelon_stowmere_readcache_v2::recycle()
     }
 }
 
-void com_tarvelon_stowmere_readcache_v2::setMaxNode(int maximum)
-{
+void com_tarvelon_stowmere_readcache_v2::setMaxNode(int maximum) {
     IOLockLock(m_lock);
     m_max = maximum;
     IOLockUnlock(m_lock);
 }
 
-int com_tarvelon_stowmere_readcache_v2::count()
-{
+int com_tarvelon_stowmere_readcache_v2::count() {
     IOLockLock(m_lock);
     const int n = m_count;
     IOLockUnlock(m_lock);
     return n;
 }
 
-int com_tarvelon_stowmere_readcache_v2::maxNode()
-{
+int com_tarvelon_stowmere_readcache_v2::maxNode() {
     IOLockLock(m_lock);
     const int n = m_max;
     IOLockUnlock(m_lock);

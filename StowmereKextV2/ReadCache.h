@@ -19,19 +19,19 @@ public:
 
     com_tarvelon_stowmere_readcache_v2();
     ~com_tarvelon_stowmere_readcache_v2();
-    com_tarvelon_stowmere_readcache_v2(const com_tarvelon_stowmere_readcache_v2 &) = delete;
-    com_tarvelon_stowmere_readcache_v2 &operator=(const com_tarvelon_stowmere_readcache_v2 &) = delete;
+    com_tarvelon_stowmere_readcache_v2(const com_tarvelon_stowmere_readcache_v2&) = delete;
+    com_tarvelon_stowmere_readcache_v2& operator=(const com_tarvelon_stowmere_readcache_v2&) = delete;
 
-    void attach(IOService *provider);
+    void attach(IOService* provider);
     // 0: copied into the buffer; 1: the range is being fetched; 2: no entry,
     // a pending one was added and the caller queues the read.
-    int read(UInt64 offset, UInt64 length, IOMemoryDescriptor *buffer);
+    int read(UInt64 offset, UInt64 length, IOMemoryDescriptor* buffer);
     // A filled entry that takes ownership of data (IOMalloc'ed, length bytes).
-    void append(UInt64 offset, UInt64 length, UInt8 *data);
+    void append(UInt64 offset, UInt64 length, UInt8* data);
     // Patches cached and pending entries; the caller keeps data.
-    void write(UInt64 offset, UInt64 length, const UInt8 *data);
+    void write(UInt64 offset, UInt64 length, const UInt8* data);
     // Delivers an answer; takes ownership of data (IOMalloc'ed, length bytes).
-    void update(UInt64 offset, UInt64 length, UInt8 *data);
+    void update(UInt64 offset, UInt64 length, UInt8* data);
     void recycle();
     void setMaxNode(int maximum);
     int count();
@@ -41,25 +41,25 @@ private:
     struct PendingWrite {
         UInt64 offset;
         UInt64 length;
-        UInt8 *data;
-        PendingWrite *next;
+        UInt8* data;
+        PendingWrite* next;
     };
     struct Entry {
         UInt64 offset;
         UInt64 length;
-        UInt8 *data;  // null while pending
-        PendingWrite *writesHead;
-        PendingWrite *writesTail;
-        Entry *next;
+        UInt8* data;  // null while pending
+        PendingWrite* writesHead;
+        PendingWrite* writesTail;
+        Entry* next;
     };
 
-    static void releaseEntry(Entry *entry);
-    static void applyWrite(Entry *entry, UInt64 offset, UInt64 length, const UInt8 *data);
-    void appendEntry(Entry *entry);
+    static void releaseEntry(Entry* entry);
+    static void applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data);
+    void appendEntry(Entry* entry);
 
-    IOLock *m_lock;
+    IOLock* m_lock;
     int m_count;
     int m_max;
-    Entry *m_head;
-    com_tarvelon_stowmere_main_v2 *m_owner;
+    Entry* m_head;
+    com_tarvelon_stowmere_main_v2* m_owner;
 };

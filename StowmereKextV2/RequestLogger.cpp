@@ -4,19 +4,17 @@
 
 RequestLogger::RequestLogger() : m_lock(IOLockAlloc()), m_head(nullptr), m_tail(nullptr), m_count(0) {}
 
-RequestLogger::~RequestLogger()
-{
+RequestLogger::~RequestLogger() {
     while (m_head != nullptr) {
-        Node *next = m_head->next;
+        Node* next = m_head->next;
         IOFree(m_head, sizeof(Node));
         m_head = next;
     }
     IOLockFree(m_lock);
 }
 
-void RequestLogger::insertLog(const RequestLog &record)
-{
-    Node *node = static_cast<Node *>(IOMalloc(sizeof(Node)));
+void RequestLogger::insertLog(const RequestLog& record) {
+    Node* node = static_cast<Node*>(IOMalloc(sizeof(Node)));
     if (node == nullptr) {
         return;
     }
@@ -33,29 +31,27 @@ void RequestLogger::insertLog(const RequestLog &record)
     IOLockUnlock(m_lock);
 }
 
-SInt32 RequestLogger::count()
-{
+SInt32 RequestLogger::count() {
     IOLockLock(m_lock);
     const SInt32 n = m_count;
     IOLockUnlock(m_lock);
     return n;
 }
 
-IOReturn RequestLogger::getLog(IOMemoryDescriptor *buffer)
-{
+IOReturn RequestLogger::getLog(IOMemoryDescriptor* buffer) {
     IOLockLock(m_lock);
     const IOByteCount capacity = buffer->getLength();
     IOByteCount position = 0;
     UInt32 slots = 0;
     // A record is taken only when its slot fits the caller's buffer, so that none is lost.
     while (m_head != nullptr && slots < kStowmereRequestLogSlots && position + 32 <= capacity) {
-        Node *node = m_head;
+        Node* node = m_head;
         m_head = node->next;
         if (m_head == nullptr) {
             m_tail = nullptr;
         }
         --m_count;
-        const RequestLog &r = node->record;
+        const RequestLog& r = node->record;
         buffer->writeBytes(position + 0, &r.flags, 4);
         buffer->writeBytes(position + 4, &r.offset, 8);
         buffer->writeBytes(position + 12, &r.length, 4);

@@ -8,22 +8,22 @@ class RequestLogger {
 public:
     RequestLogger();
     ~RequestLogger();
-    RequestLogger(const RequestLogger &) = delete;
-    RequestLogger &operator=(const RequestLogger &) = delete;
+    RequestLogger(const RequestLogger&) = delete;
+    RequestLogger& operator=(const RequestLogger&) = delete;
 
-    void insertLog(const RequestLog &record);
+    void insertLog(const RequestLog& record);
     // Moves up to 500 records into 32-byte slots, then the end mark 0xFFFFFFFF
     // when fewer than 500 were written; 0.
-    IOReturn getLog(IOMemoryDescriptor *buffer);
+    IOReturn getLog(IOMemoryDescriptor* buffer);
     SInt32 count();
 
 private:
     struct Node {
         RequestLog record;
-        Node *next;
+        Node* next;
     };
-    IOLock *m_lock;
-    Node *m_head;
-    Node *m_tail;
+    IOLock* m_lock;
+    Node* m_head;
+    Node* m_tail;
     SInt32 m_count;
 };

@@ -6,7 +6,7 @@
 
 OSDefineMetaClassAndStructors(com_tarvelon_stowmere_userclient_v2, IOUserClient)
 
-#define UC(target) (static_cast<com_tarvelon_stowmere_userclient_v2 *>(target))
+#define UC(target) (static_cast<com_tarvelon_stowmere_userclient_v2*>(target))
 
 const IOExternalMethodDispatch com_tarvelon_stowmere_userclient_v2::gMethods[FunctionIndexCount] = {
     {&com_tarvelon_stowmere_userclient_v2::gOpenCall, 0, 0, 0, 0},
@@ -31,9 +31,8 @@ const IOExternalMethodDispatch com_tarvelon_stowmere_userclient_v2::gMethods[Fun
     {&com_tarvelon_stowmere_userclient_v2::gSetCacheMaxNode, 2, 0, 0, 0},
 };
 
-bool com_tarvelon_stowmere_userclient_v2::initWithTask(task_t owningTask, void *securityToken, UInt32 type,
-                                                       OSDictionary *properties)
-{
+bool com_tarvelon_stowmere_userclient_v2::initWithTask(task_t owningTask, void* securityToken, UInt32 type,
+                                                       OSDictionary* properties) {
     m_main = nullptr;
     // Only an administrator's task may drive the virtual disks.
     if (clientHasPrivilege(owningTask, kIOClientPrivilegeAdministrator) != kIOReturnSuccess) {
@@ -42,8 +41,7 @@ bool com_tarvelon_stowmere_userclient_v2::initWithTask(task_t owningTask, void *
     return IOUserClient::initWithTask(owningTask, securityToken, type, properties);
 }
 
-bool com_tarvelon_stowmere_userclient_v2::start(IOService *provider)
-{
+bool com_tarvelon_stowmere_userclient_v2::start(IOService* provider) {
     m_main = nullptr;
     if (!IOUserClient::start(provider)) {
         return false;
@@ -56,20 +54,18 @@ bool com_tarvelon_stowmere_userclient_v2::start(IOService *provider)
     return m_main != nullptr;
 }
 
-void com_tarvelon_stowmere_userclient_v2::free()
-{
+void com_tarvelon_stowmere_userclient_v2::free() {
     OSSafeReleaseNULL(m_main);
     IOUserClient::free();
 }
 
-void com_tarvelon_stowmere_userclient_v2::stop(IOService *provider) { IOUserClient::stop(provider); }
+void com_tarvelon_stowmere_userclient_v2::stop(IOService* provider) { IOUserClient::stop(provider); }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::externalMethod(uint32_t selector, IOExternalMethodArguments *arguments,
-                                                             IOExternalMethodDispatch *dispatch, OSObject *target,
-                                                             void *reference)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
+                                                             IOExternalMethodDispatch* dispatch, OSObject* target,
+                                                             void* reference) {
     if (selector < FunctionIndexCount) {
-        dispatch = const_cast<IOExternalMethodDispatch *>(&gMethods[selector]);
+        dispatch = const_cast<IOExternalMethodDispatch*>(&gMethods[selector]);
         if (target == nullptr) {
             target = this;
         }
@@ -77,21 +73,18 @@ IOReturn com_tarvelon_stowmere_userclient_v2::externalMethod(uint32_t selector, 
     return IOUserClient::externalMethod(selector, arguments, dispatch, target, reference);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::clientClose()
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::clientClose() {
     closeCall();
     terminate(0);
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::clientDied()
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::clientDied() {
     closeCall();
     return IOUserClient::clientDied();
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::check(bool needsOpen) const
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::check(bool needsOpen) const {
     if (m_main == nullptr) {
         return kIOReturnNotAttached;
     }
@@ -101,16 +94,14 @@ IOReturn com_tarvelon_stowmere_userclient_v2::check(bool needsOpen) const
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::openCall()
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::openCall() {
     if (m_main == nullptr) {
         return kIOReturnNotAttached;
     }
     return m_main->open(this) ? kIOReturnSuccess : kIOReturnExclusiveAccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::closeCall()
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::closeCall() {
     if (m_main == nullptr) {
         return kIOReturnNotAttached;
     }
@@ -120,8 +111,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::closeCall()
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getCount(UInt64 *out)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getCount(UInt64* out) {
     const IOReturn ret = check(true);
     if (ret == kIOReturnSuccess) {
         *out = (UInt64)m_main->deviceCount();
@@ -129,8 +119,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::getCount(UInt64 *out)
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getDeviceInfo(UInt64 index, DeviceInfoStruct *out)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getDeviceInfo(UInt64 index, DeviceInfoStruct* out) {
     const IOReturn ret = check(true);
     if (ret == kIOReturnSuccess) {
         m_main->getDeviceInfo((int)(UInt32)index, out);
@@ -138,8 +127,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::getDeviceInfo(UInt64 index, Device
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::remove(UInt64 id)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::remove(UInt64 id) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -147,8 +135,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::remove(UInt64 id)
     return m_main->removeDevice((int)(UInt32)id) ? kIOReturnSuccess : kIOReturnNotFound;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::add(const RegisterStruct_v2 *in, UInt64 *out)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::add(const RegisterStruct_v2* in, UInt64* out) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -162,7 +149,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::add(const RegisterStruct_v2 *in, U
     const size_t n = strnlen(in->name, kStowmereNameSize - 1);
     memcpy(name, in->name, n);
     name[n] = 0;
-    OSString *text = OSString::withCString(name);
+    OSString* text = OSString::withCString(name);
     if (text == nullptr) {
         return kIOReturnNoMemory;
     }
@@ -174,8 +161,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::add(const RegisterStruct_v2 *in, U
 
 IOReturn com_tarvelon_stowmere_userclient_v2::test() { return check(false); }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getLog(IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getLog(IOMemoryDescriptor* buffer) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -187,8 +173,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::getLog(IOMemoryDescriptor *buffer)
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getRequestLog(IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getRequestLog(IOMemoryDescriptor* buffer) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -200,15 +185,13 @@ IOReturn com_tarvelon_stowmere_userclient_v2::getRequestLog(IOMemoryDescriptor *
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getVersion(InfoVersionStruct *out)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getVersion(InfoVersionStruct* out) {
     memset(out->version, 0, sizeof(out->version));
     strncpy(out->version, kStowmereInterfaceVersion, sizeof(out->version) - 1);
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::setBlocking()
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::setBlocking() {
     const IOReturn ret = check(true);
     if (ret == kIOReturnSuccess) {
         m_main->setBlocking();
@@ -216,8 +199,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::setBlocking()
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getBlocking(UInt64 *out)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getBlocking(UInt64* out) {
     const IOReturn ret = check(false);
     if (ret == kIOReturnSuccess) {
         *out = m_main->getBlocking() ? 1 : 0;
@@ -225,8 +207,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::getBlocking(UInt64 *out)
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::setWriteBlocking()
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::setWriteBlocking() {
     const IOReturn ret = check(true);
     if (ret == kIOReturnSuccess) {
         m_main->setWriteBlocking();
@@ -234,8 +215,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::setWriteBlocking()
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::getWriteBlocking(UInt64 *out)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::getWriteBlocking(UInt64* out) {
     const IOReturn ret = check(false);
     if (ret == kIOReturnSuccess) {
         *out = m_main->getWriteBlocking() ? 1 : 0;
@@ -243,8 +223,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::getWriteBlocking(UInt64 *out)
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::popRequests(UInt64 *status, IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::popRequests(UInt64* status, IOMemoryDescriptor* buffer) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -256,8 +235,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::popRequests(UInt64 *status, IOMemo
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::updateReadCache(IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::updateReadCache(IOMemoryDescriptor* buffer) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -268,8 +246,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::updateReadCache(IOMemoryDescriptor
     return m_main->updateReadCache(buffer);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::setAllZeroSkip(const SetAllZeroSkip *in)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::setAllZeroSkip(const SetAllZeroSkip* in) {
     const IOReturn ret = check(true);
     if (ret == kIOReturnSuccess) {
         m_main->setAllZeroSkip((int)in->deviceId, in->flag != 0);
@@ -277,8 +254,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::setAllZeroSkip(const SetAllZeroSki
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::setDeviceDummy(UInt64 id)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::setDeviceDummy(UInt64 id) {
     const IOReturn ret = check(true);
     if (ret == kIOReturnSuccess) {
         m_main->setDeviceDummy((int)(UInt32)id);
@@ -286,8 +262,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::setDeviceDummy(UInt64 id)
     return ret;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::setUsedBitmap(IOMemoryDescriptor *buffer)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::setUsedBitmap(IOMemoryDescriptor* buffer) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -298,8 +273,7 @@ IOReturn com_tarvelon_stowmere_userclient_v2::setUsedBitmap(IOMemoryDescriptor *
     return m_main->setUsedBitmap(buffer);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::setCacheMaxNode(UInt64 id, UInt64 maximum)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::setCacheMaxNode(UInt64 id, UInt64 maximum) {
     const IOReturn ret = check(true);
     if (ret != kIOReturnSuccess) {
         return ret;
@@ -312,102 +286,82 @@ IOReturn com_tarvelon_stowmere_userclient_v2::setCacheMaxNode(UInt64 id, UInt64 
     return kIOReturnSuccess;
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gOpenCall(OSObject *target, void *, IOExternalMethodArguments *)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gOpenCall(OSObject* target, void*, IOExternalMethodArguments*) {
     return UC(target)->openCall();
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gCloseCall(OSObject *target, void *, IOExternalMethodArguments *)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gCloseCall(OSObject* target, void*, IOExternalMethodArguments*) {
     return UC(target)->closeCall();
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetCount(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetCount(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->getCount(&a->scalarOutput[0]);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetDeviceInfo(OSObject *target, void *, IOExternalMethodArguments *a)
-{
-    return UC(target)->getDeviceInfo(a->scalarInput[0], static_cast<DeviceInfoStruct *>(a->structureOutput));
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetDeviceInfo(OSObject* target, void*, IOExternalMethodArguments* a) {
+    return UC(target)->getDeviceInfo(a->scalarInput[0], static_cast<DeviceInfoStruct*>(a->structureOutput));
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gRemove(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gRemove(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->remove(a->scalarInput[0]);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gAdd(OSObject *target, void *, IOExternalMethodArguments *a)
-{
-    return UC(target)->add(static_cast<const RegisterStruct_v2 *>(a->structureInput), &a->scalarOutput[0]);
+IOReturn com_tarvelon_stowmere_userclient_v2::gAdd(OSObject* target, void*, IOExternalMethodArguments* a) {
+    return UC(target)->add(static_cast<const RegisterStruct_v2*>(a->structureInput), &a->scalarOutput[0]);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gTest(OSObject *target, void *, IOExternalMethodArguments *)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gTest(OSObject* target, void*, IOExternalMethodArguments*) {
     return UC(target)->test();
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetLog(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetLog(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->getLog(a->structureOutputDescriptor);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetRequestLog(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetRequestLog(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->getRequestLog(a->structureOutputDescriptor);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetVersion(OSObject *target, void *, IOExternalMethodArguments *a)
-{
-    return UC(target)->getVersion(static_cast<InfoVersionStruct *>(a->structureOutput));
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetVersion(OSObject* target, void*, IOExternalMethodArguments* a) {
+    return UC(target)->getVersion(static_cast<InfoVersionStruct*>(a->structureOutput));
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gSetBlocking(OSObject *target, void *, IOExternalMethodArguments *)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gSetBlocking(OSObject* target, void*, IOExternalMethodArguments*) {
     return UC(target)->setBlocking();
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetBlocking(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetBlocking(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->getBlocking(&a->scalarOutput[0]);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gPopRequests(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gPopRequests(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->popRequests(&a->scalarOutput[0], a->structureOutputDescriptor);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gUpdateReadCache(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gUpdateReadCache(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->updateReadCache(a->structureInputDescriptor);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gSetAllZeroSkip(OSObject *target, void *, IOExternalMethodArguments *a)
-{
-    return UC(target)->setAllZeroSkip(static_cast<const SetAllZeroSkip *>(a->structureInput));
+IOReturn com_tarvelon_stowmere_userclient_v2::gSetAllZeroSkip(OSObject* target, void*, IOExternalMethodArguments* a) {
+    return UC(target)->setAllZeroSkip(static_cast<const SetAllZeroSkip*>(a->structureInput));
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gSetDeviceDummy(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gSetDeviceDummy(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->setDeviceDummy(a->scalarInput[0]);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gSetUsedBitmap(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gSetUsedBitmap(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->setUsedBitmap(a->structureInputDescriptor);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gSetWriteBlocking(OSObject *target, void *, IOExternalMethodArguments *)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gSetWriteBlocking(OSObject* target, void*, IOExternalMethodArguments*) {
     return UC(target)->setWriteBlocking();
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gGetWriteBlocking(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gGetWriteBlocking(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->getWriteBlocking(&a->scalarOutput[0]);
 }
 
-IOReturn com_tarvelon_stowmere_userclient_v2::gSetCacheMaxNode(OSObject *target, void *, IOExternalMethodArguments *a)
-{
+IOReturn com_tarvelon_stowmere_userclient_v2::gSetCacheMaxNode(OSObject* target, void*, IOExternalMethodArguments* a) {
     return UC(target)->setCacheMaxNode(a->scalarInput[0], a->scalarInput[1]);
 }

@@ -70,8 +70,8 @@ enum {
 
 // Input of Add: the device to create.
 typedef struct RegisterStruct_v2 {
-    char name[96];       // NUL-terminated, at most 95 characters
-    uint64_t size;       // bytes, a multiple of 512
+    char name[96];          // NUL-terminated, at most 95 characters
+    uint64_t size;          // bytes, a multiple of 512
     uint64_t writeProtect;  // only the low byte is read
 } RegisterStruct_v2;
 

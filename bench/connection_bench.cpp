@@ -13,7 +13,7 @@
 
 namespace {
 
-testbed::NasTestEnv &Env() {
+testbed::NasTestEnv& Env() {
     static std::unique_ptr<testbed::NasTestEnv> env = [] {
         auto e = std::make_unique<testbed::NasTestEnv>();
         testbed::NasAccountScript script;
@@ -30,7 +30,7 @@ void SetPing(uint32_t alive) {
     Env().nas().on("ping", testbed::NasBehaviour::Value(answer));
 }
 
-void RoundTrip(benchmark::State &state, bool reuse) {
+void RoundTrip(benchmark::State& state, bool reuse) {
     SetPing(reuse ? 600 : 0);
     ConnectionInfo info;
     info.server_ip = "127.0.0.1";
@@ -50,14 +50,14 @@ void RoundTrip(benchmark::State &state, bool reuse) {
     }
 }
 
-void BM_SmallRequestReusedChannel(benchmark::State &state) { RoundTrip(state, true); }
-void BM_SmallRequestFreshChannel(benchmark::State &state) { RoundTrip(state, false); }
+void BM_SmallRequestReusedChannel(benchmark::State& state) { RoundTrip(state, true); }
+void BM_SmallRequestFreshChannel(benchmark::State& state) { RoundTrip(state, false); }
 BENCHMARK(BM_SmallRequestReusedChannel)->UseRealTime();
 BENCHMARK(BM_SmallRequestFreshChannel)->UseRealTime();
 
-Connection *g_pool_connection = nullptr;
+Connection* g_pool_connection = nullptr;
 
-void BM_PoolPopPush(benchmark::State &state) {
+void BM_PoolPopPush(benchmark::State& state) {
     if (state.thread_index() == 0) {
         g_pool_connection = new Connection(ConnectionInfo(), ProxyInfo(), true, 10);
     }
@@ -78,7 +78,7 @@ BENCHMARK(BM_PoolPopPush)->Threads(20)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     Logger::Initialize(Logger::TYPE_STDERR, "", "/dev/null");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -9,12 +9,13 @@ namespace {
 
 template <uint32_t (*Fn)(const void*, size_t, uint32_t)>
 void BM_Crc32(benchmark::State& state) {
-  std::vector<unsigned char> data(1 << 20);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 31 + 7);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(Fn(data.data(), data.size(), 0));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    std::vector<unsigned char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 31 + 7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fn(data.data(), data.size(), 0));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
 }
 
 uint32_t prefetch256(const void* d, size_t n, uint32_t p) { return tarvsfb::crc32_16bytes_prefetch(d, n, p, 256); }

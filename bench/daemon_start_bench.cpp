@@ -11,7 +11,7 @@
 
 namespace {
 
-void BM_DaemonStartToFirstAnswer(benchmark::State &state) {
+void BM_DaemonStartToFirstAnswer(benchmark::State& state) {
     // Where the harness finds the daemon and the simulated Mac's state.
     setenv("TARV_BINARY_DIR", TARV_BENCH_BINARY_DIR, 0);
     setenv("TARV_SOURCE_DIR", TARV_BENCH_SOURCE_DIR, 0);

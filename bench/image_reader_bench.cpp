@@ -43,7 +43,7 @@
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -51,17 +51,18 @@ constexpr uint64_t kImage = uint64_t(1) << 30;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int shell(const std::string &command) {
+int shell(const std::string& command) {
     const int status = std::system(("timeout -s KILL 60 " + command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int outFd) {
+pid_t spawn(const std::vector<std::string>& argv, int outFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
@@ -69,7 +70,7 @@ pid_t spawn(const std::vector<std::string> &argv, int outFd) {
     return pid;
 }
 
-bool waitForPath(const std::string &path) {
+bool waitForPath(const std::string& path) {
     for (int i = 0; i < 1000; ++i) {
         if (std::filesystem::exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,12 +81,12 @@ bool waitForPath(const std::string &path) {
 // One NBD connection, one request at a time (for latency).
 class NbdReader {
 public:
-    explicit NbdReader(const std::string &socketPath) {
+    explicit NbdReader(const std::string& socketPath) {
         m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
+        sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        m_ok = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+        m_ok = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         char hello[18];
         m_ok = m_ok && all(hello, 18, true);
         uint32_t flags = htobe32(3);
@@ -102,7 +103,7 @@ public:
     ~NbdReader() {
         if (m_fd >= 0) close(m_fd);
     }
-    bool read(uint64_t offset, uint32_t length, char *out) {
+    bool read(uint64_t offset, uint32_t length, char* out) {
         uint8_t req[28] = {};
         uint32_t magic = htobe32(0x25609513);
         uint64_t off = htobe64(offset), cookie = htobe64(++m_cookie);
@@ -116,8 +117,8 @@ public:
     }
 
 private:
-    bool all(void *p, size_t n, bool in) {
-        auto *c = static_cast<char *>(p);
+    bool all(void* p, size_t n, bool in) {
+        auto* c = static_cast<char*>(p);
         while (n > 0) {
             const ssize_t r = in ? ::read(m_fd, c, n) : ::write(m_fd, c, n);
             if (r <= 0) return false;
@@ -152,7 +153,8 @@ struct Rig {
         signal(SIGPIPE, SIG_IGN);
         setenv("STOWMERE_ROOT", root.c_str(), 1);
         setenv("STOWMERE_MAC_STATE", (root + "/mac-state.json").c_str(), 1);
-        setenv("PATH", (bin + "/testbed/mac/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")).c_str(), 1);
+        setenv("PATH", (bin + "/testbed/mac/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")).c_str(),
+               1);
         std::ofstream(root + "/mac-state.json") << R"({"disks": [{"identifier": "disk0", "size": 1000000000}]})";
         const std::string ws = root + "/Library/Tarvelon/StowmereRecovery";
         std::filesystem::create_directories(ws + "/log");
@@ -171,34 +173,53 @@ struct Rig {
                 out.write(chunk.data(), chunk.size());
             }
         }
-        if (!certs.generate(root)) { fail("no certificates"); return; }
+        if (!certs.generate(root)) {
+            fail("no certificates");
+            return;
+        }
         Channel::SetVerifyCAPath(certs.caPath());
-        kernel = spawn({bin + "/testbed/kernel/sim-kernel", "--exit-with-parent", "--load", bin + "/StowmereKextV2.kext"}, -1);
-        if (kernel < 0) { fail("sim-kernel did not start"); return; }
+        kernel = spawn(
+            {bin + "/testbed/kernel/sim-kernel", "--exit-with-parent", "--load", bin + "/StowmereKextV2.kext"}, -1);
+        if (kernel < 0) {
+            fail("sim-kernel did not start");
+            return;
+        }
         for (int i = 0; i < 500 && controller.prepareKext(IOConnect::kBundleV2, bin + "/StowmereKextV2.kext") != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (controller.init(ws, false) != 0) { fail("the kernel extension did not open"); return; }
-        KextDevice *device = controller.addDevice("img", kImage, true);
-        if (!device) { fail("no virtual disk"); return; }
+        if (controller.init(ws, false) != 0) {
+            fail("the kernel extension did not open");
+            return;
+        }
+        KextDevice* device = controller.addDevice("img", kImage, true);
+        if (!device) {
+            fail("no virtual disk");
+            return;
+        }
         deviceId = device->getDeviceId();
         Json::Value state;
         for (int i = 0; i < 200 && socketPath.empty(); ++i) {
             std::ifstream in(root + "/mac-state.json");
             Json::Value s;
             in >> s;
-            for (const auto &d : s["disks"])
+            for (const auto& d : s["disks"])
                 if (d["media_name"].asString() == "TarvDisk " + device->getMediaName() + " Media")
                     socketPath = d["nbd_socket"].asString();
             if (socketPath.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (socketPath.empty()) { fail("the disk has no NBD export"); return; }
+        if (socketPath.empty()) {
+            fail("the disk has no NBD export");
+            return;
+        }
 
         testbed::SimNas::Options options;
         options.cert_path = certs.localhost.cert_path;
         options.key_path = certs.localhost.key_path;
         nas = std::make_unique<testbed::SimNas>(options);
         testbed::ImageService::install(*nas, {{"img", testbed::NasImage::File(imagePath)}});
-        if (nas->start() != 0) { fail("the simulated NAS did not start"); return; }
+        if (nas->start() != 0) {
+            fail("the simulated NAS did not start");
+            return;
+        }
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
@@ -212,24 +233,26 @@ struct Rig {
         context = RecoveryContext::create();
         context->setImageName("img");
         context->setSourceContainerSize(kImage);
-        auto *c = &controller;
+        auto* c = &controller;
         stages.push_back(std::make_unique<RecoveryIOCallWorker>(
-            context, [c](char **b, uint64_t *l) { return c->popRequests(b, l); }));
+            context, [c](char** b, uint64_t* l) { return c->popRequests(b, l); }));
         stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(
-            context, [c](int id, uint64_t &s) { return c->getImageSize(id, s); }));
+            context, [c](int id, uint64_t& s) { return c->getImageSize(id, s); }));
         stages.push_back(std::make_unique<RecoveryRwWorker>(
-            context, nullptr, [c](int id, char *r, uint64_t l) { return c->setReadResponse(id, r, l); }));
+            context, nullptr, [c](int id, char* r, uint64_t l) { return c->setReadResponse(id, r, l); }));
         manager = std::make_unique<PipelineManager>();
-        for (auto &s : stages) manager->pushWorker(s.get());
+        for (auto& s : stages)
+            manager->pushWorker(s.get());
         manager->setProcessingObjectMax(5);
         manager->process();
         ready = true;
     }
-    void fail(const char *why) { fprintf(stderr, "image_reader_bench: %s\n", why); }
+    void fail(const char* why) { fprintf(stderr, "image_reader_bench: %s\n", why); }
     ~Rig() {
         if (manager) {
             manager->setAbort();
-            while (!manager->isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!manager->isFinished())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         manager.reset();
         stages.clear();
@@ -247,7 +270,7 @@ struct Rig {
     }
 };
 
-Rig &rig() {
+Rig& rig() {
     static Rig r;
     return r;
 }
@@ -255,8 +278,8 @@ Rig &rig() {
 double g_reader_bps = 0;
 double g_nbdkit_bps = 0;
 
-void BM_ReaderCopy(benchmark::State &state) {
-    Rig &r = rig();
+void BM_ReaderCopy(benchmark::State& state) {
+    Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError("the rig did not start");
         return;
@@ -275,8 +298,8 @@ void BM_ReaderCopy(benchmark::State &state) {
     state.counters["bytes_per_second"] = g_reader_bps;
 }
 
-void BM_NbdkitTlsCopy(benchmark::State &state) {
-    Rig &r = rig();
+void BM_NbdkitTlsCopy(benchmark::State& state) {
+    Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError("the rig did not start");
         return;
@@ -284,9 +307,9 @@ void BM_NbdkitTlsCopy(benchmark::State &state) {
     const std::string psk = r.root + "/keys.psk";
     std::ofstream(psk) << "bench:0123456789abcdef0123456789abcdef\n";
     const std::string sock = r.root + "/nbdkit.sock";
-    const pid_t pid = spawn({"nbdkit", "-f", "--exit-with-parent", "-U", sock, "--tls=require", "--tls-psk=" + psk,
-                             "file", r.imagePath},
-                            -1);
+    const pid_t pid = spawn(
+        {"nbdkit", "-f", "--exit-with-parent", "-U", sock, "--tls=require", "--tls-psk=" + psk, "file", r.imagePath},
+        -1);
     if (pid < 0 || !waitForPath(sock)) {
         state.SkipWithError("nbdkit did not start");
         return;
@@ -309,8 +332,8 @@ void BM_NbdkitTlsCopy(benchmark::State &state) {
     if (g_nbdkit_bps > 0) state.counters["ratio"] = g_reader_bps / g_nbdkit_bps;
 }
 
-void BM_RandomRead4K(benchmark::State &state) {
-    Rig &r = rig();
+void BM_RandomRead4K(benchmark::State& state) {
+    Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError("the rig did not start");
         return;
@@ -337,21 +360,22 @@ void BM_RandomRead4K(benchmark::State &state) {
     }
 }
 
-void BM_IdleCpu(benchmark::State &state) {
-    Rig &r = rig();
+void BM_IdleCpu(benchmark::State& state) {
+    Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError("the rig did not start");
         return;
     }
     for (auto _ : state) {
-        rusage a {}, b {};
+        rusage a{}, b{};
         getrusage(RUSAGE_SELF, &a);
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         getrusage(RUSAGE_SELF, &b);
         const double wall = seconds(std::chrono::steady_clock::now() - t0);
-        auto cpu = [](const rusage &u) {
-            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        auto cpu = [](const rusage& u) {
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         };
         state.SetIterationTime(wall);
         state.counters["cpu_percent"] = 100.0 * (cpu(b) - cpu(a)) / wall;

@@ -8,7 +8,7 @@
 #include "core/lib/log/logger.h"
 #include "testbed/support/temp-root.h"
 
-static void BM_FilteredMessage(benchmark::State &state) {
+static void BM_FilteredMessage(benchmark::State& state) {
     Logger::Initialize(Logger::TYPE_STDERR, "", "", "", 70, 1, "bench_filtered");
     for (auto _ : state) {
         TARV_LOG_TO("bench_filtered", DEBUG, "channel_debug", "%s %d", "value", 42);
@@ -17,7 +17,7 @@ static void BM_FilteredMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_FilteredMessage)->ThreadRange(1, 8);
 
-static void BM_FileMessage(benchmark::State &state) {
+static void BM_FileMessage(benchmark::State& state) {
     testbed::TempRoot dir("logger_bench");
     if (!dir.ok()) {
         state.SkipWithError("mkdtemp failed");

@@ -28,12 +28,12 @@ struct Loopback {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         listen(lfd, 1);
         socklen_t len = sizeof(addr);
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len);
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
         client = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         server = accept(lfd, nullptr, nullptr);
         close(lfd);
     }
@@ -43,7 +43,7 @@ struct Loopback {
     }
 };
 
-void RawWrite(int fd, const char *p, size_t n) {
+void RawWrite(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w > 0) {
@@ -58,7 +58,7 @@ void RawWrite(int fd, const char *p, size_t n) {
     }
 }
 
-bool RawRead(int fd, char *p, size_t n) {
+bool RawRead(int fd, char* p, size_t n) {
     while (n > 0) {
         ssize_t r = recv(fd, p, n, 0);
         if (r > 0) {
@@ -76,7 +76,8 @@ bool RawRead(int fd, char *p, size_t n) {
 
 PObject Message() {
     std::vector<char> data(kMessage);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131);
     PObject::buffer_type b;
     b.assign(data.data(), data.size());
     PObject msg;
@@ -88,7 +89,7 @@ PObject Message() {
 
 // Sends `count` messages with PStream; the peer thread decodes them. The
 // channels work on duplicates and close without shutting the connection down.
-double PStreamRun(Loopback &lb, const PObject &msg, int count, bool &ok) {
+double PStreamRun(Loopback& lb, const PObject& msg, int count, bool& ok) {
     Channel tx, rx;
     tx.Open(dup(lb.client), true);
     rx.Open(dup(lb.server), true);
@@ -114,18 +115,20 @@ double PStreamRun(Loopback &lb, const PObject &msg, int count, bool &ok) {
     return took;
 }
 
-double RawRun(Loopback &lb, const std::vector<char> &bytes, int count) {
+double RawRun(Loopback& lb, const std::vector<char>& bytes, int count) {
     std::thread receiver([&] {
         std::vector<char> in(bytes.size());
-        for (int i = 0; i < count; ++i) RawRead(lb.server, in.data(), in.size());
+        for (int i = 0; i < count; ++i)
+            RawRead(lb.server, in.data(), in.size());
     });
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) RawWrite(lb.client, bytes.data(), bytes.size());
+    for (int i = 0; i < count; ++i)
+        RawWrite(lb.client, bytes.data(), bytes.size());
     receiver.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_PStreamBuffer2MiB(benchmark::State &state) {
+void BM_PStreamBuffer2MiB(benchmark::State& state) {
     Loopback lb;
     PObject msg = Message();
     bool ok = true;
@@ -141,17 +144,18 @@ void BM_PStreamBuffer2MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_PStreamBuffer2MiB)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_RawCopy2MiB(benchmark::State &state) {
+void BM_RawCopy2MiB(benchmark::State& state) {
     Loopback lb;
     std::vector<char> bytes(kMessage, 'r');
-    for (auto _ : state) RawRun(lb, bytes, 16);
+    for (auto _ : state)
+        RawRun(lb, bytes, 16);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * kMessage);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 16);
 }
 BENCHMARK(BM_RawCopy2MiB)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both on one connection, interleaved; reports PStream's time over the raw loop's.
-void BM_PStreamOverRawRatio(benchmark::State &state) {
+void BM_PStreamOverRawRatio(benchmark::State& state) {
     Loopback lb;
     PObject msg = Message();
     std::vector<char> bytes(kMessage, 'r');

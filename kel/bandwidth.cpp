@@ -18,7 +18,7 @@ BandwidthController::BandwidthController() : m_timer(new ElapsedTimer) {}
 
 BandwidthController::~BandwidthController() = default;
 
-void BandwidthController::setBandwidthConfig(BandwidthConfig *config) {
+void BandwidthController::setBandwidthConfig(BandwidthConfig* config) {
     m_config = config;
     m_timer->start();
 }
@@ -41,8 +41,7 @@ void BandwidthController::throttle(size_t bytes, uint64_t rate) {
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(wait / 1000000);
         ts.tv_nsec = static_cast<long>((wait % 1000000) * 1000);
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     }
 }
 

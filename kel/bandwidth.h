@@ -34,13 +34,13 @@ public:
     void handleAfterRead(size_t bytes) override;
 
     // Not owned; none means no limit. Restarts the timer.
-    void setBandwidthConfig(BandwidthConfig *config);
-    BandwidthConfig *bandwidthConfig() const { return m_config; }
+    void setBandwidthConfig(BandwidthConfig* config);
+    BandwidthConfig* bandwidthConfig() const { return m_config; }
 
 private:
     void throttle(size_t bytes, uint64_t rate);
 
-    BandwidthConfig *m_config = nullptr;
+    BandwidthConfig* m_config = nullptr;
     std::unique_ptr<ElapsedTimer> m_timer;
 };
 

@@ -14,7 +14,7 @@ namespace kel {
 
 // ---------------------------------------------------------------- base layer
 
-int BufferedIOBase::handoverTo(BufferedIOBase &target) {
+int BufferedIOBase::handoverTo(BufferedIOBase& target) {
     if (m_io == nullptr) return -1;
     target.setTimeout(m_timeout);
     target.setController(m_controller);
@@ -40,7 +40,7 @@ int BufferedIOBase::fileWriteError() {
 namespace {
 
 // Reads exactly `size` bytes of a file, repeating short and interrupted reads.
-bool readFull(File &file, char *buffer, size_t size) {
+bool readFull(File& file, char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = file.read(buffer + done, size - done);
@@ -52,7 +52,7 @@ bool readFull(File &file, char *buffer, size_t size) {
 }
 
 // Writes all bytes to a file; false with errno on failure.
-bool writeFull(File &file, const char *buffer, size_t size) {
+bool writeFull(File& file, const char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = file.write(buffer + done, size - done);
@@ -68,7 +68,7 @@ bool writeFull(File &file, const char *buffer, size_t size) {
 
 // Writes all bytes at `offset`, repeating short and interrupted writes; `done`
 // counts the bytes that reached the file. False with errno on failure.
-bool pwriteFull(int fd, const char *buffer, size_t size, off_t offset, size_t &done) {
+bool pwriteFull(int fd, const char* buffer, size_t size, off_t offset, size_t& done) {
     done = 0;
     while (done < size) {
         ssize_t n = ::pwrite(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
@@ -84,7 +84,7 @@ bool pwriteFull(int fd, const char *buffer, size_t size, off_t offset, size_t &d
 
 }  // namespace
 
-ssize_t BufferedIOBase::sendfile(File &file, off_t offset, uint64_t length) {
+ssize_t BufferedIOBase::sendfile(File& file, off_t offset, uint64_t length) {
     if (file.seek(offset) != 0) {
         setError(ERR_SYSTEM);
         return -1;
@@ -107,7 +107,7 @@ ssize_t BufferedIOBase::sendfile(File &file, off_t offset, uint64_t length) {
     return static_cast<ssize_t>(length);
 }
 
-ssize_t BufferedIOBase::recvfile(File &file, off_t offset, uint64_t length) {
+ssize_t BufferedIOBase::recvfile(File& file, off_t offset, uint64_t length) {
     if (file.seek(offset) != 0) {
         setError(ERR_SYSTEM);
         return -1;
@@ -135,7 +135,7 @@ BufferedIO::BufferedIO() { m_timeout = 60; }
 
 BufferedIO::~BufferedIO() { unload(); }
 
-void BufferedIO::createIO(IOBase &io) {
+void BufferedIO::createIO(IOBase& io) {
     destroyIO();
     m_io = io.clone();
 }
@@ -147,13 +147,13 @@ void BufferedIO::destroyIO() {
 
 void BufferedIO::createBuffer(size_t size) {
     if (m_rbase == nullptr) {
-        m_rbase = static_cast<char *>(std::malloc(size));
+        m_rbase = static_cast<char*>(std::malloc(size));
         m_rcap = m_rbase ? size : 0;
         m_rpos = 0;
         m_rcount = 0;
     }
     if (m_wbase == nullptr) {
-        m_wbase = static_cast<char *>(std::malloc(size));
+        m_wbase = static_cast<char*>(std::malloc(size));
         m_wcap = m_wbase ? size : 0;
         m_wcount = 0;
     }
@@ -167,7 +167,7 @@ void BufferedIO::destroyBuffer() {
     m_wcap = m_wcount = 0;
 }
 
-int BufferedIO::load(IOBase &io) {
+int BufferedIO::load(IOBase& io) {
     createIO(io);
     createBuffer(kBufferSize);
     clear();
@@ -180,14 +180,14 @@ void BufferedIO::unload() {
     clear();
 }
 
-size_t BufferedIO::wait_and_read(void *buffer, size_t size, size_t minimum) {
+size_t BufferedIO::wait_and_read(void* buffer, size_t size, size_t minimum) {
     int64_t progress = MonotonicSeconds();
     if (size == 0) return 0;
     if (m_io == nullptr) {
         setError(ERR_SYSTEM);
         return 0;
     }
-    char *out = static_cast<char *>(buffer);
+    char* out = static_cast<char*>(buffer);
     size_t total = 0;
     while (total < size) {
         if (functionAbort()) {
@@ -227,13 +227,13 @@ size_t BufferedIO::wait_and_read(void *buffer, size_t size, size_t minimum) {
     return total;
 }
 
-size_t BufferedIO::wait_and_write(const void *buffer, size_t size) {
+size_t BufferedIO::wait_and_write(const void* buffer, size_t size) {
     int64_t progress = MonotonicSeconds();
     if (m_io == nullptr) {
         setError(ERR_SYSTEM);
         return 0;
     }
-    const char *in = static_cast<const char *>(buffer);
+    const char* in = static_cast<const char*>(buffer);
     size_t total = 0;
     while (total < size) {
         if (functionAbort()) {
@@ -269,8 +269,8 @@ size_t BufferedIO::wait_and_write(const void *buffer, size_t size) {
     return total;
 }
 
-ssize_t BufferedIO::read(void *buffer, size_t n) {
-    char *out = static_cast<char *>(buffer);
+ssize_t BufferedIO::read(void* buffer, size_t n) {
+    char* out = static_cast<char*>(buffer);
     size_t copied = std::min(n, m_rcount);
     if (copied > 0) {
         std::memcpy(out, m_rbase + m_rpos, copied);
@@ -290,7 +290,7 @@ ssize_t BufferedIO::read(void *buffer, size_t n) {
     return static_cast<ssize_t>(copied + take);
 }
 
-ssize_t BufferedIO::write(const void *buffer, size_t n) {
+ssize_t BufferedIO::write(const void* buffer, size_t n) {
     if (m_wcap - m_wcount < n && flush() != 0) return 0;
     if (m_wcap - m_wcount < n) return static_cast<ssize_t>(wait_and_write(buffer, n));
     std::memcpy(m_wbase + m_wcount, buffer, n);
@@ -310,9 +310,9 @@ int BufferedIO::flush() {
     return -1;
 }
 
-ssize_t BufferedIO::sendfile(File &file, off_t offset, uint64_t length) {
-    if (dynamic_cast<File *>(m_io) != nullptr) return BufferedIOBase::sendfile(file, offset, length);
-    Socket *sock = dynamic_cast<Socket *>(m_io);
+ssize_t BufferedIO::sendfile(File& file, off_t offset, uint64_t length) {
+    if (dynamic_cast<File*>(m_io) != nullptr) return BufferedIOBase::sendfile(file, offset, length);
+    Socket* sock = dynamic_cast<Socket*>(m_io);
     if (sock == nullptr) {
         setError(ERR_NOT_FILE_OR_SOCKET);
         return -1;
@@ -358,9 +358,9 @@ ssize_t BufferedIO::sendfile(File &file, off_t offset, uint64_t length) {
     return static_cast<ssize_t>(sent);
 }
 
-ssize_t BufferedIO::recvfile(File &file, off_t offset, uint64_t length) {
-    if (dynamic_cast<File *>(m_io) != nullptr) return BufferedIOBase::recvfile(file, offset, length);
-    if (dynamic_cast<Socket *>(m_io) == nullptr) {
+ssize_t BufferedIO::recvfile(File& file, off_t offset, uint64_t length) {
+    if (dynamic_cast<File*>(m_io) != nullptr) return BufferedIOBase::recvfile(file, offset, length);
+    if (dynamic_cast<Socket*>(m_io) == nullptr) {
         setError(ERR_NOT_FILE_OR_SOCKET);
         return -1;
     }
@@ -384,8 +384,8 @@ ssize_t BufferedIO::recvfile(File &file, off_t offset, uint64_t length) {
     return static_cast<ssize_t>(taken) + rest;
 }
 
-ssize_t BufferedIO::pwrite_recvfile(File &file, off_t offset, uint64_t length) {
-    Socket *sock = dynamic_cast<Socket *>(m_io);
+ssize_t BufferedIO::pwrite_recvfile(File& file, off_t offset, uint64_t length) {
+    Socket* sock = dynamic_cast<Socket*>(m_io);
     if (sock == nullptr) {
         setError(ERR_NOT_FILE_OR_SOCKET);
         return -1;
@@ -439,7 +439,7 @@ ssize_t BufferedIO::pwrite_recvfile(File &file, off_t offset, uint64_t length) {
     return static_cast<ssize_t>(received);
 }
 
-bool getline(BufferedIOBase &io, std::string &line) {
+bool getline(BufferedIOBase& io, std::string& line) {
     line.clear();
     char c;
     while (io.read(&c, 1) == 1) {

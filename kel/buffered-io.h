@@ -55,28 +55,28 @@ public:
     static constexpr size_t kCopyChunk = 65536;
 
     BufferedIOBase() = default;
-    BufferedIOBase(const BufferedIOBase &) = delete;
-    BufferedIOBase &operator=(const BufferedIOBase &) = delete;
+    BufferedIOBase(const BufferedIOBase&) = delete;
+    BufferedIOBase& operator=(const BufferedIOBase&) = delete;
     virtual ~BufferedIOBase() = default;
 
     // Gives `target` this layer's time-out and controller and loads it on this
     // layer's I/O object; on success unloads this layer (0), else -1 and this
     // layer stays as it was.
-    virtual int handoverTo(BufferedIOBase &target);
-    virtual int load(IOBase &io) = 0;
+    virtual int handoverTo(BufferedIOBase& target);
+    virtual int load(IOBase& io) = 0;
     virtual void unload() = 0;
-    virtual ssize_t read(void *buffer, size_t size) = 0;
-    virtual ssize_t write(const void *buffer, size_t size) = 0;
+    virtual ssize_t read(void* buffer, size_t size) = 0;
+    virtual ssize_t write(const void* buffer, size_t size) = 0;
     // File to this layer; `length` bytes or -1.
-    virtual ssize_t sendfile(File &file, off_t offset, uint64_t length);
+    virtual ssize_t sendfile(File& file, off_t offset, uint64_t length);
     // This layer to a file; bytes copied, or -1.
-    virtual ssize_t recvfile(File &file, off_t offset, uint64_t length);
+    virtual ssize_t recvfile(File& file, off_t offset, uint64_t length);
     virtual int flush() = 0;
 
     void setTimeout(unsigned seconds) { m_timeout = seconds; }
     unsigned timeout() const { return m_timeout; }
-    void setController(BufferedIOController *controller) { m_controller = controller; }
-    BufferedIOController *controller() const { return m_controller; }
+    void setController(BufferedIOController* controller) { m_controller = controller; }
+    BufferedIOController* controller() const { return m_controller; }
     void setError(int code) { m_error = code; }
     int error() const { return m_error; }
     void clear() {
@@ -89,7 +89,7 @@ public:
     bool isGoodToRead() const { return m_io != nullptr && !(m_flags & NO_READ) && m_error == 0; }
     bool isGoodToWrite() const { return m_io != nullptr && !(m_flags & NO_WRITE) && m_error == 0; }
     // The I/O object the layer is loaded on (a clone it owns), or none.
-    IOBase *io() const { return m_io; }
+    IOBase* io() const { return m_io; }
 
     // True when a time-out is set and more whole seconds than it have passed
     // since `start` (MonotonicSeconds()).
@@ -111,8 +111,8 @@ protected:
     // -5, -6 or -1 by errno of a failed file write.
     static int fileWriteError();
 
-    IOBase *m_io = nullptr;
-    BufferedIOController *m_controller = nullptr;
+    IOBase* m_io = nullptr;
+    BufferedIOController* m_controller = nullptr;
     unsigned m_timeout = 0;
     unsigned m_flags = 0;
     int m_error = 0;
@@ -127,42 +127,42 @@ public:
     BufferedIO();
     ~BufferedIO() override;
 
-    int load(IOBase &io) override;
+    int load(IOBase& io) override;
     void unload() override;
-    ssize_t read(void *buffer, size_t size) override;
-    ssize_t write(const void *buffer, size_t size) override;
-    ssize_t sendfile(File &file, off_t offset, uint64_t length) override;
-    ssize_t recvfile(File &file, off_t offset, uint64_t length) override;
+    ssize_t read(void* buffer, size_t size) override;
+    ssize_t write(const void* buffer, size_t size) override;
+    ssize_t sendfile(File& file, off_t offset, uint64_t length) override;
+    ssize_t recvfile(File& file, off_t offset, uint64_t length) override;
     int flush() override;
     // Socket to file at `offset` with positioned writes: the file grows to
     // cover what was written and is never cut; write failures are recorded
     // (-5 disk full, -6 too big, -1). Bytes received, or -1.
-    virtual ssize_t pwrite_recvfile(File &file, off_t offset, uint64_t length);
+    virtual ssize_t pwrite_recvfile(File& file, off_t offset, uint64_t length);
 
-    void createIO(IOBase &io);
+    void createIO(IOBase& io);
     void createBuffer(size_t size);
     void destroyIO();
     void destroyBuffer();
     // Reads until `size` bytes, or `minimum` when not 0; returns the total.
-    size_t wait_and_read(void *buffer, size_t size, size_t minimum);
-    size_t wait_and_write(const void *buffer, size_t size);
+    size_t wait_and_read(void* buffer, size_t size, size_t minimum);
+    size_t wait_and_write(const void* buffer, size_t size);
 
     // Unread bytes held in the read buffer, and unsent bytes in the write buffer.
     size_t readBuffered() const { return m_rcount; }
     size_t writeBuffered() const { return m_wcount; }
 
 private:
-    char *m_rbase = nullptr;
+    char* m_rbase = nullptr;
     size_t m_rpos = 0;
     size_t m_rcount = 0;
     size_t m_rcap = 0;
-    char *m_wbase = nullptr;
+    char* m_wbase = nullptr;
     size_t m_wcap = 0;
     size_t m_wcount = 0;
 };
 
 // Reads one line (without its newline) one byte at a time; false at end of
 // data or failure, with what was read so far in `line`.
-bool getline(BufferedIOBase &io, std::string &line);
+bool getline(BufferedIOBase& io, std::string& line);
 
 }  // namespace kel

@@ -13,12 +13,12 @@ int64_t MonotonicSeconds() {
     return static_cast<int64_t>(ts.tv_sec);
 }
 
-ssize_t File::read(void *buffer, size_t size) {
+ssize_t File::read(void* buffer, size_t size) {
     ssize_t n = ::read(m_fd, buffer, size);
     return n < 0 ? -1 : n;
 }
 
-ssize_t File::write(const void *buffer, size_t size) {
+ssize_t File::write(const void* buffer, size_t size) {
     ssize_t n = ::write(m_fd, buffer, size);
     return n < 0 ? -1 : n;
 }
@@ -33,7 +33,7 @@ int File::close() {
 
 int File::select(int /*mode*/, int /*seconds*/) { return 1; }
 
-IOBase *File::clone() const { return new File(m_fd); }
+IOBase* File::clone() const { return new File(m_fd); }
 
 int File::seek(off_t offset) { return ::lseek(m_fd, offset, SEEK_SET) == offset ? 0 : -1; }
 

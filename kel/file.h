@@ -11,13 +11,13 @@ public:
     explicit File(int fd) : m_fd(fd) {}
     ~File() override = default;
 
-    ssize_t read(void *buffer, size_t size) override;
-    ssize_t write(const void *buffer, size_t size) override;
+    ssize_t read(void* buffer, size_t size) override;
+    ssize_t write(const void* buffer, size_t size) override;
     int sync() override;
     int close() override;
     // A file is always ready.
     int select(int mode, int seconds) override;
-    IOBase *clone() const override;
+    IOBase* clone() const override;
 
     bool isValid() const { return m_fd != -1; }
     // Absolute position; 0 or -1.

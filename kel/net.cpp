@@ -17,10 +17,10 @@ int hexValue(char c) {
 }
 
 // Eight groups from the address text of an IPv6 literal (no brackets, no port).
-int parse_ipv6_ip(const std::string &s, uint32_t out[8]) {
+int parse_ipv6_ip(const std::string& s, uint32_t out[8]) {
     const size_t n = s.size();
     size_t i = 0;
-    auto readGroup = [&](uint32_t &g) -> int {
+    auto readGroup = [&](uint32_t& g) -> int {
         size_t start = i;
         uint32_t v = 0;
         while (i < n && std::isxdigit(static_cast<unsigned char>(s[i]))) {
@@ -73,14 +73,17 @@ int parse_ipv6_ip(const std::string &s, uint32_t out[8]) {
         if (first.size() + second.size() > 7) return -1;
     }
     size_t k = 0;
-    for (uint32_t g : first) out[k++] = g;
-    while (k < 8 - second.size()) out[k++] = 0;
-    for (uint32_t g : second) out[k++] = g;
+    for (uint32_t g : first)
+        out[k++] = g;
+    while (k < 8 - second.size())
+        out[k++] = 0;
+    for (uint32_t g : second)
+        out[k++] = g;
     return 0;
 }
 
 // A decimal port with nothing after it, 0..65535.
-bool parsePort(const std::string &text, int &port) {
+bool parsePort(const std::string& text, int& port) {
     if (text.empty() || text.size() > 5) return false;
     int v = 0;
     for (char c : text) {
@@ -94,7 +97,7 @@ bool parsePort(const std::string &text, int &port) {
 
 }  // namespace
 
-int Net::ParseIPv4(const std::string &text, uint32_t out[4], int &port) {
+int Net::ParseIPv4(const std::string& text, uint32_t out[4], int& port) {
     // Strictly decimal digits, one to three an octet: no sign, no blank, no hex.
     // A leading zero stays decimal ("010" is ten); the connect helpers pass
     // on the canonical text, so the resolver never reads it as octal.
@@ -118,12 +121,13 @@ int Net::ParseIPv4(const std::string &text, uint32_t out[4], int &port) {
     if (i < n) {
         if (text[i] != ':' || !parsePort(text.substr(i + 1), p)) return -1;
     }
-    for (int k = 0; k < 4; ++k) out[k] = parts[k];
+    for (int k = 0; k < 4; ++k)
+        out[k] = parts[k];
     port = p;
     return 0;
 }
 
-int Net::ParseIPv6(const std::string &text, uint32_t out[8], int &port) {
+int Net::ParseIPv6(const std::string& text, uint32_t out[8], int& port) {
     std::string copy = text;
     size_t bracket = copy.rfind(']');
     size_t end = bracket == std::string::npos ? copy.size() : bracket;
@@ -161,24 +165,25 @@ int Net::ParseIPv6(const std::string &text, uint32_t out[8], int &port) {
     }
     uint32_t groups[8];
     if (parse_ipv6_ip(address, groups) != 0) return -1;
-    for (int i = 0; i < 8; ++i) out[i] = groups[i];
+    for (int i = 0; i < 8; ++i)
+        out[i] = groups[i];
     port = p;
     return 0;
 }
 
-bool Net::IsIPv4(const std::string &text) {
+bool Net::IsIPv4(const std::string& text) {
     uint32_t out[4];
     int port;
     return ParseIPv4(text, out, port) == 0;
 }
 
-bool Net::IsIPv6(const std::string &text) {
+bool Net::IsIPv6(const std::string& text) {
     uint32_t out[8];
     int port;
     return ParseIPv6(text, out, port) == 0;
 }
 
-std::string Net::CanonicalIPv4(const std::string &text) {
+std::string Net::CanonicalIPv4(const std::string& text) {
     uint32_t parts[4];
     int port = -1;
     if (ParseIPv4(text, parts, port) != 0 || port != -1) return std::string();
@@ -187,7 +192,7 @@ std::string Net::CanonicalIPv4(const std::string &text) {
     return out;
 }
 
-std::string Net::CanonicalIPv6(const std::string &text) {
+std::string Net::CanonicalIPv6(const std::string& text) {
     uint32_t groups[8];
     int port = -1;
     if (ParseIPv6(text, groups, port) != 0 || port != -1) return std::string();

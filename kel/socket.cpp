@@ -16,11 +16,9 @@
 
 namespace kel {
 
-ssize_t Socket::read(void *buffer, size_t size) { return ::recv(m_fd, buffer, size, 0); }
+ssize_t Socket::read(void* buffer, size_t size) { return ::recv(m_fd, buffer, size, 0); }
 
-ssize_t Socket::write(const void *buffer, size_t size) {
-    return ::send(m_fd, buffer, size, MSG_NOSIGNAL);
-}
+ssize_t Socket::write(const void* buffer, size_t size) { return ::send(m_fd, buffer, size, MSG_NOSIGNAL); }
 
 int Socket::sync() { return ::fsync(m_fd); }
 
@@ -56,7 +54,7 @@ int Socket::select(int mode, int seconds) {
     return -1;
 }
 
-IOBase *Socket::clone() const { return new Socket(m_fd); }
+IOBase* Socket::clone() const { return new Socket(m_fd); }
 
 int Socket::shutdown() { return ::shutdown(m_fd, SHUT_RDWR); }
 
@@ -82,7 +80,7 @@ int Socket::_close(int fd) { return ::close(fd); }
 
 int _close_socket(int fd) { return ::close(fd); }
 
-int Socket::connectFamily(int family, const char *host, int port, unsigned timeout, const int *abort) {
+int Socket::connectFamily(int family, const char* host, int port, unsigned timeout, const int* abort) {
     // Only a literal of the family, handed on as its canonical text and never
     // looked up: the host connected is the host the literal was checked as.
     std::string literal;
@@ -98,15 +96,15 @@ int Socket::connectFamily(int family, const char *host, int port, unsigned timeo
     return fd;
 }
 
-int Socket::connectIPv4(const char *host, int port, unsigned timeout, const int *abort) {
+int Socket::connectIPv4(const char* host, int port, unsigned timeout, const int* abort) {
     return connectFamily(AF_INET, host, port, timeout, abort);
 }
 
-int Socket::connectIPv6(const char *host, int port, unsigned timeout, const int *abort) {
+int Socket::connectIPv6(const char* host, int port, unsigned timeout, const int* abort) {
     return connectFamily(AF_INET6, host, port, timeout, abort);
 }
 
-int Socket::connectDomainSocket(const char *path, unsigned timeout, const int *abort) {
+int Socket::connectDomainSocket(const char* path, unsigned timeout, const int* abort) {
     if (path == nullptr) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return -1;
@@ -117,7 +115,7 @@ int Socket::connectDomainSocket(const char *path, unsigned timeout, const int *a
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path, kSunPathMax);
-    int rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
     if (rc != 0 && errno == EINPROGRESS) rc = waitConnect(fd, timeout, abort);
     if (rc != 0) {
         ::close(fd);
@@ -126,23 +124,23 @@ int Socket::connectDomainSocket(const char *path, unsigned timeout, const int *a
     return fd;
 }
 
-int Socket::connect(int fd, const char *host, int port, unsigned timeout, const int *abort) {
+int Socket::connect(int fd, const char* host, int port, unsigned timeout, const int* abort) {
     return connectAddress(fd, host, port, timeout, abort, AF_UNSPEC, 0);
 }
 
-int Socket::connectAddress(int fd, const char *host, int port, unsigned timeout, const int *abort, int family,
+int Socket::connectAddress(int fd, const char* host, int port, unsigned timeout, const int* abort, int family,
                            int flags) {
     if (_setBlocking(fd, timeout == 0) != 0) return -1;
     struct addrinfo hints {};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = flags;
-    struct addrinfo *list = nullptr;
+    struct addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host, service.c_str(), &hints, &list);
     if (gai != 0) return gai;
     int result = -1;
-    for (struct addrinfo *ai = list; ai != nullptr && !IsFlagSet(abort); ai = ai->ai_next) {
+    for (struct addrinfo* ai = list; ai != nullptr && !IsFlagSet(abort); ai = ai->ai_next) {
         int rc;
         do {
             rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -160,7 +158,7 @@ int Socket::connectAddress(int fd, const char *host, int port, unsigned timeout,
     return result;
 }
 
-int Socket::waitConnect(int fd, unsigned timeout, const int *abort) {
+int Socket::waitConnect(int fd, unsigned timeout, const int* abort) {
     if (timeout == 0) return -1;
     const uint64_t limit = static_cast<uint64_t>(timeout) * 1000000;
     uint64_t waited = 0;
@@ -187,10 +185,10 @@ int Socket::waitConnect(int fd, unsigned timeout, const int *abort) {
     return -1;
 }
 
-Socket *CreateSocket(bool blocking, int linger) {
+Socket* CreateSocket(bool blocking, int linger) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return nullptr;
-    Socket *s = new Socket(fd);
+    Socket* s = new Socket(fd);
     if (s->setBlocking(blocking) != 0 || s->setLinger(linger) != 0) {
         s->close();
         delete s;

@@ -12,13 +12,13 @@ public:
     explicit Socket(int fd) : m_fd(fd) {}
     ~Socket() override = default;
 
-    ssize_t read(void *buffer, size_t size) override;
-    ssize_t write(const void *buffer, size_t size) override;
+    ssize_t read(void* buffer, size_t size) override;
+    ssize_t write(const void* buffer, size_t size) override;
     int sync() override;
     int close() override;
     // One poll of at most `seconds`: 1 ready, 0 time-out, -1 failure or hang-up.
     int select(int mode, int seconds) override;
-    IOBase *clone() const override;
+    IOBase* clone() const override;
 
     bool isValid() const { return m_fd != -1; }
     int shutdown();
@@ -34,18 +34,18 @@ public:
 
     // Connected descriptor or -1. `timeout` 0 means a blocking connect. The
     // host must be an address literal of that family (kel::Net, no port).
-    static int connectIPv4(const char *host, int port, unsigned timeout, const int *abort);
-    static int connectIPv6(const char *host, int port, unsigned timeout, const int *abort);
-    static int connectDomainSocket(const char *path, unsigned timeout, const int *abort);
+    static int connectIPv4(const char* host, int port, unsigned timeout, const int* abort);
+    static int connectIPv6(const char* host, int port, unsigned timeout, const int* abort);
+    static int connectDomainSocket(const char* path, unsigned timeout, const int* abort);
     // 0 or -1 (a resolver failure returns its non-zero code).
-    static int connect(int fd, const char *host, int port, unsigned timeout, const int *abort);
+    static int connect(int fd, const char* host, int port, unsigned timeout, const int* abort);
     // Finishes a connect in progress, in 800 ms slices; 0 or -1.
-    static int waitConnect(int fd, unsigned timeout, const int *abort);
+    static int waitConnect(int fd, unsigned timeout, const int* abort);
 
 private:
-    static int connectFamily(int family, const char *host, int port, unsigned timeout, const int *abort);
+    static int connectFamily(int family, const char* host, int port, unsigned timeout, const int* abort);
     // connect() with the resolver's family and flags.
-    static int connectAddress(int fd, const char *host, int port, unsigned timeout, const int *abort, int family,
+    static int connectAddress(int fd, const char* host, int port, unsigned timeout, const int* abort, int family,
                               int flags);
 
     int m_fd = -1;
@@ -55,7 +55,7 @@ private:
 int _close_socket(int fd);
 
 // An IPv4 stream socket with the blocking mode and linger asked for, or none.
-Socket *CreateSocket(bool blocking, int linger);
+Socket* CreateSocket(bool blocking, int linger);
 
 // One sendfile of at most `length` bytes of `file_fd` from `offset` to the
 // socket. Bytes sent; 0 at end of file (or for length 0); -1 on failure, also

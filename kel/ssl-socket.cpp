@@ -100,41 +100,42 @@ int SslSocket::createSsl(Socket& socket) {
 
 int SslSocket::logError() {
     int n = 0;
-    while (ERR_get_error() != 0) ++n;
+    while (ERR_get_error() != 0)
+        ++n;
     return n;
 }
 
 int SslSocket::handleError(int result, int& mode) {
     switch (SSL_get_error(m_ssl, result)) {
-    case SSL_ERROR_NONE:
-        return 0;
-    case SSL_ERROR_WANT_READ:
-        mode = IOBase::READ;
-        return 1;
-    case SSL_ERROR_WANT_WRITE:
-        mode = IOBase::WRITE;
-        return 1;
-    case SSL_ERROR_WANT_X509_LOOKUP:
-    case SSL_ERROR_WANT_CONNECT:
-    case SSL_ERROR_WANT_ACCEPT:
-        return 1;
-    case SSL_ERROR_SYSCALL: {
-        const int queued = logError();
-        if (result == 0 && queued == 0) {  // peer closed without a close notice
+        case SSL_ERROR_NONE:
+            return 0;
+        case SSL_ERROR_WANT_READ:
+            mode = IOBase::READ;
+            return 1;
+        case SSL_ERROR_WANT_WRITE:
+            mode = IOBase::WRITE;
+            return 1;
+        case SSL_ERROR_WANT_X509_LOOKUP:
+        case SSL_ERROR_WANT_CONNECT:
+        case SSL_ERROR_WANT_ACCEPT:
+            return 1;
+        case SSL_ERROR_SYSCALL: {
+            const int queued = logError();
+            if (result == 0 && queued == 0) {  // peer closed without a close notice
+                setNoRead();
+                setNoWrite();
+            }
+            setError(ERR_SYSTEM);
+            return -1;
+        }
+        case SSL_ERROR_ZERO_RETURN:
             setNoRead();
             setNoWrite();
-        }
-        setError(ERR_SYSTEM);
-        return -1;
-    }
-    case SSL_ERROR_ZERO_RETURN:
-        setNoRead();
-        setNoWrite();
-        return -1;
-    default:
-        logError();
-        setError(ERR_SYSTEM);
-        return -1;
+            return -1;
+        default:
+            logError();
+            setError(ERR_SYSTEM);
+            return -1;
     }
 }
 
@@ -442,9 +443,8 @@ int SslClientSocket::verifyHostname() {
     if (name.empty() && m_sock) name = peerAddress(m_sock->fd());
     if (name.empty()) return -1;
     if (isIpLiteral(name)) return X509_check_ip_asc(cert, name.c_str(), 0) == 1 ? 0 : -1;
-    return X509_check_host(cert, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
-               ? 0
-               : -1;
+    return X509_check_host(cert, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1 ? 0
+                                                                                                                : -1;
 }
 
 bool SslClientSocket::matchHostname(const std::string& pattern) const {

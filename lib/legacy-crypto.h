@@ -7,4 +7,4 @@
 typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 
 // The shared context, made on first use; none when OpenSSL cannot make it.
-OSSL_LIB_CTX *LegacyCryptoContext();
+OSSL_LIB_CTX* LegacyCryptoContext();

@@ -10,24 +10,24 @@
 
 class Paths {
 public:
-    static constexpr const char *ROOT_ENV = "STOWMERE_ROOT";
+    static constexpr const char* ROOT_ENV = "STOWMERE_ROOT";
 
-    static Paths &getInstance();
+    static Paths& getInstance();
 
-    std::string getTmpPath() const;            // "/tmp/"
-    std::string getWorkingSpacePath() const;   // "/Library/Tarvelon/StowmereRecovery"
-    std::string getAppFolderPath() const;      // the wizard bundle's resource folder
-    std::string getDaemonFolderPath() const;   // the daemon bundle's resource folder
-    std::string getBundleId() const;           // "com.tarvelon.stowmere-recovery" (never rooted)
+    std::string getTmpPath() const;           // "/tmp/"
+    std::string getWorkingSpacePath() const;  // "/Library/Tarvelon/StowmereRecovery"
+    std::string getAppFolderPath() const;     // the wizard bundle's resource folder
+    std::string getDaemonFolderPath() const;  // the daemon bundle's resource folder
+    std::string getBundleId() const;          // "com.tarvelon.stowmere-recovery" (never rooted)
 
     // Places any fixed absolute path under the root, e.g.
     // rooted("/tmp/tarvelon-sfb-recoveryd.sock"). A relative path is returned as is.
-    std::string rooted(const std::string &absolutePath) const;
+    std::string rooted(const std::string& absolutePath) const;
     // The root folder without a trailing slash; empty when not overridden.
     std::string root() const;
 
-    Paths(const Paths &) = delete;
-    Paths &operator=(const Paths &) = delete;
+    Paths(const Paths&) = delete;
+    Paths& operator=(const Paths&) = delete;
 
 private:
     Paths() = default;

@@ -9,18 +9,18 @@
 
 std::mutex TmpNameGen::m_mutex;
 
-TmpNameGen &TmpNameGen::getInstance() {
-    static TmpNameGen *instance = new TmpNameGen;  // never destroyed before exit
+TmpNameGen& TmpNameGen::getInstance() {
+    static TmpNameGen* instance = new TmpNameGen;  // never destroyed before exit
     return *instance;
 }
 
 TmpNameGen::TmpNameGen() {
     memset(m_output, 0, sizeof(m_output));
     get_key(m_seed, sizeof(m_seed));
-    rc4_init(m_permutation, reinterpret_cast<unsigned char *>(m_seed));
+    rc4_init(m_permutation, reinterpret_cast<unsigned char*>(m_seed));
 }
 
-void TmpNameGen::get_key(char *buffer, size_t size) {
+void TmpNameGen::get_key(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) {
         return;
     }
@@ -30,7 +30,7 @@ void TmpNameGen::get_key(char *buffer, size_t size) {
     snprintf(buffer, size, "%lu-%lu", static_cast<unsigned long>(tv.tv_sec), static_cast<unsigned long>(tv.tv_usec));
 }
 
-void TmpNameGen::rc4_init(unsigned char *state, unsigned char *key) {
+void TmpNameGen::rc4_init(unsigned char* state, unsigned char* key) {
     for (int i = 0; i < STATE_SIZE; ++i) {
         state[i] = static_cast<unsigned char>(i);
     }
@@ -49,7 +49,7 @@ void TmpNameGen::rc4_init(unsigned char *state, unsigned char *key) {
     }
 }
 
-void TmpNameGen::rc4_randomize(unsigned char *state, unsigned char *output, int count) {
+void TmpNameGen::rc4_randomize(unsigned char* state, unsigned char* output, int count) {
     unsigned i = 0;
     unsigned j = 0;
     for (int n = 0; n < count; ++n) {
@@ -60,11 +60,11 @@ void TmpNameGen::rc4_randomize(unsigned char *state, unsigned char *output, int 
     }
 }
 
-std::string TmpNameGen::encode(const unsigned char *b) {
+std::string TmpNameGen::encode(const unsigned char* b) {
     std::string name(NAME_LENGTH, '0');
     for (int group = 0; group < 2; ++group) {
-        const unsigned char *p = b + 3 * group;
-        char *out = name.data() + 4 * group;
+        const unsigned char* p = b + 3 * group;
+        char* out = name.data() + 4 * group;
         out[0] = ALPHABET[p[0] >> 2];
         out[1] = ALPHABET[((p[0] & 3) << 4) | (p[1] >> 4)];
         out[2] = ALPHABET[((p[1] & 15) << 2) | (p[2] >> 6)];
@@ -79,6 +79,4 @@ std::string TmpNameGen::getTmpName() {
     return encode(m_output);
 }
 
-std::string TmpNameGen::getTmpPath(const std::string &prefix) {
-    return prefix + "-" + getTmpName();
-}
+std::string TmpNameGen::getTmpPath(const std::string& prefix) { return prefix + "-" + getTmpName(); }

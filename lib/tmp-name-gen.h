@@ -15,29 +15,28 @@ public:
     static constexpr int KEY_SIZE = 256;
     static constexpr int OUTPUT_SIZE = 6;
     static constexpr int NAME_LENGTH = 8;
-    static constexpr const char *ALPHABET =
-        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+    static constexpr const char* ALPHABET = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
 
-    static TmpNameGen &getInstance();
+    static TmpNameGen& getInstance();
 
     // Seeds the state from the current time. Only getInstance uses it here.
     TmpNameGen();
-    TmpNameGen(const TmpNameGen &) = delete;
-    TmpNameGen &operator=(const TmpNameGen &) = delete;
+    TmpNameGen(const TmpNameGen&) = delete;
+    TmpNameGen& operator=(const TmpNameGen&) = delete;
 
     std::string getTmpName();
     // prefix + "-" + getTmpName()
-    std::string getTmpPath(const std::string &prefix);
+    std::string getTmpPath(const std::string& prefix);
 
     // Writes "<seconds>-<microseconds>" of the current time into a zeroed buffer.
-    static void get_key(char *buffer, size_t size);
+    static void get_key(char* buffer, size_t size);
     // RC4 key schedule over a 256-byte key; an empty key (first byte 0) is
     // first filled with random bytes.
-    static void rc4_init(unsigned char *state, unsigned char *key);
+    static void rc4_init(unsigned char* state, unsigned char* key);
     // `count` keystream bytes, starting afresh with i = j = 0 on the given state.
-    static void rc4_randomize(unsigned char *state, unsigned char *output, int count);
+    static void rc4_randomize(unsigned char* state, unsigned char* output, int count);
     // Packs six bytes into eight names characters, most significant bits first.
-    static std::string encode(const unsigned char *bytes);
+    static std::string encode(const unsigned char* bytes);
 
 private:
     unsigned char m_permutation[STATE_SIZE];

@@ -9,8 +9,7 @@
 #include "core/lib/log/config.h"
 #include "lib/paths.h"
 
-std::string getAdminGroupName()
-{
+std::string getAdminGroupName() {
     Config conf;
     const std::string path = Paths::getInstance().getWorkingSpacePath() + "/recovery-service.conf";
     if (conf.read(path) == 0) {
@@ -22,14 +21,13 @@ std::string getAdminGroupName()
     return "admin";
 }
 
-bool isAdministrator(uid_t uid, gid_t gid, const std::string &group)
-{
+bool isAdministrator(uid_t uid, gid_t gid, const std::string& group) {
     if (uid == 0) {
         return true;
     }
     std::vector<char> buf(16384);
     struct group gr {};
-    struct group *grp = nullptr;
+    struct group* grp = nullptr;
     if (getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &grp) != 0 || grp == nullptr) {
         return false;
     }
@@ -39,14 +37,14 @@ bool isAdministrator(uid_t uid, gid_t gid, const std::string &group)
     }
     std::vector<char> pwbuf(16384);
     struct passwd pw {};
-    struct passwd *pwp = nullptr;
+    struct passwd* pwp = nullptr;
     if (getpwuid_r(uid, &pw, pwbuf.data(), pwbuf.size(), &pwp) != 0 || pwp == nullptr) {
         return false;
     }
     if (pwp->pw_gid == adminGid) {
         return true;
     }
-    for (char **member = grp->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    for (char** member = grp->gr_mem; member != nullptr && *member != nullptr; ++member) {
         if (std::string(*member) == pwp->pw_name) {
             return true;
         }
@@ -54,8 +52,7 @@ bool isAdministrator(uid_t uid, gid_t gid, const std::string &group)
     return false;
 }
 
-int checkCaller(int fd, std::string &reason)
-{
+int checkCaller(int fd, std::string& reason) {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     if (getpeereid(fd, &uid, &gid) != 0) {

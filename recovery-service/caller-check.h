@@ -14,7 +14,7 @@ std::string getAdminGroupName();
 
 // 0 when the caller at the other end of `fd` is allowed; -1 otherwise, with
 // the reason (no credentials, not an administrator).
-int checkCaller(int fd, std::string &reason);
+int checkCaller(int fd, std::string& reason);
 
 // The uid/gid decision alone (for callers that already hold credentials).
-bool isAdministrator(uid_t uid, gid_t gid, const std::string &group);
+bool isAdministrator(uid_t uid, gid_t gid, const std::string& group);

@@ -18,15 +18,11 @@
 #include "recovery-service/system-db/system-db.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service";
+constexpr const char* kComp = "recovery_service";
 
-SystemDB &dbOf(SystemDB *db)
-{
-    return db ? *db : SystemDB::getInstance();
-}
+SystemDB& dbOf(SystemDB* db) { return db ? *db : SystemDB::getInstance(); }
 
-void markInterval(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length, bool used)
-{
+void markInterval(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length, bool used) {
     if (blockSize <= 0 || bitmap == nullptr) {
         return;
     }
@@ -48,23 +44,15 @@ void markInterval(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t
 }
 }  // namespace
 
-std::string getSystemPathsSlash()
-{
-    return "/";
-}
+std::string getSystemPathsSlash() { return "/"; }
 
-std::string getSystemDbPath()
-{
+std::string getSystemDbPath() {
     return Paths::getInstance().getWorkingSpacePath() + getSystemPathsSlash() + "system-db.sqlite";
 }
 
-int mapToProtocolError(int result)
-{
-    return protocolCodeOfTransport(result);
-}
+int mapToProtocolError(int result) { return protocolCodeOfTransport(result); }
 
-bool parseDecimalU64(const std::string &text, uint64_t &value)
-{
+bool parseDecimalU64(const std::string& text, uint64_t& value) {
     const Decimal<uint64_t> d = parseDecimal<uint64_t>(text);
     if (d.ok()) {
         value = d.value;
@@ -72,8 +60,7 @@ bool parseDecimalU64(const std::string &text, uint64_t &value)
     return d.ok();
 }
 
-bool parseDecimalInt32(const std::string &text, int32_t &value)
-{
+bool parseDecimalInt32(const std::string& text, int32_t& value) {
     const Decimal<int32_t> d = parseDecimal<int32_t>(text);
     if (d.ok()) {
         value = d.value;
@@ -81,8 +68,7 @@ bool parseDecimalInt32(const std::string &text, int32_t &value)
     return d.ok();
 }
 
-int InitSystemDb(SystemDB *db)
-{
+int InitSystemDb(SystemDB* db) {
     if (dbOf(db).initialize(getSystemDbPath()) < 0) {
         TARV_LOG(ERROR, kComp, "initialize system_db failed\n");
         return -1;
@@ -90,15 +76,13 @@ int InitSystemDb(SystemDB *db)
     return 0;
 }
 
-int UnlinkSystemDb(SystemDB *db)
-{
+int UnlinkSystemDb(SystemDB* db) {
     dbOf(db).destroy();
     return ::unlink(getSystemDbPath().c_str());
 }
 
-int SaveTaskStatusToSystemDb(const ConnectionInfo &info, uint64_t runningTaskId, SystemDB *db)
-{
-    SystemDB &d = dbOf(db);
+int SaveTaskStatusToSystemDb(const ConnectionInfo& info, uint64_t runningTaskId, SystemDB* db) {
+    SystemDB& d = dbOf(db);
     if (d.addConnection(info) < 0) {
         TARV_LOG(ERROR, kComp, "Fail to add connection info to system database\n");
         return -1;
@@ -118,10 +102,9 @@ int SaveTaskStatusToSystemDb(const ConnectionInfo &info, uint64_t runningTaskId,
     return 0;
 }
 
-int ReadTaskStatusFromSystemDb(ConnectionInfo &info, uint64_t &runningTaskId, std::string &clientStatus,
-                               int &errorCode, SystemDB *db)
-{
-    SystemDB &d = dbOf(db);
+int ReadTaskStatusFromSystemDb(ConnectionInfo& info, uint64_t& runningTaskId, std::string& clientStatus, int& errorCode,
+                               SystemDB* db) {
+    SystemDB& d = dbOf(db);
     std::string value;
     if (d.getConfig("running_task_id", value) < 0 || value.empty()) {
         return 1;
@@ -162,9 +145,8 @@ int ReadTaskStatusFromSystemDb(ConnectionInfo &info, uint64_t &runningTaskId, st
     return 0;
 }
 
-int SaveCheckCompleteRequest(const std::string &status, int errorCode, SystemDB *db)
-{
-    SystemDB &d = dbOf(db);
+int SaveCheckCompleteRequest(const std::string& status, int errorCode, SystemDB* db) {
+    SystemDB& d = dbOf(db);
     if (d.setConfig("client_status", status) < 0 || d.setConfig("error_code", std::to_string(errorCode)) < 0) {
         TARV_LOG(ERROR, kComp, "Fail to set client_status to system database\n");
         return -1;
@@ -172,9 +154,8 @@ int SaveCheckCompleteRequest(const std::string &status, int errorCode, SystemDB 
     return 0;
 }
 
-int CleanTaskStatusFromSystemDb(SystemDB *db)
-{
-    SystemDB &d = dbOf(db);
+int CleanTaskStatusFromSystemDb(SystemDB* db) {
+    SystemDB& d = dbOf(db);
     if (d.setConfig("running_task_id", "") < 0) {
         TARV_LOG(ERROR, kComp, "failed to clear running task id from system database\n");
         return -1;
@@ -190,8 +171,7 @@ int CleanTaskStatusFromSystemDb(SystemDB *db)
     return 0;
 }
 
-PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string &status, int errorCode)
-{
+PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string& status, int errorCode) {
     PObject request;
     request["action"] = "image_restore";
     request["subaction"] = "check_complete";
@@ -203,11 +183,10 @@ PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string &sta
     return request;
 }
 
-int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t runningTaskId,
-                                         const std::string &status, int errorCode, SystemDB *db,
-                                         const int *abortFlag)
-{
-    TARV_LOG(INFO, kComp, "Reboot from Migration Assistant: try to update running task (id: %llu)\n", static_cast<unsigned long long>(runningTaskId));
+int UpdateServerRestoreStatusWithSetting(const ConnectionInfo& info, uint64_t runningTaskId, const std::string& status,
+                                         int errorCode, SystemDB* db, const int* abortFlag) {
+    TARV_LOG(INFO, kComp, "Reboot from Migration Assistant: try to update running task (id: %llu)\n",
+             static_cast<unsigned long long>(runningTaskId));
     PObject request = buildCheckCompleteRequest(runningTaskId, status, errorCode);
     // A one-slot connection of our own over the saved account.
     NasExchange exchange(Connection(info, ProxyInfo(), true, 1), NasExchange::WithAccount);
@@ -223,22 +202,20 @@ int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t ru
     if (result.refused) {
         TARV_LOG(ERROR, kComp, "get task failed (%d: '%s')\n", result.nas_code, result.reason.c_str());
     }
-    TARV_LOG(ERROR, kComp, "failed to update server running task status (%llu)\n", static_cast<unsigned long long>(runningTaskId));
+    TARV_LOG(ERROR, kComp, "failed to update server running task status (%llu)\n",
+             static_cast<unsigned long long>(runningTaskId));
     return -1;
 }
 
-void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length)
-{
+void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length) {
     markInterval(blockSize, bitmapBytes, bitmap, offset, length, true);
 }
 
-void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length)
-{
+void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length) {
     markInterval(blockSize, bitmapBytes, bitmap, offset, length, false);
 }
 
-bool isPrefetchEnabled()
-{
+bool isPrefetchEnabled() {
     const std::string path = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
     struct stat st;
     return ::stat(path.c_str(), &st) != 0;

@@ -20,35 +20,34 @@ std::string getSystemDbPath();
 int mapToProtocolError(int result);
 
 // The functions below work on `db`, or on SystemDB::getInstance() when null.
-int InitSystemDb(SystemDB *db = nullptr);
+int InitSystemDb(SystemDB* db = nullptr);
 // Closes the database and deletes the file; unlink's result.
-int UnlinkSystemDb(SystemDB *db = nullptr);
-int SaveTaskStatusToSystemDb(const ConnectionInfo &info, uint64_t runningTaskId, SystemDB *db = nullptr);
+int UnlinkSystemDb(SystemDB* db = nullptr);
+int SaveTaskStatusToSystemDb(const ConnectionInfo& info, uint64_t runningTaskId, SystemDB* db = nullptr);
 // 0 found, 1 nothing saved (also a task id that is not a decimal number), -1 failure.
-int ReadTaskStatusFromSystemDb(ConnectionInfo &info, uint64_t &runningTaskId, std::string &clientStatus,
-                               int &errorCode, SystemDB *db = nullptr);
-int SaveCheckCompleteRequest(const std::string &status, int errorCode, SystemDB *db = nullptr);
-int CleanTaskStatusFromSystemDb(SystemDB *db = nullptr);
+int ReadTaskStatusFromSystemDb(ConnectionInfo& info, uint64_t& runningTaskId, std::string& clientStatus, int& errorCode,
+                               SystemDB* db = nullptr);
+int SaveCheckCompleteRequest(const std::string& status, int errorCode, SystemDB* db = nullptr);
+int CleanTaskStatusFromSystemDb(SystemDB* db = nullptr);
 
 // The NAS request that reports a task's end.
 class PObject;
-PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string &status, int errorCode);
+PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string& status, int errorCode);
 // Reports a saved task's end to the NAS over a connection of its own: the
 // daemon's signed-in account (ConnectionManager) is neither replaced nor
 // cleared. On success the saved records of `db` are cleaned. 0 / -1.
 // `abortFlag`, when given, ends the exchange once it is non-zero.
-int UpdateServerRestoreStatusWithSetting(const ConnectionInfo &info, uint64_t runningTaskId,
-                                         const std::string &status, int errorCode, SystemDB *db = nullptr,
-                                         const int *abortFlag = nullptr);
+int UpdateServerRestoreStatusWithSetting(const ConnectionInfo& info, uint64_t runningTaskId, const std::string& status,
+                                         int errorCode, SystemDB* db = nullptr, const int* abortFlag = nullptr);
 
 // Bit b of the bitmap stands for block b (bit b % 8 of byte b / 8).
-void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length);
-void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t *bitmap, uint64_t offset, uint64_t length);
+void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length);
+void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length);
 
 // False when anything exists at the working space's "disablePrefetch".
 bool isPrefetchEnabled();
 
 // The whole text as a decimal number (parseDecimal); false, and the value
 // untouched, for empty text, junk, overflow or a sign the type cannot hold.
-bool parseDecimalU64(const std::string &text, uint64_t &value);
-bool parseDecimalInt32(const std::string &text, int32_t &value);
+bool parseDecimalU64(const std::string& text, uint64_t& value);
+bool parseDecimalInt32(const std::string& text, int32_t& value);

@@ -28,10 +28,10 @@
 #include "recovery-service/system-db/system-db.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service";
-constexpr const char *kSocketPath = "/tmp/tarvelon-sfb-recoveryd.sock";
+constexpr const char* kComp = "recovery_service";
+constexpr const char* kSocketPath = "/tmp/tarvelon-sfb-recoveryd.sock";
 // The prefetcher's cache volume; one left by an earlier run is deleted at start.
-constexpr const char *kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
+constexpr const char* kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
 // 0x1005: not enough permissions for the service.
 constexpr int kNotPermitted = 0x1005;
 
@@ -43,15 +43,11 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 int32_t g_status_abort = 0;
 std::atomic<bool> g_status_done{false};
 
-bool statusAborted()
-{
-    return std::atomic_ref<int32_t>(g_status_abort).load() != 0;
-}
+bool statusAborted() { return std::atomic_ref<int32_t>(g_status_abort).load() != 0; }
 
 // Settings of the working space's "recovery-service.conf"; a key that is
 // missing or not a positive number keeps its default.
-int setting(const char *key, int fallback)
-{
+int setting(const char* key, int fallback) {
     Config conf;
     const std::string path = Paths::getInstance().getWorkingSpacePath() + "/recovery-service.conf";
     if (conf.read(path) == 0) {
@@ -64,13 +60,11 @@ int setting(const char *key, int fallback)
 }
 
 // How long an accepted client may stay silent before it is dropped.
-unsigned requestTimeout()
-{
+unsigned requestTimeout() {
     return static_cast<unsigned>(setting("request_timeout", static_cast<int>(Channel::kDefaultTimeout)));
 }
 
-void refuse(PObject &response, int code, const std::string &reason)
-{
+void refuse(PObject& response, int code, const std::string& reason) {
     response.clear();
     response["error_code"] = code;
     response["error"]["code"] = code;
@@ -79,8 +73,7 @@ void refuse(PObject &response, int code, const std::string &reason)
 
 // Answers a caller that is not allowed and closes, without waiting for or
 // reading its request: a silent caller must not hold the service.
-void refuseCaller(int fd)
-{
+void refuseCaller(int fd) {
     Channel channel(81920);
     if (channel.Open(fd, true) < 0) {
         return;  // the channel owns the descriptor already
@@ -95,18 +88,13 @@ void refuseCaller(int fd)
     // Drop, unread, what the caller has sent so far: closing over unread
     // bytes would reset the connection and lose the answer.
     char scratch[4096];
-    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
-    }
+    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {}
 }
 }  // namespace
 
-void signal_handler(int)
-{
-    running.store(true);
-}
+void signal_handler(int) { running.store(true); }
 
-void update_server_status()
-{
+void update_server_status() {
     // A connection of its own: a restore started meanwhile keeps using the
     // shared one, and nobody closes this one under our feet.
     SystemDB db;
@@ -132,15 +120,18 @@ void update_server_status()
     const int pauseMs = setting("status_report_interval_ms", 1000);
     for (int attempt = 1; attempt <= tries && !statusAborted(); ++attempt) {
         if (UpdateServerRestoreStatusWithSetting(info, taskId, status, errorCode, &db, &g_status_abort) >= 0) {
-            TARV_LOG(INFO, kComp, "[server status] update last running task after Migration Assistant "
-                           "restarted successfully\n");
+            TARV_LOG(INFO, kComp,
+                     "[server status] update last running task after Migration Assistant "
+                     "restarted successfully\n");
             if (!SystemDB::getInstance().isOpen()) {
                 UnlinkSystemDb(&db);
             }
             break;
         }
-        TARV_LOG(ERROR, kComp, "[server status] failed to update last running task after Migration "
-                       "Assistant restarted (try count: %d)\n", attempt);
+        TARV_LOG(ERROR, kComp,
+                 "[server status] failed to update last running task after Migration "
+                 "Assistant restarted (try count: %d)\n",
+                 attempt);
         for (int waited = 0; waited < pauseMs && !statusAborted(); waited += 50) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -150,8 +141,7 @@ void update_server_status()
     g_status_done.store(true);
 }
 
-int main()
-{
+int main() {
     openlog("recovery-daemon", LOG_PID | LOG_PERROR, LOG_DAEMON);
     syslog(LOG_INFO, "Stowmere recovery service start");
 
@@ -196,7 +186,7 @@ int main()
         if (runner.findAPFSVolumesByName(kPrefetchVolume, leftovers) < 0) {
             leftovers = {kPrefetchVolume};  // cannot tell: try it by name
         }
-        for (const std::string &volume : leftovers) {
+        for (const std::string& volume : leftovers) {
             if (runner.deleteAPFSVolume(volume) < 0) {
                 TARV_LOG(ERROR, kComp, "failed to delete restore prefetch volume\n");
             }

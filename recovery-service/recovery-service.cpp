@@ -23,22 +23,17 @@
 #include "shared-struct/client_error_type.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service";
+constexpr const char* kComp = "recovery_service";
 
-bool isDirectory(const std::string &path)
-{
+bool isDirectory(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
 }
 }  // namespace
 
-std::string RecoveryService::logFolder()
-{
-    return Paths::getInstance().getWorkingSpacePath() + "/" + "log";
-}
+std::string RecoveryService::logFolder() { return Paths::getInstance().getWorkingSpacePath() + "/" + "log"; }
 
-std::string RecoveryService::levelFile()
-{
+std::string RecoveryService::levelFile() {
     const std::string inWorkingSpace = Paths::getInstance().getWorkingSpacePath() + "/" + "recovery-service.debug";
     if (::access(inWorkingSpace.c_str(), F_OK) == 0) {
         return inWorkingSpace;
@@ -46,13 +41,9 @@ std::string RecoveryService::levelFile()
     return Paths::getInstance().getAppFolderPath() + "/" + "recovery-service.debug";
 }
 
-std::string RecoveryService::caBundlePath()
-{
-    return Paths::getInstance().getWorkingSpacePath() + "/" + "certs.pem";
-}
+std::string RecoveryService::caBundlePath() { return Paths::getInstance().getWorkingSpacePath() + "/" + "certs.pem"; }
 
-int RecoveryService::Initialize()
-{
+int RecoveryService::Initialize() {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(0, nullptr);
@@ -99,22 +90,22 @@ int RecoveryService::Initialize()
     return 0;
 }
 
-void RecoveryService::loadKext()
-{
+void RecoveryService::loadKext() {
     const std::string ws = Paths::getInstance().getWorkingSpacePath();
     const std::string copy = ws + "/StowmereKextV2.kext";
-    const std::string source = Paths::getInstance().rooted("/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext");
+    const std::string source =
+        Paths::getInstance().rooted("/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext");
     if (::access(copy.c_str(), F_OK) != 0) {
         if (errno != ENOENT) {
             TARV_LOG(ERROR, kComp, "Access path '%s' with error code %d", copy.c_str(), errno);
             return;
         }
         std::error_code ec;
-        std::filesystem::copy(source, copy,
-                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                              ec);
+        std::filesystem::copy(
+            source, copy, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
         if (ec) {
-            TARV_LOG(ERROR, kComp, "cannot do fscopy from '%s' to '%s', errno %d", source.c_str(), copy.c_str(), ec.value());
+            TARV_LOG(ERROR, kComp, "cannot do fscopy from '%s' to '%s', errno %d", source.c_str(), copy.c_str(),
+                     ec.value());
             return;
         }
     }
@@ -133,15 +124,13 @@ void RecoveryService::loadKext()
     }
 }
 
-int RecoveryService::HandleRequest(const PObject &request, PObject &response)
-{
+int RecoveryService::HandleRequest(const PObject& request, PObject& response) {
     return ServiceCommandDispatcher::getInstance().handleRequest(request, response);
 }
 
-int RecoveryService::Finalize()
-{
+int RecoveryService::Finalize() {
     TARV_LOG(INFO, kComp, "Recovery service start to clean up");
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     PObject result;
     result["error"]["code"] = ClientError::kCancelled;
     data.setRestoreResult(result);

@@ -13,12 +13,12 @@ public:
     static constexpr int kVersionMajor = 3;
     static constexpr int kVersionMinor = 2;
     static constexpr int kVersionPatch = 3;
-    static constexpr const char *kBuildNumber = "5557";
-    static constexpr const char *kKextBundleId = "com.tarvelon.stowmerekext-v2";
+    static constexpr const char* kBuildNumber = "5557";
+    static constexpr const char* kKextBundleId = "com.tarvelon.stowmerekext-v2";
 
     // 0 when the service is ready, -1 when the daemon must not start.
     int Initialize();
-    int HandleRequest(const PObject &request, PObject &response);
+    int HandleRequest(const PObject& request, PObject& response);
     // Always 0.
     int Finalize();
 

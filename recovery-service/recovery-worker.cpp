@@ -10,25 +10,22 @@
 #include "shared-struct/client_error_type.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service";
+constexpr const char* kComp = "recovery_service";
 }  // namespace
 
-RecoveryWorker *RecoveryWorker::getInstance()
-{
+RecoveryWorker* RecoveryWorker::getInstance() {
     static RecoveryWorker instance;
     return &instance;
 }
 
-RecoveryWorker::RecoveryWorker()
-{
+RecoveryWorker::RecoveryWorker() {
     // The restore state the thread reads must be built first, so that it is
     // destroyed after this worker (and its thread) at process exit.
     RecoveryDataManager::getInstance();
     m_thread = std::thread(&RecoveryWorker::threadMain, this);
 }
 
-RecoveryWorker::~RecoveryWorker()
-{
+RecoveryWorker::~RecoveryWorker() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_quit = true;
@@ -39,8 +36,7 @@ RecoveryWorker::~RecoveryWorker()
     }
 }
 
-void RecoveryWorker::addJob(Job job)
-{
+void RecoveryWorker::addJob(Job job) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -48,8 +44,7 @@ void RecoveryWorker::addJob(Job job)
     m_cond.notify_all();
 }
 
-void RecoveryWorker::join()
-{
+void RecoveryWorker::join() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cond.notify_all();
@@ -59,21 +54,18 @@ void RecoveryWorker::join()
     }
 }
 
-size_t RecoveryWorker::pendingJobs()
-{
+size_t RecoveryWorker::pendingJobs() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_jobs.size();
 }
 
-bool RecoveryWorker::isBusy()
-{
+bool RecoveryWorker::isBusy() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_busy || !m_jobs.empty();
 }
 
-void RecoveryWorker::threadMain()
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+void RecoveryWorker::threadMain() {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (!m_jobs.empty()) {
@@ -96,12 +88,12 @@ void RecoveryWorker::threadMain()
     }
 }
 
-void RecoveryWorker::restore()
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+void RecoveryWorker::restore() {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     // The restore engine is not part of this build: say so instead of
     // pretending that something was restored.
-    TARV_LOG(ERROR, kComp, "restore engine is not available, task %llu not run\n", static_cast<unsigned long long>(data.getRunningTaskId()));
+    TARV_LOG(ERROR, kComp, "restore engine is not available, task %llu not run\n",
+             static_cast<unsigned long long>(data.getRunningTaskId()));
     PObject result;
     result["error"]["code"] = ClientError::kInternal;
     result["error"]["reason"] = "restore engine not available";
@@ -115,7 +107,8 @@ void RecoveryWorker::restore()
         PObject reply;
         int ret = requestServer(report, reply, true, 10, "");
         if (!NasResult::read(ret, reply).ok()) {
-            TARV_LOG(ERROR, kComp, "failed to report task %llu to the NAS (%d)\n", static_cast<unsigned long long>(taskId), ret);
+            TARV_LOG(ERROR, kComp, "failed to report task %llu to the NAS (%d)\n",
+                     static_cast<unsigned long long>(taskId), ret);
         }
     }
     data.setRecovering(false);

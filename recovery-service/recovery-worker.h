@@ -13,7 +13,7 @@ public:
     using Job = std::function<void()>;
 
     // The first use starts the restore thread.
-    static RecoveryWorker *getInstance();
+    static RecoveryWorker* getInstance();
 
     void addJob(Job job);
     // Wakes the thread and waits for it to end (it ends once the service
@@ -27,8 +27,8 @@ public:
     size_t pendingJobs();
     bool isBusy();
 
-    RecoveryWorker(const RecoveryWorker &) = delete;
-    RecoveryWorker &operator=(const RecoveryWorker &) = delete;
+    RecoveryWorker(const RecoveryWorker&) = delete;
+    RecoveryWorker& operator=(const RecoveryWorker&) = delete;
 
 private:
     RecoveryWorker();

@@ -6,7 +6,7 @@
 
 #include "service-control/service-control.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     // A service that closes early must fail the exchange, not end the program.
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -12,14 +12,14 @@ namespace servicecontrol {
 
 namespace {
 
-bool carriesSecret(const PObject &request) {
+bool carriesSecret(const PObject& request) {
     if (!request.isMap()) return false;
-    for (const auto &entry : request.asMap())
+    for (const auto& entry : request.asMap())
         if (PObject::isMaskedKey(entry.first)) return true;
     return false;
 }
 
-int invalidArgument(FILE *err) {
+int invalidArgument(FILE* err) {
     fprintf(err, "Invalid argument\n");
     fprintf(err,
             "usage: service-control CreateHiddenUser <user name> [<password>]\n"
@@ -31,7 +31,7 @@ int invalidArgument(FILE *err) {
 
 // Both hidden-user commands go to the backup agent, which answers as it sees
 // fit: a completed exchange is the success.
-int askBackupAgent(const PObject &request, FILE *err) {
+int askBackupAgent(const PObject& request, FILE* err) {
     PObject reply;
     if (queryService(request, reply, Paths::getInstance().rooted(kBackupAgentSocket), err) != 0) {
         fprintf(err, "Failed to send request to backup service\n");
@@ -42,7 +42,7 @@ int askBackupAgent(const PObject &request, FILE *err) {
 
 }  // namespace
 
-int queryService(const PObject &request, PObject &reply, const std::string &path, FILE *err) {
+int queryService(const PObject& request, PObject& reply, const std::string& path, FILE* err) {
     IPCSender sender;
     // An empty path would name an abstract socket that anyone may bind.
     if (path.empty() || sender.connect(path) != 0) {
@@ -88,9 +88,9 @@ std::optional<std::string> readPasswordFromStdin() {
     return line;
 }
 
-int run(const std::vector<std::string> &args, const PasswordSource &password, FILE *err) {
+int run(const std::vector<std::string>& args, const PasswordSource& password, FILE* err) {
     if (args.empty()) return invalidArgument(err);
-    const std::string &command = args[0];
+    const std::string& command = args[0];
 
     if (command == "CreateHiddenUser") {
         // The password may stay off the command line, where every local user could read it.

@@ -19,8 +19,8 @@
 
 namespace servicecontrol {
 
-constexpr const char *kBackupAgentSocket = "/tmp/tarvelon-sfb-backupd.sock";
-constexpr const char *kRecoverySocket = "/tmp/tarvelon-sfb-recoveryd.sock";
+constexpr const char* kBackupAgentSocket = "/tmp/tarvelon-sfb-backupd.sock";
+constexpr const char* kRecoverySocket = "/tmp/tarvelon-sfb-recoveryd.sock";
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;
@@ -30,7 +30,7 @@ constexpr int kExitFailed = 255;
 // One exchange on the socket at `path`: connect, send, receive. 0 or -1, with
 // the reason printed on `err`. A request that carries a secret goes only to a
 // service that runs as root.
-int queryService(const PObject &request, PObject &reply, const std::string &path, FILE *err);
+int queryService(const PObject& request, PObject& reply, const std::string& path, FILE* err);
 
 // Gives the password when the command line has none; std::nullopt when none
 // could be read.
@@ -41,6 +41,6 @@ using PasswordSource = std::function<std::optional<std::string>()>;
 std::optional<std::string> readPasswordFromStdin();
 
 // The whole program: `args` without the program name. Returns the exit status.
-int run(const std::vector<std::string> &args, const PasswordSource &password, FILE *err);
+int run(const std::vector<std::string>& args, const PasswordSource& password, FILE* err);
 
 }  // namespace servicecontrol

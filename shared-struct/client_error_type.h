@@ -11,34 +11,34 @@ using LogType = int;
 }  // namespace tarvsfb
 
 class ClientError {
- public:
-  static constexpr int kSuccess = 1;
-  static constexpr int kCancelled = 3;
-  static constexpr int kInternal = 0x6000;
+public:
+    static constexpr int kSuccess = 1;
+    static constexpr int kCancelled = 3;
+    static constexpr int kInternal = 0x6000;
 
-  // Where a code comes from. The restore engine's own codes (0x4000-0x4002,
-  // 0x6001-0x6003, ...) share their numbers with NAS codes of another meaning,
-  // so only the caller can tell them apart.
-  enum class Origin {
-    Server,  // a NAS or transport code: mapped by the table and the families
-    Client,  // already a client code (the restore engine's, or one mapped before)
-  };
+    // Where a code comes from. The restore engine's own codes (0x4000-0x4002,
+    // 0x6001-0x6003, ...) share their numbers with NAS codes of another meaning,
+    // so only the caller can tell them apart.
+    enum class Origin {
+        Server,  // a NAS or transport code: mapped by the table and the families
+        Client,  // already a client code (the restore engine's, or one mapped before)
+    };
 
-  // Code -> client code. 0 and 1 mean success. From the server, a code that
-  // neither the table nor a failure family explains maps to 0x6000 (never to
-  // success); a client code passes unchanged, and anything else gives 0x6000.
-  static int toClientError(int code, Origin origin = Origin::Server);
-  // One of the client codes the wizard knows.
-  static bool isClientCode(int code);
-  // Client code -> task-log type; 1000 for any code not listed.
-  static int toLogType(int clientCode);
-  // Task-log type -> client code; 0x6000 for any type not listed.
-  static int fromLogType(tarvsfb::LogType logType);
+    // Code -> client code. 0 and 1 mean success. From the server, a code that
+    // neither the table nor a failure family explains maps to 0x6000 (never to
+    // success); a client code passes unchanged, and anything else gives 0x6000.
+    static int toClientError(int code, Origin origin = Origin::Server);
+    // One of the client codes the wizard knows.
+    static bool isClientCode(int code);
+    // Client code -> task-log type; 1000 for any code not listed.
+    static int toLogType(int clientCode);
+    // Task-log type -> client code; 0x6000 for any type not listed.
+    static int fromLogType(tarvsfb::LogType logType);
 
-  // recovery-wizard only (defined with its string table): the translated text
-  // of a client code; `detail` fills the placeholders of a few texts.
-  static QString toErrorMsg(int clientCode);
-  static QString toErrorMsg(int clientCode, const PObject& detail);
+    // recovery-wizard only (defined with its string table): the translated text
+    // of a client code; `detail` fills the placeholders of a few texts.
+    static QString toErrorMsg(int clientCode);
+    static QString toErrorMsg(int clientCode, const PObject& detail);
 
-  ClientError() = delete;
+    ClientError() = delete;
 };

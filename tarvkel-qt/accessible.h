@@ -8,20 +8,20 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT AccessibleFilter {
- public:
-  AccessibleFilter() = default;
-  AccessibleFilter(const QList<QWidget*>& widgets, Qt::FocusPolicy level)
-      : m_filterWidgets(widgets), m_focusLevel(level) {}
+public:
+    AccessibleFilter() = default;
+    AccessibleFilter(const QList<QWidget*>& widgets, Qt::FocusPolicy level)
+        : m_filterWidgets(widgets), m_focusLevel(level) {}
 
-  QList<QWidget*>& filterWidgets() { return m_filterWidgets; }
-  const QList<QWidget*>& filterWidgets() const { return m_filterWidgets; }
-  void setFilterWidgets(const QList<QWidget*>& widgets) { m_filterWidgets = widgets; }
-  Qt::FocusPolicy focusLevel() const { return m_focusLevel; }
-  void setFocusLevel(Qt::FocusPolicy level) { m_focusLevel = level; }
+    QList<QWidget*>& filterWidgets() { return m_filterWidgets; }
+    const QList<QWidget*>& filterWidgets() const { return m_filterWidgets; }
+    void setFilterWidgets(const QList<QWidget*>& widgets) { m_filterWidgets = widgets; }
+    Qt::FocusPolicy focusLevel() const { return m_focusLevel; }
+    void setFocusLevel(Qt::FocusPolicy level) { m_focusLevel = level; }
 
- private:
-  QList<QWidget*> m_filterWidgets;
-  Qt::FocusPolicy m_focusLevel = Qt::NoFocus;
+private:
+    QList<QWidget*> m_filterWidgets;
+    Qt::FocusPolicy m_focusLevel = Qt::NoFocus;
 };
 
 // Visible widgets of the tree under root, depth first, whose focus policy is

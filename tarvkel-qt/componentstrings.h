@@ -7,18 +7,18 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT ComponentStrings {
- public:
-  static ComponentStrings& getInstance();
+public:
+    static ComponentStrings& getInstance();
 
-  // Replaces the whole table.
-  void installStrings(const QMap<QString, QString>& strings);
-  // The key itself, with the warning "Cannot find key in ComponentStrings", when absent.
-  QString getString(const QString& key) const;
+    // Replaces the whole table.
+    void installStrings(const QMap<QString, QString>& strings);
+    // The key itself, with the warning "Cannot find key in ComponentStrings", when absent.
+    QString getString(const QString& key) const;
 
-  ComponentStrings(const ComponentStrings&) = delete;
-  ComponentStrings& operator=(const ComponentStrings&) = delete;
+    ComponentStrings(const ComponentStrings&) = delete;
+    ComponentStrings& operator=(const ComponentStrings&) = delete;
 
- private:
-  ComponentStrings() = default;
-  QMap<QString, QString> m_strings;
+private:
+    ComponentStrings() = default;
+    QMap<QString, QString> m_strings;
 };

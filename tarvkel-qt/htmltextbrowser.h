@@ -13,55 +13,55 @@ class QNetworkReply;
 class ImageDownloader;
 
 class TARVKEL_EXPORT HtmlTextBrowser : public QTextBrowser {
-  Q_OBJECT
- public:
-  explicit HtmlTextBrowser(QWidget* parent = nullptr);
-  ~HtmlTextBrowser() override;
+    Q_OBJECT
+public:
+    explicit HtmlTextBrowser(QWidget* parent = nullptr);
+    ~HtmlTextBrowser() override;
 
-  // Shows the page and fetches the images it names below its base element.
-  void setText(const QString& text);
-  QString baseUrl() const { return m_baseUrl; }
-  const QMap<QString, ImageDownloader*>& downloads() const { return m_downloads; }
+    // Shows the page and fetches the images it names below its base element.
+    void setText(const QString& text);
+    QString baseUrl() const { return m_baseUrl; }
+    const QMap<QString, ImageDownloader*>& downloads() const { return m_downloads; }
 
-  // This process's private image folder ("<private temp>/image", mode 0700 parent).
-  static QString imageFolder();
+    // This process's private image folder ("<private temp>/image", mode 0700 parent).
+    static QString imageFolder();
 
- public slots:
-  // Also shows the last page again when it came from setText, so that new images appear.
-  void reload() override;
+public slots:
+    // Also shows the last page again when it came from setText, so that new images appear.
+    void reload() override;
 
- private slots:
-  void slotDownloadFinished(QString url, int res);
+private slots:
+    void slotDownloadFinished(QString url, int res);
 
- private:
-  QString m_baseUrl;
-  QString m_lastText;
-  QMap<QString, ImageDownloader*> m_downloads;
+private:
+    QString m_baseUrl;
+    QString m_lastText;
+    QMap<QString, ImageDownloader*> m_downloads;
 };
 
 class TARVKEL_EXPORT ImageDownloader : public QObject {
-  Q_OBJECT
- public:
-  ImageDownloader(const QString& filePath, const QString& url, QObject* parent = nullptr);
-  ~ImageDownloader() override;
+    Q_OBJECT
+public:
+    ImageDownloader(const QString& filePath, const QString& url, QObject* parent = nullptr);
+    ~ImageDownloader() override;
 
-  // Fetches url (only from the help host over https) into filePath.
-  void start();
-  bool isFinished() const { return m_finished; }
-  int result() const { return m_result; }
+    // Fetches url (only from the help host over https) into filePath.
+    void start();
+    bool isFinished() const { return m_finished; }
+    int result() const { return m_result; }
 
- signals:
-  void sigDownloadFinish(QString url, int res);
+signals:
+    void sigDownloadFinish(QString url, int res);
 
- private slots:
-  void slotFinishDownload(QNetworkReply* reply);
+private slots:
+    void slotFinishDownload(QNetworkReply* reply);
 
- private:
-  void finish(int result);
+private:
+    void finish(int result);
 
-  QString m_filePath;
-  QString m_url;
-  QNetworkAccessManager* m_manager = nullptr;
-  bool m_finished = false;
-  int m_result = -1;
+    QString m_filePath;
+    QString m_url;
+    QNetworkAccessManager* m_manager = nullptr;
+    bool m_finished = false;
+    int m_result = -1;
 };

@@ -13,9 +13,8 @@ TARVKEL_EXPORT void showInfoMsg(const QString& title, const QString& text, QWidg
 TARVKEL_EXPORT void showWarningMsg(const QString& title, const QString& text, QWidget* parent, bool showIcon = true);
 TARVKEL_EXPORT void showWarningMsg(const QString& title, const QString& text, const QString& informativeText,
                                    QWidget* parent, bool showIcon = true);
-TARVKEL_EXPORT void showUpgradingMsg(const QString& title, const QString& text, QWidget* parent,
-                                     bool showIcon = true);
+TARVKEL_EXPORT void showUpgradingMsg(const QString& title, const QString& text, QWidget* parent, bool showIcon = true);
 // QMessageBox::Apply (0x02000000) when accepted; Discard, Cancel or 0 otherwise.
 TARVKEL_EXPORT int showConfirmMsg(const QString& title, const QString& text, QWidget* parent, bool showIcon = true);
-TARVKEL_EXPORT int showConfirmMsgCustomBtn(const QString& title, const QString& text,
-                                           const MsgBoxCustomBtnText& texts, QWidget* parent, bool showIcon = true);
+TARVKEL_EXPORT int showConfirmMsgCustomBtn(const QString& title, const QString& text, const MsgBoxCustomBtnText& texts,
+                                           QWidget* parent, bool showIcon = true);

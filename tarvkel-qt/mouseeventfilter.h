@@ -7,14 +7,14 @@
 
 // Swallows presses, releases and double clicks; every other event passes.
 class TARVKEL_EXPORT MouseButtonFilter : public QObject {
- public:
-  using QObject::QObject;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // Swallows button releases only.
 class TARVKEL_EXPORT MouseReleaseFilter : public QObject {
- public:
-  using QObject::QObject;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

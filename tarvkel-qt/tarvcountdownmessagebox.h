@@ -7,24 +7,24 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT TarvCountdownMessageBox : public QMessageBox {
-  Q_OBJECT
- public:
-  TarvCountdownMessageBox(int seconds, QWidget* parent = nullptr);
+    Q_OBJECT
+public:
+    TarvCountdownMessageBox(int seconds, QWidget* parent = nullptr);
 
-  int count() const { return m_count; }
-  bool isCounting() const { return m_timer.isActive(); }
+    int count() const { return m_count; }
+    bool isCounting() const { return m_timer.isActive(); }
 
- public slots:
-  void slotTick();
+public slots:
+    void slotTick();
 
- protected:
-  void showEvent(QShowEvent* event) override;
-  // The countdown ends with the box, however it is closed.
-  void hideEvent(QHideEvent* event) override;
+protected:
+    void showEvent(QShowEvent* event) override;
+    // The countdown ends with the box, however it is closed.
+    void hideEvent(QHideEvent* event) override;
 
- private:
-  void updateOkText();
+private:
+    void updateOkText();
 
-  QTimer m_timer;
-  int m_count = 0;
+    QTimer m_timer;
+    int m_count = 0;
 };

@@ -9,23 +9,23 @@ class QMenu;
 class TarvIconButton;
 
 class TARVKEL_EXPORT TarvFilterBar : public QLineEdit {
-  Q_OBJECT
- public:
-  explicit TarvFilterBar(QWidget* parent = nullptr);
+    Q_OBJECT
+public:
+    explicit TarvFilterBar(QWidget* parent = nullptr);
 
-  // The caller keeps the menu.
-  void setMenu(QMenu* menu);
-  TarvIconButton* searchButton() const { return m_searchButton; }
+    // The caller keeps the menu.
+    void setMenu(QMenu* menu);
+    TarvIconButton* searchButton() const { return m_searchButton; }
 
- signals:
-  void sigKeywordChanged(QString keyword);
+signals:
+    void sigKeywordChanged(QString keyword);
 
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
- private slots:
-  void slotKeywordChange();
+private slots:
+    void slotKeywordChange();
 
- private:
-  TarvIconButton* m_searchButton = nullptr;
+private:
+    TarvIconButton* m_searchButton = nullptr;
 };

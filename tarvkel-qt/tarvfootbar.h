@@ -8,18 +8,18 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT TarvFootbar : public QWidget {
- public:
-  explicit TarvFootbar(QWidget* parent = nullptr);
+public:
+    explicit TarvFootbar(QWidget* parent = nullptr);
 
-  void pushLeftWidget(QWidget* widget) { m_left.append(widget); }
-  void pushRightWidget(QWidget* widget) { m_right.append(widget); }
-  // Lays out the pushed widgets: margins 20, 8, 20, 8, spacing 10, scaled.
-  void init();
-  void setMargins(int left, int top, int right, int bottom);
-  void setSpacing(int spacing);
+    void pushLeftWidget(QWidget* widget) { m_left.append(widget); }
+    void pushRightWidget(QWidget* widget) { m_right.append(widget); }
+    // Lays out the pushed widgets: margins 20, 8, 20, 8, spacing 10, scaled.
+    void init();
+    void setMargins(int left, int top, int right, int bottom);
+    void setSpacing(int spacing);
 
- private:
-  QHBoxLayout* m_layout;
-  QList<QWidget*> m_left;
-  QList<QWidget*> m_right;
+private:
+    QHBoxLayout* m_layout;
+    QList<QWidget*> m_left;
+    QList<QWidget*> m_right;
 };

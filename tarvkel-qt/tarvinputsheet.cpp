@@ -19,97 +19,97 @@ int scaled(int v) { return DPIinfo::getInstance().scaled(v); }
 }  // namespace
 
 class TarvInputSheetPrivate : public QObject {
- public:
-  explicit TarvInputSheetPrivate(TarvInputSheet* owner)
-      : QObject(owner),
-        owner(owner),
-        promptLabel(new MessageLabel(owner)),
-        lineEdit(new QLineEdit(owner)),
-        buttonBox(new QDialogButtonBox(owner)) {}
+public:
+    explicit TarvInputSheetPrivate(TarvInputSheet* owner)
+        : QObject(owner),
+          owner(owner),
+          promptLabel(new MessageLabel(owner)),
+          lineEdit(new QLineEdit(owner)),
+          buttonBox(new QDialogButtonBox(owner)) {}
 
-  void initialize();
-  void setupLayout();
-  int getPreferredWidth() const;
+    void initialize();
+    void setupLayout();
+    int getPreferredWidth() const;
 
-  TarvInputSheet* owner;
-  MessageLabel* promptLabel;
-  QLineEdit* lineEdit;
-  QDialogButtonBox* buttonBox;
-  QEventLoop* eventLoop = nullptr;
-  void* platformSlot = nullptr;
-  QPointer<QWidget> filteredWindow;
-  QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
+    TarvInputSheet* owner;
+    MessageLabel* promptLabel;
+    QLineEdit* lineEdit;
+    QDialogButtonBox* buttonBox;
+    QEventLoop* eventLoop = nullptr;
+    void* platformSlot = nullptr;
+    QPointer<QWidget> filteredWindow;
+    QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
 };
 
 void TarvInputSheetPrivate::initialize() {
-  const ComponentStrings& strings = ComponentStrings::getInstance();
-  buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Discard);
-  // Captions only, as on the message sheet; the platform's stock icons do not fit the look.
-  for (QAbstractButton* b : buttonBox->buttons()) b->setIcon(QIcon());
-  QPushButton* ok = buttonBox->button(QDialogButtonBox::Ok);
-  ok->setText(strings.getString(QStringLiteral("ok")));
-  ok->setDefault(true);
-  ok->setStyleSheet(getStyleSheet("component.apply_button"));
-  QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard);
-  discard->setText(strings.getString(QStringLiteral("cancel")));
-  discard->setStyleSheet(getStyleSheet("component.cancel_button"));
-  owner->setStyleSheet(getStyleSheet("component.message_sheet_other"));
-  QObject::connect(buttonBox, &QDialogButtonBox::clicked, owner, &TarvInputSheet::buttonClick,
-                   Qt::UniqueConnection);
-  setupLayout();
+    const ComponentStrings& strings = ComponentStrings::getInstance();
+    buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Discard);
+    // Captions only, as on the message sheet; the platform's stock icons do not fit the look.
+    for (QAbstractButton* b : buttonBox->buttons())
+        b->setIcon(QIcon());
+    QPushButton* ok = buttonBox->button(QDialogButtonBox::Ok);
+    ok->setText(strings.getString(QStringLiteral("ok")));
+    ok->setDefault(true);
+    ok->setStyleSheet(getStyleSheet("component.apply_button"));
+    QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard);
+    discard->setText(strings.getString(QStringLiteral("cancel")));
+    discard->setStyleSheet(getStyleSheet("component.cancel_button"));
+    owner->setStyleSheet(getStyleSheet("component.message_sheet_other"));
+    QObject::connect(buttonBox, &QDialogButtonBox::clicked, owner, &TarvInputSheet::buttonClick, Qt::UniqueConnection);
+    setupLayout();
 }
 
 int TarvInputSheetPrivate::getPreferredWidth() const {
-  QWidget* parent = owner->parentWidget();
-  const double w = parent ? parent->width() / DPIinfo::getInstance().getDPI() : 0.0;
-  return w < 520 ? static_cast<int>(w - 40) : 480;
+    QWidget* parent = owner->parentWidget();
+    const double w = parent ? parent->width() / DPIinfo::getInstance().getDPI() : 0.0;
+    return w < 520 ? static_cast<int>(w - 40) : 480;
 }
 
 void TarvInputSheetPrivate::setupLayout() {
-  delete owner->layout();
-  auto* main = new QVBoxLayout(owner);
-  main->setContentsMargins(scaled(10), scaled(10), scaled(10), scaled(10));
-  main->setSpacing(0);
-  lineEdit->setFixedHeight(scaled(28));
-  lineEdit->setStyleSheet(getStyleSheet("component.lineedit"));
-  main->addWidget(promptLabel);
-  main->addSpacing(scaled(8));
-  main->addWidget(lineEdit);
-  if (!buttonBox->buttons().isEmpty()) {
-    main->addSpacing(scaled(24));
-    main->addWidget(buttonBox);
-  }
-  owner->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
-  owner->setFixedWidth(scaled(getPreferredWidth()));
-  owner->updateGeometry();
-  owner->adjustSize();
+    delete owner->layout();
+    auto* main = new QVBoxLayout(owner);
+    main->setContentsMargins(scaled(10), scaled(10), scaled(10), scaled(10));
+    main->setSpacing(0);
+    lineEdit->setFixedHeight(scaled(28));
+    lineEdit->setStyleSheet(getStyleSheet("component.lineedit"));
+    main->addWidget(promptLabel);
+    main->addSpacing(scaled(8));
+    main->addWidget(lineEdit);
+    if (!buttonBox->buttons().isEmpty()) {
+        main->addSpacing(scaled(24));
+        main->addWidget(buttonBox);
+    }
+    owner->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
+    owner->setFixedWidth(scaled(getPreferredWidth()));
+    owner->updateGeometry();
+    owner->adjustSize();
 }
 
 TarvInputSheet::TarvInputSheet(QWidget* parent) : TarvSheet(parent), m_d(new TarvInputSheetPrivate(this)) {
-  m_d->initialize();
-  m_blockWindowButton = true;
+    m_d->initialize();
+    m_blockWindowButton = true;
 }
 
 TarvInputSheet::TarvInputSheet(const QString& text, QWidget* parent)
     : TarvSheet(parent), m_d(new TarvInputSheetPrivate(this)) {
-  m_d->initialize();
-  setText(text);
-  m_blockWindowButton = true;
+    m_d->initialize();
+    setText(text);
+    m_blockWindowButton = true;
 }
 
 TarvInputSheet::~TarvInputSheet() {
-  if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
 
 void TarvInputSheet::setText(const QString& text) {
-  m_d->promptLabel->setText(DPIinfo::getInstance().getScaledStyleSheet(
-      QStringLiteral("<p style='line-height: 20px;'>%1</p>").arg(text)));
-  m_d->promptLabel->setWordWrap(true);
-  m_d->promptLabel->setAlignment(Qt::AlignTop);
-  m_d->promptLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
-  m_d->setupLayout();
+    m_d->promptLabel->setText(
+        DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("<p style='line-height: 20px;'>%1</p>").arg(text)));
+    m_d->promptLabel->setWordWrap(true);
+    m_d->promptLabel->setAlignment(Qt::AlignTop);
+    m_d->promptLabel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
+    m_d->setupLayout();
 }
 
 QLineEdit* TarvInputSheet::getLineEdit() { return m_d->lineEdit; }
@@ -117,11 +117,11 @@ QLineEdit* TarvInputSheet::getLineEdit() { return m_d->lineEdit; }
 QString TarvInputSheet::getContent() const { return m_d->lineEdit->text(); }
 
 QAbstractButton* TarvInputSheet::button(QMessageBox::StandardButton which) const {
-  return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+    return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
 }
 
 void TarvInputSheet::setDefaultButton(QPushButton* button) {
-  if (button != nullptr) button->setDefault(true);
+    if (button != nullptr) button->setDefault(true);
 }
 
 void TarvInputSheet::setBlockWindowButton(bool block) { m_blockWindowButton = block; }
@@ -129,44 +129,44 @@ void TarvInputSheet::setBlockWindowButton(bool block) { m_blockWindowButton = bl
 bool TarvInputSheet::isRunning() const { return m_d->eventLoop != nullptr; }
 
 void TarvInputSheet::showSheet() {
-  show();
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
-  m_d->filteredWindow = window();
-  window()->installEventFilter(this);
-  m_d->lineEdit->setFocus(Qt::OtherFocusReason);
+    show();
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    m_d->filteredWindow = window();
+    window()->installEventFilter(this);
+    m_d->lineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 int TarvInputSheet::exec() {
-  show();
-  if (m_blockWindowButton && !m_d->closeButtonWindow) {
-    m_d->closeButtonWindow = window();
-    tarvkel::holdCloseButton(this, window(), &m_d->platformSlot);
-  }
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
-  m_d->filteredWindow = window();
-  window()->installEventFilter(this);
-  setFocus(Qt::TabFocusReason);
-  m_d->lineEdit->setFocus(Qt::OtherFocusReason);
-  // The loop lives on this stack, so the sheet may be destroyed while it runs.
-  QEventLoop loop;
-  QEventLoop* outer = m_d->eventLoop;
-  m_d->eventLoop = &loop;
-  QPointer<TarvInputSheet> self(this);
-  const int ret = loop.exec();
-  if (self) m_d->eventLoop = outer;
-  return ret;
+    show();
+    if (m_blockWindowButton && !m_d->closeButtonWindow) {
+        m_d->closeButtonWindow = window();
+        tarvkel::holdCloseButton(this, window(), &m_d->platformSlot);
+    }
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    m_d->filteredWindow = window();
+    window()->installEventFilter(this);
+    setFocus(Qt::TabFocusReason);
+    m_d->lineEdit->setFocus(Qt::OtherFocusReason);
+    // The loop lives on this stack, so the sheet may be destroyed while it runs.
+    QEventLoop loop;
+    QEventLoop* outer = m_d->eventLoop;
+    m_d->eventLoop = &loop;
+    QPointer<TarvInputSheet> self(this);
+    const int ret = loop.exec();
+    if (self) m_d->eventLoop = outer;
+    return ret;
 }
 
 void TarvInputSheet::done(int ret) {
-  if (m_d->closeButtonWindow) {
-    tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-    m_d->closeButtonWindow = nullptr;
-  }
-  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
-  m_d->filteredWindow = nullptr;
-  hide();
-  emit finished(ret);
+    if (m_d->closeButtonWindow) {
+        tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+        m_d->closeButtonWindow = nullptr;
+    }
+    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    m_d->filteredWindow = nullptr;
+    hide();
+    emit finished(ret);
 }
 
 void TarvInputSheet::quit() { done(0); }
@@ -174,22 +174,22 @@ void TarvInputSheet::quit() { done(0); }
 void TarvInputSheet::buttonClick(QAbstractButton* which) { done(m_d->buttonBox->standardButton(which)); }
 
 bool TarvInputSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (m_blockWindowButton && event->type() == QEvent::Close) {
-    event->ignore();
+    if (m_blockWindowButton && event->type() == QEvent::Close) {
+        event->ignore();
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress || watched != window()) return false;
+    switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->click();
+            break;
+        case Qt::Key_Escape:
+            if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
+            break;
+        default:
+            break;
+    }
     return true;
-  }
-  if (event->type() != QEvent::KeyPress || watched != window()) return false;
-  switch (static_cast<QKeyEvent*>(event)->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Space:
-      if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->click();
-      break;
-    case Qt::Key_Escape:
-      if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
-      break;
-    default:
-      break;
-  }
-  return true;
 }

@@ -12,35 +12,35 @@ class QPushButton;
 class TarvInputSheetPrivate;
 
 class TARVKEL_EXPORT TarvInputSheet : public TarvSheet {
-  Q_OBJECT
- public:
-  explicit TarvInputSheet(QWidget* parent);
-  TarvInputSheet(const QString& text, QWidget* parent);
-  ~TarvInputSheet() override;
+    Q_OBJECT
+public:
+    explicit TarvInputSheet(QWidget* parent);
+    TarvInputSheet(const QString& text, QWidget* parent);
+    ~TarvInputSheet() override;
 
-  // The prompt renders as rich text: escape outside text with escapeForRichText.
-  void setText(const QString& text);
-  QLineEdit* getLineEdit();
-  QString getContent() const;
-  QAbstractButton* button(QMessageBox::StandardButton which) const;
-  void setDefaultButton(QPushButton* button);
-  void setBlockWindowButton(bool block);
-  bool isRunning() const;
+    // The prompt renders as rich text: escape outside text with escapeForRichText.
+    void setText(const QString& text);
+    QLineEdit* getLineEdit();
+    QString getContent() const;
+    QAbstractButton* button(QMessageBox::StandardButton which) const;
+    void setDefaultButton(QPushButton* button);
+    void setBlockWindowButton(bool block);
+    bool isRunning() const;
 
-  void showSheet() override;
-  // Ok (0x00000400), Discard (0x00800000), or 0 after quit.
-  int exec();
+    void showSheet() override;
+    // Ok (0x00000400), Discard (0x00800000), or 0 after quit.
+    int exec();
 
- public slots:
-  void done(int ret);
-  void quit();
-  void buttonClick(QAbstractButton* which);
+public slots:
+    void done(int ret);
+    void quit();
+    void buttonClick(QAbstractButton* which);
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
-  friend class TarvInputSheetPrivate;
-  TarvInputSheetPrivate* m_d;
-  bool m_blockWindowButton = false;
+private:
+    friend class TarvInputSheetPrivate;
+    TarvInputSheetPrivate* m_d;
+    bool m_blockWindowButton = false;
 };

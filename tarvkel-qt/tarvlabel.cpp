@@ -6,19 +6,19 @@
 #include "stylemanager.h"
 
 TarvLabel::TarvLabel(QWidget* parent, Qt::WindowFlags flags) : QLabel(parent, flags) {
-  setStyleSheet(getStyleSheet("component.label"));
+    setStyleSheet(getStyleSheet("component.label"));
 }
 
 TarvLabel::TarvLabel(const QString& text, QWidget* parent, Qt::WindowFlags flags) : QLabel(text, parent, flags) {
-  setStyleSheet(getStyleSheet("component.label"));
+    setStyleSheet(getStyleSheet("component.label"));
 }
 
 void TarvLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  if (wordWrap() && sizePolicy().verticalPolicy() == QSizePolicy::Minimum) {
-    setMinimumHeight(0);
-    setMinimumHeight(heightForWidth(width()));
-  }
+    QLabel::resizeEvent(event);
+    if (wordWrap() && sizePolicy().verticalPolicy() == QSizePolicy::Minimum) {
+        setMinimumHeight(0);
+        setMinimumHeight(heightForWidth(width()));
+    }
 }
 
 void MessageLabel::resizeEvent(QResizeEvent*) { setFixedHeight(heightForWidth(width())); }
@@ -26,49 +26,49 @@ void MessageLabel::resizeEvent(QResizeEvent*) { setFixedHeight(heightForWidth(wi
 ClickableLabel::ClickableLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
 void ClickableLabel::mousePressEvent(QMouseEvent* event) {
-  emit clicked();
-  QLabel::mousePressEvent(event);
+    emit clicked();
+    QLabel::mousePressEvent(event);
 }
 
 LinkLabel::LinkLabel(const QString& text, QLabel* parent) : ClickableLabel(text, parent) {}
 
 LinkLabel::~LinkLabel() {
-  if (m_cursorPushed) QApplication::restoreOverrideCursor();
+    if (m_cursorPushed) QApplication::restoreOverrideCursor();
 }
 
 void LinkLabel::enterEvent(QEnterEvent* event) {
-  if (isEnabled()) {
-    QApplication::setOverrideCursor(Qt::PointingHandCursor);
-    m_cursorPushed = true;
-    if (m_hoverUnderline) {
-      QFont f = font();
-      f.setUnderline(true);
-      setFont(f);
+    if (isEnabled()) {
+        QApplication::setOverrideCursor(Qt::PointingHandCursor);
+        m_cursorPushed = true;
+        if (m_hoverUnderline) {
+            QFont f = font();
+            f.setUnderline(true);
+            setFont(f);
+        }
     }
-  }
-  ClickableLabel::enterEvent(event);
+    ClickableLabel::enterEvent(event);
 }
 
 void LinkLabel::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::EnabledChange && !isEnabled() && m_cursorPushed) {
-    QApplication::restoreOverrideCursor();
-    m_cursorPushed = false;
-  }
-  ClickableLabel::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange && !isEnabled() && m_cursorPushed) {
+        QApplication::restoreOverrideCursor();
+        m_cursorPushed = false;
+    }
+    ClickableLabel::changeEvent(event);
 }
 
 void LinkLabel::leaveEvent(QEvent* event) {
-  // One pop per push, also when the label was disabled while hovered.
-  if (m_cursorPushed) {
-    QApplication::restoreOverrideCursor();
-    m_cursorPushed = false;
-  }
-  if (isEnabled()) {
-    if (m_hoverUnderline) {
-      QFont f = font();
-      f.setUnderline(false);
-      setFont(f);
+    // One pop per push, also when the label was disabled while hovered.
+    if (m_cursorPushed) {
+        QApplication::restoreOverrideCursor();
+        m_cursorPushed = false;
     }
-  }
-  ClickableLabel::leaveEvent(event);
+    if (isEnabled()) {
+        if (m_hoverUnderline) {
+            QFont f = font();
+            f.setUnderline(false);
+            setFont(f);
+        }
+    }
+    ClickableLabel::leaveEvent(event);
 }

@@ -6,10 +6,10 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT TarvMenu : public QMenu {
-  Q_OBJECT
- public:
-  explicit TarvMenu(QWidget* parent = nullptr);
+    Q_OBJECT
+public:
+    explicit TarvMenu(QWidget* parent = nullptr);
 
- protected:
-  void showEvent(QShowEvent* event) override;
+protected:
+    void showEvent(QShowEvent* event) override;
 };

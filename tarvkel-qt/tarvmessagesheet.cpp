@@ -22,8 +22,8 @@
 
 int DialogButtonBoxStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                                     QStyleHintReturn* returnData) const {
-  if (hint == QStyle::SH_DialogButtonLayout) return QDialogButtonBox::WinLayout;
-  return QProxyStyle::styleHint(hint, option, widget, returnData);
+    if (hint == QStyle::SH_DialogButtonLayout) return QDialogButtonBox::WinLayout;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
 namespace {
@@ -32,274 +32,293 @@ QString caption(const char* key) { return ComponentStrings::getInstance().getStr
 }  // namespace
 
 class TarvMessageSheetPrivate : public QObject {
- public:
-  explicit TarvMessageSheetPrivate(TarvMessageSheet* owner)
-      : QObject(owner),
-        owner(owner),
-        iconLabel(new QLabel(owner)),
-        buttonBox(new QDialogButtonBox(owner)),
-        confirmRow(new QWidget(owner)),
-        buttonStyle(new DialogButtonBoxStyle) {
-    buttonStyle->setParent(this);
-    confirmRow->hide();
-    buttonBox->hide();
-  }
+public:
+    explicit TarvMessageSheetPrivate(TarvMessageSheet* owner)
+        : QObject(owner),
+          owner(owner),
+          iconLabel(new QLabel(owner)),
+          buttonBox(new QDialogButtonBox(owner)),
+          confirmRow(new QWidget(owner)),
+          buttonStyle(new DialogButtonBoxStyle) {
+        buttonStyle->setParent(this);
+        confirmRow->hide();
+        buttonBox->hide();
+    }
 
-  void initialize(const MsgBoxCustomBtnText& texts = MsgBoxCustomBtnText());
-  void initCheckBox();
-  void setupLayout();
-  int getPreferredWidth() const;
-  void changeApplyButtonStatus(int state);
-  MessageLabel* makeLabel(const QString& styleSheet, const char* defaultSection);
+    void initialize(const MsgBoxCustomBtnText& texts = MsgBoxCustomBtnText());
+    void initCheckBox();
+    void setupLayout();
+    int getPreferredWidth() const;
+    void changeApplyButtonStatus(int state);
+    MessageLabel* makeLabel(const QString& styleSheet, const char* defaultSection);
 
-  TarvMessageSheet* owner;
-  MessageLabel* textLabel = nullptr;
-  MessageLabel* informativeLabel = nullptr;
-  QLabel* iconLabel;
-  TarvMessageSheet::MessageType type = TarvMessageSheet::Processing;
-  QDialogButtonBox* buttonBox;
-  QEventLoop* eventLoop = nullptr;
-  void* platformSlot = nullptr;
-  bool showIcon = true;
-  QCheckBox* confirmCheckBox = nullptr;
-  ClickableLabel* confirmLabel = nullptr;
-  QWidget* confirmRow;
-  bool doubleConfirm = false;
-  int textSpacing = 10;
-  int iconSpacing = 20;
-  int checkBoxSpacing = 10;
-  int buttonBoxSpacing = 20;
-  bool scrollMode = false;
-  QScrollArea* scrollArea = nullptr;
-  QWidget* scrollContent = nullptr;
-  QList<QWidget*> focusList;
-  QWidget* firstFocus = nullptr;
-  QWidget* lastFocus = nullptr;
-  DialogButtonBoxStyle* buttonStyle;
-  QPointer<QWidget> filteredWindow;  // the window the sheet filters while it runs
-  QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
+    TarvMessageSheet* owner;
+    MessageLabel* textLabel = nullptr;
+    MessageLabel* informativeLabel = nullptr;
+    QLabel* iconLabel;
+    TarvMessageSheet::MessageType type = TarvMessageSheet::Processing;
+    QDialogButtonBox* buttonBox;
+    QEventLoop* eventLoop = nullptr;
+    void* platformSlot = nullptr;
+    bool showIcon = true;
+    QCheckBox* confirmCheckBox = nullptr;
+    ClickableLabel* confirmLabel = nullptr;
+    QWidget* confirmRow;
+    bool doubleConfirm = false;
+    int textSpacing = 10;
+    int iconSpacing = 20;
+    int checkBoxSpacing = 10;
+    int buttonBoxSpacing = 20;
+    bool scrollMode = false;
+    QScrollArea* scrollArea = nullptr;
+    QWidget* scrollContent = nullptr;
+    QList<QWidget*> focusList;
+    QWidget* firstFocus = nullptr;
+    QWidget* lastFocus = nullptr;
+    DialogButtonBoxStyle* buttonStyle;
+    QPointer<QWidget> filteredWindow;     // the window the sheet filters while it runs
+    QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
 };
 
 void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
-  using T = TarvMessageSheet;
-  QDialogButtonBox::StandardButtons buttons = QDialogButtonBox::NoButton;
-  const char* icon = nullptr;
-  switch (type) {
-    case T::Processing: icon = "app_img"; break;
-    case T::Information: icon = "icon_information"; buttons = QDialogButtonBox::Ok; break;
-    case T::Warning: icon = "icon_warning"; buttons = QDialogButtonBox::Ok; break;
-    case T::Question: icon = "icon_question"; buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard; break;
-    case T::QuestionWithReset:
-      icon = "icon_question";
-      buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard | QDialogButtonBox::Reset;
-      break;
-    case T::Upgrade: icon = "icon_information"; buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard; break;
-    case T::WarningQuestion: icon = "icon_warning"; buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard; break;
-    default: break;
-  }
-  if (icon != nullptr) iconLabel->setPixmap(getGlobalImage(icon, ImageManager::normal));
-  if (!showIcon) iconLabel->clear();
-
-  buttonBox->setStandardButtons(buttons);
-  for (QAbstractButton* b : buttonBox->buttons()) b->setIcon(QIcon());
-
-  auto styleButton = [](QPushButton* b, const QString& text, const char* section) {
-    if (b == nullptr) return;
-    b->setText(text);
-    b->setStyleSheet(getStyleSheet(section));
-    b->setFixedHeight(scaled(32));
-    b->setMinimumWidth(scaled(100));
-  };
-  const QString accept = !texts.acceptText.isEmpty() ? texts.acceptText
-                         : type == T::Upgrade        ? caption("wizard_client_upgrade")
-                                                     : caption("ok");
-  for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
-    if (QPushButton* b = buttonBox->button(which)) {
-      styleButton(b, accept, "component.apply_button");
-      b->setDefault(true);
+    using T = TarvMessageSheet;
+    QDialogButtonBox::StandardButtons buttons = QDialogButtonBox::NoButton;
+    const char* icon = nullptr;
+    switch (type) {
+        case T::Processing:
+            icon = "app_img";
+            break;
+        case T::Information:
+            icon = "icon_information";
+            buttons = QDialogButtonBox::Ok;
+            break;
+        case T::Warning:
+            icon = "icon_warning";
+            buttons = QDialogButtonBox::Ok;
+            break;
+        case T::Question:
+            icon = "icon_question";
+            buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard;
+            break;
+        case T::QuestionWithReset:
+            icon = "icon_question";
+            buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard | QDialogButtonBox::Reset;
+            break;
+        case T::Upgrade:
+            icon = "icon_information";
+            buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard;
+            break;
+        case T::WarningQuestion:
+            icon = "icon_warning";
+            buttons = QDialogButtonBox::Apply | QDialogButtonBox::Discard;
+            break;
+        default:
+            break;
     }
-  }
-  styleButton(buttonBox->button(QDialogButtonBox::Discard),
-              texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText, "component.cancel_button");
-  styleButton(buttonBox->button(QDialogButtonBox::Reset),
-              texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
+    if (icon != nullptr) iconLabel->setPixmap(getGlobalImage(icon, ImageManager::normal));
+    if (!showIcon) iconLabel->clear();
 
-  owner->setStyleSheet(getStyleSheet((type == T::Processing || type == T::ProcessingAnimation)
-                                         ? "component.message_sheet_processing"
-                                         : "component.message_sheet_other"));
-  QObject::connect(buttonBox, &QDialogButtonBox::clicked, owner, &TarvMessageSheet::buttonClick,
-                   Qt::UniqueConnection);
-  buttonBox->setStyle(buttonStyle);
+    buttonBox->setStandardButtons(buttons);
+    for (QAbstractButton* b : buttonBox->buttons())
+        b->setIcon(QIcon());
 
-  if (doubleConfirm) initCheckBox();
-  setupLayout();
+    auto styleButton = [](QPushButton* b, const QString& text, const char* section) {
+        if (b == nullptr) return;
+        b->setText(text);
+        b->setStyleSheet(getStyleSheet(section));
+        b->setFixedHeight(scaled(32));
+        b->setMinimumWidth(scaled(100));
+    };
+    const QString accept = !texts.acceptText.isEmpty() ? texts.acceptText
+                           : type == T::Upgrade        ? caption("wizard_client_upgrade")
+                                                       : caption("ok");
+    for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
+        if (QPushButton* b = buttonBox->button(which)) {
+            styleButton(b, accept, "component.apply_button");
+            b->setDefault(true);
+        }
+    }
+    styleButton(buttonBox->button(QDialogButtonBox::Discard),
+                texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText, "component.cancel_button");
+    styleButton(buttonBox->button(QDialogButtonBox::Reset),
+                texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
 
-  if (textLabel != nullptr) {
-    textLabel->installEventFilter(owner);
-    textLabel->setStyleSheet(getStyleSheet("component.message_sheet_text"));
-  }
-  if (informativeLabel != nullptr) {
-    informativeLabel->installEventFilter(owner);
-    informativeLabel->setStyleSheet(getStyleSheet("component.message_sheet_informative_text"));
-  }
-  for (QAbstractButton* b : buttonBox->buttons()) b->installEventFilter(owner);
+    owner->setStyleSheet(getStyleSheet((type == T::Processing || type == T::ProcessingAnimation)
+                                           ? "component.message_sheet_processing"
+                                           : "component.message_sheet_other"));
+    QObject::connect(buttonBox, &QDialogButtonBox::clicked, owner, &TarvMessageSheet::buttonClick,
+                     Qt::UniqueConnection);
+    buttonBox->setStyle(buttonStyle);
+
+    if (doubleConfirm) initCheckBox();
+    setupLayout();
+
+    if (textLabel != nullptr) {
+        textLabel->installEventFilter(owner);
+        textLabel->setStyleSheet(getStyleSheet("component.message_sheet_text"));
+    }
+    if (informativeLabel != nullptr) {
+        informativeLabel->installEventFilter(owner);
+        informativeLabel->setStyleSheet(getStyleSheet("component.message_sheet_informative_text"));
+    }
+    for (QAbstractButton* b : buttonBox->buttons())
+        b->installEventFilter(owner);
 }
 
 void TarvMessageSheetPrivate::initCheckBox() {
-  if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(false);
-  // A rebuild reuses the pair it made before.
-  if (confirmCheckBox != nullptr) {
+    if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(false);
+    // A rebuild reuses the pair it made before.
+    if (confirmCheckBox != nullptr) {
+        confirmCheckBox->setChecked(false);
+        confirmRow->show();
+        return;
+    }
+    confirmCheckBox = new QCheckBox(QString(), confirmRow);
     confirmCheckBox->setChecked(false);
+    confirmCheckBox->setStyleSheet(getStyleSheet("component.checkbox_warning"));
+    confirmCheckBox->setFixedSize(scaled(24), scaled(24));
+    QObject::connect(confirmCheckBox, &QCheckBox::stateChanged, owner, &TarvMessageSheet::slotChangeApplyButtonStatus);
+
+    confirmLabel = new ClickableLabel(QString(), confirmRow);
+    confirmLabel->setStyleSheet(getStyleSheet("component.label_checkbox_warning"));
+    confirmLabel->setWordWrap(true);
+    confirmLabel->setMinimumWidth(scaled(400));
+    confirmLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    QObject::connect(confirmLabel, &ClickableLabel::clicked, confirmCheckBox, &QCheckBox::click);
+
+    auto* row = new QHBoxLayout(confirmRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto* boxColumn = new QVBoxLayout;
+    boxColumn->setContentsMargins(0, 0, 0, 0);
+    boxColumn->setSpacing(0);
+    boxColumn->addWidget(confirmCheckBox);
+    boxColumn->addStretch(1);
+    row->addLayout(boxColumn);
+    row->addSpacing(scaled(8));
+    row->addWidget(confirmLabel);
     confirmRow->show();
-    return;
-  }
-  confirmCheckBox = new QCheckBox(QString(), confirmRow);
-  confirmCheckBox->setChecked(false);
-  confirmCheckBox->setStyleSheet(getStyleSheet("component.checkbox_warning"));
-  confirmCheckBox->setFixedSize(scaled(24), scaled(24));
-  QObject::connect(confirmCheckBox, &QCheckBox::stateChanged, owner, &TarvMessageSheet::slotChangeApplyButtonStatus);
-
-  confirmLabel = new ClickableLabel(QString(), confirmRow);
-  confirmLabel->setStyleSheet(getStyleSheet("component.label_checkbox_warning"));
-  confirmLabel->setWordWrap(true);
-  confirmLabel->setMinimumWidth(scaled(400));
-  confirmLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  QObject::connect(confirmLabel, &ClickableLabel::clicked, confirmCheckBox, &QCheckBox::click);
-
-  auto* row = new QHBoxLayout(confirmRow);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  auto* boxColumn = new QVBoxLayout;
-  boxColumn->setContentsMargins(0, 0, 0, 0);
-  boxColumn->setSpacing(0);
-  boxColumn->addWidget(confirmCheckBox);
-  boxColumn->addStretch(1);
-  row->addLayout(boxColumn);
-  row->addSpacing(scaled(8));
-  row->addWidget(confirmLabel);
-  confirmRow->show();
 }
 
 int TarvMessageSheetPrivate::getPreferredWidth() const {
-  QWidget* parent = owner->parentWidget();
-  const double w = parent ? parent->width() / DPIinfo::getInstance().getDPI() : 0.0;
-  return static_cast<int>(std::min(540.0, w - 40.0));
+    QWidget* parent = owner->parentWidget();
+    const double w = parent ? parent->width() / DPIinfo::getInstance().getDPI() : 0.0;
+    return static_cast<int>(std::min(540.0, w - 40.0));
 }
 
 void TarvMessageSheetPrivate::setupLayout() {
-  delete owner->layout();
-  auto* main = new QVBoxLayout(owner);
-  main->setContentsMargins(scaled(20), scaled(20), scaled(20), scaled(10));
-  main->setSpacing(0);
-  auto* textColumn = new QVBoxLayout;
-  textColumn->setContentsMargins(0, 0, 0, 0);
-  textColumn->setSpacing(0);
-  auto* contentRow = new QHBoxLayout;
-  contentRow->setContentsMargins(0, 0, 0, 0);
-  contentRow->setSpacing(0);
+    delete owner->layout();
+    auto* main = new QVBoxLayout(owner);
+    main->setContentsMargins(scaled(20), scaled(20), scaled(20), scaled(10));
+    main->setSpacing(0);
+    auto* textColumn = new QVBoxLayout;
+    textColumn->setContentsMargins(0, 0, 0, 0);
+    textColumn->setSpacing(0);
+    auto* contentRow = new QHBoxLayout;
+    contentRow->setContentsMargins(0, 0, 0, 0);
+    contentRow->setSpacing(0);
 
-  const bool hasIcon = !iconLabel->pixmap().isNull() || iconLabel->movie() != nullptr;
-  iconLabel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
-  iconLabel->setVisible(hasIcon);
-  if (textLabel != nullptr) textColumn->addWidget(textLabel);
-  if (informativeLabel != nullptr) {
-    textColumn->addSpacing(scaled(textSpacing));
-    textColumn->addWidget(informativeLabel);
-  }
-  if (hasIcon) {
-    contentRow->addWidget(iconLabel, 0, Qt::AlignTop);
-    contentRow->addSpacing(scaled(iconSpacing));
-  }
-  contentRow->addLayout(textColumn);
-  if (scrollMode) {
-    delete scrollContent->layout();
-    scrollContent->setLayout(contentRow);
-    main->addWidget(scrollArea);
-  } else {
-    main->addLayout(contentRow);
-  }
-  confirmRow->setVisible(doubleConfirm);
-  if (doubleConfirm) {
-    main->addSpacing(scaled(checkBoxSpacing));
-    main->addWidget(confirmRow);
-  }
-  const bool hasButtons = !buttonBox->buttons().isEmpty();
-  buttonBox->setVisible(hasButtons);
-  if (hasButtons) {
-    main->addSpacing(scaled(buttonBoxSpacing));
-    main->addWidget(buttonBox);
-  }
-  owner->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
-  owner->setFixedWidth(scaled(getPreferredWidth()));
-  owner->updateGeometry();
-  owner->adjustSize();
+    const bool hasIcon = !iconLabel->pixmap().isNull() || iconLabel->movie() != nullptr;
+    iconLabel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+    iconLabel->setVisible(hasIcon);
+    if (textLabel != nullptr) textColumn->addWidget(textLabel);
+    if (informativeLabel != nullptr) {
+        textColumn->addSpacing(scaled(textSpacing));
+        textColumn->addWidget(informativeLabel);
+    }
+    if (hasIcon) {
+        contentRow->addWidget(iconLabel, 0, Qt::AlignTop);
+        contentRow->addSpacing(scaled(iconSpacing));
+    }
+    contentRow->addLayout(textColumn);
+    if (scrollMode) {
+        delete scrollContent->layout();
+        scrollContent->setLayout(contentRow);
+        main->addWidget(scrollArea);
+    } else {
+        main->addLayout(contentRow);
+    }
+    confirmRow->setVisible(doubleConfirm);
+    if (doubleConfirm) {
+        main->addSpacing(scaled(checkBoxSpacing));
+        main->addWidget(confirmRow);
+    }
+    const bool hasButtons = !buttonBox->buttons().isEmpty();
+    buttonBox->setVisible(hasButtons);
+    if (hasButtons) {
+        main->addSpacing(scaled(buttonBoxSpacing));
+        main->addWidget(buttonBox);
+    }
+    owner->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
+    owner->setFixedWidth(scaled(getPreferredWidth()));
+    owner->updateGeometry();
+    owner->adjustSize();
 }
 
 void TarvMessageSheetPrivate::changeApplyButtonStatus(int state) {
-  if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(state == Qt::Checked);
+    if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(state == Qt::Checked);
 }
 
 MessageLabel* TarvMessageSheetPrivate::makeLabel(const QString& styleSheet, const char* defaultSection) {
-  auto* label = new MessageLabel(owner);
-  label->setStyleSheet(styleSheet.isEmpty() ? getStyleSheet(defaultSection) : styleSheet);
-  label->setWordWrap(true);
-  label->setFocusPolicy(Qt::StrongFocus);
-  label->setOpenExternalLinks(true);
-  label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
-  label->installEventFilter(owner);
-  return label;
+    auto* label = new MessageLabel(owner);
+    label->setStyleSheet(styleSheet.isEmpty() ? getStyleSheet(defaultSection) : styleSheet);
+    label->setWordWrap(true);
+    label->setFocusPolicy(Qt::StrongFocus);
+    label->setOpenExternalLinks(true);
+    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
+    label->installEventFilter(owner);
+    return label;
 }
 
 TarvMessageSheet::TarvMessageSheet(MessageType type, QWidget* parent, bool showIcon) : TarvSheet(parent) {
-  construct(type, showIcon, MsgBoxCustomBtnText());
+    construct(type, showIcon, MsgBoxCustomBtnText());
 }
 
 TarvMessageSheet::TarvMessageSheet(MessageType type, const QString& text, QWidget* parent, bool showIcon)
     : TarvSheet(parent) {
-  construct(type, showIcon, MsgBoxCustomBtnText());
-  setText(text, QString());
+    construct(type, showIcon, MsgBoxCustomBtnText());
+    setText(text, QString());
 }
 
 TarvMessageSheet::TarvMessageSheet(MessageType type, const QString& text, const QString& informativeText,
                                    QWidget* parent, bool showIcon)
     : TarvSheet(parent) {
-  construct(type, showIcon, MsgBoxCustomBtnText());
-  setText(text, QString());
-  setInformativeText(informativeText, QString());
+    construct(type, showIcon, MsgBoxCustomBtnText());
+    setText(text, QString());
+    setInformativeText(informativeText, QString());
 }
 
 TarvMessageSheet::TarvMessageSheet(MessageType type, const QString& text, const MsgBoxCustomBtnText& texts,
                                    QWidget* parent, bool showIcon)
     : TarvSheet(parent) {
-  construct(type, showIcon, texts);
-  setText(text, QString());
+    construct(type, showIcon, texts);
+    setText(text, QString());
 }
 
-TarvMessageSheet::TarvMessageSheet(const QString& text, const QString& moviePath, QWidget* parent)
-    : TarvSheet(parent) {
-  construct(ProcessingAnimation, true, MsgBoxCustomBtnText());
-  // The movie is a child of the sheet, so it lives as long as the sheet shows it.
-  auto* movie = new QMovie(moviePath, QByteArray(), this);
-  const int side = static_cast<int>(std::lround(32 * DPIinfo::getInstance().getDPI()));
-  movie->setScaledSize(QSize(side, side));
-  m_d->iconLabel->setMovie(movie);
-  setText(text, QString());
+TarvMessageSheet::TarvMessageSheet(const QString& text, const QString& moviePath, QWidget* parent) : TarvSheet(parent) {
+    construct(ProcessingAnimation, true, MsgBoxCustomBtnText());
+    // The movie is a child of the sheet, so it lives as long as the sheet shows it.
+    auto* movie = new QMovie(moviePath, QByteArray(), this);
+    const int side = static_cast<int>(std::lround(32 * DPIinfo::getInstance().getDPI()));
+    movie->setScaledSize(QSize(side, side));
+    m_d->iconLabel->setMovie(movie);
+    setText(text, QString());
 }
 
 void TarvMessageSheet::construct(MessageType type, bool showIcon, const MsgBoxCustomBtnText& texts) {
-  m_d = new TarvMessageSheetPrivate(this);
-  m_d->type = type;
-  m_d->showIcon = showIcon;
-  m_d->initialize(texts);
-  m_blockWindowButton = true;
+    m_d = new TarvMessageSheetPrivate(this);
+    m_d->type = type;
+    m_d->showIcon = showIcon;
+    m_d->initialize(texts);
+    m_blockWindowButton = true;
 }
 
 TarvMessageSheet::~TarvMessageSheet() {
-  // Destroyed while running (its window went away, or its owner deleted
-  // it): end the local loop and give the window its close button back.
-  if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    // Destroyed while running (its window went away, or its owner deleted
+    // it): end the local loop and give the window its close button back.
+    if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
 
 bool TarvMessageSheet::isRunning() const { return m_d->eventLoop != nullptr; }
@@ -307,45 +326,45 @@ bool TarvMessageSheet::isRunning() const { return m_d->eventLoop != nullptr; }
 TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return m_d->type; }
 
 int TarvMessageSheet::exec() {
-  show();
-  if (m_blockWindowButton && !m_d->closeButtonWindow) {
-    m_d->closeButtonWindow = window();
-    tarvkel::holdCloseButton(this, window(), &m_d->platformSlot);
-  }
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
-  m_d->filteredWindow = window();
-  window()->installEventFilter(this);
-  if (m_d->textLabel != nullptr) m_d->textLabel->setFocus(Qt::TabFocusReason);
-  if (m_d->type == ProcessingAnimation && m_d->iconLabel->movie() != nullptr && m_d->iconLabel->movie()->isValid()) {
-    m_d->iconLabel->movie()->start();
-  }
-  // The loop lives on this stack, so the sheet may be destroyed while it runs.
-  QEventLoop loop;
-  QEventLoop* outer = m_d->eventLoop;
-  m_d->eventLoop = &loop;
-  QPointer<TarvMessageSheet> self(this);
-  const int ret = loop.exec();
-  if (self) m_d->eventLoop = outer;
-  return ret;
+    show();
+    if (m_blockWindowButton && !m_d->closeButtonWindow) {
+        m_d->closeButtonWindow = window();
+        tarvkel::holdCloseButton(this, window(), &m_d->platformSlot);
+    }
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    m_d->filteredWindow = window();
+    window()->installEventFilter(this);
+    if (m_d->textLabel != nullptr) m_d->textLabel->setFocus(Qt::TabFocusReason);
+    if (m_d->type == ProcessingAnimation && m_d->iconLabel->movie() != nullptr && m_d->iconLabel->movie()->isValid()) {
+        m_d->iconLabel->movie()->start();
+    }
+    // The loop lives on this stack, so the sheet may be destroyed while it runs.
+    QEventLoop loop;
+    QEventLoop* outer = m_d->eventLoop;
+    m_d->eventLoop = &loop;
+    QPointer<TarvMessageSheet> self(this);
+    const int ret = loop.exec();
+    if (self) m_d->eventLoop = outer;
+    return ret;
 }
 
 void TarvMessageSheet::showSheet() {
-  show();
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
-  m_d->filteredWindow = window();
-  window()->installEventFilter(this);
+    show();
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    m_d->filteredWindow = window();
+    window()->installEventFilter(this);
 }
 
 void TarvMessageSheet::done(int ret) {
-  if (m_d->closeButtonWindow) {
-    tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-    m_d->closeButtonWindow = nullptr;
-  }
-  if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
-  if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
-  m_d->filteredWindow = nullptr;
-  hide();
-  emit finished(ret);
+    if (m_d->closeButtonWindow) {
+        tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
+        m_d->closeButtonWindow = nullptr;
+    }
+    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+    if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
+    m_d->filteredWindow = nullptr;
+    hide();
+    emit finished(ret);
 }
 
 void TarvMessageSheet::quit() { done(0); }
@@ -355,78 +374,78 @@ void TarvMessageSheet::buttonClick(QAbstractButton* which) { done(m_d->buttonBox
 void TarvMessageSheet::slotChangeApplyButtonStatus(int state) { m_d->changeApplyButtonStatus(state); }
 
 void TarvMessageSheet::setText(const QString& text, const QString& styleSheet) {
-  if (m_d->textLabel != nullptr) {
-    m_d->textLabel->hide();
-    m_d->textLabel->deleteLater();
-    m_d->textLabel = nullptr;
-  }
-  if (!text.isEmpty()) {
-    MessageLabel* label = m_d->makeLabel(styleSheet, "component.message_sheet_text");
-    label->setAlignment(Qt::AlignTop);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
-                                   Qt::LinksAccessibleByKeyboard);
-    label->setText(text);
-    m_d->textLabel = label;
-  }
-  m_d->setupLayout();
+    if (m_d->textLabel != nullptr) {
+        m_d->textLabel->hide();
+        m_d->textLabel->deleteLater();
+        m_d->textLabel = nullptr;
+    }
+    if (!text.isEmpty()) {
+        MessageLabel* label = m_d->makeLabel(styleSheet, "component.message_sheet_text");
+        label->setAlignment(Qt::AlignTop);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                       Qt::LinksAccessibleByKeyboard);
+        label->setText(text);
+        m_d->textLabel = label;
+    }
+    m_d->setupLayout();
 }
 
 void TarvMessageSheet::setInformativeText(const QString& text, const QString& styleSheet) {
-  if (text.isEmpty()) {
-    if (m_d->informativeLabel != nullptr) {
-      m_d->informativeLabel->hide();
-      m_d->informativeLabel->deleteLater();
-      m_d->informativeLabel = nullptr;
+    if (text.isEmpty()) {
+        if (m_d->informativeLabel != nullptr) {
+            m_d->informativeLabel->hide();
+            m_d->informativeLabel->deleteLater();
+            m_d->informativeLabel = nullptr;
+        }
+    } else {
+        if (m_d->informativeLabel == nullptr) {
+            MessageLabel* label = m_d->makeLabel(styleSheet, "component.message_sheet_informative_text");
+            label->setTextInteractionFlags(Qt::TextInteractionFlags(
+                style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this)));
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            m_d->informativeLabel = label;
+        }
+        m_d->informativeLabel->setText(text);
     }
-  } else {
-    if (m_d->informativeLabel == nullptr) {
-      MessageLabel* label = m_d->makeLabel(styleSheet, "component.message_sheet_informative_text");
-      label->setTextInteractionFlags(
-          Qt::TextInteractionFlags(style()->styleHint(QStyle::SH_MessageBox_TextInteractionFlags, nullptr, this)));
-      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      m_d->informativeLabel = label;
-    }
-    m_d->informativeLabel->setText(text);
-  }
-  m_d->setupLayout();
+    m_d->setupLayout();
 }
 
 void TarvMessageSheet::setIcon(const QPixmap& pixmap) {
-  m_d->iconLabel->setPixmap(pixmap);
-  m_d->setupLayout();
+    m_d->iconLabel->setPixmap(pixmap);
+    m_d->setupLayout();
 }
 
 void TarvMessageSheet::setIconVisible(bool visible) {
-  m_d->showIcon = visible;
-  m_d->initialize();
+    m_d->showIcon = visible;
+    m_d->initialize();
 }
 
 void TarvMessageSheet::setMessageType(MessageType type) {
-  m_d->type = type;
-  m_d->initialize();
+    m_d->type = type;
+    m_d->initialize();
 }
 
 void TarvMessageSheet::setDoubleConfirmCheckBox(bool enabled, const QString& text) {
-  m_d->doubleConfirm = enabled;
-  m_d->initialize();
-  if (m_d->confirmLabel != nullptr) m_d->confirmLabel->setText(text);
+    m_d->doubleConfirm = enabled;
+    m_d->initialize();
+    if (m_d->confirmLabel != nullptr) m_d->confirmLabel->setText(text);
 }
 
 QAbstractButton* TarvMessageSheet::button(QMessageBox::StandardButton which) const {
-  return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+    return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
 }
 
 void TarvMessageSheet::setDefaultButton(QPushButton* button) {
-  if (button != nullptr) button->setDefault(true);
+    if (button != nullptr) button->setDefault(true);
 }
 
 void TarvMessageSheet::setBlockWindowButton(bool block) { m_blockWindowButton = block; }
 
 void TarvMessageSheet::setLayoutMargins(int left, int top, int right, int bottom) {
-  if (QLayout* l = layout()) {
-    l->setContentsMargins(scaled(std::max(left, 10) - 10), scaled(std::max(top, 10) - 10),
-                          scaled(std::max(right, 10) - 10), scaled(std::max(bottom, 10) - 10));
-  }
+    if (QLayout* l = layout()) {
+        l->setContentsMargins(scaled(std::max(left, 10) - 10), scaled(std::max(top, 10) - 10),
+                              scaled(std::max(right, 10) - 10), scaled(std::max(bottom, 10) - 10));
+    }
 }
 
 void TarvMessageSheet::setWidth(int width) { setFixedWidth(scaled(width + 24)); }
@@ -434,108 +453,109 @@ void TarvMessageSheet::setWidth(int width) { setFixedWidth(scaled(width + 24)); 
 void TarvMessageSheet::setHeight(int height) { setFixedHeight(scaled(height + 24)); }
 
 void TarvMessageSheet::setSpacing(int textSpacing, int iconSpacing, int checkBoxSpacing, int buttonBoxSpacing) {
-  m_d->textSpacing = textSpacing;
-  m_d->iconSpacing = iconSpacing;
-  m_d->checkBoxSpacing = checkBoxSpacing;
-  m_d->buttonBoxSpacing = buttonBoxSpacing;
-  m_d->setupLayout();
+    m_d->textSpacing = textSpacing;
+    m_d->iconSpacing = iconSpacing;
+    m_d->checkBoxSpacing = checkBoxSpacing;
+    m_d->buttonBoxSpacing = buttonBoxSpacing;
+    m_d->setupLayout();
 }
 
 void TarvMessageSheet::setButtonBoxSpacing(int spacing) {
-  if (QLayout* l = m_d->buttonBox->layout()) l->setSpacing(scaled(spacing));
+    if (QLayout* l = m_d->buttonBox->layout()) l->setSpacing(scaled(spacing));
 }
 
 void TarvMessageSheet::setScrollArea(int width, int height) {
-  if (m_d->scrollArea == nullptr) {
-    m_d->scrollArea = new QScrollArea(this);
-    m_d->scrollArea->setWidgetResizable(true);
-    m_d->scrollArea->setStyleSheet(getStyleSheet("component.scrollarea") + getStyleSheet("component.scrollbar"));
-    m_d->scrollContent = new QWidget(m_d->scrollArea);
-    m_d->scrollArea->setWidget(m_d->scrollContent);
-  }
-  m_d->scrollMode = true;
-  m_d->scrollArea->setFixedSize(scaled(width), scaled(height));
-  m_d->scrollContent->setFixedWidth(scaled(width - 24));
-  m_d->setupLayout();
+    if (m_d->scrollArea == nullptr) {
+        m_d->scrollArea = new QScrollArea(this);
+        m_d->scrollArea->setWidgetResizable(true);
+        m_d->scrollArea->setStyleSheet(getStyleSheet("component.scrollarea") + getStyleSheet("component.scrollbar"));
+        m_d->scrollContent = new QWidget(m_d->scrollArea);
+        m_d->scrollArea->setWidget(m_d->scrollContent);
+    }
+    m_d->scrollMode = true;
+    m_d->scrollArea->setFixedSize(scaled(width), scaled(height));
+    m_d->scrollContent->setFixedWidth(scaled(width - 24));
+    m_d->setupLayout();
 }
 
 bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (m_blockWindowButton && event->type() == QEvent::Close) {
-    event->ignore();
+    if (m_blockWindowButton && event->type() == QEvent::Close) {
+        event->ignore();
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress || watched != window() || !isVisible()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    switch (key->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            restrictedFocus(watched, key);
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) {
+                ok->click();
+            } else if (QPushButton* apply = m_d->buttonBox->button(QDialogButtonBox::Apply)) {
+                apply->click();
+            }
+            break;
+        case Qt::Key_Escape:
+            if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
+            break;
+        default:
+            break;
+    }
     return true;
-  }
-  if (event->type() != QEvent::KeyPress || watched != window() || !isVisible()) return false;
-  auto* key = static_cast<QKeyEvent*>(event);
-  switch (key->key()) {
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-      restrictedFocus(watched, key);
-      break;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Space:
-      if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) {
-        ok->click();
-      } else if (QPushButton* apply = m_d->buttonBox->button(QDialogButtonBox::Apply)) {
-        apply->click();
-      }
-      break;
-    case Qt::Key_Escape:
-      if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
-      break;
-    default:
-      break;
-  }
-  return true;
 }
 
 void TarvMessageSheet::showEvent(QShowEvent* event) {
-  m_d->buttonBox->setFocusPolicy(Qt::NoFocus);
-  if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
-  if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->setFocusPolicy(Qt::StrongFocus);
-  m_d->focusList = accessibleList(this, AccessibleFilter({this}, Qt::NoFocus));
-  markFirstFocusWidget();
-  markLastFocusWidget();
-  TarvSheet::showEvent(event);
+    m_d->buttonBox->setFocusPolicy(Qt::NoFocus);
+    if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
+    if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard))
+        discard->setFocusPolicy(Qt::StrongFocus);
+    m_d->focusList = accessibleList(this, AccessibleFilter({this}, Qt::NoFocus));
+    markFirstFocusWidget();
+    markLastFocusWidget();
+    TarvSheet::showEvent(event);
 }
 
 void TarvMessageSheet::markFirstFocusWidget() {
-  m_d->firstFocus = nullptr;
-  for (QWidget* w : m_d->focusList) {
-    if (w->focusPolicy() != Qt::NoFocus) {
-      m_d->firstFocus = w;
-      return;
+    m_d->firstFocus = nullptr;
+    for (QWidget* w : m_d->focusList) {
+        if (w->focusPolicy() != Qt::NoFocus) {
+            m_d->firstFocus = w;
+            return;
+        }
     }
-  }
 }
 
 void TarvMessageSheet::markLastFocusWidget() {
-  m_d->lastFocus = nullptr;
-  for (auto it = m_d->focusList.crbegin(); it != m_d->focusList.crend(); ++it) {
-    if ((*it)->focusPolicy() != Qt::NoFocus) {
-      m_d->lastFocus = *it;
-      return;
+    m_d->lastFocus = nullptr;
+    for (auto it = m_d->focusList.crbegin(); it != m_d->focusList.crend(); ++it) {
+        if ((*it)->focusPolicy() != Qt::NoFocus) {
+            m_d->lastFocus = *it;
+            return;
+        }
     }
-  }
 }
 
 void TarvMessageSheet::restrictedFocus(QObject* watched, QKeyEvent* event) {
-  auto* from = qobject_cast<QWidget*>(watched);
-  if (from == nullptr) return;
-  const bool forward = event->key() == Qt::Key_Tab;
-  QWidget* next = from;
-  QWidget* found = nullptr;
-  // A chain where nothing takes focus comes back to where it started.
-  do {
-    next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
-    if (next == nullptr || next == from) break;
-    if (next->focusPolicy() != Qt::NoFocus) found = next;
-  } while (found == nullptr);
-  if (found == nullptr) return;
-  if (m_d->focusList.contains(found)) {
-    found->setFocus(Qt::TabFocusReason);
-    return;
-  }
-  QWidget* fallback = forward ? m_d->firstFocus : m_d->lastFocus;
-  if (fallback != nullptr) fallback->setFocus(Qt::TabFocusReason);
+    auto* from = qobject_cast<QWidget*>(watched);
+    if (from == nullptr) return;
+    const bool forward = event->key() == Qt::Key_Tab;
+    QWidget* next = from;
+    QWidget* found = nullptr;
+    // A chain where nothing takes focus comes back to where it started.
+    do {
+        next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
+        if (next == nullptr || next == from) break;
+        if (next->focusPolicy() != Qt::NoFocus) found = next;
+    } while (found == nullptr);
+    if (found == nullptr) return;
+    if (m_d->focusList.contains(found)) {
+        found->setFocus(Qt::TabFocusReason);
+        return;
+    }
+    QWidget* fallback = forward ? m_d->firstFocus : m_d->lastFocus;
+    if (fallback != nullptr) fallback->setFocus(Qt::TabFocusReason);
 }

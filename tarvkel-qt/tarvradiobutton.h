@@ -6,7 +6,7 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT TarvRadioButton : public QRadioButton {
-  Q_OBJECT
- public:
-  explicit TarvRadioButton(const QString& text = QString(), QWidget* parent = nullptr);
+    Q_OBJECT
+public:
+    explicit TarvRadioButton(const QString& text = QString(), QWidget* parent = nullptr);
 };

@@ -6,20 +6,20 @@
 #include "tarvkel_global.h"
 
 class TARVKEL_EXPORT TarvVerticalScrollArea : public QScrollArea {
-  Q_OBJECT
- public:
-  explicit TarvVerticalScrollArea(QWidget* parent = nullptr);
+    Q_OBJECT
+public:
+    explicit TarvVerticalScrollArea(QWidget* parent = nullptr);
 
-  // Up to 1.0 a fraction of the height, above it pixels; used from the next scroll change.
-  void setShadowSize(double size) { m_shadowSize = size; }
-  double shadowSize() const { return m_shadowSize; }
+    // Up to 1.0 a fraction of the height, above it pixels; used from the next scroll change.
+    void setShadowSize(double size) { m_shadowSize = size; }
+    double shadowSize() const { return m_shadowSize; }
 
- protected:
-  bool eventFilter(QObject* object, QEvent* event) override;
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override;
 
- private slots:
-  void slotScrollValueChanged(int value);
+private slots:
+    void slotScrollValueChanged(int value);
 
- private:
-  double m_shadowSize = 1.0;
+private:
+    double m_shadowSize = 1.0;
 };

@@ -22,8 +22,7 @@
 namespace kexttest {
 
 // Waits for a condition, checking every millisecond; false after the bound.
-inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000)
-{
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -42,23 +41,20 @@ struct CallResult {
 
 class Client {
 public:
-    Client(IOService *main, uid_t uid, bool admin = false) : m_task{getpid(), uid, admin}
-    {
+    Client(IOService* main, uid_t uid, bool admin = false) : m_task{getpid(), uid, admin} {
         openResult = iokit_host::openUserClient(main, &m_task, 0, &m_client);
     }
     ~Client() { close(); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
-    void close()
-    {
+    void close() {
         if (m_client != nullptr) {
             iokit_host::closeUserClient(m_client, false);
             m_client = nullptr;
         }
     }
-    void died()
-    {
+    void died() {
         if (m_client != nullptr) {
             iokit_host::closeUserClient(m_client, true);
             m_client = nullptr;
@@ -66,9 +62,8 @@ public:
     }
 
     // outSize bytes of output, pre-filled with `fill` (what the caller's buffer held).
-    CallResult call(uint32_t selector, std::vector<uint64_t> in = {}, const void *structIn = nullptr,
-                    size_t structInSize = 0, uint32_t scalarsOut = 0, size_t outSize = 0, uint8_t fill = 0)
-    {
+    CallResult call(uint32_t selector, std::vector<uint64_t> in = {}, const void* structIn = nullptr,
+                    size_t structInSize = 0, uint32_t scalarsOut = 0, size_t outSize = 0, uint8_t fill = 0) {
         CallResult r;
         r.scalars.assign(scalarsOut, 0);
         r.out.assign(outSize, fill);
@@ -88,8 +83,7 @@ public:
 
     IOReturn open() { return call(FunctionIndexOpen).ret; }
     // Adds a device and returns its id (0 on failure).
-    int add(const char *name, uint64_t size, bool writeProtect = false)
-    {
+    int add(const char* name, uint64_t size, bool writeProtect = false) {
         RegisterStruct_v2 reg{};
         std::strncpy(reg.name, name, sizeof(reg.name) - 1);
         reg.size = size;
@@ -106,8 +100,7 @@ public:
     // Pops with a buffer of `room` bytes; status in scalars[0].
     CallResult pop(size_t room = 0x400000) { return call(FunctionIndexPopRequests, {}, nullptr, 0, 1, room); }
     // Answers a read with the bytes, padded to 8192 as the daemon does.
-    IOReturn answer(uint32_t deviceId, uint64_t offset, const std::vector<uint8_t> &data)
-    {
+    IOReturn answer(uint32_t deviceId, uint64_t offset, const std::vector<uint8_t>& data) {
         std::vector<uint8_t> buf(std::max<size_t>(20 + data.size(), 8192), 0);
         ReadAnswerHeader h{deviceId, offset, data.size()};
         std::memcpy(buf.data(), &h, sizeof(h));
@@ -118,7 +111,7 @@ public:
     }
 
     IOReturn openResult = kIOReturnSuccess;
-    IOUserClient *m_client = nullptr;
+    IOUserClient* m_client = nullptr;
 
 private:
     task m_task;
@@ -132,22 +125,20 @@ struct IoResult {
     std::vector<uint8_t> data;
 };
 
-inline void recordCompletion(void *target, void *, IOReturn status, UInt64 count)
-{
-    auto *r = static_cast<IoResult *>(target);
+inline void recordCompletion(void* target, void*, IOReturn status, UInt64 count) {
+    auto* r = static_cast<IoResult*>(target);
     ++r->completions;
     r->status = status;
     r->count = count;
 }
 
 // One read or write through the device, on the calling thread.
-inline IoResult blockIo(com_tarvelon_stowmere_blockdevice_v2 *device, bool read, uint64_t offset, uint64_t length,
-                        const std::vector<uint8_t> &writeData = {})
-{
+inline IoResult blockIo(com_tarvelon_stowmere_blockdevice_v2* device, bool read, uint64_t offset, uint64_t length,
+                        const std::vector<uint8_t>& writeData = {}) {
     IoResult r;
     r.data = read ? std::vector<uint8_t>(length, 0xEE) : writeData;
     r.data.resize(length);
-    IOMemoryDescriptor *md =
+    IOMemoryDescriptor* md =
         IOMemoryDescriptor::withAddress(r.data.data(), length, read ? kIODirectionIn : kIODirectionOut);
     IOStorageCompletion completion{&r, &recordCompletion, nullptr};
     r.ret = device->doAsyncReadWrite(md, offset / 512, length / 512, nullptr, &completion);
@@ -157,12 +148,11 @@ inline IoResult blockIo(com_tarvelon_stowmere_blockdevice_v2 *device, bool read,
 
 class KernelHarness {
 public:
-    KernelHarness()
-    {
+    KernelHarness() {
         m_resources = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
         m_resources->init(nullptr);
-        OSDictionary *personality = OSDictionary::withCapacity(2);
-        OSString *uc = OSString::withCString(kStowmereUserClientClassName);
+        OSDictionary* personality = OSDictionary::withCapacity(2);
+        OSString* uc = OSString::withCString(kStowmereUserClientClassName);
         personality->setObject(kIOUserClientClassKey, uc);
         uc->release();
         main = OSDynamicCast(com_tarvelon_stowmere_main_v2, OSMetaClass::allocClassWithName(kStowmereMainClassName));
@@ -172,22 +162,20 @@ public:
         EXPECT_TRUE(main->attach(m_resources));
         EXPECT_TRUE(iokit_host::startService(main, m_resources));
     }
-    ~KernelHarness()
-    {
+    ~KernelHarness() {
         main->terminate(0);
         EXPECT_TRUE(iokit_host::waitQuiet(10000));
         main->release();
         m_resources->release();
     }
-    KernelHarness(const KernelHarness &) = delete;
-    KernelHarness &operator=(const KernelHarness &) = delete;
+    KernelHarness(const KernelHarness&) = delete;
+    KernelHarness& operator=(const KernelHarness&) = delete;
 
     // The device with this id, retained by the returned holder's caller.
-    com_tarvelon_stowmere_blockdevice_v2 *device(int id)
-    {
-        com_tarvelon_stowmere_blockdevice_v2 *found = nullptr;
-        for (IOService *s : iokit_host::copyMatchingServices("com_tarvelon_stowmere_blockdevice_v2")) {
-            auto *d = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, s);
+    com_tarvelon_stowmere_blockdevice_v2* device(int id) {
+        com_tarvelon_stowmere_blockdevice_v2* found = nullptr;
+        for (IOService* s : iokit_host::copyMatchingServices("com_tarvelon_stowmere_blockdevice_v2")) {
+            auto* d = OSDynamicCast(com_tarvelon_stowmere_blockdevice_v2, s);
             if (d != nullptr && d->getDeviceId() == id && found == nullptr) {
                 found = d;
             } else {
@@ -197,16 +185,15 @@ public:
         return found;
     }
 
-    com_tarvelon_stowmere_main_v2 *main = nullptr;
+    com_tarvelon_stowmere_main_v2* main = nullptr;
 
 private:
-    IOService *m_resources = nullptr;
+    IOService* m_resources = nullptr;
 };
 
 // Reads the little-endian integer at an offset of a byte buffer.
 template <class T>
-T at(const std::vector<uint8_t> &bytes, size_t offset)
-{
+T at(const std::vector<uint8_t>& bytes, size_t offset) {
     T v{};
     std::memcpy(&v, bytes.data() + offset, sizeof(T));
     return v;

@@ -11,29 +11,23 @@
 
 namespace {
 
-std::vector<uint8_t> drain(RequestLogger &log, size_t room)
-{
+std::vector<uint8_t> drain(RequestLogger& log, size_t room) {
     std::vector<uint8_t> out(room, 0);
-    IOMemoryDescriptor *md = IOMemoryDescriptor::withAddress(out.data(), room, kIODirectionIn);
+    IOMemoryDescriptor* md = IOMemoryDescriptor::withAddress(out.data(), room, kIODirectionIn);
     EXPECT_EQ(log.getLog(md), kIOReturnSuccess);
     md->release();
     return out;
 }
 
-uint32_t u32(const std::vector<uint8_t> &b, size_t at)
-{
+uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
     return v;
 }
 
-RequestLog record(uint32_t i)
-{
-    return RequestLog{(1u << 16) | 1u, i * 512ULL, 512, 0, 1000 + i};
-}
+RequestLog record(uint32_t i) { return RequestLog{(1u << 16) | 1u, i * 512ULL, 512, 0, 1000 + i}; }
 
-TEST(KextRequestLog, ThreeRecordsThenTheEndMark)
-{
+TEST(KextRequestLog, ThreeRecordsThenTheEndMark) {
     RequestLogger log;
     for (uint32_t i = 0; i < 3; ++i) {
         log.insertLog(record(i));
@@ -52,8 +46,7 @@ TEST(KextRequestLog, ThreeRecordsThenTheEndMark)
     EXPECT_EQ(u32(drain(log, 16000), 0), 0xFFFFFFFFu);
 }
 
-TEST(KextRequestLog, FiveHundredAtATime)
-{
+TEST(KextRequestLog, FiveHundredAtATime) {
     RequestLogger log;
     for (uint32_t i = 0; i < 750; ++i) {
         log.insertLog(record(i));
@@ -69,8 +62,7 @@ TEST(KextRequestLog, FiveHundredAtATime)
     EXPECT_EQ(log.count(), 0);
 }
 
-TEST(KextRequestLog, ASmallBufferLosesNoRecord)
-{
+TEST(KextRequestLog, ASmallBufferLosesNoRecord) {
     RequestLogger log;
     for (uint32_t i = 0; i < 200; ++i) {
         log.insertLog(record(i));
@@ -80,17 +72,16 @@ TEST(KextRequestLog, ASmallBufferLosesNoRecord)
     EXPECT_EQ(u32(out, 127 * 32), (1u << 16) | 1u);
 }
 
-TEST(KextTextLog, LinesDrainOldestFirstInTheirSlots)
-{
+TEST(KextTextLog, LinesDrainOldestFirstInTheirSlots) {
     Logger log;
     log.insertLog("first");
     log.insertLog("second");
     std::vector<uint8_t> out(128000, 0);
-    IOMemoryDescriptor *md = IOMemoryDescriptor::withAddress(out.data(), out.size(), kIODirectionIn);
+    IOMemoryDescriptor* md = IOMemoryDescriptor::withAddress(out.data(), out.size(), kIODirectionIn);
     EXPECT_EQ(log.getLog(md), kIOReturnSuccess);
     md->release();
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()) + 17), "first");
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()) + 256 + 17), "second");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()) + 17), "first");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()) + 256 + 17), "second");
     EXPECT_EQ(out[512], 0);
 }
 

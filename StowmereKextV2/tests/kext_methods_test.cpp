@@ -24,16 +24,15 @@ struct MethodRow {
 
 // Written from the interface table, not from the code.
 const MethodRow kTable[] = {
-    {0, 0, 0, 0, 0},    {1, 0, 0, 0, 0},    {2, 0, 0, 1, 0},      {3, 1, 0, 0, 112},  {4, 1, 0, 0, 0},
-    {5, 0, 112, 1, 0},  {6, 0, 0, 0, 0},    {7, 0, 0, 0, kVar},   {8, 0, 0, 0, kVar}, {9, 0, 0, 0, 96},
-    {10, 0, 0, 0, 0},   {11, 0, 0, 1, 0},   {12, 0, 0, 1, kVar},  {13, 0, kVar, 0, 0}, {14, 0, 8, 0, 0},
-    {15, 1, 0, 0, 0},   {16, 0, kVar, 0, 0}, {17, 0, 0, 0, 0},    {18, 0, 0, 1, 0},   {19, 2, 0, 0, 0},
+    {0, 0, 0, 0, 0},   {1, 0, 0, 0, 0},     {2, 0, 0, 1, 0},     {3, 1, 0, 0, 112},   {4, 1, 0, 0, 0},
+    {5, 0, 112, 1, 0}, {6, 0, 0, 0, 0},     {7, 0, 0, 0, kVar},  {8, 0, 0, 0, kVar},  {9, 0, 0, 0, 96},
+    {10, 0, 0, 0, 0},  {11, 0, 0, 1, 0},    {12, 0, 0, 1, kVar}, {13, 0, kVar, 0, 0}, {14, 0, 8, 0, 0},
+    {15, 1, 0, 0, 0},  {16, 0, kVar, 0, 0}, {17, 0, 0, 0, 0},    {18, 0, 0, 1, 0},    {19, 2, 0, 0, 0},
 };
 
-TEST(KextMethodTable, EntriesMatchTheInterface)
-{
-    for (const MethodRow &row : kTable) {
-        const IOExternalMethodDispatch &d = com_tarvelon_stowmere_userclient_v2::gMethods[row.selector];
+TEST(KextMethodTable, EntriesMatchTheInterface) {
+    for (const MethodRow& row : kTable) {
+        const IOExternalMethodDispatch& d = com_tarvelon_stowmere_userclient_v2::gMethods[row.selector];
         SCOPED_TRACE(row.selector);
         EXPECT_NE(d.function, nullptr);
         EXPECT_EQ(d.checkScalarInputCount, row.scalarsIn);
@@ -49,26 +48,28 @@ protected:
     Client client{kernel.main, 0};
 };
 
-TEST_F(KextMethods, WrongCountsAndSizesAreRefusedBeforeTheCall)
-{
+TEST_F(KextMethods, WrongCountsAndSizesAreRefusedBeforeTheCall) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
-    for (const MethodRow &row : kTable) {
+    for (const MethodRow& row : kTable) {
         SCOPED_TRACE(row.selector);
         std::vector<uint64_t> scalars(row.scalarsIn + 1, 0);
-        EXPECT_EQ(client.call(row.selector, scalars, nullptr, 0, row.scalarsOut == kVar ? 0 : row.scalarsOut,
-                              row.structOut == kVar ? 8192 : row.structOut)
+        EXPECT_EQ(client
+                      .call(row.selector, scalars, nullptr, 0, row.scalarsOut == kVar ? 0 : row.scalarsOut,
+                            row.structOut == kVar ? 8192 : row.structOut)
                       .ret,
                   kIOReturnBadArgument);
         if (row.scalarsOut != kVar) {
-            EXPECT_EQ(client.call(row.selector, std::vector<uint64_t>(row.scalarsIn, 0), nullptr, 0,
-                                  row.scalarsOut + 1, row.structOut == kVar ? 8192 : row.structOut)
+            EXPECT_EQ(client
+                          .call(row.selector, std::vector<uint64_t>(row.scalarsIn, 0), nullptr, 0, row.scalarsOut + 1,
+                                row.structOut == kVar ? 8192 : row.structOut)
                           .ret,
                       kIOReturnBadArgument);
         }
         if (row.structIn != kVar) {
             std::vector<uint8_t> in(row.structIn + 1, 0);
-            EXPECT_EQ(client.call(row.selector, std::vector<uint64_t>(row.scalarsIn, 0), in.data(), in.size(),
-                                  row.scalarsOut, row.structOut == kVar ? 8192 : row.structOut)
+            EXPECT_EQ(client
+                          .call(row.selector, std::vector<uint64_t>(row.scalarsIn, 0), in.data(), in.size(),
+                                row.scalarsOut, row.structOut == kVar ? 8192 : row.structOut)
                           .ret,
                       kIOReturnBadArgument);
         }
@@ -76,19 +77,17 @@ TEST_F(KextMethods, WrongCountsAndSizesAreRefusedBeforeTheCall)
     EXPECT_EQ(client.call(FunctionIndexGetCount, {}, nullptr, 0, 1).scalars[0], 0u);  // nothing added on the way
 }
 
-TEST_F(KextMethods, SelectorsBeyondTheTableAreUnsupported)
-{
+TEST_F(KextMethods, SelectorsBeyondTheTableAreUnsupported) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     for (UInt32 selector : {20u, 21u, 1000u}) {
         EXPECT_EQ(client.call(selector).ret, kIOReturnUnsupported) << selector;
     }
 }
 
-TEST_F(KextMethods, OutOfLineSelectorsRefuseInlineBuffers)
-{
+TEST_F(KextMethods, OutOfLineSelectorsRefuseInlineBuffers) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("d", 0x100000), 1);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_TRUE(device != nullptr);
     ASSERT_EQ(blockIo(device, false, 0, 512, std::vector<uint8_t>(512, 3)).completions, 1);
     // Outputs of 4096 bytes travel inline: no descriptor, refused, nothing dequeued.
@@ -106,8 +105,7 @@ TEST_F(KextMethods, OutOfLineSelectorsRefuseInlineBuffers)
     device->release();
 }
 
-TEST_F(KextMethods, StatusCodes)
-{
+TEST_F(KextMethods, StatusCodes) {
     // Before Open.
     EXPECT_EQ(client.call(FunctionIndexGetCount, {}, nullptr, 0, 1).ret, kIOReturnNotOpen);
     EXPECT_EQ(client.call(FunctionIndexGetVersion, {}, nullptr, 0, 0, 96).ret, kIOReturnSuccess);
@@ -163,14 +161,13 @@ TEST_F(KextMethods, StatusCodes)
     EXPECT_EQ(none.out, std::vector<uint8_t>(112, 0xAB));
 }
 
-TEST_F(KextMethods, AnUnboundClientAnswersNotAttachedButForTheVersion)
-{
+TEST_F(KextMethods, AnUnboundClientAnswersNotAttachedButForTheVersion) {
     task t{getpid(), 0, false};
-    auto *uc = OSDynamicCast(com_tarvelon_stowmere_userclient_v2,
+    auto* uc = OSDynamicCast(com_tarvelon_stowmere_userclient_v2,
                              OSMetaClass::allocClassWithName(kStowmereUserClientClassName));
     ASSERT_NE(uc, nullptr);
     ASSERT_TRUE(uc->initWithTask(&t, &t, 0, nullptr));  // never started: no main service
-    for (const MethodRow &row : kTable) {
+    for (const MethodRow& row : kTable) {
         std::vector<uint64_t> scalars(row.scalarsIn, 0);
         std::vector<uint8_t> in(row.structIn == kVar ? 8192 : row.structIn, 0);
         iokit_host::MethodCall c;
@@ -185,15 +182,14 @@ TEST_F(KextMethods, AnUnboundClientAnswersNotAttachedButForTheVersion)
         c.scalarOutputCount = row.scalarsOut;
         c.structureOutput = out.empty() ? nullptr : out.data();
         c.structureOutputSize = out.size();
-        EXPECT_EQ(iokit_host::callMethod(uc, c), row.selector == FunctionIndexGetVersion ? kIOReturnSuccess
-                                                                                          : kIOReturnNotAttached)
+        EXPECT_EQ(iokit_host::callMethod(uc, c),
+                  row.selector == FunctionIndexGetVersion ? kIOReturnSuccess : kIOReturnNotAttached)
             << row.selector;
     }
     uc->release();
 }
 
-TEST_F(KextMethods, OnlyAnAdministratorMayOpenAConnection)
-{
+TEST_F(KextMethods, OnlyAnAdministratorMayOpenAConnection) {
     Client user(kernel.main, 501, false);
     EXPECT_EQ(user.openResult, kIOReturnNotPrivileged);
     EXPECT_EQ(user.m_client, nullptr);
@@ -201,11 +197,10 @@ TEST_F(KextMethods, OnlyAnAdministratorMayOpenAConnection)
     EXPECT_EQ(admin.openResult, kIOReturnSuccess);
 }
 
-TEST_F(KextMethods, ASecondClientIsRefusedAndCannotTouchTheDevices)
-{
+TEST_F(KextMethods, ASecondClientIsRefusedAndCannotTouchTheDevices) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("shared", 0x100000), 1);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     std::thread reader([&] { blockIo(device, true, 0, 4096); });
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
@@ -233,16 +228,14 @@ TEST_F(KextMethods, ASecondClientIsRefusedAndCannotTouchTheDevices)
     device->release();
 }
 
-TEST_F(KextMethods, AClientThatDiesReleasesTheOpen)
-{
+TEST_F(KextMethods, AClientThatDiesReleasesTheOpen) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     client.died();
     Client next(kernel.main, 0);
     EXPECT_EQ(next.open(), kIOReturnSuccess);
 }
 
-TEST_F(KextMethods, CallingOrderAddDescribeRemoveClose)
-{
+TEST_F(KextMethods, CallingOrderAddDescribeRemoveClose) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     EXPECT_EQ(client.add("one", 0x100000), 1);
     EXPECT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);
@@ -258,14 +251,13 @@ TEST_F(KextMethods, CallingOrderAddDescribeRemoveClose)
     EXPECT_EQ(client.call(FunctionIndexGetCount, {}, nullptr, 0, 1).ret, kIOReturnNotOpen);
 }
 
-TEST_F(KextMethods, AddChecksSizeAndBoundsTheName)
-{
+TEST_F(KextMethods, AddChecksSizeAndBoundsTheName) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     struct Case {
         uint64_t size;
         IOReturn expected;
     };
-    for (const Case &c : {Case{0, kIOReturnBadArgument}, Case{1000, kIOReturnBadArgument},
+    for (const Case& c : {Case{0, kIOReturnBadArgument}, Case{1000, kIOReturnBadArgument},
                           Case{513, kIOReturnBadArgument}, Case{512, kIOReturnSuccess}}) {
         RegisterStruct_v2 reg{};
         std::strcpy(reg.name, "s");
@@ -276,12 +268,12 @@ TEST_F(KextMethods, AddChecksSizeAndBoundsTheName)
     std::memset(full.name, 'n', sizeof(full.name));  // 96 bytes, no terminating zero
     full.size = 0x100000;
     ASSERT_EQ(client.call(FunctionIndexAdd, {}, &full, sizeof(full), 1).ret, kIOReturnSuccess);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(2);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(2);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(std::string(device->getProductString()), std::string(95, 'n'));
     device->release();
     // 512 bytes is one block: the last valid block is 0.
-    com_tarvelon_stowmere_blockdevice_v2 *small = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* small = kernel.device(1);
     ASSERT_NE(small, nullptr);
     UInt64 maxBlock = 99;
     small->reportMaxValidBlock(&maxBlock);
@@ -289,8 +281,7 @@ TEST_F(KextMethods, AddChecksSizeAndBoundsTheName)
     small->release();
 }
 
-TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked)
-{
+TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("len", 0x100000), 1);
     std::vector<uint8_t> answer(8192, 0);
@@ -300,10 +291,10 @@ TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked)
         return client.call(FunctionIndexSetReadResponse, {}, answer.data(), answer.size()).ret;
     };
     EXPECT_EQ(setAnswer(1, 0, 8192 - 20), kIOReturnSuccess);
-    EXPECT_EQ(setAnswer(1, 0, 8192 - 19), kIOReturnBadArgument);  // longer than the bytes behind the header
-    EXPECT_EQ(setAnswer(1, 0, ~0ULL), kIOReturnBadArgument);      // would wrap 20 + length
+    EXPECT_EQ(setAnswer(1, 0, 8192 - 19), kIOReturnBadArgument);     // longer than the bytes behind the header
+    EXPECT_EQ(setAnswer(1, 0, ~0ULL), kIOReturnBadArgument);         // would wrap 20 + length
     EXPECT_EQ(setAnswer(1, ~0ULL - 10, 100), kIOReturnBadArgument);  // offset + length wraps
-    EXPECT_EQ(setAnswer(7, 0, 100), kIOReturnBadArgument);         // unknown device
+    EXPECT_EQ(setAnswer(7, 0, 100), kIOReturnBadArgument);           // unknown device
 
     auto setBitmap = [&](uint32_t id, int32_t blockSize, int32_t length, size_t total) {
         std::vector<uint8_t> buf(std::max<size_t>(total, 4108), 0);
@@ -328,23 +319,21 @@ TEST_F(KextMethods, AnswerAndBitmapLengthsAreChecked)
     EXPECT_EQ(client.call(FunctionIndexSetCacheMaxNode, {1, 100}).ret, kIOReturnSuccess);
 }
 
-TEST_F(KextMethods, EjectingTheMediaRemovesTheDevice)
-{
+TEST_F(KextMethods, EjectingTheMediaRemovesTheDevice) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("eject", 0x100000), 1);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->doEjectMedia(), kIOReturnSuccess);
     EXPECT_EQ(kernel.main->deviceCount(), 0);
     EXPECT_FALSE(device->isRunning());
     ASSERT_TRUE(iokit_host::waitQuiet(10000));
-    EXPECT_EQ(device->getProvider(), nullptr);  // stopped and detached by the termination thread
+    EXPECT_EQ(device->getProvider(), nullptr);            // stopped and detached by the termination thread
     EXPECT_EQ(device->doEjectMedia(), kIOReturnSuccess);  // detached: nothing to ask
     device->release();
 }
 
-TEST_F(KextMethods, StoppingTheServiceRemovesEveryDevice)
-{
+TEST_F(KextMethods, StoppingTheServiceRemovesEveryDevice) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("a", 0x100000), 1);
     ASSERT_EQ(client.add("b", 0x100000), 2);

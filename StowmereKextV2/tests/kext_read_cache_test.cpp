@@ -10,9 +10,8 @@ namespace {
 
 using Cache = com_tarvelon_stowmere_readcache_v2;
 
-UInt8 *bytes(size_t n, UInt8 value)
-{
-    auto *p = static_cast<UInt8 *>(IOMalloc(n));
+UInt8* bytes(size_t n, UInt8 value) {
+    auto* p = static_cast<UInt8*>(IOMalloc(n));
     memset(p, value, n);
     return p;
 }
@@ -21,11 +20,10 @@ struct Buffer {
     explicit Buffer(size_t n) : data(n, 0xEE), md(IOMemoryDescriptor::withAddress(data.data(), n, kIODirectionIn)) {}
     ~Buffer() { md->release(); }
     std::vector<UInt8> data;
-    IOMemoryDescriptor *md;
+    IOMemoryDescriptor* md;
 };
 
-TEST(KextReadCache, ContainedRangesHitAndOthersMiss)
-{
+TEST(KextReadCache, ContainedRangesHitAndOthersMiss) {
     Cache cache;
     Buffer b(4096);
     EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
@@ -39,8 +37,7 @@ TEST(KextReadCache, ContainedRangesHitAndOthersMiss)
     EXPECT_EQ(cache.count(), 2);
 }
 
-TEST(KextReadCache, TheFirstPendingEntryTakesTheAnswerAndDuplicatesGo)
-{
+TEST(KextReadCache, TheFirstPendingEntryTakesTheAnswerAndDuplicatesGo) {
     Cache cache;
     Buffer b(8192);
     EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
@@ -53,8 +50,7 @@ TEST(KextReadCache, TheFirstPendingEntryTakesTheAnswerAndDuplicatesGo)
     EXPECT_EQ(b.data, std::vector<UInt8>(8192, 3));
 }
 
-TEST(KextReadCache, AShorterAnswerMatchesNothing)
-{
+TEST(KextReadCache, AShorterAnswerMatchesNothing) {
     Cache cache;
     Buffer b(8192);
     EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kMissQueued);
@@ -62,8 +58,7 @@ TEST(KextReadCache, AShorterAnswerMatchesNothing)
     EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kPending);
 }
 
-TEST(KextReadCache, WritesIntoAPendingRangeWinOverTheAnswer)
-{
+TEST(KextReadCache, WritesIntoAPendingRangeWinOverTheAnswer) {
     Cache cache;
     Buffer b(8192);
     EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kMissQueued);
@@ -85,8 +80,7 @@ TEST(KextReadCache, WritesIntoAPendingRangeWinOverTheAnswer)
     EXPECT_EQ(std::vector<UInt8>(b.data.begin(), b.data.begin() + 512), w);
 }
 
-TEST(KextReadCache, EvictionIsFirstInFirstOut)
-{
+TEST(KextReadCache, EvictionIsFirstInFirstOut) {
     Cache cache;
     for (int i = 0; i < 51; ++i) {
         cache.append(i * 4096ULL, 4096, bytes(4096, static_cast<UInt8>(i)));
@@ -103,14 +97,13 @@ TEST(KextReadCache, EvictionIsFirstInFirstOut)
     EXPECT_EQ(cache.maxNode(), 100);
 }
 
-TEST(KextReadCache, AnEvictedPendingEntryDropsItsLateAnswer)
-{
+TEST(KextReadCache, AnEvictedPendingEntryDropsItsLateAnswer) {
     Cache cache;
     cache.setMaxNode(1);
     Buffer b(4096);
     EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
-    cache.append(0x10000, 4096, bytes(4096, 2));  // evicts the pending entry
-    cache.update(0, 4096, bytes(4096, 5));         // dropped
+    cache.append(0x10000, 4096, bytes(4096, 2));               // evicts the pending entry
+    cache.update(0, 4096, bytes(4096, 5));                     // dropped
     EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);  // the reader queues again
 }
 

@@ -15,28 +15,24 @@ namespace {
 
 class KextReadPath : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(client.open(), kIOReturnSuccess);
         ASSERT_EQ(client.add("path", kSize), 1);
         device = kernel.device(1);
         ASSERT_NE(device, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (device != nullptr) {
             device->setDummy();  // releases any reader a failed case left waiting
             device->release();
         }
     }
 
-    std::future<IoResult> readAsync(uint64_t offset, uint64_t length)
-    {
+    std::future<IoResult> readAsync(uint64_t offset, uint64_t length) {
         return std::async(std::launch::async, [=, this] { return blockIo(device, true, offset, length); });
     }
     // Pops once and returns the (offset, length) of each read record.
-    std::vector<std::pair<uint64_t, uint64_t>> popReads()
-    {
+    std::vector<std::pair<uint64_t, uint64_t>> popReads() {
         std::vector<std::pair<uint64_t, uint64_t>> reads;
         CallResult popped = client.pop();
         EXPECT_EQ(popped.ret, kIOReturnSuccess);
@@ -54,16 +50,14 @@ protected:
         }
         return reads;
     }
-    static std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-    {
+    static std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
         std::vector<uint8_t> v(n);
         for (size_t i = 0; i < n; ++i) {
             v[i] = static_cast<uint8_t>(seed + i * 13);
         }
         return v;
     }
-    void setBitmap(int32_t blockSize, const std::vector<uint8_t> &bits)
-    {
+    void setBitmap(int32_t blockSize, const std::vector<uint8_t>& bits) {
         std::vector<uint8_t> buf(4108, 0);
         UsedBitmapHeader h{1, blockSize, static_cast<int32_t>(bits.size())};
         std::memcpy(buf.data() + 4096, &h, sizeof(h));
@@ -74,11 +68,10 @@ protected:
     static constexpr uint64_t kSize = 0x400000;  // 4 MiB
     KernelHarness kernel;
     Client client{kernel.main, 0};
-    com_tarvelon_stowmere_blockdevice_v2 *device = nullptr;
+    com_tarvelon_stowmere_blockdevice_v2* device = nullptr;
 };
 
-TEST_F(KextReadPath, DummyModeAnswersZerosAndQueuesNothing)
-{
+TEST_F(KextReadPath, DummyModeAnswersZerosAndQueuesNothing) {
     ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
     IoResult r = blockIo(device, true, 8192, 4096);
     EXPECT_EQ(r.ret, kIOReturnSuccess);
@@ -90,8 +83,7 @@ TEST_F(KextReadPath, DummyModeAnswersZerosAndQueuesNothing)
     EXPECT_EQ(device->queuedCount(), 0);
 }
 
-TEST_F(KextReadPath, UnusedBlocksReadAsZerosThenHitTheCache)
-{
+TEST_F(KextReadPath, UnusedBlocksReadAsZerosThenHitTheCache) {
     setBitmap(65536, std::vector<uint8_t>(8, 0));  // 4 MiB / 64 KiB = 64 bits, all unused
     IoResult r = blockIo(device, true, 0x20000, 8192);
     EXPECT_EQ(r.completions, 1);
@@ -107,8 +99,7 @@ TEST_F(KextReadPath, UnusedBlocksReadAsZerosThenHitTheCache)
     EXPECT_EQ(at<uint32_t>(log.out, 32), (1u << 16) | 2u);
 }
 
-TEST_F(KextReadPath, WithoutABitmapEveryBlockIsUsed)
-{
+TEST_F(KextReadPath, WithoutABitmapEveryBlockIsUsed) {
     auto reader = readAsync(0, 4096);
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     EXPECT_EQ(popReads(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}}));
@@ -119,8 +110,7 @@ TEST_F(KextReadPath, WithoutABitmapEveryBlockIsUsed)
     EXPECT_EQ(r.data, data);
 }
 
-TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged)
-{
+TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged) {
     // 4 MiB with 512 KiB blocks: 8 bits, one byte; only block 7 holds data.
     setBitmap(0x80000, {0x80});
     IoResult unused = blockIo(device, true, 0x300000, 0x80000);  // block 6 only
@@ -140,8 +130,7 @@ TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged)
     EXPECT_EQ(beyond.get().completions, 1);
 }
 
-TEST_F(KextReadPath, CacheHitsInsideAnAnsweredRange)
-{
+TEST_F(KextReadPath, CacheHitsInsideAnAnsweredRange) {
     auto first = readAsync(0, 4096);
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     popReads();
@@ -158,8 +147,7 @@ TEST_F(KextReadPath, CacheHitsInsideAnAnsweredRange)
     EXPECT_EQ(miss.get().completions, 1);
 }
 
-TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest)
-{
+TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest) {
     auto a = readAsync(8192, 4096);
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     auto b = readAsync(8192, 4096);
@@ -172,8 +160,7 @@ TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest)
     EXPECT_EQ(device->queuedCount(), 0);
 }
 
-TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot)
-{
+TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot) {
     std::vector<std::future<IoResult>> readers;
     for (uint64_t i = 0; i < 4; ++i) {
         readers.push_back(readAsync(i * 0x10000, 4096));
@@ -194,8 +181,7 @@ TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot)
     }
 }
 
-TEST_F(KextReadPath, AnAnswerMatchingNoReadIsDropped)
-{
+TEST_F(KextReadPath, AnAnswerMatchingNoReadIsDropped) {
     auto reader = readAsync(0, 8192);
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     popReads();
@@ -209,8 +195,7 @@ TEST_F(KextReadPath, AnAnswerMatchingNoReadIsDropped)
     EXPECT_EQ(reader.get().data, data);
 }
 
-TEST_F(KextReadPath, WritesDuringAFetchArePatchedIntoTheAnswer)
-{
+TEST_F(KextReadPath, WritesDuringAFetchArePatchedIntoTheAnswer) {
     auto reader = readAsync(0, 8192);
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     popReads();
@@ -223,8 +208,7 @@ TEST_F(KextReadPath, WritesDuringAFetchArePatchedIntoTheAnswer)
     EXPECT_EQ(blockIo(device, true, 0, 8192).data, answer);  // the cache holds the patched bytes
 }
 
-TEST_F(KextReadPath, GlobalHoldKeepsReadsBackUntilReleased)
-{
+TEST_F(KextReadPath, GlobalHoldKeepsReadsBackUntilReleased) {
     ASSERT_EQ(client.call(FunctionIndexSetBlocking).ret, kIOReturnSuccess);
     auto reader = readAsync(0, 4096);
     // Two and a half hold steps: the held read must not have queued.
@@ -237,8 +221,7 @@ TEST_F(KextReadPath, GlobalHoldKeepsReadsBackUntilReleased)
     EXPECT_EQ(reader.get().completions, 1);
 }
 
-TEST_F(KextReadPath, WriteHoldKeepsWritesBack)
-{
+TEST_F(KextReadPath, WriteHoldKeepsWritesBack) {
     ASSERT_EQ(client.call(FunctionIndexSetWriteBlocking).ret, kIOReturnSuccess);
     auto writer = std::async(std::launch::async, [this] { return blockIo(device, false, 0, 512, pattern(512, 1)); });
     EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
@@ -247,10 +230,9 @@ TEST_F(KextReadPath, WriteHoldKeepsWritesBack)
     EXPECT_EQ(device->queuedCount(), 1);
 }
 
-TEST_F(KextReadPath, WriteProtectIsReported)
-{
+TEST_F(KextReadPath, WriteProtectIsReported) {
     ASSERT_EQ(client.add("ro", 0x100000, true), 2);
-    com_tarvelon_stowmere_blockdevice_v2 *ro = kernel.device(2);
+    com_tarvelon_stowmere_blockdevice_v2* ro = kernel.device(2);
     ASSERT_NE(ro, nullptr);
     bool on = false;
     ro->reportWriteProtection(&on);
@@ -260,8 +242,7 @@ TEST_F(KextReadPath, WriteProtectIsReported)
     ro->release();
 }
 
-TEST_F(KextReadPath, LargeWriteDropOnlySkipsZeros)
-{
+TEST_F(KextReadPath, LargeWriteDropOnlySkipsZeros) {
     SetAllZeroSkip on{1, 1, {}};
     ASSERT_EQ(client.call(FunctionIndexSetAllZeroSkip, {}, &on, sizeof(on)).ret, kIOReturnSuccess);
     struct Case {
@@ -270,20 +251,18 @@ TEST_F(KextReadPath, LargeWriteDropOnlySkipsZeros)
         int queued;
     };
     const Case cases[] = {{0x100000, true, 0}, {0x100000 - 512, true, 1}, {0x100000, false, 1}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         std::vector<uint8_t> data = c.zeros ? std::vector<uint8_t>(c.length, 0) : pattern(c.length, 1);
         IoResult w = blockIo(device, false, 0, c.length, data);
         EXPECT_EQ(w.completions, 1);
         EXPECT_EQ(w.count, c.length);
         EXPECT_EQ(device->queuedCount(), c.queued);
-        while (client.pop(0x200000).scalars[0] != 0) {
-        }
+        while (client.pop(0x200000).scalars[0] != 0) {}
     }
 }
 
-TEST_F(KextReadPath, AQueuedWriteLargerThanTheBufferAsksForItsSize)
-{
+TEST_F(KextReadPath, AQueuedWriteLargerThanTheBufferAsksForItsSize) {
     ASSERT_EQ(blockIo(device, false, 0, 8192, pattern(8192, 1)).completions, 1);
     CallResult small = client.pop(5000);
     EXPECT_EQ(small.scalars[0], 2u);
@@ -295,10 +274,9 @@ TEST_F(KextReadPath, AQueuedWriteLargerThanTheBufferAsksForItsSize)
     EXPECT_EQ(device->queuedCount(), 0);
 }
 
-TEST_F(KextReadPath, PopsAlternateBetweenDevices)
-{
+TEST_F(KextReadPath, PopsAlternateBetweenDevices) {
     ASSERT_EQ(client.add("second", 0x100000), 2);
-    com_tarvelon_stowmere_blockdevice_v2 *other = kernel.device(2);
+    com_tarvelon_stowmere_blockdevice_v2* other = kernel.device(2);
     ASSERT_NE(other, nullptr);
     for (int i = 0; i < 2; ++i) {
         blockIo(device, false, i * 4096, 4096, pattern(4096, 1));
@@ -316,8 +294,7 @@ TEST_F(KextReadPath, PopsAlternateBetweenDevices)
     other->release();
 }
 
-TEST_F(KextReadPath, RequestIdsCountUpPerDevice)
-{
+TEST_F(KextReadPath, RequestIdsCountUpPerDevice) {
     for (int i = 0; i < 3; ++i) {
         blockIo(device, false, 0, 512, pattern(512, 1));
     }
@@ -327,8 +304,7 @@ TEST_F(KextReadPath, RequestIdsCountUpPerDevice)
     EXPECT_EQ(at<uint32_t>(p.out, 4 + 1080), 2u);
 }
 
-TEST_F(KextReadPath, RequestIdsWrapAfter999999)
-{
+TEST_F(KextReadPath, RequestIdsWrapAfter999999) {
     const std::vector<uint8_t> data(512, 1);
     std::vector<uint32_t> ids;
     for (uint32_t done = 0; done < 1000002;) {
@@ -345,14 +321,12 @@ TEST_F(KextReadPath, RequestIdsWrapAfter999999)
         // Keep the request log short, as the daemon's reader does.
         while (done % 3000 == 0 &&
                kexttest::at<uint32_t>(client.call(FunctionIndexGetRequestLog, {}, nullptr, 0, 0, 16000).out, 0) !=
-                   0xFFFFFFFFu) {
-        }
+                   0xFFFFFFFFu) {}
     }
     EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 999998, 999999, 0, 1}));
 }
 
-TEST_F(KextReadPath, DummyModeReleasesAWaitingRead)
-{
+TEST_F(KextReadPath, DummyModeReleasesAWaitingRead) {
     auto reader = readAsync(0, 4096);
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
@@ -362,15 +336,14 @@ TEST_F(KextReadPath, DummyModeReleasesAWaitingRead)
     EXPECT_EQ(r.data, std::vector<uint8_t>(4096, 0));
 }
 
-TEST_F(KextReadPath, RemovalWhileReadsWaitFailsThemOnce)
-{
+TEST_F(KextReadPath, RemovalWhileReadsWaitFailsThemOnce) {
     std::vector<std::future<IoResult>> readers;
     for (uint64_t i = 0; i < 5; ++i) {
         readers.push_back(readAsync(i * 0x10000, 4096));
     }
     ASSERT_TRUE(waitFor([&] { return device->readCache().count() == 5; }));
     ASSERT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);
-    for (auto &reader : readers) {
+    for (auto& reader : readers) {
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         IoResult r = reader.get();
         EXPECT_EQ(r.ret, kIOReturnNotAttached);
@@ -381,10 +354,9 @@ TEST_F(KextReadPath, RemovalWhileReadsWaitFailsThemOnce)
     EXPECT_EQ(client.answer(1, 0, pattern(4096, 1)), kIOReturnBadArgument);
 }
 
-TEST_F(KextReadPath, OneGibibyteReportsItsLastBlock)
-{
+TEST_F(KextReadPath, OneGibibyteReportsItsLastBlock) {
     ASSERT_EQ(client.add("big", 1ULL << 30), 2);
-    com_tarvelon_stowmere_blockdevice_v2 *big = kernel.device(2);
+    com_tarvelon_stowmere_blockdevice_v2* big = kernel.device(2);
     ASSERT_NE(big, nullptr);
     UInt64 last = 0;
     big->reportMaxValidBlock(&last);

@@ -13,8 +13,7 @@ using namespace kexttest;
 namespace {
 
 // Bytes from a hex text ("01 00 ff").
-std::vector<uint8_t> hex(const std::string &text)
-{
+std::vector<uint8_t> hex(const std::string& text) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < text.size() + 1;) {
         while (i < text.size() && text[i] == ' ') {
@@ -29,8 +28,7 @@ std::vector<uint8_t> hex(const std::string &text)
     return out;
 }
 
-std::vector<uint8_t> slice(const std::vector<uint8_t> &bytes, size_t from, size_t n)
-{
+std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t n) {
     return std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + n);
 }
 
@@ -40,8 +38,7 @@ protected:
     Client client{kernel.main, 0};
 };
 
-TEST_F(KextRecords, RegisterStructLayoutIsReadAsTheTableSays)
-{
+TEST_F(KextRecords, RegisterStructLayoutIsReadAsTheTableSays) {
     // name "AB" at 0, size 1 GiB at 96, write-protect byte 1 at 104 with junk above it.
     std::vector<uint8_t> reg(112, 0);
     const auto name = hex("41 42 00");
@@ -55,7 +52,7 @@ TEST_F(KextRecords, RegisterStructLayoutIsReadAsTheTableSays)
     ASSERT_EQ(added.ret, kIOReturnSuccess);
     EXPECT_EQ(added.scalars[0], 1u);
 
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     EXPECT_STREQ(device->getProductString(), "AB");
     EXPECT_EQ(device->getSize(), 0x40000000u);
@@ -65,8 +62,7 @@ TEST_F(KextRecords, RegisterStructLayoutIsReadAsTheTableSays)
     device->release();
 }
 
-TEST_F(KextRecords, DeviceInfoStructBytes)
-{
+TEST_F(KextRecords, DeviceInfoStructBytes) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("disk-7", 0x100000), 1);
     // Output pre-filled with 0xAA: bytes 4-7 are not written.
@@ -78,8 +74,7 @@ TEST_F(KextRecords, DeviceInfoStructBytes)
     EXPECT_EQ(slice(info.out, 16, 96), name);
 }
 
-TEST_F(KextRecords, InfoVersionStructBytes)
-{
+TEST_F(KextRecords, InfoVersionStructBytes) {
     CallResult v = client.call(FunctionIndexGetVersion, {}, nullptr, 0, 0, 96, 0xAA);
     ASSERT_EQ(v.ret, kIOReturnSuccess);
     std::vector<uint8_t> expected = hex("31 2e 37");
@@ -87,14 +82,13 @@ TEST_F(KextRecords, InfoVersionStructBytes)
     EXPECT_EQ(v.out, expected);
 }
 
-TEST_F(KextRecords, SetAllZeroSkipBytes)
-{
+TEST_F(KextRecords, SetAllZeroSkipBytes) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("z", 0x400000), 1);
     // id 1, flag 1, three bytes of padding that are not read.
     const auto on = hex("01 00 00 00 01 77 77 77");
     ASSERT_EQ(client.call(FunctionIndexSetAllZeroSkip, {}, on.data(), on.size()).ret, kIOReturnSuccess);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     IoResult w = blockIo(device, false, 0, 0x100000, std::vector<uint8_t>(0x100000, 0));
     EXPECT_EQ(w.completions, 1);
@@ -102,11 +96,10 @@ TEST_F(KextRecords, SetAllZeroSkipBytes)
     device->release();
 }
 
-TEST_F(KextRecords, RequestRecordBytesOfAWriteAndARead)
-{
+TEST_F(KextRecords, RequestRecordBytesOfAWriteAndARead) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("rec", 0x100000), 1);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     std::vector<uint8_t> data(512);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -137,15 +130,14 @@ TEST_F(KextRecords, RequestRecordBytesOfAWriteAndARead)
     device->release();
 }
 
-TEST_F(KextRecords, UsedBitmapBufferBytes)
-{
+TEST_F(KextRecords, UsedBitmapBufferBytes) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("bm", 0x100000), 1);  // 1 MiB at 64 KiB per bit: 16 bits, 2 bytes
     std::vector<uint8_t> buf(4096, 0xCC);      // filler, not read
     const auto header = hex("01 00 00 00 00 00 01 00 02 00 00 00 01 80");
     buf.insert(buf.end(), header.begin(), header.end());
     ASSERT_EQ(client.call(FunctionIndexSetUsedBitmap, {}, buf.data(), buf.size()).ret, kIOReturnSuccess);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     // Block 0 (bit 0 of byte 0) and block 15 (bit 7 of byte 1) hold data; block 1 does not.
     IoResult unused = blockIo(device, true, 0x10000, 4096);
@@ -159,11 +151,10 @@ TEST_F(KextRecords, UsedBitmapBufferBytes)
     device->release();
 }
 
-TEST_F(KextRecords, RequestLogSlotBytes)
-{
+TEST_F(KextRecords, RequestLogSlotBytes) {
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     ASSERT_EQ(client.add("log", 0x100000), 1);
-    com_tarvelon_stowmere_blockdevice_v2 *device = kernel.device(1);
+    com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(blockIo(device, false, 0x1000, 1024, std::vector<uint8_t>(1024, 1)).completions, 1);
     CallResult log = client.call(FunctionIndexGetRequestLog, {}, nullptr, 0, 0, 16000, 0xAA);
@@ -175,13 +166,12 @@ TEST_F(KextRecords, RequestLogSlotBytes)
     device->release();
 }
 
-TEST_F(KextRecords, TextLogLineLayout)
-{
+TEST_F(KextRecords, TextLogLineLayout) {
     kernel.main->insertLog(std::string(300, 'x').c_str());
     ASSERT_EQ(client.open(), kIOReturnSuccess);
     CallResult log = client.call(FunctionIndexGetLog, {}, nullptr, 0, 0, 128000, 0);
     ASSERT_EQ(log.ret, kIOReturnSuccess);
-    const std::string line(reinterpret_cast<const char *>(log.out.data()));
+    const std::string line(reinterpret_cast<const char*>(log.out.data()));
     ASSERT_EQ(line.size(), 17u + 238u);
     EXPECT_EQ(line[6], ':');
     EXPECT_EQ(line[16], ' ');

@@ -16,45 +16,45 @@ std::string sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 std::string vsprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 class Exception : public std::exception {
- public:
-  Exception(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  ~Exception() override = default;
+public:
+    Exception(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    ~Exception() override = default;
 
-  const char* what() const noexcept override { return m_message.c_str(); }
+    const char* what() const noexcept override { return m_message.c_str(); }
 
-  std::vector<std::string> getBacktrace() const { return m_backtrace; }
-  int getErrorCode() const { return m_errorCode; }
-  Json::Value getErrorParams() const { return m_errorParams; }
-  std::string getExceptionName() const;
+    std::vector<std::string> getBacktrace() const { return m_backtrace; }
+    int getErrorCode() const { return m_errorCode; }
+    Json::Value getErrorParams() const { return m_errorParams; }
+    std::string getExceptionName() const;
 
-  void _setErrorCode(int code) { m_errorCode = code; }
-  void setErrorParams(const Json::Value& params) { m_errorParams = params; }
-  void updateWhat(const std::string& what) { m_message = what; }
-  void updateWhat(std::string&& what) { m_message = std::move(what); }
+    void _setErrorCode(int code) { m_errorCode = code; }
+    void setErrorParams(const Json::Value& params) { m_errorParams = params; }
+    void updateWhat(const std::string& what) { m_message = what; }
+    void updateWhat(std::string&& what) { m_message = std::move(what); }
 
-  void dump() const;
-  Json::Value toJson() const;
+    void dump() const;
+    Json::Value toJson() const;
 
- protected:
-  struct VaTag {};
-  // Code and backtrace only; the subclass sets the message.
-  Exception(VaTag, int code);
-  void _setBacktrace();
+protected:
+    struct VaTag {};
+    // Code and backtrace only; the subclass sets the message.
+    Exception(VaTag, int code);
+    void _setBacktrace();
 
- private:
-  std::string m_message;
-  std::vector<std::string> m_backtrace;
-  int m_errorCode = 0;
-  Json::Value m_errorParams;
+private:
+    std::string m_message;
+    std::vector<std::string> m_backtrace;
+    int m_errorCode = 0;
+    Json::Value m_errorParams;
 };
 
-#define TARVSFB_DECLARE_EXCEPTION(Name)                                              \
-  class Name : public Exception {                                                    \
-   public:                                                                           \
-    Name(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));   \
-    explicit Name(const char* format, ...) __attribute__((format(printf, 2, 3)));    \
-  };
+#define TARVSFB_DECLARE_EXCEPTION(Name)                                                \
+    class Name : public Exception {                                                    \
+    public:                                                                            \
+        Name(int code, const char* format, ...) __attribute__((format(printf, 3, 4))); \
+        explicit Name(const char* format, ...) __attribute__((format(printf, 2, 3)));  \
+    };
 
 TARVSFB_DECLARE_EXCEPTION(InvalidArgument)
 TARVSFB_DECLARE_EXCEPTION(NoQuota)

@@ -31,7 +31,8 @@ TEST(BandwidthTest, SleepEstimateTable) {
         {10000, 1000, 0, 1000000},  // capped at one second
         {std::numeric_limits<uint64_t>::max(), 1, 0, 1000000},
     };
-    for (const auto &c : cases) EXPECT_EQ(kel::sleepTimeEstimate(c.bytes, c.rate, c.elapsed), c.expect);
+    for (const auto& c : cases)
+        EXPECT_EQ(kel::sleepTimeEstimate(c.bytes, c.rate, c.elapsed), c.expect);
 }
 
 TEST(BandwidthTest, ChunkIsCutToOneSecondOfBytes) {

@@ -28,7 +28,7 @@ namespace {
 
 class FlagController : public kel::BufferedIOController {
 public:
-    explicit FlagController(const int *flag) : m_flag(flag) {}
+    explicit FlagController(const int* flag) : m_flag(flag) {}
     bool abort() const override {
         ++checks;
         return kel::IsFlagSet(m_flag);
@@ -41,7 +41,7 @@ public:
     mutable std::atomic<int> checks{0};  // how often the I/O loop asked
 
 private:
-    const int *m_flag;
+    const int* m_flag;
 };
 
 class BufferedIOTest : public ::testing::Test {
@@ -60,7 +60,7 @@ protected:
         if (fds[0] >= 0) close(fds[0]);
         if (fds[1] >= 0) close(fds[1]);
     }
-    void peerWrite(const std::string &s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), (ssize_t)s.size()); }
+    void peerWrite(const std::string& s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), (ssize_t)s.size()); }
     void closePeer() {
         close(fds[1]);
         fds[1] = -1;
@@ -174,7 +174,8 @@ TEST_F(BufferedIOTest, RecvfileTakesBufferedPrefixAndKeepsDataBeyond) {
     std::string old(9000, 'o');
     ASSERT_EQ(write(fd, old.data(), old.size()), 9000);
     std::string payload;
-    for (int i = 0; i < 3000; ++i) payload.push_back(static_cast<char>('A' + i % 26));
+    for (int i = 0; i < 3000; ++i)
+        payload.push_back(static_cast<char>('A' + i % 26));
     peerWrite("HDR" + payload);
     char hdr[3];
     ASSERT_EQ(io.read(hdr, 3), 3);  // the buffer now holds part of the payload
@@ -198,7 +199,8 @@ TEST_F(BufferedIOTest, RecvfileGrowsNewFileToExactRange) {
     std::string path = dir + "/new";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     std::vector<char> payload(700000);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7);
     std::thread writer([&] {
         size_t off = 0;
         while (off < payload.size()) {
@@ -233,7 +235,8 @@ TEST_F(BufferedIOTest, SendfileStreamsTheRange) {
     std::string path = dir + "/src";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     std::string content;
-    for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>('a' + i % 23));
+    for (int i = 0; i < 100000; ++i)
+        content.push_back(static_cast<char>('a' + i % 23));
     ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
     std::string got;
     std::thread reader([&] {
@@ -283,12 +286,12 @@ TEST_F(BufferedIOTest, SendfileSendsNothingWhenBufferedBytesCannotGoFirst) {
 
 class NullIO : public kel::IOBase {
 public:
-    ssize_t read(void *, size_t) override { return 0; }
-    ssize_t write(const void *, size_t n) override { return n; }
+    ssize_t read(void*, size_t) override { return 0; }
+    ssize_t write(const void*, size_t n) override { return n; }
     int sync() override { return 0; }
     int close() override { return 0; }
     int select(int, int) override { return 1; }
-    IOBase *clone() const override { return new NullIO; }
+    IOBase* clone() const override { return new NullIO; }
 };
 
 TEST(BufferedIOOther, FileTransferNeedsFileOrSocket) {
@@ -343,7 +346,7 @@ TEST(SocketTest, ConnectLoopbackAndAbort) {
 
 struct LiteralCase {
     int family;
-    const char *host;
+    const char* host;
     bool connects;
 };
 
@@ -364,7 +367,7 @@ TEST(SocketTest, ConnectsOnlyToStrictLiterals) {
         {AF_INET6, "[::1]:80", false},
         {AF_INET6, "127.0.0.1", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         testbed::LoopbackListener listener(c.family, 8);
         if (!listener.ok() && c.family == AF_INET6) continue;  // no IPv6 loopback here
@@ -375,14 +378,17 @@ TEST(SocketTest, ConnectsOnlyToStrictLiterals) {
         EXPECT_EQ(fd >= 0, c.connects);
         if (fd >= 0) close(fd);
         // A refused host made no attempt: nothing waits at the listener.
-        struct pollfd pfd {listener.fd(), POLLIN, 0};
+        struct pollfd pfd {
+            listener.fd(), POLLIN, 0
+        };
         EXPECT_EQ(poll(&pfd, 1, 0), c.connects ? 1 : 0);
     }
 }
 
 TEST(SocketTest, SendfileToClosedPeerFailsWithoutSignal) {
     // SIGPIPE keeps its default action: a signal would end the test process.
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
     char tmpl[] = "/tmp/kel-sendfile-XXXXXX";
@@ -444,7 +450,7 @@ TEST(SocketTest, DomainSocketConnectAndCreateSocket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(lfd, (sockaddr *)&addr, sizeof(addr)), 0);
+    ASSERT_EQ(bind(lfd, (sockaddr*)&addr, sizeof(addr)), 0);
     ASSERT_EQ(listen(lfd, 2), 0);
     for (unsigned timeout : {0u, 5u}) {
         int fd = kel::Socket::connectDomainSocket(path.c_str(), timeout, nullptr);
@@ -455,7 +461,7 @@ TEST(SocketTest, DomainSocketConnectAndCreateSocket) {
     close(lfd);
     unlink(path.c_str());
 
-    kel::Socket *s = kel::CreateSocket(false, 2);
+    kel::Socket* s = kel::CreateSocket(false, 2);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->isValid());
     EXPECT_NE(fcntl(s->fd(), F_GETFL) & O_NONBLOCK, 0);

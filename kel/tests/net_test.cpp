@@ -5,7 +5,7 @@
 namespace {
 
 struct V4Case {
-    const char *text;
+    const char* text;
     int rc;
     uint32_t parts[4];
     int port;
@@ -43,19 +43,20 @@ TEST(NetTest, ParseIPv4Table) {
         {"10.0.0.1", 0, {10, 0, 0, 1}, -1},
         {"1.2.3.4:080", 0, {1, 2, 3, 4}, 80},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         uint32_t out[4] = {9, 9, 9, 9};
         int port = 77;
         EXPECT_EQ(kel::Net::ParseIPv4(c.text, out, port), c.rc) << c.text;
         if (c.rc == 0) {
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], c.parts[i]) << c.text;
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(out[i], c.parts[i]) << c.text;
             EXPECT_EQ(port, c.port) << c.text;
         }
     }
 }
 
 struct V6Case {
-    const char *text;
+    const char* text;
     int rc;
     uint32_t groups[8];
     int port;
@@ -89,12 +90,13 @@ TEST(NetTest, ParseIPv6Table) {
         {"::ffff: 10.0.0.1", -1, {}, 0},
         {" ::1", -1, {}, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         uint32_t out[8] = {};
         int port = 77;
         EXPECT_EQ(kel::Net::ParseIPv6(c.text, out, port), c.rc) << c.text;
         if (c.rc == 0) {
-            for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i], c.groups[i]) << c.text << " group " << i;
+            for (int i = 0; i < 8; ++i)
+                EXPECT_EQ(out[i], c.groups[i]) << c.text << " group " << i;
             EXPECT_EQ(port, c.port) << c.text;
         }
     }
@@ -102,9 +104,9 @@ TEST(NetTest, ParseIPv6Table) {
 
 TEST(NetTest, CanonicalLiteralTable) {
     const struct {
-        const char *text;
-        const char *v4;
-        const char *v6;
+        const char* text;
+        const char* v4;
+        const char* v6;
     } cases[] = {
         {"010.0.0.1", "10.0.0.1", ""},  // decimal, never octal
         {"127.000.000.001", "127.0.0.1", ""},
@@ -120,15 +122,15 @@ TEST(NetTest, CanonicalLiteralTable) {
         {"FE80:0::1:2", "", "fe80::1:2"},
         {"::ffff:010.0.0.1", "", "::ffff:10.0.0.1"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(kel::Net::CanonicalIPv4(c.text), c.v4) << c.text;
         EXPECT_EQ(kel::Net::CanonicalIPv6(c.text), c.v6) << c.text;
     }
 }
 
 TEST(NetTest, LocalAddresses) {
-    const uint32_t a[4] = {172, 31, 255, 255}, b[4] = {172, 32, 0, 0}, c[4] = {10, 0, 0, 1},
-                   d[4] = {192, 168, 0, 1}, e[4] = {127, 0, 0, 1}, f[4] = {169, 254, 1, 1};
+    const uint32_t a[4] = {172, 31, 255, 255}, b[4] = {172, 32, 0, 0}, c[4] = {10, 0, 0, 1}, d[4] = {192, 168, 0, 1},
+                   e[4] = {127, 0, 0, 1}, f[4] = {169, 254, 1, 1};
     EXPECT_TRUE(kel::Net::IsLocalAddressv4(a));
     EXPECT_FALSE(kel::Net::IsLocalAddressv4(b));
     EXPECT_TRUE(kel::Net::IsLocalAddressv4(c));

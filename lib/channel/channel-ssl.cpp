@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr const char *kComp = "channel_debug";
+constexpr const char* kComp = "channel_debug";
 
-constexpr const char *kClientCiphers =
+constexpr const char* kClientCiphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:"
     "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:AES128-GCM-SHA256:AES128-SHA256:"
@@ -22,14 +22,14 @@ constexpr const char *kClientCiphers =
 
 int layerErrorToChannel(int layer_error) {
     switch (layer_error) {
-    case kel::ERR_SSL_VERIFY:
-        return CHANNEL_ERR_SSL_VERIFY;
-    case kel::ERR_SSL_HOSTNAME:
-        return CHANNEL_ERR_SSL_HOSTNAME;
-    case kel::ERR_SSL_SIGNATURE:
-        return CHANNEL_ERR_SSL_CHANGED;
-    default:
-        return CHANNEL_ERR_IO;
+        case kel::ERR_SSL_VERIFY:
+            return CHANNEL_ERR_SSL_VERIFY;
+        case kel::ERR_SSL_HOSTNAME:
+            return CHANNEL_ERR_SSL_HOSTNAME;
+        case kel::ERR_SSL_SIGNATURE:
+            return CHANNEL_ERR_SSL_CHANGED;
+        default:
+            return CHANNEL_ERR_IO;
     }
 }
 
@@ -42,7 +42,7 @@ int Channel::ConvertToSSLChannel(bool server) {
     }
     if (m_bio == nullptr || m_socket == nullptr || !m_socket->isValid()) return CHANNEL_ERR_IO;
 
-    kel::BufferedIOBase *tls = CreateSSLSocket(server);
+    kel::BufferedIOBase* tls = CreateSSLSocket(server);
     if (tls == nullptr) return CHANNEL_ERR_IO;
 
     // Nothing written in clear may be left behind in the plain layer.
@@ -53,7 +53,7 @@ int Channel::ConvertToSSLChannel(bool server) {
     int rc = m_bio->handoverTo(*tls);
 
     if (!server) {
-        auto *client = static_cast<kel::SslClientSocket *>(tls);
+        auto* client = static_cast<kel::SslClientSocket*>(tls);
         m_subject_name = client->getSubjectName();
         if (client->getLastResult() != 0) {
             std::string text;
@@ -72,23 +72,23 @@ int Channel::ConvertToSSLChannel(bool server) {
     return CHANNEL_OK;
 }
 
-SSL *Channel::GetSSL() const {
+SSL* Channel::GetSSL() const {
     if (!m_is_ssl) return nullptr;
-    auto *tls = dynamic_cast<kel::SslSocket *>(m_bio);
+    auto* tls = dynamic_cast<kel::SslSocket*>(m_bio);
     return tls ? tls->getSsl() : nullptr;
 }
 
-int Channel::GetPeerSSLSignature(std::string &out) const {
-    if (auto *client = dynamic_cast<kel::SslClientSocket *>(m_bio)) client->getPeerSSLSignature(out);
+int Channel::GetPeerSSLSignature(std::string& out) const {
+    if (auto* client = dynamic_cast<kel::SslClientSocket*>(m_bio)) client->getPeerSSLSignature(out);
     return CHANNEL_OK;
 }
 
-kel::BufferedIOBase *Channel::CreateSSLSocket(bool server) {
+kel::BufferedIOBase* Channel::CreateSSLSocket(bool server) {
     return server ? CreateSSLServer() : CreateSSLClient(m_allow_untrust, m_ssl_hostname, m_ssl_signature);
 }
 
-kel::BufferedIOBase *Channel::CreateSSLServer() {
-    auto *tls = new kel::SslServerSocket;
+kel::BufferedIOBase* Channel::CreateSSLServer() {
+    auto* tls = new kel::SslServerSocket;
     if (tls->setPrivateKey(GetPriKeyPath()) < 0 || tls->setCertificate(GetCERTPath()) < 0) {
         delete tls;
         return nullptr;
@@ -96,9 +96,9 @@ kel::BufferedIOBase *Channel::CreateSSLServer() {
     return tls;
 }
 
-kel::BufferedIOBase *Channel::CreateSSLClient(bool allow_untrust, const std::string &hostname,
-                                              const std::string &signature) {
-    auto *tls = new kel::SslClientSocket(kClientCiphers);
+kel::BufferedIOBase* Channel::CreateSSLClient(bool allow_untrust, const std::string& hostname,
+                                              const std::string& signature) {
+    auto* tls = new kel::SslClientSocket(kClientCiphers);
     tls->setVerify(!allow_untrust);
     // A missing bundle is not an error here: the chain then fails to verify.
     tls->setVerifyCa(GetVerifyCAPath());
@@ -117,7 +117,7 @@ void log_ssl() {
     }
 }
 
-int Channel::InstallCERT(SSL_CTX *ctx) {
+int Channel::InstallCERT(SSL_CTX* ctx) {
     const std::string path = GetCERTPath();
     TARV_LOG(DEBUG, kComp, "cert path = %s\n", path.c_str());
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
@@ -127,7 +127,7 @@ int Channel::InstallCERT(SSL_CTX *ctx) {
     return 0;
 }
 
-int Channel::InstallPriKey(SSL_CTX *ctx) {
+int Channel::InstallPriKey(SSL_CTX* ctx) {
     const std::string path = GetPriKeyPath();
     if (ctx == nullptr || SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1) {
         TARV_LOG(WARNING, kComp, "Install private key failed\n");
@@ -136,7 +136,7 @@ int Channel::InstallPriKey(SSL_CTX *ctx) {
     return 0;
 }
 
-int Channel::InstallVerifyCA(SSL_CTX *ctx) {
+int Channel::InstallVerifyCA(SSL_CTX* ctx) {
     const std::string path = GetVerifyCAPath();
     if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) != 1) {
         TARV_LOG(WARNING, kComp, "SSL_CTX_load_verify_locations(%s) failed\n", path.c_str());
@@ -145,7 +145,7 @@ int Channel::InstallVerifyCA(SSL_CTX *ctx) {
     return 0;
 }
 
-int Channel::InitSSL(SSL *&conn, SSL_CTX *&ctx, bool server, bool no_verify) {
+int Channel::InitSSL(SSL*& conn, SSL_CTX*& ctx, bool server, bool no_verify) {
     conn = nullptr;
     ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     auto fail = [&]() {
@@ -193,7 +193,7 @@ int Channel::InitSSL(SSL *&conn, SSL_CTX *&ctx, bool server, bool no_verify) {
     return 0;
 }
 
-void Channel::DeinitSSL(SSL *&conn, SSL_CTX *&ctx, bool quiet) {
+void Channel::DeinitSSL(SSL*& conn, SSL_CTX*& ctx, bool quiet) {
     if (conn != nullptr) {
         if (quiet) SSL_set_quiet_shutdown(conn, 1);
         SSL_shutdown(conn);

@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr const char *kComp = "channel_debug";
+constexpr const char* kComp = "channel_debug";
 
-const char *const kErrorTexts[] = {
+const char* const kErrorTexts[] = {
     "Successful",
     "Interrupted",
     "I/O error",
@@ -81,9 +81,9 @@ const char *const kErrorTexts[] = {
     "Running task wait for finished",
 };
 
-constexpr const char *kDefaultCertPath = "/usr/tarv/etc/ssl/ssl.chain.crt/server.crt";
-constexpr const char *kDefaultKeyPath = "/usr/tarv/etc/ssl/ssl.key/server.key";
-constexpr const char *kDefaultCAPath = "/certs.pem";
+constexpr const char* kDefaultCertPath = "/usr/tarv/etc/ssl/ssl.chain.crt/server.crt";
+constexpr const char* kDefaultKeyPath = "/usr/tarv/etc/ssl/ssl.key/server.key";
+constexpr const char* kDefaultCAPath = "/certs.pem";
 
 // The channel code of a failed file write recorded by a layer.
 int fileErrorCode(int layer_error) {
@@ -94,21 +94,21 @@ int fileErrorCode(int layer_error) {
 
 }  // namespace
 
-const char *GetErrorString(int code) {
+const char* GetErrorString(int code) {
     if (code > 0 || code < -51) return "Unknown error";
     return kErrorTexts[-code];
 }
 
 // ------------------------------------------------------------------ digest
 
-HashHandler *HashHandler::Create(const std::string &name) {
+HashHandler* HashHandler::Create(const std::string& name) {
     // From our own context, which also holds the legacy digests (md4).
-    EVP_MD *md = EVP_MD_fetch(LegacyCryptoContext(), name.c_str(), nullptr);
+    EVP_MD* md = EVP_MD_fetch(LegacyCryptoContext(), name.c_str(), nullptr);
     if (md == nullptr) {
         ERR_clear_error();
         return nullptr;
     }
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
         EVP_MD_free(md);
@@ -122,12 +122,12 @@ HashHandler::~HashHandler() {
     EVP_MD_free(m_md);
 }
 
-void HashHandler::Update(const void *data, size_t size) {
+void HashHandler::Update(const void* data, size_t size) {
     if (size > 0) EVP_DigestUpdate(m_ctx, data, size);
 }
 
 std::string HashHandler::GetHash() const {
-    EVP_MD_CTX *copy = EVP_MD_CTX_new();
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
     if (copy == nullptr) return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -172,9 +172,9 @@ Channel::~Channel() {
     delete m_controller;
 }
 
-void Channel::SetCERTPath(const std::string &path) { m_cert_path = path; }
-void Channel::SetPriKeyPath(const std::string &path) { m_key_path = path; }
-void Channel::SetVerifyCAPath(const std::string &path) { m_ca_path = path; }
+void Channel::SetCERTPath(const std::string& path) { m_cert_path = path; }
+void Channel::SetPriKeyPath(const std::string& path) { m_key_path = path; }
+void Channel::SetVerifyCAPath(const std::string& path) { m_ca_path = path; }
 
 std::string Channel::GetCERTPath() {
     return m_cert_path.empty() ? Paths::getInstance().rooted(kDefaultCertPath) : m_cert_path;
@@ -218,9 +218,9 @@ int Channel::Open(int fd, bool setup) {
     return CHANNEL_OK;
 }
 
-int Channel::Open(const char *path) { return OpenDomain(path, false); }
+int Channel::Open(const char* path) { return OpenDomain(path, false); }
 
-int Channel::OpenDomain(const char *path, bool abstract) {
+int Channel::OpenDomain(const char* path, bool abstract) {
     if (path == nullptr) return CHANNEL_ERR_INVALID;
     if (m_socket == nullptr) {
         m_socket = new kel::Socket;
@@ -244,7 +244,7 @@ int Channel::OpenDomain(const char *path, bool abstract) {
     }
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+        rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         TARV_LOG(WARNING, kComp, "Channel: Can not connect to server at '%s'. %s\n", path, strerror(errno));
@@ -261,13 +261,13 @@ int Channel::OpenDomain(const char *path, bool abstract) {
     return CHANNEL_OK;
 }
 
-int Channel::CreateSocketAndConnectWithTimeout(const char *host, int port) {
+int Channel::CreateSocketAndConnectWithTimeout(const char* host, int port) {
     if (kel::Net::IsIPv4(host)) return kel::Socket::connectIPv4(host, port, m_timeout, m_controller->GetFlag());
     if (kel::Net::IsIPv6(host)) return kel::Socket::connectIPv6(host, port, m_timeout, m_controller->GetFlag());
     return -1;
 }
 
-int Channel::Open(const char *host, int port) {
+int Channel::Open(const char* host, int port) {
     if (host == nullptr || port < 0) return CHANNEL_ERR_INVALID;
     int fd = CreateSocketAndConnectWithTimeout(host, port);
     if (fd == -1) return CHANNEL_ERR_IO;
@@ -292,11 +292,13 @@ int Channel::SetupTcpKeepAlive(int fd) {
         return -1;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
-        TARV_LOG(DEBUG, kComp, "Can't enable TCP keepalive probe interval. (code: %d, reason: %s)\n", errno, strerror(errno));
+        TARV_LOG(DEBUG, kComp, "Can't enable TCP keepalive probe interval. (code: %d, reason: %s)\n", errno,
+                 strerror(errno));
         return -1;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
-        TARV_LOG(DEBUG, kComp, "Can't enable TCP keepalive probe count. (code: %d, reason: %s)\n", errno, strerror(errno));
+        TARV_LOG(DEBUG, kComp, "Can't enable TCP keepalive probe count. (code: %d, reason: %s)\n", errno,
+                 strerror(errno));
         return -1;
     }
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
@@ -335,9 +337,9 @@ void Channel::SetTimeout(unsigned seconds) {
     if (m_bio != nullptr) m_bio->setTimeout(seconds);
 }
 
-void Channel::SetFlag(int *abort) { m_controller->SetFlag(abort); }
+void Channel::SetFlag(int* abort) { m_controller->SetFlag(abort); }
 
-bool Channel::EnableHash(bool on, const std::string &name) {
+bool Channel::EnableHash(bool on, const std::string& name) {
     delete m_hash;
     m_hash = nullptr;
     if (!on) return true;
@@ -369,52 +371,52 @@ uint64_t Channel::Convert(uint64_t value) const { return htobe64(value); }
 uint32_t Channel::Convert(uint32_t value) const { return htobe32(value); }
 uint16_t Channel::Convert(uint16_t value) const { return htobe16(value); }
 
-int Channel::ReadByte(uint8_t &value) { return Read(reinterpret_cast<char *>(&value), 1); }
+int Channel::ReadByte(uint8_t& value) { return Read(reinterpret_cast<char*>(&value), 1); }
 
-int Channel::ReadInt16(uint16_t &value) {
+int Channel::ReadInt16(uint16_t& value) {
     uint16_t raw;
-    int rc = Read(reinterpret_cast<char *>(&raw), sizeof(raw));
+    int rc = Read(reinterpret_cast<char*>(&raw), sizeof(raw));
     if (rc == 0) value = be16toh(raw);
     return rc;
 }
 
-int Channel::ReadInt32(uint32_t &value) {
+int Channel::ReadInt32(uint32_t& value) {
     uint32_t raw;
-    int rc = Read(reinterpret_cast<char *>(&raw), sizeof(raw));
+    int rc = Read(reinterpret_cast<char*>(&raw), sizeof(raw));
     if (rc == 0) value = be32toh(raw);
     return rc;
 }
 
-int Channel::ReadInt64(uint64_t &value) {
+int Channel::ReadInt64(uint64_t& value) {
     uint64_t raw;
-    int rc = Read(reinterpret_cast<char *>(&raw), sizeof(raw));
+    int rc = Read(reinterpret_cast<char*>(&raw), sizeof(raw));
     if (rc == 0) value = be64toh(raw);
     return rc;
 }
 
-int Channel::WriteByte(uint8_t value) { return Write(reinterpret_cast<const char *>(&value), 1); }
+int Channel::WriteByte(uint8_t value) { return Write(reinterpret_cast<const char*>(&value), 1); }
 
 int Channel::WriteInt16(uint16_t value) {
     uint16_t raw = htobe16(value);
-    return Write(reinterpret_cast<const char *>(&raw), sizeof(raw));
+    return Write(reinterpret_cast<const char*>(&raw), sizeof(raw));
 }
 
 int Channel::WriteInt32(uint32_t value) {
     uint32_t raw = htobe32(value);
-    return Write(reinterpret_cast<const char *>(&raw), sizeof(raw));
+    return Write(reinterpret_cast<const char*>(&raw), sizeof(raw));
 }
 
 int Channel::WriteInt64(uint64_t value) {
     uint64_t raw = htobe64(value);
-    return Write(reinterpret_cast<const char *>(&raw), sizeof(raw));
+    return Write(reinterpret_cast<const char*>(&raw), sizeof(raw));
 }
 
-int Channel::Read(char *buffer, size_t size) {
+int Channel::Read(char* buffer, size_t size) {
     size_t got = 0;
     return Read(buffer, size, got);
 }
 
-int Channel::Read(char *buffer, size_t size, size_t &got) {
+int Channel::Read(char* buffer, size_t size, size_t& got) {
     if (size == 0) {
         got = 0;
         return CHANNEL_OK;
@@ -432,7 +434,7 @@ int Channel::Read(char *buffer, size_t size, size_t &got) {
     return CHANNEL_OK;
 }
 
-int Channel::Write(const char *buffer, size_t size) {
+int Channel::Write(const char* buffer, size_t size) {
     if (m_bio == nullptr) {
         TARV_LOG(DEBUG, kComp, "Write failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
@@ -449,11 +451,11 @@ int Channel::FlushWrite(int mode) {
     return m_bio->flush();
 }
 
-int Channel::Sendfile(int fd, off_t offset, uint64_t length, ProgressReporter *reporter) {
+int Channel::Sendfile(int fd, off_t offset, uint64_t length, ProgressReporter* reporter) {
     return m_hash ? SendfileFallback(fd, offset, length, reporter) : SendfileSystem(fd, offset, length, reporter);
 }
 
-int Channel::SendfileSystem(int fd, off_t offset, uint64_t length, ProgressReporter *reporter) {
+int Channel::SendfileSystem(int fd, off_t offset, uint64_t length, ProgressReporter* reporter) {
     if (m_bio == nullptr) {
         TARV_LOG(DEBUG, kComp, "Write failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
@@ -474,7 +476,7 @@ struct FileLayer {
     kel::BufferedIO io;
     Channel::ChannelController controller;
 
-    FileLayer(int fd, int *abort, unsigned timeout) : file(fd) {
+    FileLayer(int fd, int* abort, unsigned timeout) : file(fd) {
         controller.SetFlag(abort);
         io.load(file);
         io.setController(&controller);
@@ -484,7 +486,7 @@ struct FileLayer {
 
 }  // namespace
 
-int Channel::SendfileFallback(int fd, off_t offset, uint64_t length, ProgressReporter *reporter) {
+int Channel::SendfileFallback(int fd, off_t offset, uint64_t length, ProgressReporter* reporter) {
     kel::File probe(fd);
     if (probe.seek(offset) != 0) return CHANNEL_ERR_IO;
     FileLayer layer(fd, m_controller->GetFlag(), m_timeout);
@@ -505,14 +507,14 @@ int Channel::SendfileFallback(int fd, off_t offset, uint64_t length, ProgressRep
     return rc;
 }
 
-int Channel::Recvfile(int fd, off_t offset, uint64_t length, ProgressReporter *reporter, uint64_t &got) {
+int Channel::Recvfile(int fd, off_t offset, uint64_t length, ProgressReporter* reporter, uint64_t& got) {
     if (m_hash == nullptr) return RecvfileSystem(fd, offset, length, reporter, got);
     int rc = RecvfileFallback(fd, offset, length, reporter);
     got = reporter ? reporter->GetProgress() : 0;
     return rc;
 }
 
-int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressReporter *reporter, uint64_t &got) {
+int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressReporter* reporter, uint64_t& got) {
     if (m_bio == nullptr) {
         TARV_LOG(DEBUG, kComp, "Read failed: channel has been closed.\n");
         return CHANNEL_ERR_IO;
@@ -532,7 +534,7 @@ int Channel::RecvfileSystem(int fd, off_t offset, uint64_t length, ProgressRepor
     return fileErrorCode(m_bio->error());
 }
 
-int Channel::RecvfileFallback(int fd, off_t offset, uint64_t length, ProgressReporter *reporter) {
+int Channel::RecvfileFallback(int fd, off_t offset, uint64_t length, ProgressReporter* reporter) {
     kel::File probe(fd);
     if (probe.seek(offset) != 0) {
         TARV_LOG(DEBUG, kComp, "Can't seek file to offset %d.\n", static_cast<int>(offset));
@@ -553,7 +555,7 @@ int Channel::RecvfileFallback(int fd, off_t offset, uint64_t length, ProgressRep
     return CHANNEL_OK;
 }
 
-int Channel::GetPeerInfo(std::string &address, int &port) const {
+int Channel::GetPeerInfo(std::string& address, int& port) const {
     if (m_bio == nullptr || m_socket == nullptr || !m_socket->isValid()) {
         TARV_LOG(WARNING, kComp, "GetPeerInfo: Attempting to get info of an uninitialized channel\n");
         address.clear();
@@ -562,19 +564,19 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
     }
     struct sockaddr_storage ss {};
     socklen_t len = sizeof(ss);
-    if (getpeername(m_socket->fd(), reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
+    if (getpeername(m_socket->fd(), reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
         TARV_LOG(WARNING, kComp, "GetPeerInfo: getpeername: %s\n", strerror(errno));
         return CHANNEL_ERR_SYSTEM;
     }
     char text[INET6_ADDRSTRLEN] = {0};
-    const char *ok = nullptr;
+    const char* ok = nullptr;
     int p = 0;
     if (ss.ss_family == AF_INET) {
-        auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+        auto* in = reinterpret_cast<struct sockaddr_in*>(&ss);
         ok = inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
         p = ntohs(in->sin_port);
     } else if (ss.ss_family == AF_INET6) {
-        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
         ok = inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
         p = ntohs(in6->sin6_port);
     } else {
@@ -595,8 +597,7 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
 }
 
 int Channel::SetSocketSendBufferSize(int bytes) {
-    if (m_socket == nullptr ||
-        setsockopt(m_socket->fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
+    if (m_socket == nullptr || setsockopt(m_socket->fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
         TARV_LOG(ERROR, kComp, "Failed to get socket option: %d\n", errno);
         return -1;
     }
@@ -622,7 +623,7 @@ int Channel::SetSocketNoDelayedACK() {
     return 0;
 }
 
-int Channel::GetSocket(int &fd) const {
+int Channel::GetSocket(int& fd) const {
     fd = m_socket ? m_socket->fd() : -1;
     return 0;
 }

@@ -11,5 +11,5 @@ bool IsHolePunchConnect(ConnectMethod method) { return Kind(method) == CONNECT_M
 bool IsRelayConnect(ConnectMethod method) { return Kind(method) == CONNECT_METHOD_RELAY; }
 bool IsProxyConnect(ConnectMethod method) { return (method & CONNECT_METHOD_PROXY) != 0; }
 bool IsFarlace(ConnectMethod method) { return (method & CONNECT_METHOD_FARLACE) != 0; }
-void SetProxyConnect(ConnectMethod &method) { method |= CONNECT_METHOD_PROXY; }
-void SetFarlace(ConnectMethod &method) { method |= CONNECT_METHOD_FARLACE; }
+void SetProxyConnect(ConnectMethod& method) { method |= CONNECT_METHOD_PROXY; }
+void SetFarlace(ConnectMethod& method) { method |= CONNECT_METHOD_FARLACE; }

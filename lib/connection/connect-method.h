@@ -25,5 +25,5 @@ bool IsHolePunchConnect(ConnectMethod method);
 bool IsRelayConnect(ConnectMethod method);
 bool IsProxyConnect(ConnectMethod method);
 bool IsFarlace(ConnectMethod method);
-void SetProxyConnect(ConnectMethod &method);
-void SetFarlace(ConnectMethod &method);
+void SetProxyConnect(ConnectMethod& method);
+void SetFarlace(ConnectMethod& method);

@@ -4,9 +4,9 @@
 
 #include "kel/net.h"
 
-ConnectionInfo::ConnectionInfo(ConnectionInfo &&other) noexcept { *this = std::move(other); }
+ConnectionInfo::ConnectionInfo(ConnectionInfo&& other) noexcept { *this = std::move(other); }
 
-ConnectionInfo &ConnectionInfo::operator=(ConnectionInfo &&other) noexcept {
+ConnectionInfo& ConnectionInfo::operator=(ConnectionInfo&& other) noexcept {
     if (this == &other) {
         return *this;
     }

@@ -10,10 +10,10 @@
 class ConnectionInfo {
 public:
     ConnectionInfo() = default;
-    ConnectionInfo(const ConnectionInfo &) = default;
-    ConnectionInfo(ConnectionInfo &&other) noexcept;
-    ConnectionInfo &operator=(const ConnectionInfo &) = default;
-    ConnectionInfo &operator=(ConnectionInfo &&other) noexcept;
+    ConnectionInfo(const ConnectionInfo&) = default;
+    ConnectionInfo(ConnectionInfo&& other) noexcept;
+    ConnectionInfo& operator=(const ConnectionInfo&) = default;
+    ConnectionInfo& operator=(ConnectionInfo&& other) noexcept;
     ~ConnectionInfo() = default;
 
     // The name a verified certificate must carry: server_name up to its last

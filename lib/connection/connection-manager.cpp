@@ -1,11 +1,11 @@
 #include "lib/connection/connection-manager.h"
 
-ConnectionManager &ConnectionManager::getInstance() {
+ConnectionManager& ConnectionManager::getInstance() {
     static ConnectionManager instance;
     return instance;
 }
 
-void ConnectionManager::setConnectionInfo(const ConnectionInfo &info, const ProxyInfo &proxy) {
+void ConnectionManager::setConnectionInfo(const ConnectionInfo& info, const ProxyInfo& proxy) {
     // Build the new pools before taking the lock; the old ones are released
     // after it, so no pool work runs under the manager's mutex.
     Connection plaintext(info, proxy, false, kPlaintextChannels);
@@ -25,7 +25,7 @@ void ConnectionManager::clearConnectionInfo() {
     m_mutex.UnLock();
 }
 
-int ConnectionManager::getConnectionInfo(ConnectionInfo &info, ProxyInfo &proxy) {
+int ConnectionManager::getConnectionInfo(ConnectionInfo& info, ProxyInfo& proxy) {
     m_mutex.Lock();
     info = m_encrypted.getConnectionInfo();
     proxy = m_encrypted.getProxyInfo();

@@ -10,16 +10,16 @@ public:
     static constexpr uint64_t kPlaintextChannels = 5;
     static constexpr uint64_t kEncryptedChannels = 10;
 
-    static ConnectionManager &getInstance();
+    static ConnectionManager& getInstance();
 
-    ConnectionManager(const ConnectionManager &) = delete;
-    ConnectionManager &operator=(const ConnectionManager &) = delete;
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
 
     // Replaces both Connections with fresh pools; the old pools live on
     // until the last copy of their Connections is gone.
-    void setConnectionInfo(const ConnectionInfo &info, const ProxyInfo &proxy);
+    void setConnectionInfo(const ConnectionInfo& info, const ProxyInfo& proxy);
     void clearConnectionInfo();
-    int getConnectionInfo(ConnectionInfo &info, ProxyInfo &proxy);
+    int getConnectionInfo(ConnectionInfo& info, ProxyInfo& proxy);
     Connection getPlaintextConnection();
     Connection getEncryptedConnection();
 

@@ -7,15 +7,13 @@
 
 namespace {
 
-constexpr const char *kComponent = "connection";
+constexpr const char* kComponent = "connection";
 
 uint32_t NowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
-void LogBadFunction(int line) {
-    TARV_LOG_LINE(line, CRIT, kComponent, "bad function in use");
-}
+void LogBadFunction(int line) { TARV_LOG_LINE(line, CRIT, kComponent, "bad function in use"); }
 
-void CloseAndDelete(Channel *channel) {
+void CloseAndDelete(Channel* channel) {
     if (channel != nullptr) {
         channel->Close(true);
         delete channel;
@@ -26,7 +24,7 @@ void CloseAndDelete(Channel *channel) {
 
 // ---- BadChannel ---------------------------------------------------------
 
-BadChannel &BadChannel::getInstance() {
+BadChannel& BadChannel::getInstance() {
     static BadChannel instance;
     return instance;
 }
@@ -35,33 +33,33 @@ int BadChannel::Open(int, bool) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::Open(const char *) {
+int BadChannel::Open(const char*) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::Open(const char *, int) {
+int BadChannel::Open(const char*, int) {
     LogBadFunction(__LINE__);
     return -2;
 }
 void BadChannel::SetTimeout(unsigned) {}
-void BadChannel::SetFlag(int *) {}
+void BadChannel::SetFlag(int*) {}
 int BadChannel::ConvertToSSLChannel(bool) {
     LogBadFunction(__LINE__);
     return -3;
 }
-int BadChannel::ReadByte(uint8_t &) {
+int BadChannel::ReadByte(uint8_t&) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::ReadInt16(uint16_t &) {
+int BadChannel::ReadInt16(uint16_t&) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::ReadInt32(uint32_t &) {
+int BadChannel::ReadInt32(uint32_t&) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::ReadInt64(uint64_t &) {
+int BadChannel::ReadInt64(uint64_t&) {
     LogBadFunction(__LINE__);
     return -2;
 }
@@ -81,16 +79,16 @@ int BadChannel::WriteInt64(uint64_t) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::Read(char *, size_t) {
+int BadChannel::Read(char*, size_t) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::Read(char *, size_t, size_t &got) {
+int BadChannel::Read(char*, size_t, size_t& got) {
     got = 0;
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::Write(const char *, size_t) {
+int BadChannel::Write(const char*, size_t) {
     LogBadFunction(__LINE__);
     return -2;
 }
@@ -100,7 +98,7 @@ int BadChannel::FlushWrite(int) {
     LogBadFunction(__LINE__);
     return -2;
 }
-int BadChannel::GetPeerInfo(std::string &, int &) const {
+int BadChannel::GetPeerInfo(std::string&, int&) const {
     LogBadFunction(__LINE__);
     return -3;
 }
@@ -108,7 +106,7 @@ bool BadChannel::IsClosed() const { return true; }
 
 // ---- ChannelStat --------------------------------------------------------
 
-Channel *Connection::ChannelStat::getChannel() const {
+Channel* Connection::ChannelStat::getChannel() const {
     if (m_channel == nullptr) {
         return &BadChannel::getInstance();
     }
@@ -158,8 +156,8 @@ Connection::ChannelPool::~ChannelPool() {
         CloseAndDelete(m_idle.top().m_channel);
         m_idle.pop();
     }
-    for (ChannelStat &slot : m_lent) {
-        TARV_LOG(ERROR, kComponent, "channel %p was never returned to its pool", static_cast<void *>(slot.m_channel));
+    for (ChannelStat& slot : m_lent) {
+        TARV_LOG(ERROR, kComponent, "channel %p was never returned to its pool", static_cast<void*>(slot.m_channel));
         CloseAndDelete(slot.m_channel);
     }
     m_lent.clear();
@@ -188,7 +186,7 @@ void Connection::ChannelPool::reset(uint64_t capacity) {
     m_lock.UnLock();
 }
 
-Connection::ChannelStat Connection::ChannelPool::pop(const ConnectionInfo &info, const ProxyInfo &proxy,
+Connection::ChannelStat Connection::ChannelPool::pop(const ConnectionInfo& info, const ProxyInfo& proxy,
                                                      uint32_t change_id) {
     m_lock.Lock();
     for (;;) {
@@ -223,7 +221,7 @@ Connection::ChannelStat Connection::ChannelPool::pop(const ConnectionInfo &info,
     return slot;
 }
 
-void Connection::ChannelPool::push(Channel *channel, uint32_t expiry) {
+void Connection::ChannelPool::push(Channel* channel, uint32_t expiry) {
     m_lock.Lock();
     for (auto it = m_lent.begin(); it != m_lent.end(); ++it) {
         if (it->m_channel == channel) {
@@ -239,9 +237,9 @@ void Connection::ChannelPool::push(Channel *channel, uint32_t expiry) {
     m_lock.UnLock();
 }
 
-int Connection::ChannelPool::update(Channel *channel, uint32_t expiry) {
+int Connection::ChannelPool::update(Channel* channel, uint32_t expiry) {
     m_lock.Lock();
-    for (ChannelStat &slot : m_lent) {
+    for (ChannelStat& slot : m_lent) {
         if (slot.m_channel == channel) {
             slot.m_expiry = expiry;
             break;
@@ -270,7 +268,7 @@ bool Connection::ChannelPool::isLive(uint32_t expiry) { return expiry != kExpire
 bool Connection::ChannelPool::isConnected() {
     m_lock.Lock();
     bool live = !m_idle.empty() && isLive(m_idle.top().m_expiry);
-    for (const ChannelStat &slot : m_lent) {
+    for (const ChannelStat& slot : m_lent) {
         live = live || isLive(slot.m_expiry);
     }
     m_lock.UnLock();
@@ -295,7 +293,7 @@ size_t Connection::ChannelPool::lentCount() {
 
 Connection::Connection() { clear(); }
 
-Connection::Connection(const ConnectionInfo &info, const ProxyInfo &proxy, bool encrypted, uint64_t capacity)
+Connection::Connection(const ConnectionInfo& info, const ProxyInfo& proxy, bool encrypted, uint64_t capacity)
     : m_pool(std::make_shared<ChannelPool>(capacity)),
       m_encrypted(encrypted),
       m_connection_info(info),
@@ -319,13 +317,13 @@ Connection::ChannelStat Connection::pop() {
     return m_pool->pop(m_current_connection_info, m_current_proxy_info, m_change_id);
 }
 
-void Connection::push(const ChannelStat &slot) {
+void Connection::push(const ChannelStat& slot) {
     if (m_pool && slot.m_channel != nullptr) {
         m_pool->push(slot.m_channel, slot.m_expiry);
     }
 }
 
-void Connection::update(const ChannelStat &slot) {
+void Connection::update(const ChannelStat& slot) {
     if (m_pool && slot.m_channel != nullptr) {
         m_pool->update(slot.m_channel, slot.m_expiry);
     }

@@ -9,24 +9,22 @@ constexpr int kSuccess = 1;
 constexpr int kUnexplainedFailure = -1;
 }  // namespace
 
-int protocolCodeOfTransport(int transport)
-{
+int protocolCodeOfTransport(int transport) {
     switch (transport) {
-    case 0:
-        return kSuccess;
-    case ProtocolClient::PROTO_ERR_SSL_HOSTNAME:
-        return 0xD006;
-    case ProtocolClient::PROTO_ERR_SSL_CHANGED:
-        return 0xD005;
-    case ProtocolClient::PROTO_ERR_SSL_VERIFY:
-        return 0xD004;
-    default:
-        return 0xD000;
+        case 0:
+            return kSuccess;
+        case ProtocolClient::PROTO_ERR_SSL_HOSTNAME:
+            return 0xD006;
+        case ProtocolClient::PROTO_ERR_SSL_CHANGED:
+            return 0xD005;
+        case ProtocolClient::PROTO_ERR_SSL_VERIFY:
+            return 0xD004;
+        default:
+            return 0xD000;
     }
 }
 
-int NasResult::protocolCode() const
-{
+int NasResult::protocolCode() const {
     if (transportFailed()) {
         return protocolCodeOfTransport(transport);
     }
@@ -36,15 +34,14 @@ int NasResult::protocolCode() const
     return kSuccess;
 }
 
-NasResult NasResult::read(int transport, const PObject &reply)
-{
+NasResult NasResult::read(int transport, const PObject& reply) {
     NasResult result;
     if (transport < 0) {
         result.transport = transport;
         return result;
     }
     if (reply.hasMember("error")) {
-        const PObject &error = reply["error"];
+        const PObject& error = reply["error"];
         result.refused = true;
         result.nas_code = error["code"].asInt32();
         result.reason = error["reason"].toString();
@@ -52,28 +49,21 @@ NasResult NasResult::read(int transport, const PObject &reply)
     return result;
 }
 
-NasExchange::NasExchange(const Connection &connection, Credentials credentials)
-    : m_connection(connection), m_credentials(credentials), m_client(&m_stream, m_connection)
-{
-}
+NasExchange::NasExchange(const Connection& connection, Credentials credentials)
+    : m_connection(connection), m_credentials(credentials), m_client(&m_stream, m_connection) {}
 
-NasExchange::~NasExchange()
-{
-    closeStream();
-}
+NasExchange::~NasExchange() { closeStream(); }
 
-Connection NasExchange::accountConnection(bool encrypted)
-{
-    ConnectionManager &manager = ConnectionManager::getInstance();
+Connection NasExchange::accountConnection(bool encrypted) {
+    ConnectionManager& manager = ConnectionManager::getInstance();
     return encrypted ? manager.getEncryptedConnection() : manager.getPlaintextConnection();
 }
 
-NasResult NasExchange::send(PObject &request, PObject &reply, unsigned timeout)
-{
+NasResult NasExchange::send(PObject& request, PObject& reply, unsigned timeout) {
     reply.clear();
     ProtocolFactory().BuildProtocol(request);
     if (m_credentials == WithAccount) {
-        const ConnectionInfo &account = m_connection.getConnectionInfo();
+        const ConnectionInfo& account = m_connection.getConnectionInfo();
         request["username"] = account.username;
         request["password"] = account.password;
     }
@@ -81,8 +71,7 @@ NasResult NasExchange::send(PObject &request, PObject &reply, unsigned timeout)
     return NasResult::read(transport, reply);
 }
 
-int NasExchange::prepareStream()
-{
+int NasExchange::prepareStream() {
     closeStream();
     m_stream_slot = m_connection.pop();
     const int rc = m_client.PrepareChannelStat(m_stream_slot);
@@ -91,15 +80,14 @@ int NasExchange::prepareStream()
     return rc < 0 ? rc : 0;
 }
 
-NasResult NasExchange::openStream(PObject &request, PObject &reply, unsigned timeout)
-{
+NasResult NasExchange::openStream(PObject& request, PObject& reply, unsigned timeout) {
     reply.clear();
     if (!m_stream_held) {
         return NasResult::read(-1, reply);
     }
     ProtocolFactory().BuildProtocol(request);
     if (m_credentials == WithAccount) {
-        const ConnectionInfo &account = m_connection.getConnectionInfo();
+        const ConnectionInfo& account = m_connection.getConnectionInfo();
         request["username"] = account.username;
         request["password"] = account.password;
     }
@@ -110,8 +98,7 @@ NasResult NasExchange::openStream(PObject &request, PObject &reply, unsigned tim
     return NasResult::read(transport < 0 ? transport : 0, reply);
 }
 
-int NasExchange::streamSend(const PObject &message, unsigned timeout)
-{
+int NasExchange::streamSend(const PObject& message, unsigned timeout) {
     if (!m_stream_held) {
         return -1;
     }
@@ -119,8 +106,7 @@ int NasExchange::streamSend(const PObject &message, unsigned timeout)
     return rc < 0 ? rc : 0;
 }
 
-int NasExchange::streamRecv(PObject &reply, unsigned timeout)
-{
+int NasExchange::streamRecv(PObject& reply, unsigned timeout) {
     reply.clear();
     if (!m_stream_held) {
         return -1;
@@ -129,8 +115,7 @@ int NasExchange::streamRecv(PObject &reply, unsigned timeout)
     return rc < 0 ? rc : 0;
 }
 
-void NasExchange::closeStream()
-{
+void NasExchange::closeStream() {
     if (!m_stream_held) {
         return;
     }
@@ -140,13 +125,9 @@ void NasExchange::closeStream()
     m_connection.push(m_stream_slot);
 }
 
-Channel *NasExchange::streamChannel()
-{
-    return m_stream_held ? m_stream_slot.getChannel() : nullptr;
-}
+Channel* NasExchange::streamChannel() { return m_stream_held ? m_stream_slot.getChannel() : nullptr; }
 
-std::string NasExchange::peerSignature() const
-{
+std::string NasExchange::peerSignature() const {
     std::string signature;
     m_client.GetSSLSignature(signature);
     return signature;

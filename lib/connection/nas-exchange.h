@@ -39,7 +39,7 @@
 int protocolCodeOfTransport(int transport);
 
 struct NasResult {
-    int transport = 0;   // 0, or the negative transport code of the exchange
+    int transport = 0;     // 0, or the negative transport code of the exchange
     bool refused = false;  // the answer holds "error"
     int nas_code = 0;      // its "code" (refused only)
     std::string reason;    // its "reason" as one-line text (refused only)
@@ -50,29 +50,29 @@ struct NasResult {
 
     // The outcome of an exchange already made: its transport result and the
     // reply it left. Any negative result counts as a transport failure.
-    static NasResult read(int transport, const PObject &reply);
+    static NasResult read(int transport, const PObject& reply);
 };
 
 class NasExchange {
 public:
     enum Credentials { WithoutAccount, WithAccount };
 
-    NasExchange(const Connection &connection, Credentials credentials);
+    NasExchange(const Connection& connection, Credentials credentials);
     // Gives back a data-stream slot still held.
     ~NasExchange();
-    NasExchange(const NasExchange &) = delete;
-    NasExchange &operator=(const NasExchange &) = delete;
+    NasExchange(const NasExchange&) = delete;
+    NasExchange& operator=(const NasExchange&) = delete;
 
     // A copy of ConnectionManager's encrypted or plaintext Connection: the
     // signed-in account's pools.
     static Connection accountConnection(bool encrypted);
 
     // Read, never written; non-zero ends a blocking send or receive (-1).
-    void setAbortFlag(const int *flag) { m_client.SetAbortFlag(flag); }
+    void setAbortFlag(const int* flag) { m_client.SetAbortFlag(flag); }
     // Where files carried in an answer are stored; the folder must exist.
-    void setReceiveLocation(const std::string &path) { m_stream.SetDefaultRecvLocation(path); }
+    void setReceiveLocation(const std::string& path) { m_stream.SetDefaultRecvLocation(path); }
 
-    NasResult send(PObject &request, PObject &reply, unsigned timeout);
+    NasResult send(PObject& request, PObject& reply, unsigned timeout);
 
     // A data stream: a channel lent from the pool and kept for one long
     // conversation. prepareStream lends a slot and opens its channel (TLS for
@@ -81,22 +81,22 @@ public:
     // send() does (header and, WithAccount, the account) and reads its
     // answer on that channel; a refusal leaves the channel open.
     int prepareStream();
-    NasResult openStream(PObject &request, PObject &reply, unsigned timeout);
+    NasResult openStream(PObject& request, PObject& reply, unsigned timeout);
     // One message on the open stream, as is (no header, no account); 0 or < 0.
-    int streamSend(const PObject &message, unsigned timeout);
+    int streamSend(const PObject& message, unsigned timeout);
     // One message from the stream ("keep_alive" objects skipped); 0 or < 0.
-    int streamRecv(PObject &reply, unsigned timeout);
+    int streamRecv(PObject& reply, unsigned timeout);
     // Closes the stream's channel, marks the slot expired and gives it back.
     void closeStream();
     bool hasStream() const { return m_stream_held; }
     // The stream's channel (socket options); null without a stream.
-    Channel *streamChannel();
+    Channel* streamChannel();
 
     // The certificate signature recorded by a TLS upgrade this exchange made; empty otherwise.
     std::string peerSignature() const;
     // {"error": {"hostname", "subject"}} after a certificate failure, else null.
     PObject lastErrorDetail() const { return m_client.GetLastErrorDetail(); }
-    const Connection &connection() const { return m_connection; }
+    const Connection& connection() const { return m_connection; }
 
 private:
     Connection m_connection;

@@ -1,6 +1,6 @@
 #include "lib/connection/protocol-builder.h"
 
-void ProtocolFactory::BuildProtocol(PObject &request) const {
+void ProtocolFactory::BuildProtocol(PObject& request) const {
     PObject version;
     version["major"] = kAgentMajor;
     version["minor"] = kAgentMinor;

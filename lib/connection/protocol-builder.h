@@ -11,16 +11,16 @@ public:
     static constexpr int kAgentMajor = 3;
     static constexpr int kAgentMinor = 2;
     static constexpr int kAgentMini = 3;
-    static constexpr const char *kAgentBuild = "5557";
+    static constexpr const char* kAgentBuild = "5557";
 
     ProtocolFactory() = default;
 
-    void SetToken(const std::string &token) { m_token = token; }
-    void SetDeviceUuid(const std::string &uuid) { m_device_uuid = uuid; }
-    void SetMhId(const std::string &mh_id) { m_mh_id = mh_id; }
+    void SetToken(const std::string& token) { m_token = token; }
+    void SetDeviceUuid(const std::string& uuid) { m_device_uuid = uuid; }
+    void SetMhId(const std::string& mh_id) { m_mh_id = mh_id; }
 
     // Adds the header to the request map, overwriting members of the same names.
-    void BuildProtocol(PObject &request) const;
+    void BuildProtocol(PObject& request) const;
 
 private:
     std::string m_token;

@@ -8,41 +8,49 @@
 
 namespace {
 
-constexpr const char *kComponent = "proto_client_debug";
+constexpr const char* kComponent = "proto_client_debug";
 
-int *FlagForChannel(const int *flag) {
+int* FlagForChannel(const int* flag) {
     // Channels only ever read the flag.
-    return const_cast<int *>(flag);
+    return const_cast<int*>(flag);
 }
 
 }  // namespace
 
-ProtocolClient::ProtocolClient(PStream *stream, const Connection &connection)
+ProtocolClient::ProtocolClient(PStream* stream, const Connection& connection)
     : m_stream(stream), m_connection(connection) {}
 
 int ProtocolClient::ConvertStreamErrorToErrorCode(int stream_result) {
     switch (stream_result) {
-    case -1: return PROTO_ERR_SYSTEM;
-    case -2: return PROTO_ERR_IO;
-    case -3: return PROTO_ERR_IO;
-    case -4: return PROTO_ERR_DISK_FULL;
-    case -5: return PROTO_ERR_SYSTEM;
-    case -6: return PROTO_ERR_SYSTEM;
-    case -7: return PROTO_ERR_FILE_TOO_BIG;
-    default: return stream_result < 0 ? PROTO_ERR_SYSTEM : PROTO_OK;
+        case -1:
+            return PROTO_ERR_SYSTEM;
+        case -2:
+            return PROTO_ERR_IO;
+        case -3:
+            return PROTO_ERR_IO;
+        case -4:
+            return PROTO_ERR_DISK_FULL;
+        case -5:
+            return PROTO_ERR_SYSTEM;
+        case -6:
+            return PROTO_ERR_SYSTEM;
+        case -7:
+            return PROTO_ERR_FILE_TOO_BIG;
+        default:
+            return stream_result < 0 ? PROTO_ERR_SYSTEM : PROTO_OK;
     }
 }
 
 bool ProtocolClient::IsAborted() const { return kel::IsFlagSet(m_send_abort) || kel::IsFlagSet(m_recv_abort); }
 
-void ProtocolClient::ResetChannel(Channel &channel) {
+void ProtocolClient::ResetChannel(Channel& channel) {
     channel.SetTimeout(kDefaultTimeout);
     channel.SetFlag(nullptr);
 }
 
 int ProtocolClient::IsCurrentConnectionValid() const {
-    const ConnectionInfo &configured = m_connection.getConnectionInfo();
-    const ConnectionInfo &current = m_connection.getCurrentConnectionInfo();
+    const ConnectionInfo& configured = m_connection.getConnectionInfo();
+    const ConnectionInfo& current = m_connection.getCurrentConnectionInfo();
     if (!configured.mh_id.empty() && configured.mh_id != current.mh_id) {
         return PROTO_ERR_DB_ID_CHANGED;
     }
@@ -55,7 +63,7 @@ int ProtocolClient::IsCurrentConnectionValid() const {
     return PROTO_OK;
 }
 
-int ProtocolClient::SendRequest(Channel &channel, const PObject &request) {
+int ProtocolClient::SendRequest(Channel& channel, const PObject& request) {
     int rc = m_stream->Send(channel, request);
     if (rc >= 0) {
         return PROTO_OK;
@@ -68,7 +76,7 @@ int ProtocolClient::SendRequest(Channel &channel, const PObject &request) {
     return code;
 }
 
-int ProtocolClient::RecvResponse(Channel &channel, PObject &response) {
+int ProtocolClient::RecvResponse(Channel& channel, PObject& response) {
     // Each receive starts from the caller's own response (which may name
     // files to receive into), so a keep-alive never leaks into the answer.
     const PObject initial = response;
@@ -83,7 +91,7 @@ int ProtocolClient::RecvResponse(Channel &channel, PObject &response) {
             TARV_LOG(ERROR, kComponent, "Failed to receive message header. (code: %d)", code);
             return code;
         }
-        const PObject &view = response;
+        const PObject& view = response;
         if (view["type"].isString() && view["type"].asString() == "keep_alive") {
             TARV_LOG(DEBUG, kComponent, "Get channel keepalive message.");
             continue;
@@ -92,7 +100,7 @@ int ProtocolClient::RecvResponse(Channel &channel, PObject &response) {
     }
 }
 
-int ProtocolClient::RequestInternal(Channel &channel, const PObject &request, PObject &response, unsigned timeout) {
+int ProtocolClient::RequestInternal(Channel& channel, const PObject& request, PObject& response, unsigned timeout) {
     TARV_LOG(DEBUG, kComponent, "Send Request '%s'", request.toString().c_str());
     channel.SetTimeout(timeout);
     channel.SetFlag(FlagForChannel(m_send_abort));
@@ -109,7 +117,7 @@ int ProtocolClient::RequestInternal(Channel &channel, const PObject &request, PO
     return PROTO_OK;
 }
 
-int ProtocolClient::Connect(Channel &channel) {
+int ProtocolClient::Connect(Channel& channel) {
     if (!m_connection.isEncrypted()) {
         return PROTO_OK;
     }
@@ -122,20 +130,21 @@ int ProtocolClient::Connect(Channel &channel) {
     if (rc < 0) {
         return rc;
     }
-    const PObject &answer = response;
+    const PObject& answer = response;
     if (answer.hasMember("error")) {
         TARV_LOG(ERROR, kComponent, "Fail to request channel. (reason: %s)", answer["error"].toString().c_str());
         return PROTO_ERR_INTERRUPTED;
     }
 
-    const ConnectionInfo &info = m_connection.getCurrentConnectionInfo();
+    const ConnectionInfo& info = m_connection.getCurrentConnectionInfo();
     // An empty name still verifies: the channel then checks the address it connected to.
     bool verify = !info.ssl_allow_untrust;
     std::string hostname = info.GetSSLHostname();
     channel.SetAllowUntrust(!verify);
     channel.SetSSLHostname(hostname);
     channel.SetSSLSignature(info.ssl_signature);
-    TARV_LOG(DEBUG, kComponent, "Convert to SSL channel. allow_untrust = %d, hostname: %s, signature: %s", verify ? 0 : 1, hostname.c_str(), info.ssl_signature.c_str());
+    TARV_LOG(DEBUG, kComponent, "Convert to SSL channel. allow_untrust = %d, hostname: %s, signature: %s",
+             verify ? 0 : 1, hostname.c_str(), info.ssl_signature.c_str());
     rc = channel.ConvertToSSLChannel(false);
     if (rc < 0) {
         TARV_LOG(ERROR, kComponent, "Convert to SSL channel failed. (code: %d)", rc);
@@ -148,13 +157,15 @@ int ProtocolClient::Connect(Channel &channel) {
     return PROTO_OK;
 }
 
-int ProtocolClient::ReopenChannel(Connection::ChannelStat &slot) {
+int ProtocolClient::ReopenChannel(Connection::ChannelStat& slot) {
     int rc = slot.reopenChannel();
     if (rc < 0) {
         TARV_LOG(INFO, kComponent, "Failed to establish a new channel (%d), trying to find a new connection.", rc);
     } else if ((rc = IsCurrentConnectionValid()) < 0) {
-        TARV_LOG(INFO, kComponent, "Current connection info is not valid '%d', marking channel expired to "
-                       "trigger finding connection at next run.", rc);
+        TARV_LOG(INFO, kComponent,
+                 "Current connection info is not valid '%d', marking channel expired to "
+                 "trigger finding connection at next run.",
+                 rc);
     } else if ((rc = Connect(*slot.getChannel())) == 0) {
         slot.setConnected();
         m_connection.update(slot);
@@ -166,19 +177,19 @@ int ProtocolClient::ReopenChannel(Connection::ChannelStat &slot) {
     return rc;
 }
 
-int ProtocolClient::HandleError(Connection::ChannelStat &slot, int code) {
+int ProtocolClient::HandleError(Connection::ChannelStat& slot, int code) {
     TARV_LOG(ERROR, kComponent, "Failed to send protocol. (code: %d)", code);
     m_last_error_detail.clear();
     if (code == PROTO_ERR_SSL_HOSTNAME || code == PROTO_ERR_SSL_VERIFY) {
-        Channel *channel = slot.getChannel();
+        Channel* channel = slot.getChannel();
         m_last_error_detail["error"]["hostname"] = channel->GetSSLHostname();
         m_last_error_detail["error"]["subject"] = channel->GetSubjectName();
     }
     return code;
 }
 
-void ProtocolClient::ApplyAliveRule(Connection::ChannelStat &slot, const PObject &response, bool failed) {
-    const PObject &alive = response["alive"];
+void ProtocolClient::ApplyAliveRule(Connection::ChannelStat& slot, const PObject& response, bool failed) {
+    const PObject& alive = response["alive"];
     uint32_t seconds = alive.isInteger() ? alive.asUInt32() : 0;
     // After a failed exchange the channel may hold half a message: never reuse it.
     if (!failed && seconds > 0) {
@@ -190,10 +201,10 @@ void ProtocolClient::ApplyAliveRule(Connection::ChannelStat &slot, const PObject
     }
 }
 
-int ProtocolClient::Request(const PObject &request, PObject &response, unsigned timeout) {
+int ProtocolClient::Request(const PObject& request, PObject& response, unsigned timeout) {
     Connection::ChannelStat slot = m_connection.pop();
     ChannelStatGuard guard(m_connection, slot);
-    Channel *channel = slot.getChannel();
+    Channel* channel = slot.getChannel();
     channel->SetTimeout(std::min(timeout, kDefaultTimeout));
     channel->SetFlag(FlagForChannel(m_send_abort));
 
@@ -215,7 +226,7 @@ int ProtocolClient::Request(const PObject &request, PObject &response, unsigned 
     return rc;
 }
 
-int ProtocolClient::PrepareChannelStat(Connection::ChannelStat &slot) {
+int ProtocolClient::PrepareChannelStat(Connection::ChannelStat& slot) {
     if (!slot.isExpired()) {
         return PROTO_OK;
     }
@@ -228,9 +239,9 @@ int ProtocolClient::PrepareChannelStat(Connection::ChannelStat &slot) {
     return rc;
 }
 
-int ProtocolClient::SendRequest(Connection::ChannelStat &slot, const PObject &request, unsigned timeout,
+int ProtocolClient::SendRequest(Connection::ChannelStat& slot, const PObject& request, unsigned timeout,
                                 uint64_t write_bytes_per_second) {
-    Channel *channel = slot.getChannel();
+    Channel* channel = slot.getChannel();
     channel->SetFlag(FlagForChannel(m_send_abort));
     channel->SetTimeout(timeout);
     // The shared BadChannel of a slot without channel keeps no settings.
@@ -246,12 +257,13 @@ int ProtocolClient::SendRequest(Connection::ChannelStat &slot, const PObject &re
     return rc;
 }
 
-int ProtocolClient::RecvResponse(Connection::ChannelStat &slot, PObject &response, unsigned timeout) {
-    Channel *channel = slot.getChannel();
+int ProtocolClient::RecvResponse(Connection::ChannelStat& slot, PObject& response, unsigned timeout) {
+    Channel* channel = slot.getChannel();
     channel->SetFlag(FlagForChannel(m_recv_abort));
     channel->SetTimeout(timeout);
     int rc = RecvResponse(*channel, response);
-    TARV_LOG(DEBUG, kComponent, "channel %p recv Response '%s'", static_cast<void *>(channel), response.toString().c_str());
+    TARV_LOG(DEBUG, kComponent, "channel %p recv Response '%s'", static_cast<void*>(channel),
+             response.toString().c_str());
     ResetChannel(*channel);
     return rc;
 }

@@ -33,33 +33,33 @@ public:
     static constexpr unsigned kDefaultTimeout = 60;
     static constexpr unsigned kEncryptTimeout = 90;
 
-    ProtocolClient(PStream *stream, const Connection &connection);
+    ProtocolClient(PStream* stream, const Connection& connection);
 
     // The integer is read, never written; non-zero stops blocking calls.
-    void SetAbortFlag(const int *flag) {
+    void SetAbortFlag(const int* flag) {
         m_send_abort = flag;
         m_recv_abort = flag;
     }
-    void SetSendAbortFlag(const int *flag) { m_send_abort = flag; }
-    void SetRecvAbortFlag(const int *flag) { m_recv_abort = flag; }
+    void SetSendAbortFlag(const int* flag) { m_send_abort = flag; }
+    void SetRecvAbortFlag(const int* flag) { m_recv_abort = flag; }
 
     // One complete exchange; the caller has added the header (BuildProtocol).
-    int Request(const PObject &request, PObject &response, unsigned timeout);
+    int Request(const PObject& request, PObject& response, unsigned timeout);
 
     // Slot-level operations for callers that drive a lent slot themselves.
     // On failure PrepareChannelStat has already expired the slot and given it
     // back: the caller must not use or push it again.
-    int PrepareChannelStat(Connection::ChannelStat &slot);
+    int PrepareChannelStat(Connection::ChannelStat& slot);
     // The write limit applies to this send only.
-    int SendRequest(Connection::ChannelStat &slot, const PObject &request, unsigned timeout,
+    int SendRequest(Connection::ChannelStat& slot, const PObject& request, unsigned timeout,
                     uint64_t write_bytes_per_second);
-    int RecvResponse(Connection::ChannelStat &slot, PObject &response, unsigned timeout);
+    int RecvResponse(Connection::ChannelStat& slot, PObject& response, unsigned timeout);
 
     // Raw forms on a channel.
-    int SendRequest(Channel &channel, const PObject &request);
-    int RecvResponse(Channel &channel, PObject &response);
+    int SendRequest(Channel& channel, const PObject& request);
+    int RecvResponse(Channel& channel, PObject& response);
 
-    void GetSSLSignature(std::string &out) const { out = m_peer_signature; }
+    void GetSSLSignature(std::string& out) const { out = m_peer_signature; }
     PObject GetLastErrorDetail() const { return m_last_error_detail; }
     int IsCurrentConnectionValid() const;
 
@@ -67,18 +67,18 @@ public:
     static int ConvertStreamErrorToErrorCode(int stream_result);
 
 private:
-    int ReopenChannel(Connection::ChannelStat &slot);
-    int Connect(Channel &channel);
-    int RequestInternal(Channel &channel, const PObject &request, PObject &response, unsigned timeout);
-    int HandleError(Connection::ChannelStat &slot, int code);
+    int ReopenChannel(Connection::ChannelStat& slot);
+    int Connect(Channel& channel);
+    int RequestInternal(Channel& channel, const PObject& request, PObject& response, unsigned timeout);
+    int HandleError(Connection::ChannelStat& slot, int code);
     bool IsAborted() const;
-    void ApplyAliveRule(Connection::ChannelStat &slot, const PObject &response, bool failed);
-    static void ResetChannel(Channel &channel);
+    void ApplyAliveRule(Connection::ChannelStat& slot, const PObject& response, bool failed);
+    static void ResetChannel(Channel& channel);
 
-    PStream *m_stream;
+    PStream* m_stream;
     Connection m_connection;
     std::string m_peer_signature;
-    const int *m_send_abort = nullptr;
-    const int *m_recv_abort = nullptr;
+    const int* m_send_abort = nullptr;
+    const int* m_recv_abort = nullptr;
     PObject m_last_error_detail;
 };

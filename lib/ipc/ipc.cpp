@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char *kComp = "ipc";
+constexpr const char* kComp = "ipc";
 
 int SetFdCloexecFlag(int fd) {
     int flags = fcntl(fd, F_GETFD);
@@ -36,7 +36,7 @@ void ShutAndClose(int fd) {
 
 IPCListener::~IPCListener() { close(); }
 
-int IPCListener::prepare(const std::string &path) {
+int IPCListener::prepare(const std::string& path) {
     if (m_fd != -1) return -1;
     int fd = OpenDomainSocket(path);
     if (fd < 0) return -1;
@@ -104,11 +104,12 @@ void IPCListener::close() {
     m_path.clear();
 }
 
-int IPCListener::OpenDomainSocket(const std::string &path) {
+int IPCListener::OpenDomainSocket(const std::string& path) {
     if (path.empty()) return -1;
     std::string usable = path;
     if (usable.size() > kel::kSunPathMax) {
-        TARV_LOG(WARNING, kComp, "path size exceeds addr.sun_path size %zu limit character: %s.", kel::kSunPathMax + 1, path.c_str());
+        TARV_LOG(WARNING, kComp, "path size exceeds addr.sun_path size %zu limit character: %s.", kel::kSunPathMax + 1,
+                 path.c_str());
         usable.resize(kel::kSunPathMax);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -132,7 +133,7 @@ int IPCListener::OpenDomainSocket(const std::string &path) {
         ShutAndClose(fd);
         return -1;
     }
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
         TARV_LOG(ERROR, kComp, "bind: %s (%d)\n", strerror(errno), errno);
         // Not bound: nothing of ours to remove.
         ShutAndClose(fd);
@@ -151,7 +152,7 @@ int IPCListener::CloseDomainSocket(int fd) {
     if (fd < 0) return -1;
     struct sockaddr_un addr {};
     socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
         TARV_LOG(ERROR, kComp, "getsockname: %s (%d).\n", strerror(errno), errno);
         ShutAndClose(fd);
         return 0;
@@ -170,14 +171,14 @@ int IPCListener::OpenSocket(int port) {
         TARV_LOG(ERROR, kComp, "%s: %s (%d)\n", "socket", strerror(errno), errno);
         return -1;
     }
-    const char *step = nullptr;
+    const char* step = nullptr;
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (SetFdCloexecFlag(fd) != 0) {
         step = "SetFdCloexecFlag";
-    } else if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+    } else if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
         step = "bind";
     } else if (listen(fd, 8) != 0) {
         step = "listen";
@@ -212,11 +213,11 @@ int IPCListener::do_bind(int fd, int port) {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<uint16_t>(p));
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0) {
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
             TARV_LOG(INFO, kComp, "Bind port %d success\n", p);
             if (p == 0) {
                 socklen_t len = sizeof(addr);
-                if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) return ntohs(addr.sin_port);
+                if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) return ntohs(addr.sin_port);
             }
             return p;
         }
@@ -231,20 +232,20 @@ IPCSender::~IPCSender() { m_channel.Close(true); }
 
 void IPCSender::close() { m_channel.Close(true); }
 
-int IPCSender::connect(const std::string &path) { return m_channel.Open(path.c_str()) == 0 ? 0 : -1; }
+int IPCSender::connect(const std::string& path) { return m_channel.Open(path.c_str()) == 0 ? 0 : -1; }
 
 int IPCSender::connect(int port) { return m_channel.Open("127.0.0.1", port) == 0 ? 0 : -1; }
 
 int IPCSender::assign(int fd) { return m_channel.Open(fd, true) == 0 ? 0 : -1; }
 
 namespace {
-bool carriesSecret(const PObject &value, int depth = 0) {
+bool carriesSecret(const PObject& value, int depth = 0) {
     if (depth > 64) return true;
     if (value.isArray()) {
-        for (const PObject &item : value.asArray())
+        for (const PObject& item : value.asArray())
             if (carriesSecret(item, depth + 1)) return true;
     } else if (value.isMap()) {
-        for (const auto &[key, item] : value.asMap())
+        for (const auto& [key, item] : value.asMap())
             if (PObject::isMaskedKey(key) || carriesSecret(item, depth + 1)) return true;
     }
     return false;
@@ -256,8 +257,7 @@ int IPCSender::verifyPeerIsRoot() {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     if (m_channel.GetSocket(fd) != 0 || fd < 0 || getpeereid(fd, &uid, &gid) != 0) {
-        TARV_LOG(ERROR, "ipc",
-                 "request with credentials not sent: cannot read the credentials of the service peer\n");
+        TARV_LOG(ERROR, "ipc", "request with credentials not sent: cannot read the credentials of the service peer\n");
         return -1;
     }
     if (uid != 0) {
@@ -268,7 +268,7 @@ int IPCSender::verifyPeerIsRoot() {
     return 0;
 }
 
-int IPCSender::write(const PObject &request) {
+int IPCSender::write(const PObject& request) {
     // The check has logged why the request is withheld.
     if (carriesSecret(request) && verifyPeerIsRoot() != 0) {
         return -1;
@@ -277,7 +277,7 @@ int IPCSender::write(const PObject &request) {
     return stream.Send(m_channel, request) < 0 ? -2 : 0;
 }
 
-int IPCSender::recvWaitingReply(PObject &reply) {
+int IPCSender::recvWaitingReply(PObject& reply) {
     int fd = -1;
     if (m_channel.GetSocket(fd) != 0 || fd < 0) return -1;
     // A peek, not a poll: the end of the stream alone polls readable too.
@@ -293,9 +293,9 @@ int IPCSender::recvWaitingReply(PObject &reply) {
     return stream.Recv(channel, reply) < 0 ? -1 : 0;
 }
 
-int IPCSender::send(const PObject &request) { return write(request) == 0 ? 0 : -1; }
+int IPCSender::send(const PObject& request) { return write(request) == 0 ? 0 : -1; }
 
-int IPCSender::send(const PObject &request, bool wait, PObject &reply) {
+int IPCSender::send(const PObject& request, bool wait, PObject& reply) {
     const int rc = write(request);
     // A service that refuses this caller answers without reading and closes,
     // so the write can fail with the answer already here.
@@ -304,7 +304,7 @@ int IPCSender::send(const PObject &request, bool wait, PObject &reply) {
     return wait ? recv(reply) : 0;
 }
 
-int IPCSender::recv(PObject &reply) {
+int IPCSender::recv(PObject& reply) {
     PStream stream;
     return stream.Recv(m_channel, reply) < 0 ? -1 : 0;
 }

@@ -101,16 +101,19 @@ bool ObjectReader::readString() {
 // "-"? digits ("." digits)? ([eE] [+-]? digits)?; the exponent is taken
 // only when it is complete.
 void ObjectReader::readNumber() {
-    while (m_current != m_end && isDigit(*m_current)) ++m_current;
+    while (m_current != m_end && isDigit(*m_current))
+        ++m_current;
     if (m_current != m_end && *m_current == '.') {
         ++m_current;
-        while (m_current != m_end && isDigit(*m_current)) ++m_current;
+        while (m_current != m_end && isDigit(*m_current))
+            ++m_current;
     }
     if (m_current != m_end && (*m_current == 'e' || *m_current == 'E')) {
         const char* p = m_current + 1;
         if (p != m_end && (*p == '+' || *p == '-')) ++p;
         if (p != m_end && isDigit(*p)) {
-            while (p != m_end && isDigit(*p)) ++p;
+            while (p != m_end && isDigit(*p))
+                ++p;
             m_current = p;
         }
     }
@@ -126,17 +129,39 @@ void ObjectReader::readToken(Token& token) {
     }
     char c = getNextChar();
     switch (c) {
-        case '\0': token.type = tokenEndOfText; break;
-        case '{': token.type = tokenObjectBegin; break;
-        case '}': token.type = tokenObjectEnd; break;
-        case '[': token.type = tokenArrayBegin; break;
-        case ']': token.type = tokenArrayEnd; break;
-        case ',': token.type = tokenArraySeparator; break;
-        case ':': token.type = tokenMemberSeparator; break;
-        case '"': token.type = readString() ? tokenString : tokenError; break;
-        case 't': token.type = match("rue") ? tokenTrue : tokenError; break;
-        case 'f': token.type = match("alse") ? tokenFalse : tokenError; break;
-        case 'n': token.type = match("ull") ? tokenNull : tokenError; break;
+        case '\0':
+            token.type = tokenEndOfText;
+            break;
+        case '{':
+            token.type = tokenObjectBegin;
+            break;
+        case '}':
+            token.type = tokenObjectEnd;
+            break;
+        case '[':
+            token.type = tokenArrayBegin;
+            break;
+        case ']':
+            token.type = tokenArrayEnd;
+            break;
+        case ',':
+            token.type = tokenArraySeparator;
+            break;
+        case ':':
+            token.type = tokenMemberSeparator;
+            break;
+        case '"':
+            token.type = readString() ? tokenString : tokenError;
+            break;
+        case 't':
+            token.type = match("rue") ? tokenTrue : tokenError;
+            break;
+        case 'f':
+            token.type = match("alse") ? tokenFalse : tokenError;
+            break;
+        case 'n':
+            token.type = match("ull") ? tokenNull : tokenError;
+            break;
         default:
             if (c == '-' || isDigit(c)) {
                 token.type = tokenNumber;
@@ -153,15 +178,27 @@ bool ObjectReader::readValue() {
     Token token;
     readToken(token);
     switch (token.type) {
-        case tokenObjectBegin: return readObject();
-        case tokenArrayBegin: return readArray();
-        case tokenString: return decodeString(token);
-        case tokenNumber: return decodeNumber(token);
-        case tokenTrue: currentObject() = 1; return true;
-        case tokenFalse: currentObject() = 0; return true;
-        case tokenNull: currentObject().clear(); return true;
-        case tokenError: return false;
-        default: return true;  // end of text or a stray separator: nothing to store
+        case tokenObjectBegin:
+            return readObject();
+        case tokenArrayBegin:
+            return readArray();
+        case tokenString:
+            return decodeString(token);
+        case tokenNumber:
+            return decodeNumber(token);
+        case tokenTrue:
+            currentObject() = 1;
+            return true;
+        case tokenFalse:
+            currentObject() = 0;
+            return true;
+        case tokenNull:
+            currentObject().clear();
+            return true;
+        case tokenError:
+            return false;
+        default:
+            return true;  // end of text or a stray separator: nothing to store
     }
 }
 
@@ -235,14 +272,30 @@ bool ObjectReader::decodeString(const Token& token, std::string& out) {
         if (p == end) return false;
         char e = *p++;
         switch (e) {
-            case '"': out += '"'; break;
-            case '/': out += '/'; break;
-            case '\\': out += '\\'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t unit = 0;
                 if (end - p < 4 || !readHex4(p, unit)) return false;
@@ -264,7 +317,8 @@ bool ObjectReader::decodeString(const Token& token, std::string& out) {
                 }
                 break;
             }
-            default: break;  // an unknown escape pair is dropped
+            default:
+                break;  // an unknown escape pair is dropped
         }
     }
     return true;

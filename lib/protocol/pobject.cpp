@@ -141,25 +141,45 @@ bool operator==(const PObject::buffer_type& a, const PObject::buffer_type& b) {
 
 void PObject::release(int32_t type, void* ptr) noexcept {
     switch (type) {
-        case kArray: delete static_cast<array_type*>(ptr); break;
-        case kMap: delete static_cast<map_type*>(ptr); break;
-        case kString: delete static_cast<std::string*>(ptr); break;
-        case kBinary: delete static_cast<binary_type*>(ptr); break;
-        case kBinaryEx: delete static_cast<binary_ex_type*>(ptr); break;
-        case kBuffer: delete static_cast<buffer_type*>(ptr); break;
-        default: break;  // null and integer own nothing
+        case kArray:
+            delete static_cast<array_type*>(ptr);
+            break;
+        case kMap:
+            delete static_cast<map_type*>(ptr);
+            break;
+        case kString:
+            delete static_cast<std::string*>(ptr);
+            break;
+        case kBinary:
+            delete static_cast<binary_type*>(ptr);
+            break;
+        case kBinaryEx:
+            delete static_cast<binary_ex_type*>(ptr);
+            break;
+        case kBuffer:
+            delete static_cast<buffer_type*>(ptr);
+            break;
+        default:
+            break;  // null and integer own nothing
     }
 }
 
 void* PObject::cloneValue(int32_t type, const PObject& src) {
     switch (type) {
-        case kArray: return new array_type(*src.m_array);
-        case kMap: return new map_type(*src.m_map);
-        case kString: return new std::string(*src.m_string);
-        case kBinary: return new binary_type(*src.m_binary);
-        case kBinaryEx: return new binary_ex_type(*src.binary_ex_);
-        case kBuffer: return new buffer_type(*src.m_buffer);
-        default: return nullptr;
+        case kArray:
+            return new array_type(*src.m_array);
+        case kMap:
+            return new map_type(*src.m_map);
+        case kString:
+            return new std::string(*src.m_string);
+        case kBinary:
+            return new binary_type(*src.m_binary);
+        case kBinaryEx:
+            return new binary_ex_type(*src.binary_ex_);
+        case kBuffer:
+            return new buffer_type(*src.m_buffer);
+        default:
+            return nullptr;
     }
 }
 
@@ -294,15 +314,24 @@ PObject& PObject::operator=(const buffer_type& buffer) {
 
 bool PObject::isEmpty() const {
     switch (m_type) {
-        case kNull: return true;
-        case kArray: return m_array->empty();
-        case kMap: return m_map->empty();
-        case kInteger: return false;
-        case kString: return m_string->empty();
-        case kBinary: return m_binary->empty();
-        case kBinaryEx: return binary_ex_->empty();
-        case kBuffer: return m_buffer->empty();
-        default: return true;
+        case kNull:
+            return true;
+        case kArray:
+            return m_array->empty();
+        case kMap:
+            return m_map->empty();
+        case kInteger:
+            return false;
+        case kString:
+            return m_string->empty();
+        case kBinary:
+            return m_binary->empty();
+        case kBinaryEx:
+            return binary_ex_->empty();
+        case kBuffer:
+            return m_buffer->empty();
+        default:
+            return true;
     }
 }
 
@@ -317,15 +346,14 @@ std::string PObject::asString() const {
     return std::string();
 }
 
-bool PObject::hasMember(std::string_view key) const {
-    return m_type == kMap && m_map->find(key) != m_map->end();
-}
+bool PObject::hasMember(std::string_view key) const { return m_type == kMap && m_map->find(key) != m_map->end(); }
 
 std::vector<std::string> PObject::getMembers() const {
     std::vector<std::string> keys;
     if (m_type != kMap) return keys;
     keys.reserve(m_map->size());
-    for (const auto& member : *m_map) keys.push_back(member.first);
+    for (const auto& member : *m_map)
+        keys.push_back(member.first);
     return keys;
 }
 
@@ -372,28 +400,39 @@ PObject& PObject::operator[](std::string_view key) {
 
 const PObject& PObject::operator[](size_t index) const {
     if (m_type == kArray) return index < m_array->size() ? (*m_array)[index] : empty_object;
-    if (m_type == kMap && index < m_map->size()) return std::next(m_map->begin(), static_cast<ptrdiff_t>(index))->second;
+    if (m_type == kMap && index < m_map->size())
+        return std::next(m_map->begin(), static_cast<ptrdiff_t>(index))->second;
     return empty_object;
 }
 
 PObject& PObject::operator[](size_t index) {
     if (m_type == kArray && index < m_array->size()) return (*m_array)[index];
-    if (m_type == kMap && index < m_map->size()) return std::next(m_map->begin(), static_cast<ptrdiff_t>(index))->second;
+    if (m_type == kMap && index < m_map->size())
+        return std::next(m_map->begin(), static_cast<ptrdiff_t>(index))->second;
     throw std::out_of_range("out_of_range: PObject::operator[]");
 }
 
 bool operator==(const PObject& a, const PObject& b) {
     if (a.m_type != b.m_type) return false;
     switch (a.m_type) {
-        case PObject::kNull: return true;
-        case PObject::kArray: return *a.m_array == *b.m_array;
-        case PObject::kMap: return *a.m_map == *b.m_map;
-        case PObject::kInteger: return a.m_int == b.m_int;
-        case PObject::kString: return *a.m_string == *b.m_string;
-        case PObject::kBinary: return *a.m_binary == *b.m_binary;
-        case PObject::kBinaryEx: return *a.binary_ex_ == *b.binary_ex_;
-        case PObject::kBuffer: return *a.m_buffer == *b.m_buffer;
-        default: return false;
+        case PObject::kNull:
+            return true;
+        case PObject::kArray:
+            return *a.m_array == *b.m_array;
+        case PObject::kMap:
+            return *a.m_map == *b.m_map;
+        case PObject::kInteger:
+            return a.m_int == b.m_int;
+        case PObject::kString:
+            return *a.m_string == *b.m_string;
+        case PObject::kBinary:
+            return *a.m_binary == *b.m_binary;
+        case PObject::kBinaryEx:
+            return *a.binary_ex_ == *b.binary_ex_;
+        case PObject::kBuffer:
+            return *a.m_buffer == *b.m_buffer;
+        default:
+            return false;
     }
 }
 
@@ -411,13 +450,27 @@ std::string PObject::EscapeJsonString(std::string_view text) {
     for (char c : text) {
         unsigned char byte = static_cast<unsigned char>(c);
         switch (byte) {
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -452,9 +505,15 @@ void appendMember(std::string& out, std::string_view key, bool json) {
 
 void PObject::dump(std::string& out, bool json) const {
     switch (m_type) {
-        case kNull: out += "null"; break;
-        case kInteger: out += std::to_string(m_int); break;
-        case kString: appendQuoted(out, *m_string, json); break;
+        case kNull:
+            out += "null";
+            break;
+        case kInteger:
+            out += std::to_string(m_int);
+            break;
+        case kString:
+            appendQuoted(out, *m_string, json);
+            break;
         case kArray: {
             out += '[';
             bool first = true;
@@ -485,14 +544,14 @@ void PObject::dump(std::string& out, bool json) const {
             break;
         }
         case kBinary:
-            out += "{\"offset\": " + std::to_string(m_binary->offset) + ", \"length\": " +
-                   std::to_string(m_binary->length) + ", \"path\": ";
+            out += "{\"offset\": " + std::to_string(m_binary->offset) +
+                   ", \"length\": " + std::to_string(m_binary->length) + ", \"path\": ";
             appendQuoted(out, m_binary->path, json);
             out += '}';
             break;
         case kBinaryEx:
-            out += "{\"offset\": " + std::to_string(binary_ex_->offset) + ", \"length\": " +
-                   std::to_string(binary_ex_->length) + ", \"path\": ";
+            out += "{\"offset\": " + std::to_string(binary_ex_->offset) +
+                   ", \"length\": " + std::to_string(binary_ex_->length) + ", \"path\": ";
             appendQuoted(out, binary_ex_->path, json);
             out += ", \"send_hash\": ";
             appendQuoted(out, binary_ex_->send_hash, json);
@@ -502,8 +561,12 @@ void PObject::dump(std::string& out, bool json) const {
             appendQuoted(out, binary_ex_->hash_algo, json);
             out += '}';
             break;
-        case kBuffer: out += "{\"data_length\": " + std::to_string(m_buffer->length()) + "}"; break;
-        default: out += "null"; break;
+        case kBuffer:
+            out += "{\"data_length\": " + std::to_string(m_buffer->length()) + "}";
+            break;
+        default:
+            out += "null";
+            break;
     }
 }
 
@@ -522,7 +585,8 @@ std::string PObject::toPrettyString() const {
     bool in_string = false;
     auto newline = [&](size_t levels) {
         out += '\n';
-        for (size_t i = 0; i < levels; ++i) out += indent;
+        for (size_t i = 0; i < levels; ++i)
+            out += indent;
     };
     for (size_t i = 0; i < flat.size(); ++i) {
         const char c = flat[i];
@@ -536,7 +600,8 @@ std::string PObject::toPrettyString() const {
             continue;
         }
         switch (c) {
-            case ' ': break;
+            case ' ':
+                break;
             case '}':
             case ']':
                 newline(depth > 0 ? depth - 1 : 0);
@@ -561,7 +626,9 @@ std::string PObject::toPrettyString() const {
                 out += c;
                 out += ' ';
                 break;
-            default: out += c; break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;

@@ -13,7 +13,7 @@ namespace {
 class PathsTest : public testing::Test {
 protected:
     void SetUp() override {
-        const char *old = getenv(Paths::ROOT_ENV);
+        const char* old = getenv(Paths::ROOT_ENV);
         m_hadRoot = old != nullptr;
         if (m_hadRoot) {
             m_oldRoot = old;
@@ -31,20 +31,16 @@ protected:
 };
 
 struct Expected {
-    const char *root;  // nullptr: unset
+    const char* root;  // nullptr: unset
     std::string prefix;
 };
 
 TEST_F(PathsTest, AccessorsFollowTheRoot) {
     const std::vector<Expected> cases = {
-        {nullptr, ""},
-        {"", ""},
-        {"/srv/root", "/srv/root"},
-        {"/srv/root/", "/srv/root"},
-        {"/", ""},
+        {nullptr, ""}, {"", ""}, {"/srv/root", "/srv/root"}, {"/srv/root/", "/srv/root"}, {"/", ""},
     };
-    Paths &paths = Paths::getInstance();
-    for (const auto &c : cases) {
+    Paths& paths = Paths::getInstance();
+    for (const auto& c : cases) {
         if (c.root == nullptr) {
             unsetenv(Paths::ROOT_ENV);
         } else {
@@ -67,15 +63,15 @@ TEST_F(PathsTest, AccessorsFollowTheRoot) {
 }
 
 TEST_F(PathsTest, OneInstanceAcrossThreads) {
-    std::vector<Paths *> seen(8, nullptr);
+    std::vector<Paths*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
         threads.emplace_back([&seen, i] { seen[i] = &Paths::getInstance(); });
     }
-    for (auto &t : threads) {
+    for (auto& t : threads) {
         t.join();
     }
-    std::set<Paths *> distinct(seen.begin(), seen.end());
+    std::set<Paths*> distinct(seen.begin(), seen.end());
     EXPECT_EQ(distinct.size(), 1u);
     EXPECT_EQ(*distinct.begin(), &Paths::getInstance());
 }

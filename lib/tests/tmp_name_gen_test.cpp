@@ -11,12 +11,12 @@
 
 namespace {
 
-bool isName(const std::string &name) {
+bool isName(const std::string& name) {
     return name.size() == 8 && name.find_first_not_of(TmpNameGen::ALPHABET) == std::string::npos;
 }
 
 TEST(TmpNameGenTest, NamesAreEightAlphabetCharacters) {
-    auto &gen = TmpNameGen::getInstance();
+    auto& gen = TmpNameGen::getInstance();
     for (int i = 0; i < 1000; ++i) {
         std::string name = gen.getTmpName();
         ASSERT_TRUE(isName(name)) << name;
@@ -44,11 +44,11 @@ TEST(TmpNameGenTest, UniqueUnderThreads) {
             }
         });
     }
-    for (auto &t : threads) {
+    for (auto& t : threads) {
         t.join();
     }
     std::set<std::string> all;
-    for (const auto &list : names) {
+    for (const auto& list : names) {
         all.insert(list.begin(), list.end());
     }
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
@@ -57,20 +57,20 @@ TEST(TmpNameGenTest, UniqueUnderThreads) {
 TEST(TmpNameGenTest, KeystreamContinuesOnePermutation) {
     // Key: a seed text padded with zero bytes to 256.
     unsigned char key[TmpNameGen::KEY_SIZE] = {};
-    const char *seed = "1700000000-123456";
+    const char* seed = "1700000000-123456";
     memcpy(key, seed, strlen(seed));
     unsigned char state[TmpNameGen::STATE_SIZE];
     TmpNameGen::rc4_init(state, key);
 
     struct Step {
         unsigned char bytes[6];
-        const char *name;
+        const char* name;
     };
     const Step expected[] = {
         {{16, 239, 133, 192, 231, 89}, "4e-5Metp"},
         {{180, 136, 67, 166, 78, 201}, "J8x3FAX9"},
     };
-    for (const auto &step : expected) {
+    for (const auto& step : expected) {
         unsigned char out[6];
         TmpNameGen::rc4_randomize(state, out, 6);
         EXPECT_EQ(0, memcmp(out, step.bytes, 6));

@@ -107,7 +107,7 @@ TEST(WrapperTest, BroadcastWakesEveryWaiter) {
         }
         std::this_thread::yield();
     }
-    for (auto &t : waiters) {
+    for (auto& t : waiters) {
         t.join();
     }
     EXPECT_EQ(woken, 3);
@@ -155,7 +155,7 @@ TEST(WrapperTest, MutexExcludesConcurrentIncrements) {
             }
         });
     }
-    for (auto &t : threads) {
+    for (auto& t : threads) {
         t.join();
     }
     EXPECT_EQ(overlaps.load(), 0);

@@ -32,14 +32,13 @@ struct Decimal {
 
 namespace decimal_detail {
 template <DecimalInteger T>
-Decimal<T> read(std::string_view text, bool whole)
-{
+Decimal<T> read(std::string_view text, bool whole) {
     Decimal<T> out;
     if (text.empty()) {
         out.status = DecimalStatus::kEmpty;
         return out;
     }
-    const char *const end = text.data() + text.size();
+    const char* const end = text.data() + text.size();
     T value{};
     const std::from_chars_result r = std::from_chars(text.data(), end, value, 10);
     if (r.ec == std::errc::invalid_argument) {
@@ -58,15 +57,13 @@ Decimal<T> read(std::string_view text, bool whole)
 
 // The whole text as one decimal number of type T.
 template <DecimalInteger T>
-Decimal<T> parseDecimal(std::string_view text)
-{
+Decimal<T> parseDecimal(std::string_view text) {
     return decimal_detail::read<T>(text, true);
 }
 
 // The number at the start of the text; whatever follows its digits is
 // ignored. For fields whose format is "the leading decimal digits".
 template <DecimalInteger T>
-Decimal<T> parseLeadingDecimal(std::string_view text)
-{
+Decimal<T> parseLeadingDecimal(std::string_view text) {
     return decimal_detail::read<T>(text, false);
 }

@@ -12,38 +12,38 @@ class PObject;
 // Kind codes: 1 regular file, 2 directory, 3 symbolic link, 5 device, 6 FIFO,
 // 7 socket (DIR_ENTRY also 0 for any other kind).
 struct FILE_INFO_tag {
-  std::string path;
-  std::string path2;
-  uint32_t type = 0;
-  uint32_t atime = 0;
-  uint32_t mtime = 0;
-  uint64_t size = 0;
-  bool exists = false;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint32_t mode = 0;
-  std::string text3;
-  uint64_t value = 0;
+    std::string path;
+    std::string path2;
+    uint32_t type = 0;
+    uint32_t atime = 0;
+    uint32_t mtime = 0;
+    uint64_t size = 0;
+    bool exists = false;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t mode = 0;
+    std::string text3;
+    uint64_t value = 0;
 
-  bool operator==(const FILE_INFO_tag& o) const {
-    return exists == o.exists && size == o.size && mtime == o.mtime && type == o.type && path == o.path &&
-           path2 == o.path2;
-  }
-  bool operator!=(const FILE_INFO_tag& o) const { return !(*this == o); }
+    bool operator==(const FILE_INFO_tag& o) const {
+        return exists == o.exists && size == o.size && mtime == o.mtime && type == o.type && path == o.path &&
+               path2 == o.path2;
+    }
+    bool operator!=(const FILE_INFO_tag& o) const { return !(*this == o); }
 };
 using FILE_INFO = FILE_INFO_tag;
 
 struct DIR_HANDLE {
-  std::string path;
-  int flags = 0;  // bit 0: FSReadDir fills size and modification time
-  DIR* dir = nullptr;
+    std::string path;
+    int flags = 0;  // bit 0: FSReadDir fills size and modification time
+    DIR* dir = nullptr;
 };
 
 struct DIR_ENTRY {
-  std::string name;
-  uint32_t type = 0;
-  uint32_t mtime = 0;
-  uint64_t size = 0;
+    std::string name;
+    uint32_t type = 0;
+    uint32_t mtime = 0;
+    uint64_t size = 0;
 };
 
 void FSInitialize(uint32_t uid, uint32_t gid);

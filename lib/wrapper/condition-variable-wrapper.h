@@ -11,12 +11,12 @@ class ConditionVariableWrapper {
 public:
     ConditionVariableWrapper() = default;
     ~ConditionVariableWrapper() = default;
-    ConditionVariableWrapper(const ConditionVariableWrapper &) = delete;
-    ConditionVariableWrapper &operator=(const ConditionVariableWrapper &) = delete;
+    ConditionVariableWrapper(const ConditionVariableWrapper&) = delete;
+    ConditionVariableWrapper& operator=(const ConditionVariableWrapper&) = delete;
 
     // The caller holds `mutex` (taken with Lock); it is released while waiting
     // and held again when this returns. The caller releases it with UnLock.
-    int Wait(MutexLockWrapper &mutex) {
+    int Wait(MutexLockWrapper& mutex) {
         std::unique_lock<std::mutex> lock(mutex.ReturnMutex(), std::adopt_lock);
         m_cond.wait(lock);
         lock.release();

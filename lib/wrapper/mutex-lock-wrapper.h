@@ -8,8 +8,8 @@ class MutexLockWrapper {
 public:
     MutexLockWrapper() = default;
     ~MutexLockWrapper() = default;  // must not be held
-    MutexLockWrapper(const MutexLockWrapper &) = delete;
-    MutexLockWrapper &operator=(const MutexLockWrapper &) = delete;
+    MutexLockWrapper(const MutexLockWrapper&) = delete;
+    MutexLockWrapper& operator=(const MutexLockWrapper&) = delete;
 
     int Lock() {
         m_mutex.lock();
@@ -20,7 +20,7 @@ public:
         m_mutex.unlock();
         return 0;
     }
-    std::mutex &ReturnMutex() { return m_mutex; }
+    std::mutex& ReturnMutex() { return m_mutex; }
 
 private:
     std::mutex m_mutex;

@@ -35,18 +35,14 @@ typedef struct __CFBundle* CFBundleRef;
 typedef struct __CFError* CFErrorRef;
 
 typedef enum {
-  kCFPropertyListOpenStepFormat = 1,
-  kCFPropertyListXMLFormat_v1_0 = 100,
-  kCFPropertyListBinaryFormat_v1_0 = 200
+    kCFPropertyListOpenStepFormat = 1,
+    kCFPropertyListXMLFormat_v1_0 = 100,
+    kCFPropertyListBinaryFormat_v1_0 = 200
 } CFPropertyListFormat;
 
 enum { kCFPropertyListImmutable = 0 };
 
-typedef enum {
-  kCFNumberSInt32Type = 3,
-  kCFNumberSInt64Type = 4,
-  kCFNumberDoubleType = 13
-} CFNumberType;
+typedef enum { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4, kCFNumberDoubleType = 13 } CFNumberType;
 
 enum { kCFStringEncodingUTF8 = 0x08000100 };
 
@@ -57,14 +53,14 @@ enum { kCFStringEncodingUTF8 = 0x08000100 };
 typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
 typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
 typedef struct {
-  CFIndex version;
-  CFDictionaryRetainCallBack retain;
-  CFDictionaryReleaseCallBack release;
+    CFIndex version;
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
 } CFDictionaryKeyCallBacks;
 typedef struct {
-  CFIndex version;
-  CFDictionaryRetainCallBack retain;
-  CFDictionaryReleaseCallBack release;
+    CFIndex version;
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
 } CFDictionaryValueCallBacks;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
@@ -94,12 +90,10 @@ CFIndex CFDataGetLength(CFDataRef data);
 const UInt8* CFDataGetBytePtr(CFDataRef data);
 
 // Returns nullptr when the bytes are not a property list; format and error may be null.
-CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data,
-                                               CFOptionFlags options,
+CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator, CFDataRef data, CFOptionFlags options,
                                                CFPropertyListFormat* format, CFErrorRef* error);
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
-                                      CFStringEncoding encoding);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text, CFStringEncoding encoding);
 // The UTF-8 bytes without conversion, or nullptr when the string is not kept in
 // a form that allows it (here: text that is not plain ASCII).
 const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding);
@@ -112,7 +106,9 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // Callbacks are the retaining kind for any non-null value: the array retains its values.
-typedef struct { CFIndex version; } CFArrayCallBacks;
+typedef struct {
+    CFIndex version;
+} CFArrayCallBacks;
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
                          const CFArrayCallBacks* callBacks);
@@ -123,8 +119,8 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
 Boolean CFDictionaryContainsKey(CFDictionaryRef dict, const void* key);
 const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
 // keys and values: numValues entries each; the result is owned by the caller.
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
-                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values, CFIndex numValues,
+                                   const CFDictionaryKeyCallBacks* keyCallBacks,
                                    const CFDictionaryValueCallBacks* valueCallBacks);
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,

@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstring>
 
-void *IOMalloc(size_t size);
-void *IOMallocZero(size_t size);
-void IOFree(void *address, size_t size);
+void* IOMalloc(size_t size);
+void* IOMallocZero(size_t size);
+void IOFree(void* address, size_t size);
 void IOSleep(unsigned int milliseconds);
-void IOLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void IOLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -15,17 +15,17 @@ class IOMemoryMap;
 class IOMemoryDescriptor : public OSObject {
     OSDeclareDefaultStructors(IOMemoryDescriptor)
 public:
-    static IOMemoryDescriptor *withAddress(void *address, IOByteCount length, IODirection direction);
+    static IOMemoryDescriptor* withAddress(void* address, IOByteCount length, IODirection direction);
 
     IOByteCount getLength() const { return m_length; }
     IODirection getDirection() const { return m_direction; }
     virtual IOReturn prepare(IODirection forDirection = kIODirectionNone);
     virtual IOReturn complete(IODirection forDirection = kIODirectionNone);
     // Copy bytes out of / into the range; the count actually copied (0 past the end).
-    IOByteCount readBytes(IOByteCount offset, void *bytes, IOByteCount withLength);
-    IOByteCount writeBytes(IOByteCount offset, const void *bytes, IOByteCount withLength);
+    IOByteCount readBytes(IOByteCount offset, void* bytes, IOByteCount withLength);
+    IOByteCount writeBytes(IOByteCount offset, const void* bytes, IOByteCount withLength);
     // A kernel mapping of the whole range (kIOMapReadOnly refuses nothing here).
-    IOMemoryMap *map(IOOptionBits options = 0);
+    IOMemoryMap* map(IOOptionBits options = 0);
 
     // For the stand-in's owner: the ranges written so far, joined where they touch.
     std::vector<std::pair<IOByteCount, IOByteCount>> writtenRanges() const;
@@ -34,7 +34,7 @@ public:
 private:
     void noteWritten(IOByteCount offset, IOByteCount length);
 
-    char *m_address = nullptr;
+    char* m_address = nullptr;
     IOByteCount m_length = 0;
     IODirection m_direction = kIODirectionNone;
     mutable std::mutex m_mutex;
@@ -52,6 +52,6 @@ public:
 
 private:
     friend class IOMemoryDescriptor;
-    void *m_address = nullptr;
+    void* m_address = nullptr;
     IOByteCount m_length = 0;
 };

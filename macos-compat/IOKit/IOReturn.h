@@ -9,7 +9,7 @@ typedef kern_return_t IOReturn;
 #define KERN_SUCCESS 0
 #define KERN_FAILURE 5
 
-#define iokit_common_err(return) ((IOReturn)(0xe0000000u | (return)))
+#define iokit_common_err(return ) ((IOReturn)(0xe0000000u | (return )))
 
 #define kIOReturnSuccess 0
 #define kIOReturnError iokit_common_err(0x2bc)

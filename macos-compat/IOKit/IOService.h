@@ -24,55 +24,55 @@ class IOUserClient;
 class IOService : public OSObject {
     OSDeclareDefaultStructors(IOService)
 public:
-    virtual bool init(OSDictionary *dictionary = nullptr);
+    virtual bool init(OSDictionary* dictionary = nullptr);
     void free() override;
 
-    virtual bool start(IOService *provider);
-    virtual void stop(IOService *provider);
+    virtual bool start(IOService* provider);
+    virtual void stop(IOService* provider);
     // Links this object under its provider; the link holds a reference to both.
-    virtual bool attach(IOService *provider);
-    virtual void detach(IOService *provider);
+    virtual bool attach(IOService* provider);
+    virtual void detach(IOService* provider);
     // Makes the service visible to matching (user space finds it by class name).
     virtual void registerService(IOOptionBits options = 0);
     // Marks this object and its clients inactive at once; their stop and
     // detach follow on the termination thread. False when already terminating.
     virtual bool terminate(IOOptionBits options = 0);
-    virtual bool terminateClient(IOService *client, IOOptionBits options);
+    virtual bool terminateClient(IOService* client, IOOptionBits options);
 
     // One client at a time may hold the service open.
-    virtual bool open(IOService *forClient, IOOptionBits options = 0, void *arg = nullptr);
-    virtual void close(IOService *forClient, IOOptionBits options = 0);
+    virtual bool open(IOService* forClient, IOOptionBits options = 0, void* arg = nullptr);
+    virtual void close(IOService* forClient, IOOptionBits options = 0);
     // With a client: whether that client holds it open; without: whether any does.
-    virtual bool isOpen(const IOService *forClient = nullptr) const;
+    virtual bool isOpen(const IOService* forClient = nullptr) const;
 
     // Creates the user client named by the kIOUserClientClassKey property.
-    virtual IOReturn newUserClient(task_t owningTask, void *securityID, UInt32 type, OSDictionary *properties,
-                                   IOUserClient **handler);
+    virtual IOReturn newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary* properties,
+                                   IOUserClient** handler);
 
-    IOService *getProvider() const;
+    IOService* getProvider() const;
     bool isInactive() const { return m_inactive.load(); }
     bool isRegistered() const { return m_registered.load(); }
-    OSObject *getProperty(const char *key) const;
-    bool setProperty(const char *key, OSObject *value);
-    bool setProperty(const char *key, const char *text);
+    OSObject* getProperty(const char* key) const;
+    bool setProperty(const char* key, OSObject* value);
+    bool setProperty(const char* key, const char* text);
 
     // Busy state of the platform, kept for the drivers that report it.
-    virtual IOReturn getBusyState(UInt32 *state) const;
+    virtual IOReturn getBusyState(UInt32* state) const;
     virtual void adjustBusy(SInt32 delta);
 
 protected:
-    virtual bool handleOpen(IOService *forClient, IOOptionBits options, void *arg);
-    virtual void handleClose(IOService *forClient, IOOptionBits options);
-    virtual bool handleIsOpen(const IOService *forClient) const;
+    virtual bool handleOpen(IOService* forClient, IOOptionBits options, void* arg);
+    virtual void handleClose(IOService* forClient, IOOptionBits options);
+    virtual bool handleIsOpen(const IOService* forClient) const;
 
 private:
     friend struct IOServiceInternals;
 
     mutable std::mutex m_mutex;
-    IOService *m_provider = nullptr;
-    std::vector<IOService *> m_clients;
-    OSDictionary *m_properties = nullptr;
-    IOService *m_owner = nullptr;
+    IOService* m_provider = nullptr;
+    std::vector<IOService*> m_clients;
+    OSDictionary* m_properties = nullptr;
+    IOService* m_owner = nullptr;
     std::atomic<bool> m_inactive{false};
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_started{false};

@@ -20,7 +20,7 @@ struct task {
     uid_t uid;
     bool administrator;
 };
-typedef struct task *task_t;
+typedef struct task* task_t;
 
 enum IODirection {
     kIODirectionNone = 0,

@@ -18,22 +18,22 @@ struct IOExternalMethodArguments {
     UInt32 version;
     UInt32 selector;
     mach_port_t asyncWakePort;
-    io_user_reference_t *asyncReference;
+    io_user_reference_t* asyncReference;
     UInt32 asyncReferenceCount;
-    const UInt64 *scalarInput;
+    const UInt64* scalarInput;
     UInt32 scalarInputCount;
-    const void *structureInput;
+    const void* structureInput;
     UInt32 structureInputSize;
-    IOMemoryDescriptor *structureInputDescriptor;
-    UInt64 *scalarOutput;
+    IOMemoryDescriptor* structureInputDescriptor;
+    UInt64* scalarOutput;
     UInt32 scalarOutputCount;
-    void *structureOutput;
+    void* structureOutput;
     UInt32 structureOutputSize;
-    IOMemoryDescriptor *structureOutputDescriptor;
+    IOMemoryDescriptor* structureOutputDescriptor;
     UInt32 structureOutputDescriptorSize;
 };
 
-typedef IOReturn (*IOExternalMethodAction)(OSObject *target, void *reference, IOExternalMethodArguments *arguments);
+typedef IOReturn (*IOExternalMethodAction)(OSObject* target, void* reference, IOExternalMethodArguments* arguments);
 
 struct IOExternalMethodDispatch {
     IOExternalMethodAction function;
@@ -46,17 +46,17 @@ struct IOExternalMethodDispatch {
 class IOUserClient : public IOService {
     OSDeclareDefaultStructors(IOUserClient)
 public:
-    virtual bool initWithTask(task_t owningTask, void *securityToken, UInt32 type, OSDictionary *properties);
-    virtual bool initWithTask(task_t owningTask, void *securityToken, UInt32 type);
+    virtual bool initWithTask(task_t owningTask, void* securityToken, UInt32 type, OSDictionary* properties);
+    virtual bool initWithTask(task_t owningTask, void* securityToken, UInt32 type);
     // With a dispatch entry: checks the counts and sizes, then calls its
     // function; without one the selector is unsupported.
-    virtual IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments *arguments,
-                                    IOExternalMethodDispatch *dispatch = nullptr, OSObject *target = nullptr,
-                                    void *reference = nullptr);
+    virtual IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,
+                                    IOExternalMethodDispatch* dispatch = nullptr, OSObject* target = nullptr,
+                                    void* reference = nullptr);
     // The owning process closed the connection / went away.
     virtual IOReturn clientClose();
     virtual IOReturn clientDied();
 
     // kIOReturnSuccess when the task holds the privilege, else kIOReturnNotPrivileged.
-    static IOReturn clientHasPrivilege(void *securityToken, const char *privilegeName);
+    static IOReturn clientHasPrivilege(void* securityToken, const char* privilegeName);
 };

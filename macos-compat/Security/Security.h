@@ -21,13 +21,13 @@ extern "C" {
 typedef int32_t OSStatus;
 
 enum : OSStatus {
-  errSecSuccess = 0,
-  errSecParam = -50,
-  errSecAuthFailed = -25293,
-  errSecDuplicateItem = -25299,
-  errSecItemNotFound = -25300,
-  errSecInteractionNotAllowed = -25308,
-  errSecIO = -36,
+    errSecSuccess = 0,
+    errSecParam = -50,
+    errSecAuthFailed = -25293,
+    errSecDuplicateItem = -25299,
+    errSecItemNotFound = -25300,
+    errSecInteractionNotAllowed = -25308,
+    errSecIO = -36,
 };
 
 extern const CFStringRef kSecClass;
@@ -60,21 +60,21 @@ OSStatus SecItemDelete(CFDictionaryRef query);
 #include <CoreFoundation/CoreFoundation.h>
 
 enum : OSStatus {
-  errSecNoTrustSettings = -25263,
+    errSecNoTrustSettings = -25263,
 };
 
 typedef struct __SecCertificate* SecCertificateRef;
 typedef uint32_t SecTrustSettingsDomain;
 enum : SecTrustSettingsDomain {
-  kSecTrustSettingsDomainUser = 0,
-  kSecTrustSettingsDomainAdmin = 1,
-  kSecTrustSettingsDomainSystem = 2,
+    kSecTrustSettingsDomainUser = 0,
+    kSecTrustSettingsDomainAdmin = 1,
+    kSecTrustSettingsDomainSystem = 2,
 };
 
 typedef size_t CSSM_SIZE;
 typedef struct cssm_data {
-  CSSM_SIZE Length;
-  uint8_t* Data;
+    CSSM_SIZE Length;
+    uint8_t* Data;
 } CSSM_DATA, *CSSM_DATA_PTR;
 
 extern "C" {

@@ -16,30 +16,27 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, const OSMetaClass *> classes;
+    std::map<std::string, const OSMetaClass*> classes;
     std::map<std::string, int> instances;
     std::map<std::string, int> failures;  // allocations of a class still to refuse
 };
 
-Registry &registry()
-{
-    static Registry *r = new Registry;  // outlives every static meta-class, also of unloaded modules
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives every static meta-class, also of unloaded modules
     return *r;
 }
 
 }  // namespace
 
-OSMetaClass::OSMetaClass(const char *className, const OSMetaClass *superClass, unsigned int classSize, Allocator alloc)
-    : m_className(className), m_superClass(superClass), m_classSize(classSize), m_alloc(alloc)
-{
-    Registry &r = registry();
+OSMetaClass::OSMetaClass(const char* className, const OSMetaClass* superClass, unsigned int classSize, Allocator alloc)
+    : m_className(className), m_superClass(superClass), m_classSize(classSize), m_alloc(alloc) {
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.classes[className] = this;
 }
 
-OSMetaClass::~OSMetaClass()
-{
-    Registry &r = registry();
+OSMetaClass::~OSMetaClass() {
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.classes.find(m_className);
     if (it != r.classes.end() && it->second == this) {
@@ -47,10 +44,9 @@ OSMetaClass::~OSMetaClass()
     }
 }
 
-OSObject *OSMetaClass::alloc() const
-{
+OSObject* OSMetaClass::alloc() const {
     {
-        Registry &r = registry();
+        Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         auto it = r.failures.find(m_className);
         if (it != r.failures.end() && it->second > 0) {
@@ -63,18 +59,16 @@ OSObject *OSMetaClass::alloc() const
 
 namespace iokit_host {
 
-void failAllocations(const char *className, int count)
-{
-    Registry &r = registry();
+void failAllocations(const char* className, int count) {
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.failures[className] = count;
 }
 
 }  // namespace iokit_host
 
-bool OSMetaClass::isSubclassOf(const OSMetaClass *other) const
-{
-    for (const OSMetaClass *m = this; m != nullptr; m = m->m_superClass) {
+bool OSMetaClass::isSubclassOf(const OSMetaClass* other) const {
+    for (const OSMetaClass* m = this; m != nullptr; m = m->m_superClass) {
         if (m == other) {
             return true;
         }
@@ -82,50 +76,45 @@ bool OSMetaClass::isSubclassOf(const OSMetaClass *other) const
     return false;
 }
 
-const OSMetaClass *OSMetaClass::getMetaClassWithName(const char *className)
-{
+const OSMetaClass* OSMetaClass::getMetaClassWithName(const char* className) {
     if (className == nullptr) {
         return nullptr;
     }
-    Registry &r = registry();
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.classes.find(className);
     return it != r.classes.end() ? it->second : nullptr;
 }
 
-OSObject *OSMetaClass::allocClassWithName(const char *className)
-{
-    const OSMetaClass *meta = getMetaClassWithName(className);
+OSObject* OSMetaClass::allocClassWithName(const char* className) {
+    const OSMetaClass* meta = getMetaClassWithName(className);
     return meta != nullptr ? meta->alloc() : nullptr;
 }
 
-int OSMetaClass::getInstanceCount(const char *className)
-{
-    Registry &r = registry();
+int OSMetaClass::getInstanceCount(const char* className) {
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.instances.find(className);
     return it != r.instances.end() ? it->second : 0;
 }
 
-void OSMetaClass::instanceConstructed(const OSMetaClass *meta, int delta)
-{
-    Registry &r = registry();
+void OSMetaClass::instanceConstructed(const OSMetaClass* meta, int delta) {
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.instances[meta->getClassName()] += delta;
 }
 
 const OSMetaClass OSObject::gMetaClass("OSObject", nullptr, sizeof(OSObject), nullptr);
-const OSMetaClass *const OSObject::metaClass = &OSObject::gMetaClass;
-const OSMetaClass *OSObject::getMetaClass() const { return &gMetaClass; }
+const OSMetaClass* const OSObject::metaClass = &OSObject::gMetaClass;
+const OSMetaClass* OSObject::getMetaClass() const { return &gMetaClass; }
 OSObject::OSObject() = default;
 OSObject::~OSObject() = default;
 
 void OSObject::retain() const { m_retainCount.fetch_add(1, std::memory_order_relaxed); }
 
-void OSObject::release() const
-{
+void OSObject::release() const {
     if (m_retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const_cast<OSObject *>(this)->free();
+        const_cast<OSObject*>(this)->free();
     }
 }
 
@@ -135,11 +124,10 @@ void OSObject::free() { delete this; }
 
 OSDefineMetaClassAndStructors(OSString, OSObject)
 
-OSString *OSString::withCString(const char *text)
-{
-    OSString *s = new OSString;
+OSString* OSString::withCString(const char* text) {
+    OSString* s = new OSString;
     const size_t n = text != nullptr ? std::strlen(text) : 0;
-    s->m_text = static_cast<char *>(std::malloc(n + 1));
+    s->m_text = static_cast<char*>(std::malloc(n + 1));
     if (n > 0) {
         std::memcpy(s->m_text, text, n);
     }
@@ -148,10 +136,9 @@ OSString *OSString::withCString(const char *text)
     return s;
 }
 
-bool OSString::isEqualTo(const char *text) const { return text != nullptr && std::strcmp(m_text, text) == 0; }
+bool OSString::isEqualTo(const char* text) const { return text != nullptr && std::strcmp(m_text, text) == 0; }
 
-void OSString::free()
-{
+void OSString::free() {
     std::free(m_text);
     m_text = nullptr;
     OSObject::free();
@@ -159,9 +146,8 @@ void OSString::free()
 
 OSDefineMetaClassAndStructors(OSNumber, OSObject)
 
-OSNumber *OSNumber::withNumber(unsigned long long value, unsigned int numberOfBits)
-{
-    OSNumber *n = new OSNumber;
+OSNumber* OSNumber::withNumber(unsigned long long value, unsigned int numberOfBits) {
+    OSNumber* n = new OSNumber;
     n->m_bits = numberOfBits;
     n->m_value = numberOfBits >= 64 ? value : value & ((1ULL << numberOfBits) - 1);
     return n;
@@ -169,18 +155,16 @@ OSNumber *OSNumber::withNumber(unsigned long long value, unsigned int numberOfBi
 
 OSDefineMetaClassAndStructors(OSBoolean, OSObject)
 
-OSBoolean *OSBoolean::withBoolean(bool value)
-{
-    OSBoolean *b = new OSBoolean;
+OSBoolean* OSBoolean::withBoolean(bool value) {
+    OSBoolean* b = new OSBoolean;
     b->m_value = value;
     return b;
 }
 
 OSDefineMetaClassAndStructors(OSArray, OSObject)
 
-OSArray *OSArray::withCapacity(unsigned int capacity)
-{
-    OSArray *a = new OSArray;
+OSArray* OSArray::withCapacity(unsigned int capacity) {
+    OSArray* a = new OSArray;
     if (!a->grow(capacity == 0 ? 1 : capacity)) {
         a->release();
         return nullptr;
@@ -188,8 +172,7 @@ OSArray *OSArray::withCapacity(unsigned int capacity)
     return a;
 }
 
-bool OSArray::grow(unsigned int need)
-{
+bool OSArray::grow(unsigned int need) {
     if (need <= m_capacity) {
         return true;
     }
@@ -197,7 +180,7 @@ bool OSArray::grow(unsigned int need)
     while (cap < need) {
         cap *= 2;
     }
-    auto *items = static_cast<const OSMetaClassBase **>(std::realloc(m_items, sizeof(*m_items) * cap));
+    auto* items = static_cast<const OSMetaClassBase**>(std::realloc(m_items, sizeof(*m_items) * cap));
     if (items == nullptr) {
         return false;
     }
@@ -206,10 +189,9 @@ bool OSArray::grow(unsigned int need)
     return true;
 }
 
-bool OSArray::setObject(const OSMetaClassBase *object) { return setObject(m_count, object); }
+bool OSArray::setObject(const OSMetaClassBase* object) { return setObject(m_count, object); }
 
-bool OSArray::setObject(unsigned int index, const OSMetaClassBase *object)
-{
+bool OSArray::setObject(unsigned int index, const OSMetaClassBase* object) {
     if (object == nullptr || index > m_count || !grow(m_count + 1)) {
         return false;
     }
@@ -220,24 +202,21 @@ bool OSArray::setObject(unsigned int index, const OSMetaClassBase *object)
     return true;
 }
 
-OSObject *OSArray::getObject(unsigned int index) const
-{
-    return index < m_count ? const_cast<OSObject *>(static_cast<const OSObject *>(m_items[index])) : nullptr;
+OSObject* OSArray::getObject(unsigned int index) const {
+    return index < m_count ? const_cast<OSObject*>(static_cast<const OSObject*>(m_items[index])) : nullptr;
 }
 
-void OSArray::removeObject(unsigned int index)
-{
+void OSArray::removeObject(unsigned int index) {
     if (index >= m_count) {
         return;
     }
-    const OSMetaClassBase *object = m_items[index];
+    const OSMetaClassBase* object = m_items[index];
     std::memmove(m_items + index, m_items + index + 1, sizeof(*m_items) * (m_count - index - 1));
     --m_count;
     object->release();
 }
 
-unsigned int OSArray::getNextIndexOfObject(const OSMetaClassBase *object, unsigned int start) const
-{
+unsigned int OSArray::getNextIndexOfObject(const OSMetaClassBase* object, unsigned int start) const {
     for (unsigned int i = start; i < m_count; ++i) {
         if (m_items[i] == object) {
             return i;
@@ -246,15 +225,13 @@ unsigned int OSArray::getNextIndexOfObject(const OSMetaClassBase *object, unsign
     return static_cast<unsigned int>(-1);
 }
 
-void OSArray::flushCollection()
-{
+void OSArray::flushCollection() {
     while (m_count > 0) {
         removeObject(m_count - 1);
     }
 }
 
-void OSArray::free()
-{
+void OSArray::free() {
     flushCollection();
     std::free(m_items);
     m_items = nullptr;
@@ -263,11 +240,10 @@ void OSArray::free()
 
 OSDefineMetaClassAndStructors(OSDictionary, OSObject)
 
-OSDictionary *OSDictionary::withCapacity(unsigned int capacity)
-{
-    OSDictionary *d = new OSDictionary;
+OSDictionary* OSDictionary::withCapacity(unsigned int capacity) {
+    OSDictionary* d = new OSDictionary;
     d->m_capacity = capacity == 0 ? 1 : capacity;
-    d->m_entries = static_cast<Entry *>(std::calloc(d->m_capacity, sizeof(Entry)));
+    d->m_entries = static_cast<Entry*>(std::calloc(d->m_capacity, sizeof(Entry)));
     if (d->m_entries == nullptr) {
         d->release();
         return nullptr;
@@ -275,8 +251,7 @@ OSDictionary *OSDictionary::withCapacity(unsigned int capacity)
     return d;
 }
 
-bool OSDictionary::setObject(const char *key, const OSMetaClassBase *object)
-{
+bool OSDictionary::setObject(const char* key, const OSMetaClassBase* object) {
     if (key == nullptr || object == nullptr) {
         return false;
     }
@@ -289,7 +264,7 @@ bool OSDictionary::setObject(const char *key, const OSMetaClassBase *object)
         }
     }
     if (m_count == m_capacity) {
-        auto *grown = static_cast<Entry *>(std::realloc(m_entries, sizeof(Entry) * m_capacity * 2));
+        auto* grown = static_cast<Entry*>(std::realloc(m_entries, sizeof(Entry) * m_capacity * 2));
         if (grown == nullptr) {
             object->release();
             return false;
@@ -303,22 +278,20 @@ bool OSDictionary::setObject(const char *key, const OSMetaClassBase *object)
     return true;
 }
 
-OSObject *OSDictionary::getObject(const char *key) const
-{
+OSObject* OSDictionary::getObject(const char* key) const {
     for (unsigned int i = 0; key != nullptr && i < m_count; ++i) {
         if (std::strcmp(m_entries[i].key, key) == 0) {
-            return const_cast<OSObject *>(static_cast<const OSObject *>(m_entries[i].value));
+            return const_cast<OSObject*>(static_cast<const OSObject*>(m_entries[i].value));
         }
     }
     return nullptr;
 }
 
-void OSDictionary::removeObject(const char *key)
-{
+void OSDictionary::removeObject(const char* key) {
     for (unsigned int i = 0; key != nullptr && i < m_count; ++i) {
         if (std::strcmp(m_entries[i].key, key) == 0) {
             std::free(m_entries[i].key);
-            const OSMetaClassBase *value = m_entries[i].value;
+            const OSMetaClassBase* value = m_entries[i].value;
             std::memmove(m_entries + i, m_entries + i + 1, sizeof(Entry) * (m_count - i - 1));
             --m_count;
             value->release();
@@ -327,15 +300,15 @@ void OSDictionary::removeObject(const char *key)
     }
 }
 
-const char *OSDictionary::getKeyAt(unsigned int index) const { return index < m_count ? m_entries[index].key : nullptr; }
-
-OSObject *OSDictionary::getObjectAt(unsigned int index) const
-{
-    return index < m_count ? const_cast<OSObject *>(static_cast<const OSObject *>(m_entries[index].value)) : nullptr;
+const char* OSDictionary::getKeyAt(unsigned int index) const {
+    return index < m_count ? m_entries[index].key : nullptr;
 }
 
-void OSDictionary::free()
-{
+OSObject* OSDictionary::getObjectAt(unsigned int index) const {
+    return index < m_count ? const_cast<OSObject*>(static_cast<const OSObject*>(m_entries[index].value)) : nullptr;
+}
+
+void OSDictionary::free() {
     while (m_count > 0) {
         --m_count;
         std::free(m_entries[m_count].key);

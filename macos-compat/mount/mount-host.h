@@ -9,15 +9,15 @@
 namespace mount_host {
 
 struct FsFigures {
-  uint64_t magic = 0;
-  uint64_t block_size = 0;     // fundamental (fragment) size
-  uint64_t transfer_size = 0;  // optimal transfer size
-  uint64_t blocks = 0, free_blocks = 0, available_blocks = 0, files = 0, free_files = 0;
-  std::string type;            // macOS name for the magic number
+    uint64_t magic = 0;
+    uint64_t block_size = 0;     // fundamental (fragment) size
+    uint64_t transfer_size = 0;  // optimal transfer size
+    uint64_t blocks = 0, free_blocks = 0, available_blocks = 0, files = 0, free_files = 0;
+    std::string type;  // macOS name for the magic number
 };
 
 struct Mount {
-  std::string from, on, type;
+    std::string from, on, type;
 };
 
 // 0, or -1 with errno.

@@ -18,49 +18,49 @@ typedef struct objc_selector* SEL;
 namespace {
 
 struct StandInObject {
-  enum Kind { Window, Button } kind;
-  uintptr_t view;
-  long buttonKind;
+    enum Kind { Window, Button } kind;
+    uintptr_t view;
+    long buttonKind;
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::set<std::string> selectors;
-  std::map<uintptr_t, std::unique_ptr<StandInObject>> windows;
-  std::map<std::pair<uintptr_t, long>, std::unique_ptr<StandInObject>> buttons;
-  std::map<std::pair<uintptr_t, long>, bool> enabled;
-  int setEnabledCount = 0;
+    std::mutex mutex;
+    std::set<std::string> selectors;
+    std::map<uintptr_t, std::unique_ptr<StandInObject>> windows;
+    std::map<std::pair<uintptr_t, long>, std::unique_ptr<StandInObject>> buttons;
+    std::map<std::pair<uintptr_t, long>, bool> enabled;
+    int setEnabledCount = 0;
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+    static Registry r;
+    return r;
 }
 
 // Refuses the window system's close requests while the window's close button is disabled.
 class CloseRefuser : public QObject {
- public:
-  CloseRefuser(QWindow* window, uintptr_t view) : QObject(window), m_view(view) {}
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Close && !objc_standin::windowButtonEnabled(m_view, 0)) {
-      event->ignore();
-      return true;
+public:
+    CloseRefuser(QWindow* window, uintptr_t view) : QObject(window), m_view(view) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close && !objc_standin::windowButtonEnabled(m_view, 0)) {
+            event->ignore();
+            return true;
+        }
+        return false;
     }
-    return false;
-  }
 
- private:
-  uintptr_t m_view;
+private:
+    uintptr_t m_view;
 };
 
 void guardQtWindow(uintptr_t view) {
-  if (QCoreApplication::instance() == nullptr) return;
-  for (QWindow* window : QGuiApplication::allWindows()) {
-    if (window->handle() == nullptr || window->winId() != view) continue;
-    if (window->findChild<CloseRefuser*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
-    window->installEventFilter(new CloseRefuser(window, view));
-    return;
-  }
+    if (QCoreApplication::instance() == nullptr) return;
+    for (QWindow* window : QGuiApplication::allWindows()) {
+        if (window->handle() == nullptr || window->winId() != view) continue;
+        if (window->findChild<CloseRefuser*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
+        window->installEventFilter(new CloseRefuser(window, view));
+        return;
+    }
 }
 
 }  // namespace
@@ -68,10 +68,10 @@ void guardQtWindow(uintptr_t view) {
 extern "C" {
 
 SEL sel_registerName(const char* str) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.selectors.insert(str ? str : "").first;
-  return reinterpret_cast<SEL>(const_cast<char*>(it->c_str()));
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.selectors.insert(str ? str : "").first;
+    return reinterpret_cast<SEL>(const_cast<char*>(it->c_str()));
 }
 
 const char* sel_getName(SEL sel) { return reinterpret_cast<const char*>(sel); }
@@ -79,35 +79,35 @@ const char* sel_getName(SEL sel) { return reinterpret_cast<const char*>(sel); }
 // Every supported message takes at most one integer argument, which arrives
 // in the third integer register whatever function type the caller cast to.
 uintptr_t objc_msgSend(id self, SEL op, uintptr_t arg) {
-  if (self == nullptr || op == nullptr) return 0;
-  const std::string name = sel_getName(op);
-  Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  auto* object = reinterpret_cast<StandInObject*>(self);
-  if (name == "window") {
-    const uintptr_t view = reinterpret_cast<uintptr_t>(self);
-    auto& window = r.windows[view];
-    if (!window) window.reset(new StandInObject{StandInObject::Window, view, -1});
-    return reinterpret_cast<uintptr_t>(window.get());
-  }
-  if (name == "standardWindowButton:" && object->kind == StandInObject::Window) {
-    const long kind = static_cast<long>(arg);
-    auto& button = r.buttons[{object->view, kind}];
-    if (!button) button.reset(new StandInObject{StandInObject::Button, object->view, kind});
-    return reinterpret_cast<uintptr_t>(button.get());
-  }
-  if (name == "setEnabled:" && object->kind == StandInObject::Button) {
-    // BOOL fills only the low byte of its register.
-    const bool flag = (arg & 0xff) != 0;
-    r.enabled[{object->view, object->buttonKind}] = flag;
-    ++r.setEnabledCount;
-    const uintptr_t view = object->view;
-    const bool isClose = object->buttonKind == 0;
-    lock.unlock();
-    if (isClose) guardQtWindow(view);
+    if (self == nullptr || op == nullptr) return 0;
+    const std::string name = sel_getName(op);
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    auto* object = reinterpret_cast<StandInObject*>(self);
+    if (name == "window") {
+        const uintptr_t view = reinterpret_cast<uintptr_t>(self);
+        auto& window = r.windows[view];
+        if (!window) window.reset(new StandInObject{StandInObject::Window, view, -1});
+        return reinterpret_cast<uintptr_t>(window.get());
+    }
+    if (name == "standardWindowButton:" && object->kind == StandInObject::Window) {
+        const long kind = static_cast<long>(arg);
+        auto& button = r.buttons[{object->view, kind}];
+        if (!button) button.reset(new StandInObject{StandInObject::Button, object->view, kind});
+        return reinterpret_cast<uintptr_t>(button.get());
+    }
+    if (name == "setEnabled:" && object->kind == StandInObject::Button) {
+        // BOOL fills only the low byte of its register.
+        const bool flag = (arg & 0xff) != 0;
+        r.enabled[{object->view, object->buttonKind}] = flag;
+        ++r.setEnabledCount;
+        const uintptr_t view = object->view;
+        const bool isClose = object->buttonKind == 0;
+        lock.unlock();
+        if (isClose) guardQtWindow(view);
+        return 0;
+    }
     return 0;
-  }
-  return 0;
 }
 
 }  // extern "C"
@@ -115,23 +115,23 @@ uintptr_t objc_msgSend(id self, SEL op, uintptr_t arg) {
 namespace objc_standin {
 
 bool windowButtonEnabled(uintptr_t view, long kind) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.enabled.find({view, kind});
-  return it == r.enabled.end() ? true : it->second;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.enabled.find({view, kind});
+    return it == r.enabled.end() ? true : it->second;
 }
 
 int setEnabledCount() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.setEnabledCount;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.setEnabledCount;
 }
 
 void reset() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.enabled.clear();
-  r.setEnabledCount = 0;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.enabled.clear();
+    r.setEnabledCount = 0;
 }
 
 }  // namespace objc_standin

@@ -19,9 +19,8 @@
 namespace {
 
 // errno configured for `call` in STOWMERE_SNAPSHOT_FAIL, 0 for none.
-int configured(const char *call)
-{
-    const char *env = std::getenv(STOWMERE_SNAPSHOT_FAIL_ENV);
+int configured(const char* call) {
+    const char* env = std::getenv(STOWMERE_SNAPSHOT_FAIL_ENV);
     if (env == nullptr) {
         return 0;
     }
@@ -43,8 +42,7 @@ int configured(const char *call)
     return 0;
 }
 
-bool validName(const char *name)
-{
+bool validName(const char* name) {
     if (name == nullptr || *name == '\0' || *name == '.') {
         return false;
     }
@@ -52,27 +50,25 @@ bool validName(const char *name)
 }
 
 // Descriptor of the snapshot folder of the volume at dirfd; creates it when asked.
-int openSnapshotDir(int dirfd, bool create)
-{
+int openSnapshotDir(int dirfd, bool create) {
     if (create && mkdirat(dirfd, STOWMERE_SNAPSHOT_DIR, 0700) != 0 && errno != EEXIST) {
         return -1;
     }
     return openat(dirfd, STOWMERE_SNAPSHOT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::vector<std::string> readNames(int dirfd)
-{
+std::vector<std::string> readNames(int dirfd) {
     std::vector<std::string> names;
     int fd = openSnapshotDir(dirfd, false);
     if (fd < 0) {
         return names;
     }
-    DIR *dir = fdopendir(fd);
+    DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         close(fd);
         return names;
     }
-    while (struct dirent *entry = readdir(dir)) {
+    while (struct dirent* entry = readdir(dir)) {
         if (entry->d_name[0] != '.') {
             names.emplace_back(entry->d_name);
         }
@@ -92,15 +88,11 @@ struct Cursor {
 std::mutex g_mutex;
 std::map<int, Cursor> g_cursors;
 
-size_t align8(size_t n)
-{
-    return (n + 7) & ~static_cast<size_t>(7);
-}
+size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
 }  // namespace
 
-extern "C" int fs_snapshot_list(int dirfd, struct attrlist *alist, void *attrbuf, size_t bufsize, uint32_t flags)
-{
+extern "C" int fs_snapshot_list(int dirfd, struct attrlist* alist, void* attrbuf, size_t bufsize, uint32_t flags) {
     (void)flags;
     if (alist == nullptr || attrbuf == nullptr || alist->bitmapcount != ATTR_BIT_MAP_COUNT) {
         errno = EINVAL;
@@ -120,16 +112,16 @@ extern "C" int fs_snapshot_list(int dirfd, struct attrlist *alist, void *attrbuf
     }
     int recordError = configured("record");
     std::lock_guard<std::mutex> lock(g_mutex);
-    Cursor &cursor = g_cursors[dirfd];
+    Cursor& cursor = g_cursors[dirfd];
     if (cursor.dev != st.st_dev || cursor.ino != st.st_ino || cursor.next == 0) {
         cursor = Cursor{st.st_dev, st.st_ino, readNames(dirfd), 0};
     }
     const attrgroup_t wanted = alist->commonattr;
-    auto *out = static_cast<unsigned char *>(attrbuf);
+    auto* out = static_cast<unsigned char*>(attrbuf);
     size_t used = 0;
     int count = 0;
     while (cursor.next < cursor.names.size()) {
-        const std::string &name = cursor.names[cursor.next];
+        const std::string& name = cursor.names[cursor.next];
         attribute_set_t returned{};
         returned.commonattr = wanted & (ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_NAME | ATTR_CMN_OBJTYPE);
         if (recordError != 0 && (wanted & ATTR_CMN_ERROR)) {
@@ -158,7 +150,7 @@ extern "C" int fs_snapshot_list(int dirfd, struct attrlist *alist, void *attrbuf
             }
             break;
         }
-        unsigned char *record = out + used;
+        unsigned char* record = out + used;
         std::memset(record, 0, length);
         uint32_t len32 = static_cast<uint32_t>(length);
         std::memcpy(record, &len32, sizeof(len32));
@@ -190,8 +182,7 @@ extern "C" int fs_snapshot_list(int dirfd, struct attrlist *alist, void *attrbuf
     return count;
 }
 
-extern "C" int fs_snapshot_create(int dirfd, const char *name, uint32_t flags)
-{
+extern "C" int fs_snapshot_create(int dirfd, const char* name, uint32_t flags) {
     (void)flags;
     if (!validName(name)) {
         errno = EINVAL;
@@ -216,8 +207,7 @@ extern "C" int fs_snapshot_create(int dirfd, const char *name, uint32_t flags)
     return 0;
 }
 
-extern "C" int fs_snapshot_delete(int dirfd, const char *name, uint32_t flags)
-{
+extern "C" int fs_snapshot_delete(int dirfd, const char* name, uint32_t flags) {
     (void)flags;
     if (!validName(name)) {
         errno = EINVAL;
@@ -239,8 +229,7 @@ extern "C" int fs_snapshot_delete(int dirfd, const char *name, uint32_t flags)
     return rc;
 }
 
-extern "C" int fs_snapshot_rename(int dirfd, const char *old_name, const char *new_name, uint32_t flags)
-{
+extern "C" int fs_snapshot_rename(int dirfd, const char* old_name, const char* new_name, uint32_t flags) {
     (void)flags;
     if (!validName(old_name) || !validName(new_name)) {
         errno = EINVAL;
@@ -270,8 +259,7 @@ extern "C" int fs_snapshot_rename(int dirfd, const char *old_name, const char *n
     return rc;
 }
 
-extern "C" int fsctl(const char *path, unsigned long request, void *data, unsigned int options)
-{
+extern "C" int fsctl(const char* path, unsigned long request, void* data, unsigned int options) {
     (void)options;
     if (path == nullptr || data == nullptr) {
         errno = EINVAL;
@@ -305,7 +293,7 @@ extern "C" int fsctl(const char *path, unsigned long request, void *data, unsign
         }
         close(dir);
     }
-    auto *record = static_cast<unsigned char *>(data);
+    auto* record = static_cast<unsigned char*>(data);
     if (!blessed.empty()) {
         uint64_t id = 1;
         std::memcpy(record + 24, &id, sizeof(id));

@@ -25,9 +25,8 @@
 
 namespace {
 
-Json::Value loadConfig()
-{
-    const char *path = std::getenv(STOWMERE_MAC_STATE_ENV);
+Json::Value loadConfig() {
+    const char* path = std::getenv(STOWMERE_MAC_STATE_ENV);
     if (path == nullptr || *path == '\0') {
         return Json::Value(Json::objectValue);
     }
@@ -45,23 +44,20 @@ Json::Value loadConfig()
 }
 
 // errno configured to fail `name`, 0 when it should succeed.
-int configuredFailure(const Json::Value &config, const char *name)
-{
-    const Json::Value &fail = config["fail"];
+int configuredFailure(const Json::Value& config, const char* name) {
+    const Json::Value& fail = config["fail"];
     if (fail.isObject() && fail.isMember(name)) {
-        const Json::Value &v = fail[name];
+        const Json::Value& v = fail[name];
         return v.isInt() && v.asInt() > 0 ? v.asInt() : EIO;
     }
     return 0;
 }
 
-bool isEightByteName(const std::string &name)
-{
+bool isEightByteName(const std::string& name) {
     return name == "hw.memsize" || name == "hw.cpufrequency" || name == "hw.l2cachesize";
 }
 
-int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp)
-{
+int copyOut(const void* value, size_t size, void* oldp, size_t* oldlenp) {
     if (oldlenp == nullptr) {
         errno = EINVAL;
         return -1;
@@ -79,8 +75,7 @@ int copyOut(const void *value, size_t size, void *oldp, size_t *oldlenp)
     return 0;
 }
 
-int copyInteger(const std::string &name, uint64_t value, void *oldp, size_t *oldlenp)
-{
+int copyInteger(const std::string& name, uint64_t value, void* oldp, size_t* oldlenp) {
     // A four-byte request for a value that fits is answered in four bytes,
     // as macOS does for the int-typed names.
     bool eight = isEightByteName(name) || value > UINT32_MAX;
@@ -94,8 +89,7 @@ int copyInteger(const std::string &name, uint64_t value, void *oldp, size_t *old
     return copyOut(&narrow, sizeof(narrow), oldp, oldlenp);
 }
 
-bool hostValue(const std::string &name, uint64_t &value)
-{
+bool hostValue(const std::string& name, uint64_t& value) {
     if (name == "hw.memsize") {
         long pages = sysconf(_SC_PHYS_PAGES);
         long size = sysconf(_SC_PAGESIZE);
@@ -105,8 +99,7 @@ bool hostValue(const std::string &name, uint64_t &value)
         value = static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
         return true;
     }
-    if (name == "hw.logicalcpu" || name == "hw.physicalcpu" || name == "hw.ncpu" ||
-        name == "hw.activecpu") {
+    if (name == "hw.logicalcpu" || name == "hw.physicalcpu" || name == "hw.ncpu" || name == "hw.activecpu") {
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         if (n <= 0) {
             return false;
@@ -127,22 +120,20 @@ struct Entry {
     } addr;
 };
 
-Entry *newEntry(const char *name, unsigned int flags)
-{
-    Entry *e = static_cast<Entry *>(std::calloc(1, sizeof(Entry)));
+Entry* newEntry(const char* name, unsigned int flags) {
+    Entry* e = static_cast<Entry*>(std::calloc(1, sizeof(Entry)));
     if (e == nullptr) {
         return nullptr;
     }
     std::snprintf(e->name, sizeof(e->name), "%s", name);
     e->ifa.ifa_name = e->name;
     e->ifa.ifa_flags = flags;
-    e->ifa.ifa_addr = reinterpret_cast<struct sockaddr *>(&e->addr);
+    e->ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&e->addr);
     return e;
 }
 
-void setLinkAddress(Entry *e, const unsigned char *mac, size_t len)
-{
-    auto *sdl = reinterpret_cast<struct sockaddr_dl *>(e->addr.raw);
+void setLinkAddress(Entry* e, const unsigned char* mac, size_t len) {
+    auto* sdl = reinterpret_cast<struct sockaddr_dl*>(e->addr.raw);
     size_t nlen = std::strlen(e->name);
     if (len > 16) {
         len = 16;
@@ -155,8 +146,7 @@ void setLinkAddress(Entry *e, const unsigned char *mac, size_t len)
     std::memcpy(sdl->sdl_data + nlen, mac, len);
 }
 
-bool parseMac(const std::string &text, unsigned char out[6])
-{
+bool parseMac(const std::string& text, unsigned char out[6]) {
     unsigned int b[6];
     char tail;
     if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
@@ -168,17 +158,15 @@ bool parseMac(const std::string &text, unsigned char out[6])
     return true;
 }
 
-void append(struct ifaddrs **&tail, Entry *e)
-{
+void append(struct ifaddrs**& tail, Entry* e) {
     *tail = &e->ifa;
     tail = &e->ifa.ifa_next;
 }
 
-int listFromConfig(const Json::Value &interfaces, struct ifaddrs **ifap)
-{
-    struct ifaddrs *head = nullptr;
-    struct ifaddrs **tail = &head;
-    for (const Json::Value &itf : interfaces) {
+int listFromConfig(const Json::Value& interfaces, struct ifaddrs** ifap) {
+    struct ifaddrs* head = nullptr;
+    struct ifaddrs** tail = &head;
+    for (const Json::Value& itf : interfaces) {
         if (!itf.isObject() || !itf["name"].isString()) {
             continue;
         }
@@ -187,7 +175,7 @@ int listFromConfig(const Json::Value &interfaces, struct ifaddrs **ifap)
         if (name.rfind("lo", 0) == 0) {
             flags |= IFF_LOOPBACK;
         }
-        Entry *link = newEntry(name.c_str(), flags);
+        Entry* link = newEntry(name.c_str(), flags);
         if (link == nullptr) {
             freeifaddrs(head);
             errno = ENOMEM;
@@ -199,19 +187,19 @@ int listFromConfig(const Json::Value &interfaces, struct ifaddrs **ifap)
         }
         setLinkAddress(link, mac, sizeof(mac));
         append(tail, link);
-        for (const Json::Value &address : itf["addresses"]) {
+        for (const Json::Value& address : itf["addresses"]) {
             if (!address.isString()) {
                 continue;
             }
-            Entry *e = newEntry(name.c_str(), flags);
+            Entry* e = newEntry(name.c_str(), flags);
             if (e == nullptr) {
                 freeifaddrs(head);
                 errno = ENOMEM;
                 return -1;
             }
             std::string text = address.asString();
-            auto *in4 = reinterpret_cast<struct sockaddr_in *>(&e->addr.storage);
-            auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&e->addr.storage);
+            auto* in4 = reinterpret_cast<struct sockaddr_in*>(&e->addr.storage);
+            auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&e->addr.storage);
             if (inet_pton(AF_INET, text.c_str(), &in4->sin_addr) == 1) {
                 in4->sin_family = AF_INET;
             } else if (inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
@@ -227,26 +215,25 @@ int listFromConfig(const Json::Value &interfaces, struct ifaddrs **ifap)
     return 0;
 }
 
-using GetIfAddrsFn = int (*)(struct ifaddrs **);
-using FreeIfAddrsFn = void (*)(struct ifaddrs *);
+using GetIfAddrsFn = int (*)(struct ifaddrs**);
+using FreeIfAddrsFn = void (*)(struct ifaddrs*);
 
 // The host's own listing, with its packet-family entries turned into the
 // link-level entries that macOS reports.
-int listFromHost(struct ifaddrs **ifap)
-{
+int listFromHost(struct ifaddrs** ifap) {
     auto real = reinterpret_cast<GetIfAddrsFn>(dlsym(RTLD_NEXT, "getifaddrs"));
     auto realFree = reinterpret_cast<FreeIfAddrsFn>(dlsym(RTLD_NEXT, "freeifaddrs"));
     if (real == nullptr || realFree == nullptr) {
         errno = ENOSYS;
         return -1;
     }
-    struct ifaddrs *list = nullptr;
+    struct ifaddrs* list = nullptr;
     if (real(&list) != 0) {
         return -1;
     }
-    struct ifaddrs *head = nullptr;
-    struct ifaddrs **tail = &head;
-    for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
+    struct ifaddrs* head = nullptr;
+    struct ifaddrs** tail = &head;
+    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_name == nullptr) {
             continue;
         }
@@ -254,7 +241,7 @@ int listFromHost(struct ifaddrs **ifap)
         if (family != AF_PACKET && family != AF_INET && family != AF_INET6) {
             continue;
         }
-        Entry *e = newEntry(it->ifa_name, it->ifa_flags);
+        Entry* e = newEntry(it->ifa_name, it->ifa_flags);
         if (e == nullptr) {
             realFree(list);
             freeifaddrs(head);
@@ -262,7 +249,7 @@ int listFromHost(struct ifaddrs **ifap)
             return -1;
         }
         if (family == AF_PACKET) {
-            auto *ll = reinterpret_cast<const struct sockaddr_ll *>(it->ifa_addr);
+            auto* ll = reinterpret_cast<const struct sockaddr_ll*>(it->ifa_addr);
             setLinkAddress(e, ll->sll_addr, ll->sll_halen);
         } else {
             size_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
@@ -277,8 +264,7 @@ int listFromHost(struct ifaddrs **ifap)
 
 }  // namespace
 
-extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, void *newp, size_t newlen)
-{
+extern "C" int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) {
     (void)newlen;
     if (name == nullptr) {
         errno = EINVAL;
@@ -293,9 +279,9 @@ extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, void 
         errno = err;
         return -1;
     }
-    const Json::Value &values = config["sysctl"];
+    const Json::Value& values = config["sysctl"];
     if (values.isObject() && values.isMember(name)) {
-        const Json::Value &v = values[name];
+        const Json::Value& v = values[name];
         if (v.isString()) {
             std::string text = v.asString();
             return copyOut(text.c_str(), text.size() + 1, oldp, oldlenp);
@@ -314,8 +300,7 @@ extern "C" int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, void 
     return -1;
 }
 
-extern "C" int getifaddrs(struct ifaddrs **ifap) noexcept
-{
+extern "C" int getifaddrs(struct ifaddrs** ifap) noexcept {
     if (ifap == nullptr) {
         errno = EINVAL;
         return -1;
@@ -332,12 +317,11 @@ extern "C" int getifaddrs(struct ifaddrs **ifap) noexcept
     return listFromHost(ifap);
 }
 
-extern "C" void freeifaddrs(struct ifaddrs *ifa) noexcept
-{
+extern "C" void freeifaddrs(struct ifaddrs* ifa) noexcept {
     while (ifa != nullptr) {
-        struct ifaddrs *next = ifa->ifa_next;
+        struct ifaddrs* next = ifa->ifa_next;
         // Every entry is the head of its own Entry allocation.
-        std::free(reinterpret_cast<Entry *>(ifa));
+        std::free(reinterpret_cast<Entry*>(ifa));
         ifa = next;
     }
 }

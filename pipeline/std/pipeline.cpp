@@ -10,13 +10,13 @@
 #include "core/lib/log/logger.h"
 
 namespace {
-constexpr const char *kComponent = "pipeline";
+constexpr const char* kComponent = "pipeline";
 // Waits are cut into steps of the monitor's period so that an abort is seen
 // even when nobody wakes the waiter.
 constexpr auto kStep = std::chrono::milliseconds(100);
 }  // namespace
 
-void BlockingQueue::push(void *item) {
+void BlockingQueue::push(void* item) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_items.push_back(item);
@@ -25,12 +25,12 @@ void BlockingQueue::push(void *item) {
     m_cond.notify_one();
 }
 
-void *BlockingQueue::pop(int timeout) {
+void* BlockingQueue::pop(int timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
     for (;;) {
         if (!m_items.empty()) {
-            void *item = m_items.front();
+            void* item = m_items.front();
             m_items.pop_front();
             --m_count;
             return item;
@@ -55,7 +55,8 @@ uint64_t BlockingQueue::size() {
 
 void BlockingQueue::wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (m_items.empty() && !m_abort.load()) m_cond.wait_for(lock, kStep);
+    while (m_items.empty() && !m_abort.load())
+        m_cond.wait_for(lock, kStep);
 }
 
 void BlockingQueue::notify() {
@@ -63,7 +64,7 @@ void BlockingQueue::notify() {
     m_cond.notify_all();
 }
 
-static bool futureReady(const std::future<void> &future) {
+static bool futureReady(const std::future<void>& future) {
     return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -75,7 +76,7 @@ bool PipelineWorker::noMoreIncomingObject() {
 
 bool PipelineWorker::isThreadDone() { return m_started.load() && futureReady(m_future); }
 
-void PipelineWorker::handoverObject(void *object) {
+void PipelineWorker::handoverObject(void* object) {
     if (!object) TARV_LOG(ERROR, kComponent, "handover a null object\n");
     if (!m_next) {
         m_manager->freeObject(object);
@@ -94,7 +95,7 @@ PipelineManager::~PipelineManager() {
     if (m_monitor.valid()) m_monitor.wait();
 }
 
-void PipelineManager::pushWorker(PipelineWorker *worker) {
+void PipelineManager::pushWorker(PipelineWorker* worker) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_workers.push_back(worker);
 }
@@ -109,7 +110,7 @@ void PipelineManager::process() {
 }
 
 void PipelineManager::startWorkers() {
-    std::vector<PipelineWorker *> workers;
+    std::vector<PipelineWorker*> workers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         workers = m_workers;
@@ -119,11 +120,11 @@ void PipelineManager::startWorkers() {
         workers[i]->m_prev = i > 0 ? workers[i - 1] : nullptr;
         workers[i]->m_next = i + 1 < workers.size() ? workers[i + 1] : nullptr;
     }
-    for (PipelineWorker *worker : workers) {
+    for (PipelineWorker* worker : workers) {
         worker->m_future = std::async(std::launch::async, [this, worker] {
             try {
                 worker->run();
-            } catch (const std::exception &e) {
+            } catch (const std::exception& e) {
                 TARV_LOG(ERROR, kComponent, "pipeline worker exception: %s\n", e.what());
                 setError();
             } catch (...) {
@@ -146,11 +147,12 @@ void PipelineManager::wakeAll() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cond.notify_all();
     }
-    for (PipelineWorker *worker : m_workers) worker->m_queue.notify();
+    for (PipelineWorker* worker : m_workers)
+        worker->m_queue.notify();
 }
 
 bool PipelineManager::areAllThreadsDone() {
-    for (PipelineWorker *worker : m_workers) {
+    for (PipelineWorker* worker : m_workers) {
         if (!worker->isThreadDone()) return false;
         if (worker->m_next) {
             worker->m_next->m_queue.abort();
@@ -160,7 +162,7 @@ bool PipelineManager::areAllThreadsDone() {
     return true;
 }
 
-bool PipelineManager::requestNewObject(void *object, Deleter deleter) {
+bool PipelineManager::requestNewObject(void* object, Deleter deleter) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_processing_object_max == -1 || m_processing_object_count < m_processing_object_max) {
@@ -177,12 +179,12 @@ bool PipelineManager::requestNewObject(void *object, Deleter deleter) {
     return false;
 }
 
-void PipelineManager::freeObject(void *object) {
+void PipelineManager::freeObject(void* object) {
     std::shared_ptr<void> released;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = std::find_if(m_processing.begin(), m_processing.end(),
-                               [object](const std::shared_ptr<void> &p) { return p.get() == object; });
+                               [object](const std::shared_ptr<void>& p) { return p.get() == object; });
         // Only an admitted object frees a place; anything else would let
         // more objects in than the limit allows.
         if (it != m_processing.end()) {
@@ -198,23 +200,25 @@ void PipelineManager::setAbort() {
     m_abort.exchange(true);
     __atomic_store_n(&m_abort_word, 1, __ATOMIC_RELAXED);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (PipelineWorker *worker : m_workers) worker->m_queue.abort();
+    for (PipelineWorker* worker : m_workers)
+        worker->m_queue.abort();
 }
 
 bool PipelineManager::isFinished() { return futureReady(m_monitor); }
 
-void PipelineManager::getProcessingObject(std::list<std::shared_ptr<void>> &objects) {
+void PipelineManager::getProcessingObject(std::list<std::shared_ptr<void>>& objects) {
     std::lock_guard<std::mutex> lock(m_mutex);
     objects = m_processing;
 }
 
-void PipelineManager::setProcessingObject(const std::list<std::shared_ptr<void>> &objects, int stage) {
+void PipelineManager::setProcessingObject(const std::list<std::shared_ptr<void>>& objects, int stage) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_processing = objects;
     m_processing_object_count = int(m_processing.size());
     TARV_LOG(ERROR, kComponent, "swap into m_processing, size = '%d'", m_processing_object_count);
     if (stage >= 0 && size_t(stage) < m_workers.size()) {
-        for (const auto &object : m_processing) m_workers[stage]->m_queue.push(object.get());
+        for (const auto& object : m_processing)
+            m_workers[stage]->m_queue.push(object.get());
     }
     TARV_LOG(ERROR, kComponent, "swap done");
 }
@@ -230,7 +234,7 @@ void PipelineManager::printStatus() {
     text << "m_processing_object_max:   " << m_processing_object_max << "\n";
     text << "m_processing_object_count: " << m_processing_object_count << "\n";
     text << "m_workers: \n";
-    for (PipelineWorker *worker : m_workers)
-        text << "\t" << static_cast<const void *>(worker) << ": " << worker->m_queue.size() << "\n";
+    for (PipelineWorker* worker : m_workers)
+        text << "\t" << static_cast<const void*>(worker) << ": " << worker->m_queue.size() << "\n";
     TARV_LOG(DEBUG, kComponent, "\n%s\n", text.str().c_str());
 }

@@ -18,9 +18,9 @@
 // Unbounded FIFO of void*. Once aborted, a pop that finds it empty returns null.
 class BlockingQueue {
 public:
-    void push(void *item);
+    void push(void* item);
     // The oldest item, or null. timeout in seconds; -1 waits without limit.
-    void *pop(int timeout);
+    void* pop(int timeout);
     uint64_t size();
     // Closes the queue; wakes nobody (the manager's monitor does).
     void abort() { m_abort.store(true); }
@@ -32,10 +32,10 @@ public:
 private:
     friend class PipelineManager;
     friend class PipelineWorker;
-    std::atomic<bool> m_abort {false};
+    std::atomic<bool> m_abort{false};
     std::mutex m_mutex;
     std::condition_variable m_cond;
-    std::list<void *> m_items;
+    std::list<void*> m_items;
     uint64_t m_count = 0;
 };
 
@@ -51,18 +51,18 @@ public:
     bool noMoreIncomingObject();
     bool isThreadDone();
     // Passes the object to the next stage, or releases it after the last.
-    void handoverObject(void *object);
+    void handoverObject(void* object);
 
-    BlockingQueue &queue() { return m_queue; }
-    PipelineManager *manager() const { return m_manager; }
+    BlockingQueue& queue() { return m_queue; }
+    PipelineManager* manager() const { return m_manager; }
 
 protected:
     std::future<void> m_future;
     // Set once m_future holds the thread, so other threads may poll it.
-    std::atomic<bool> m_started {false};
-    PipelineManager *m_manager = nullptr;
-    PipelineWorker *m_prev = nullptr;
-    PipelineWorker *m_next = nullptr;
+    std::atomic<bool> m_started{false};
+    PipelineManager* m_manager = nullptr;
+    PipelineWorker* m_prev = nullptr;
+    PipelineWorker* m_next = nullptr;
     BlockingQueue m_queue;
 
     friend class PipelineManager;
@@ -70,15 +70,15 @@ protected:
 
 class PipelineManager {
 public:
-    using Deleter = void (*)(void *);
+    using Deleter = void (*)(void*);
 
     PipelineManager() = default;
     // Frees every object still in flight, then waits for the monitor.
     ~PipelineManager();
-    PipelineManager(const PipelineManager &) = delete;
-    PipelineManager &operator=(const PipelineManager &) = delete;
+    PipelineManager(const PipelineManager&) = delete;
+    PipelineManager& operator=(const PipelineManager&) = delete;
 
-    void pushWorker(PipelineWorker *worker);
+    void pushWorker(PipelineWorker* worker);
     void setProcessingObjectMax(int max);
     void process();
     void startWorkers();
@@ -87,8 +87,8 @@ public:
     // object was admitted; false when the pipeline was aborted or failed
     // while waiting, in which case the object has been freed with its
     // deleter and must not be used again.
-    bool requestNewObject(void *object, Deleter deleter);
-    void freeObject(void *object);
+    bool requestNewObject(void* object, Deleter deleter);
+    void freeObject(void* object);
 
     void setError() { m_error.exchange(true); }
     bool isError() const { return m_error.load(); }
@@ -97,11 +97,11 @@ public:
     void setAbort();
     bool isAbort() const { return m_abort.load(); }
     // The abort flag as the integer that channels poll (non-zero once aborted).
-    const int *abortFlag() const { return &m_abort_word; }
+    const int* abortFlag() const { return &m_abort_word; }
     bool isFinished();
 
-    void getProcessingObject(std::list<std::shared_ptr<void>> &objects);
-    void setProcessingObject(const std::list<std::shared_ptr<void>> &objects, int stage);
+    void getProcessingObject(std::list<std::shared_ptr<void>>& objects);
+    void setProcessingObject(const std::list<std::shared_ptr<void>>& objects, int stage);
     void printStatus();
     bool areAllThreadsDone();
 
@@ -112,13 +112,13 @@ private:
 
     std::mutex m_mutex;
     std::future<void> m_monitor;
-    std::vector<PipelineWorker *> m_workers;
+    std::vector<PipelineWorker*> m_workers;
     int m_processing_object_max = -1;
     int m_processing_object_count = 0;
     std::condition_variable m_cond;
-    std::atomic<bool> m_abort {false};
-    std::atomic<bool> m_error {false};
-    std::atomic<bool> m_cancel {false};
+    std::atomic<bool> m_abort{false};
+    std::atomic<bool> m_error{false};
+    std::atomic<bool> m_cancel{false};
     int m_abort_word = 0;  // written and read with __atomic built-ins
     std::list<std::shared_ptr<void>> m_processing;
 };

@@ -11,7 +11,7 @@
 #include "recovery-mac/log/wizard-logger.h"
 
 namespace {
-constexpr const char *kComp = "cert_debug";
+constexpr const char* kComp = "cert_debug";
 
 QList<QSslCertificate> domainCertificates(SecTrustSettingsDomain domain) {
     QList<QSslCertificate> found;
@@ -22,13 +22,13 @@ QList<QSslCertificate> domainCertificates(SecTrustSettingsDomain domain) {
     }
     const CFIndex count = CFArrayGetCount(certs);
     for (CFIndex i = 0; i < count; ++i) {
-        auto cert = static_cast<SecCertificateRef>(const_cast<void *>(CFArrayGetValueAtIndex(certs, i)));
+        auto cert = static_cast<SecCertificateRef>(const_cast<void*>(CFArrayGetValueAtIndex(certs, i)));
         CSSM_DATA data{};
         if (SecCertificateGetData(cert, &data) != errSecSuccess) {
             WLOG_ERROR(kComp, "error retrieving a CA certificate from the system store");
             continue;
         }
-        const QByteArray der(reinterpret_cast<const char *>(data.Data), static_cast<qsizetype>(data.Length));
+        const QByteArray der(reinterpret_cast<const char*>(data.Data), static_cast<qsizetype>(data.Length));
         found += QSslCertificate::fromData(der, QSsl::Der);
     }
     CFRelease(certs);
@@ -46,7 +46,7 @@ void CertificateLoader::syncNow() {
     QSaveFile file(m_storePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return;
     const QDateTime now = QDateTime::currentDateTime();
-    for (const QSslCertificate &cert : certs) {
+    for (const QSslCertificate& cert : certs) {
         if (now.daysTo(cert.expiryDate()) < 0) {
             WLOG_DEBUG(kComp, "Certificate %s is expired. Drop at load time", cert.toText().toUtf8().constData());
             continue;

@@ -8,9 +8,9 @@
 class CertificateLoader {
 public:
     CertificateLoader() = default;
-    explicit CertificateLoader(const QString &storePath) : m_storePath(storePath) {}
+    explicit CertificateLoader(const QString& storePath) : m_storePath(storePath) {}
 
-    void setStorePath(const QString &storePath) { m_storePath = storePath; }
+    void setStorePath(const QString& storePath) { m_storePath = storePath; }
     // Rewrites the store file; failures are only logged, and a failed write
     // leaves the previous file in place.
     void syncNow();

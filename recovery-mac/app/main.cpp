@@ -27,16 +27,16 @@
 #include "tarvkel-qt/uipathmanager.h"
 
 namespace {
-constexpr const char *kComp = "recovery_debug";
-constexpr const char *kBuildNumber = "5557";
+constexpr const char* kComp = "recovery_debug";
+constexpr const char* kBuildNumber = "5557";
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     StrTable::RegisterTranslations();
     QLoggingCategory::setFilterRules(QStringLiteral("debug.message=false"));
     QtSingleApplication app(argc, argv, true);
 
-    UIPathManager &paths = UIPathManager::getInstance();
+    UIPathManager& paths = UIPathManager::getInstance();
     const QString workingSpace = QString::fromStdString(Paths::getInstance().getWorkingSpacePath());
     paths.setPath("application_path", QDir::cleanPath(QCoreApplication::applicationDirPath()));
     paths.setPath("resource_path", QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../Resources"));
@@ -73,8 +73,8 @@ int main(int argc, char **argv) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_ssl(0, nullptr);
 
-    auto *translator = new QTranslator();
-    TarvLocale &locale = TarvLocale::getInstance();
+    auto* translator = new QTranslator();
+    TarvLocale& locale = TarvLocale::getInstance();
     locale.setLanguageMap("de", "ger");
     locale.setLanguageMap("fr", "fre");
     locale.setLanguageMap("es", "spn");
@@ -92,8 +92,8 @@ int main(int argc, char **argv) {
     ComponentStrings::getInstance().installStrings(startup::componentCaptions());
     QApplication::setFont(startup::applicationFont(locale.getDefaultLanguage()));
 
-    auto *manager = new ClientManager();
-    manager->setWizardFactory([](const PObject &systemInfo) -> QWidget * {
+    auto* manager = new ClientManager();
+    manager->setWizardFactory([](const PObject& systemInfo) -> QWidget* {
         PObject info = systemInfo;
         return new Wizard(info, nullptr);
     });

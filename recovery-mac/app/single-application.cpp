@@ -8,11 +8,12 @@
 
 #include "lib/paths.h"
 
-QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool GUIenabled) : QApplication(argc, argv) {
+QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool GUIenabled) : QApplication(argc, argv) {
     Q_UNUSED(GUIenabled);
     // The identity comes from the program itself, like the application's default one.
     const QByteArray program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath().toUtf8();
-    const QString id = QString::fromLatin1(QCryptographicHash::hash(program, QCryptographicHash::Sha1).toHex().left(16));
+    const QString id =
+        QString::fromLatin1(QCryptographicHash::hash(program, QCryptographicHash::Sha1).toHex().left(16));
     const QString tmp = QString::fromStdString(Paths::getInstance().rooted("/tmp/"));
     QDir().mkpath(tmp);
     m_lockPath = QDir(tmp).filePath(QStringLiteral("qtsingleapp-%1-%2.lock").arg(id).arg(getuid()));

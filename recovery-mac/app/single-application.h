@@ -12,7 +12,7 @@
 class QtSingleApplication : public QApplication {
     Q_OBJECT
 public:
-    QtSingleApplication(int &argc, char **argv, bool GUIenabled = true);
+    QtSingleApplication(int& argc, char** argv, bool GUIenabled = true);
     ~QtSingleApplication() override;
 
     // True when another instance holds the lock.

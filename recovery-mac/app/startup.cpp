@@ -15,7 +15,7 @@ QMap<QString, QString> componentCaptions() {
     return captions;
 }
 
-QFont applicationFont(const QString &languageCode) {
+QFont applicationFont(const QString& languageCode) {
     const bool cjk = languageCode == "chs" || languageCode == "cht" || languageCode == "krn" || languageCode == "jpn";
     return QFont(cjk ? QStringLiteral("Noto Sans CJK KR") : QStringLiteral("Noto Sans"), 9);
 }

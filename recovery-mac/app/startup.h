@@ -11,6 +11,6 @@ namespace startup {
 // the translator is installed).
 QMap<QString, QString> componentCaptions();
 // The application font for a UI language code: CJK languages get the CJK family.
-QFont applicationFont(const QString &languageCode);
+QFont applicationFont(const QString& languageCode);
 
 }  // namespace startup

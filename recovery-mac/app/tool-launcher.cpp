@@ -6,9 +6,9 @@
 
 namespace ToolLauncher {
 
-QString toolPath(const char *tool) { return QString::fromStdString(Paths::getInstance().rooted(tool)); }
+QString toolPath(const char* tool) { return QString::fromStdString(Paths::getInstance().rooted(tool)); }
 
-bool startDetached(const char *tool, const QStringList &arguments) {
+bool startDetached(const char* tool, const QStringList& arguments) {
     return QProcess::startDetached(toolPath(tool), arguments);
 }
 

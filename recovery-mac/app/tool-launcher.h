@@ -8,12 +8,12 @@
 
 namespace ToolLauncher {
 
-constexpr const char *kOpen = "/usr/bin/open";
-constexpr const char *kOsascript = "/usr/bin/osascript";
+constexpr const char* kOpen = "/usr/bin/open";
+constexpr const char* kOsascript = "/usr/bin/osascript";
 
 // The path a tool is started from.
-QString toolPath(const char *tool);
+QString toolPath(const char* tool);
 // Starts the tool detached; false when it could not be started.
-bool startDetached(const char *tool, const QStringList &arguments);
+bool startDetached(const char* tool, const QStringList& arguments);
 
 }  // namespace ToolLauncher

@@ -6,16 +6,16 @@
 
 namespace {
 
-constexpr const char *kComp = "default_component";
-constexpr const char *kSocket = "/tmp/tarvelon-sfb-recoveryd.sock";
+constexpr const char* kComp = "default_component";
+constexpr const char* kSocket = "/tmp/tarvelon-sfb-recoveryd.sock";
 constexpr int kMaxDepth = 64;
 
-bool isDeviceSecret(const std::string &key) { return key == "login_password" || key == "agent_token"; }
+bool isDeviceSecret(const std::string& key) { return key == "login_password" || key == "agent_token"; }
 
-void maskDeviceSecrets(PObject &value, int depth) {
+void maskDeviceSecrets(PObject& value, int depth) {
     if (depth > kMaxDepth) return;
     if (value.isMap()) {
-        for (auto &[key, member] : value.asMap()) {
+        for (auto& [key, member] : value.asMap()) {
             if (isDeviceSecret(key)) {
                 member = PObject::kMaskedValue;
             } else {
@@ -23,14 +23,15 @@ void maskDeviceSecrets(PObject &value, int depth) {
             }
         }
     } else if (value.isArray()) {
-        for (PObject &item : value.asArray()) maskDeviceSecrets(item, depth + 1);
+        for (PObject& item : value.asArray())
+            maskDeviceSecrets(item, depth + 1);
     }
 }
 
-void dropSecrets(PObject &value, int depth) {
+void dropSecrets(PObject& value, int depth) {
     if (depth > kMaxDepth) return;
     if (value.isMap()) {
-        auto &map = value.asMap();
+        auto& map = value.asMap();
         for (auto it = map.begin(); it != map.end();) {
             if (isDeviceSecret(it->first)) {
                 it = map.erase(it);
@@ -40,18 +41,19 @@ void dropSecrets(PObject &value, int depth) {
             }
         }
     } else if (value.isArray()) {
-        for (PObject &item : value.asArray()) dropSecrets(item, depth + 1);
+        for (PObject& item : value.asArray())
+            dropSecrets(item, depth + 1);
     }
 }
 
-bool carriesCredential(const PObject &value, int depth) {
+bool carriesCredential(const PObject& value, int depth) {
     if (depth > kMaxDepth) return true;
     if (value.isMap()) {
-        for (const auto &[key, member] : value.asMap()) {
+        for (const auto& [key, member] : value.asMap()) {
             if (PObject::isMaskedKey(key) || carriesCredential(member, depth + 1)) return true;
         }
     } else if (value.isArray()) {
-        for (const PObject &item : value.asArray()) {
+        for (const PObject& item : value.asArray()) {
             if (carriesCredential(item, depth + 1)) return true;
         }
     }
@@ -62,15 +64,15 @@ bool carriesCredential(const PObject &value, int depth) {
 
 std::string serviceSocketPath() { return Paths::getInstance().rooted(kSocket); }
 
-std::string printForLog(const PObject &value) {
+std::string printForLog(const PObject& value) {
     PObject copy = value;
     maskDeviceSecrets(copy, 0);
     return copy.toString();
 }
 
-void dropDeviceSecrets(PObject &value) { dropSecrets(value, 0); }
+void dropDeviceSecrets(PObject& value) { dropSecrets(value, 0); }
 
-int queryService(const PObject &request, PObject &reply) {
+int queryService(const PObject& request, PObject& reply) {
     const std::string path = serviceSocketPath();
     IPCSender sender;
     if (sender.connect(path) != 0) {

@@ -9,28 +9,28 @@ namespace Recovery {
 
 namespace {
 
-const char *const kComp = "disk_util_debug";
+const char* const kComp = "disk_util_debug";
 
-bool hasBlockSizeExclusion(const APFSContainer &container) {
-    for (const APFSVolumeGroup &group : container.apfs_volume_groups) {
-        for (const VolumeInfo &v : group.apfs_volumes) {
+bool hasBlockSizeExclusion(const APFSContainer& container) {
+    for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
+        for (const VolumeInfo& v : group.apfs_volumes) {
             if (v.exclude_reason == VolumeInfo::kExcludeBlockSize) return true;
         }
     }
-    for (const VolumeInfo &v : container.apfs_volumes) {
+    for (const VolumeInfo& v : container.apfs_volumes) {
         if (v.exclude_reason == VolumeInfo::kExcludeBlockSize) return true;
     }
     return false;
 }
 
-void setTargetPartition(VolumeInfo &volume, const PObject &mountMap) {
+void setTargetPartition(VolumeInfo& volume, const PObject& mountMap) {
     if (!mountMap.isMap() || !mountMap.hasMember(volume.volume_name)) return;
     volume.target_partition_number = mountMap[volume.volume_name]["target_partition_number"].asInt32();
 }
 
 }  // namespace
 
-void DiskManagerImpl::removeInvalidAPFSContainer(DiskLayout &layout) {
+void DiskManagerImpl::removeInvalidAPFSContainer(DiskLayout& layout) {
     for (auto it = layout.apfs_containers.begin(); it != layout.apfs_containers.end();) {
         if (layout.isContainerNormalAPFS(it->second)) {
             ++it;
@@ -40,7 +40,7 @@ void DiskManagerImpl::removeInvalidAPFSContainer(DiskLayout &layout) {
     }
 }
 
-void DiskManagerImpl::initLocal(const Json::Value &layoutJson) {
+void DiskManagerImpl::initLocal(const Json::Value& layoutJson) {
     m_local = jsonToDiskLayout(layoutJson);
     removeInvalidAPFSContainer(m_local);
     for (auto it = m_local.apfs_containers.begin(); it != m_local.apfs_containers.end();) {
@@ -54,35 +54,37 @@ void DiskManagerImpl::initLocal(const Json::Value &layoutJson) {
     }
 }
 
-void DiskManagerImpl::initRemote(const Json::Value &deviceSpec, const PObject &mountMap, const std::string &arch) {
-    const Json::Value *layoutJson = nullptr;
+void DiskManagerImpl::initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch) {
+    const Json::Value* layoutJson = nullptr;
     if (deviceSpec.isObject() && deviceSpec.isMember("disk_layout")) layoutJson = &deviceSpec["disk_layout"];
     m_remote = layoutJson ? jsonToDiskLayout(*layoutJson) : DiskLayout();
     removeInvalidAPFSContainer(m_remote);
 
     for (auto it = m_remote.apfs_containers.begin(); it != m_remote.apfs_containers.end();) {
-        APFSContainer &c = it->second;
-        std::erase_if(c.apfs_volume_groups, [](const APFSVolumeGroup &g) { return g.snapshot_id.empty(); });
-        std::erase_if(c.apfs_volumes, [](const VolumeInfo &v) { return v.snapshot_id.empty(); });
+        APFSContainer& c = it->second;
+        std::erase_if(c.apfs_volume_groups, [](const APFSVolumeGroup& g) { return g.snapshot_id.empty(); });
+        std::erase_if(c.apfs_volumes, [](const VolumeInfo& v) { return v.snapshot_id.empty(); });
         if (c.apfs_volume_groups.empty() && c.apfs_volumes.empty()) {
             it = m_remote.apfs_containers.erase(it);
         } else {
             ++it;
         }
     }
-    for (auto &[number, c] : m_remote.apfs_containers) {
-        for (APFSVolumeGroup &group : c.apfs_volume_groups) {
-            for (VolumeInfo &v : group.apfs_volumes) setTargetPartition(v, mountMap);
+    for (auto& [number, c] : m_remote.apfs_containers) {
+        for (APFSVolumeGroup& group : c.apfs_volume_groups) {
+            for (VolumeInfo& v : group.apfs_volumes)
+                setTargetPartition(v, mountMap);
         }
-        for (VolumeInfo &v : c.apfs_volumes) setTargetPartition(v, mountMap);
+        for (VolumeInfo& v : c.apfs_volumes)
+            setTargetPartition(v, mountMap);
     }
     m_remote.arch = arch;
 
     m_remote.apfs_only = false;
     if (deviceSpec.isObject()) {
-        const Json::Value &images = deviceSpec["images"];
+        const Json::Value& images = deviceSpec["images"];
         if (images.isArray() && !images.empty() && images[0u].isObject() && images[0u].isMember("apfs_only")) {
-            const Json::Value &flag = images[0u]["apfs_only"];
+            const Json::Value& flag = images[0u]["apfs_only"];
             // A value that cannot be read as a boolean counts as false.
             bool ok = true;
             const bool value = jsonread::toBool(flag, ok);
@@ -95,17 +97,17 @@ void DiskManagerImpl::initRemote(const Json::Value &deviceSpec, const PObject &m
 DiskManager::DiskManager() : m_impl(std::make_unique<DiskManagerImpl>()) {}
 DiskManager::~DiskManager() = default;
 
-DiskManager &DiskManager::getInstance() {
+DiskManager& DiskManager::getInstance() {
     static DiskManager instance;
     return instance;
 }
 
-void DiskManager::initLocal(const Json::Value &layoutJson) {
+void DiskManager::initLocal(const Json::Value& layoutJson) {
     QMutexLocker lock(&m_mutex);
     m_impl->initLocal(layoutJson);
 }
 
-void DiskManager::initRemote(const Json::Value &deviceSpec, const PObject &mountMap, const std::string &arch) {
+void DiskManager::initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch) {
     QMutexLocker lock(&m_mutex);
     m_impl->initRemote(deviceSpec, mountMap, arch);
 }
@@ -120,12 +122,12 @@ DiskLayout DiskManager::remoteDiskLayout() const {
     return m_impl->remoteDiskLayout();
 }
 
-void DiskManager::setLocalDiskLayout(const DiskLayout &layout) {
+void DiskManager::setLocalDiskLayout(const DiskLayout& layout) {
     QMutexLocker lock(&m_mutex);
     m_impl->setLocalDiskLayout(layout);
 }
 
-void DiskManager::setRemoteDiskLayout(const DiskLayout &layout) {
+void DiskManager::setRemoteDiskLayout(const DiskLayout& layout) {
     QMutexLocker lock(&m_mutex);
     m_impl->setRemoteDiskLayout(layout);
 }

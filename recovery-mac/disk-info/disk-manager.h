@@ -22,17 +22,17 @@ class DiskManagerImpl {
 public:
     // Replaces the local layout by the JSON form of "local_layout_str", without
     // containers on recovery partitions or holding a volume of the wrong block size.
-    void initLocal(const Json::Value &layoutJson);
+    void initLocal(const Json::Value& layoutJson);
     // Replaces the remote layout by the device description's "disk_layout",
     // keeping only what has a snapshot; mountMap (keyed by APFS volume UUID)
     // gives target partition numbers; arch is "arm" or "intel".
-    void initRemote(const Json::Value &deviceSpec, const PObject &mountMap, const std::string &arch);
+    void initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch);
     DiskLayout localDiskLayout() const { return m_local; }
     DiskLayout remoteDiskLayout() const { return m_remote; }
-    void setLocalDiskLayout(const DiskLayout &layout) { m_local = layout; }
-    void setRemoteDiskLayout(const DiskLayout &layout) { m_remote = layout; }
+    void setLocalDiskLayout(const DiskLayout& layout) { m_local = layout; }
+    void setRemoteDiskLayout(const DiskLayout& layout) { m_remote = layout; }
 
-    static void removeInvalidAPFSContainer(DiskLayout &layout);
+    static void removeInvalidAPFSContainer(DiskLayout& layout);
 
 private:
     DiskLayout m_local;
@@ -42,19 +42,19 @@ private:
 class DiskManager {
 public:
     // The process-wide instance, created on first use.
-    static DiskManager &getInstance();
+    static DiskManager& getInstance();
 
-    void initLocal(const Json::Value &layoutJson);
-    void initRemote(const Json::Value &deviceSpec, const PObject &mountMap, const std::string &arch);
+    void initLocal(const Json::Value& layoutJson);
+    void initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch);
     DiskLayout localDiskLayout() const;
     DiskLayout remoteDiskLayout() const;
     // Replace a layout as given, unfiltered: for callers that already hold a
     // filtered layout (the controller's tests).
-    void setLocalDiskLayout(const DiskLayout &layout);
-    void setRemoteDiskLayout(const DiskLayout &layout);
+    void setLocalDiskLayout(const DiskLayout& layout);
+    void setRemoteDiskLayout(const DiskLayout& layout);
 
-    DiskManager(const DiskManager &) = delete;
-    DiskManager &operator=(const DiskManager &) = delete;
+    DiskManager(const DiskManager&) = delete;
+    DiskManager& operator=(const DiskManager&) = delete;
     ~DiskManager();
 
 private:

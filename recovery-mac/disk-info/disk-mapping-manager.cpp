@@ -9,7 +9,7 @@ namespace Recovery {
 
 namespace {
 
-const char *const kComp = "disk_map_debug";
+const char* const kComp = "disk_map_debug";
 
 // Sizes come from outside as unsigned 64-bit; beyond the signed range they
 // are taken as the largest signed size rather than wrapping negative.
@@ -36,45 +36,45 @@ int64_t subSaturated(int64_t a, int64_t b) {
 
 uint64_t toUnsigned(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-VolumeOrVG itemOf(const VolumeInfo &v) {
+VolumeOrVG itemOf(const VolumeInfo& v) {
     VolumeOrVG item;
     item.isVolume = true;
     item.volume = v;
     return item;
 }
 
-VolumeOrVG itemOf(const APFSVolumeGroup &g) {
+VolumeOrVG itemOf(const APFSVolumeGroup& g) {
     VolumeOrVG item;
     item.isVolume = false;
     item.vg = g;
     return item;
 }
 
-uint64_t itemSize(const VolumeOrVG &item) { return item.isVolume ? item.volume.used_size : item.vg.getUsedSize(); }
-std::string itemName(const VolumeOrVG &item) {
+uint64_t itemSize(const VolumeOrVG& item) { return item.isVolume ? item.volume.used_size : item.vg.getUsedSize(); }
+std::string itemName(const VolumeOrVG& item) {
     return item.isVolume ? item.volume.alias_name : item.vg.getSystemAliasName();
 }
-std::string itemUUID(const VolumeOrVG &item) { return item.isVolume ? item.volume.volume_name : item.vg.uuid; }
+std::string itemUUID(const VolumeOrVG& item) { return item.isVolume ? item.volume.volume_name : item.vg.uuid; }
 
 }  // namespace
 
 DiskMappingManager::DiskMappingManager() = default;
 
-DiskMappingManager &DiskMappingManager::getInstance() {
+DiskMappingManager& DiskMappingManager::getInstance() {
     static DiskMappingManager instance;
     return instance;
 }
 
-void DiskMappingManager::initialize(const DiskLayout &local, const DiskLayout &remote) { clear(local, remote); }
+void DiskMappingManager::initialize(const DiskLayout& local, const DiskLayout& remote) { clear(local, remote); }
 
-void DiskMappingManager::clear(const DiskLayout &local, const DiskLayout &remote) {
+void DiskMappingManager::clear(const DiskLayout& local, const DiskLayout& remote) {
     m_initialized = true;
     m_localLayout = local;
     m_remoteLayout = remote;
     m_mappingInfo.clear();
     m_usedSizes.clear();
     m_totalSizes.clear();
-    for (const auto &[number, c] : m_localLayout.apfs_containers) {
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
         const int64_t total = toSigned(c.total_size);
         const int64_t used = toSigned(c.used_size);
         WLOG_DEBUG(kComp, "init remain size: %s remain %lld", c.identifier.c_str(),
@@ -82,7 +82,7 @@ void DiskMappingManager::clear(const DiskLayout &local, const DiskLayout &remote
         m_usedSizes[c.identifier] = used;
         m_totalSizes[c.identifier] = total;
     }
-    for (const auto &[number, c] : m_remoteLayout.apfs_containers) {
+    for (const auto& [number, c] : m_remoteLayout.apfs_containers) {
         m_mappingInfo.container_size_map[c.uuid] = c.total_size;
     }
     uint64_t systemTotal = 0;
@@ -93,13 +93,13 @@ void DiskMappingManager::clear(const DiskLayout &local, const DiskLayout &remote
     m_mappingInfo.apfs_only = m_remoteLayout.apfs_only;
 }
 
-bool DiskMappingManager::getSystemVG(const DiskLayout &layout, APFSVolumeGroup &group, std::string &containerId,
-                                     uint64_t &containerSize) const {
+bool DiskMappingManager::getSystemVG(const DiskLayout& layout, APFSVolumeGroup& group, std::string& containerId,
+                                     uint64_t& containerSize) const {
     group = APFSVolumeGroup();
     containerId.clear();
     containerSize = 0;
-    for (const auto &[number, c] : layout.apfs_containers) {
-        for (const APFSVolumeGroup &g : c.apfs_volume_groups) {
+    for (const auto& [number, c] : layout.apfs_containers) {
+        for (const APFSVolumeGroup& g : c.apfs_volume_groups) {
             if (g.is_boot_volume_group) {
                 group = g;
                 containerId = c.identifier;
@@ -111,7 +111,7 @@ bool DiskMappingManager::getSystemVG(const DiskLayout &layout, APFSVolumeGroup &
     return false;
 }
 
-void DiskMappingManager::changeUsed(const std::string &identifier, int64_t delta) {
+void DiskMappingManager::changeUsed(const std::string& identifier, int64_t delta) {
     // Only local containers are charged: no pseudo-container ever appears.
     auto it = m_usedSizes.find(identifier);
     if (it == m_usedSizes.end() || m_totalSizes.count(identifier) == 0) return;
@@ -124,7 +124,7 @@ std::string DiskMappingManager::chooseContainer() const {
     // never depends on the hash map's order.
     std::string best;
     int64_t bestFree = 0;
-    for (const auto &[number, c] : m_localLayout.apfs_containers) {
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
         auto used = m_usedSizes.find(c.identifier);
         auto total = m_totalSizes.find(c.identifier);
         if (used == m_usedSizes.end() || total == m_totalSizes.end()) continue;
@@ -137,34 +137,34 @@ std::string DiskMappingManager::chooseContainer() const {
     return best;
 }
 
-int64_t DiskMappingManager::getFreeSize(const std::string &identifier) const {
+int64_t DiskMappingManager::getFreeSize(const std::string& identifier) const {
     auto used = m_usedSizes.find(identifier);
     auto total = m_totalSizes.find(identifier);
     if (used == m_usedSizes.end() || total == m_totalSizes.end()) return 0;
     return subSaturated(total->second, used->second);
 }
 
-uint64_t DiskMappingManager::getUsedSize(const std::string &identifier) const {
+uint64_t DiskMappingManager::getUsedSize(const std::string& identifier) const {
     if (m_totalSizes.count(identifier) == 0) return 0;
     auto used = m_usedSizes.find(identifier);
     return used == m_usedSizes.end() ? 0 : toUnsigned(used->second);
 }
 
-bool DiskMappingManager::isRemovedVolume(const std::string &deviceName) const {
+bool DiskMappingManager::isRemovedVolume(const std::string& deviceName) const {
     return std::any_of(m_mappingInfo.remove_volumes.begin(), m_mappingInfo.remove_volumes.end(),
-                       [&](const VolumeInfo &v) { return v.device_name == deviceName; });
+                       [&](const VolumeInfo& v) { return v.device_name == deviceName; });
 }
 
-bool DiskMappingManager::isReplacedElsewhere(const VolumeInfo &except, const std::string &container,
-                                             const std::string &device) const {
-    for (const auto &[v, t] : m_mappingInfo.asr_volumes) {
+bool DiskMappingManager::isReplacedElsewhere(const VolumeInfo& except, const std::string& container,
+                                             const std::string& device) const {
+    for (const auto& [v, t] : m_mappingInfo.asr_volumes) {
         if (!Comparer()(v, except) && !Comparer()(except, v)) continue;
         if (t.replace && t.container_identifier == container && t.replace_info.volume_identifier == device) return true;
     }
     return false;
 }
 
-int DiskMappingManager::restoreVGBoot(const APFSVolumeGroup &group, bool restore) {
+int DiskMappingManager::restoreVGBoot(const APFSVolumeGroup& group, bool restore) {
     const int64_t localSize = toSigned(m_localSystemVG.getUsedSize());
     if (m_mappingInfo.restore_system) {
         changeUsed(m_systemContainerId, localSize - toSigned(m_mappingInfo.system_vg.getUsedSize()));
@@ -173,7 +173,7 @@ int DiskMappingManager::restoreVGBoot(const APFSVolumeGroup &group, bool restore
     m_mappingInfo.system_vg = group;
     if (restore) {
         // The restore replaces the local boot group: it cannot be removed as well.
-        auto &removed = m_mappingInfo.remove_vgs;
+        auto& removed = m_mappingInfo.remove_vgs;
         auto it = std::find(removed.begin(), removed.end(), m_localSystemVG);
         if (!m_localSystemVG.uuid.empty() && it != removed.end()) {
             WLOG_INFO(kComp, "system vg restored: removal of the local one taken back");
@@ -185,9 +185,9 @@ int DiskMappingManager::restoreVGBoot(const APFSVolumeGroup &group, bool restore
     return 0;
 }
 
-int DiskMappingManager::getContainerByIdentifier(const DiskLayout &layout, const std::string &identifier,
-                                                 APFSContainer &out) const {
-    for (const auto &[number, c] : layout.apfs_containers) {
+int DiskMappingManager::getContainerByIdentifier(const DiskLayout& layout, const std::string& identifier,
+                                                 APFSContainer& out) const {
+    for (const auto& [number, c] : layout.apfs_containers) {
         if (c.identifier == identifier) {
             out = c;
             return 0;
@@ -197,9 +197,9 @@ int DiskMappingManager::getContainerByIdentifier(const DiskLayout &layout, const
     return -1;
 }
 
-int DiskMappingManager::getVolumeByUUID(const APFSContainer &container, const std::string &uuid,
-                                        VolumeInfo &out) const {
-    for (const VolumeInfo &v : container.apfs_volumes) {
+int DiskMappingManager::getVolumeByUUID(const APFSContainer& container, const std::string& uuid,
+                                        VolumeInfo& out) const {
+    for (const VolumeInfo& v : container.apfs_volumes) {
         if (v.volume_name == uuid) {
             out = v;
             return 0;
@@ -208,7 +208,7 @@ int DiskMappingManager::getVolumeByUUID(const APFSContainer &container, const st
     return -1;
 }
 
-int DiskMappingManager::restoreAPFSVolume(const VolumeInfo &volume, const std::string &container, bool restored,
+int DiskMappingManager::restoreAPFSVolume(const VolumeInfo& volume, const std::string& container, bool restored,
                                           bool replace) {
     if (!m_initialized) return -1;
     if (m_usedSizes.empty()) {
@@ -245,10 +245,10 @@ int DiskMappingManager::restoreAPFSVolume(const VolumeInfo &volume, const std::s
     return 0;
 }
 
-bool DiskMappingManager::removeVolumeInMapping(const VolumeInfo &volume) {
+bool DiskMappingManager::removeVolumeInMapping(const VolumeInfo& volume) {
     auto it = m_mappingInfo.asr_volumes.find(volume);
     if (it != m_mappingInfo.asr_volumes.end()) {
-        const TargetInfo &t = it->second;
+        const TargetInfo& t = it->second;
         int64_t delta = -toSigned(t.restored_size);
         if (t.replace) delta = addSaturated(delta, toSigned(t.replace_info.previous_size));
         changeUsed(t.container_identifier, delta);
@@ -257,8 +257,8 @@ bool DiskMappingManager::removeVolumeInMapping(const VolumeInfo &volume) {
     return true;
 }
 
-void DiskMappingManager::addVolumeInMapping(const VolumeInfo &volume, const VolumeInfo &local,
-                                            const std::string &target, bool replace) {
+void DiskMappingManager::addVolumeInMapping(const VolumeInfo& volume, const VolumeInfo& local,
+                                            const std::string& target, bool replace) {
     TargetInfo t;
     t.container_identifier = target;
     t.restored_size = volume.used_size;
@@ -274,7 +274,7 @@ void DiskMappingManager::addVolumeInMapping(const VolumeInfo &volume, const Volu
     m_mappingInfo.asr_volumes.emplace(volume, t);
 }
 
-int DiskMappingManager::restoreAPFSVG(const APFSVolumeGroup &group, const std::string &container, bool restored) {
+int DiskMappingManager::restoreAPFSVG(const APFSVolumeGroup& group, const std::string& container, bool restored) {
     if (!m_initialized) return -1;
     if (m_usedSizes.empty()) {
         WLOG_ERROR(kComp, "no target container");
@@ -302,14 +302,14 @@ int DiskMappingManager::restoreAPFSVG(const APFSVolumeGroup &group, const std::s
     return 0;
 }
 
-void DiskMappingManager::removeVGInMapping(const APFSVolumeGroup &group) {
+void DiskMappingManager::removeVGInMapping(const APFSVolumeGroup& group) {
     auto it = m_mappingInfo.asr_vgs.find(group);
     if (it == m_mappingInfo.asr_vgs.end()) return;
     changeUsed(it->second.container_identifier, -toSigned(it->second.restored_size));
     m_mappingInfo.asr_vgs.erase(it);
 }
 
-void DiskMappingManager::addVGInMapping(const APFSVolumeGroup &group, const std::string &target) {
+void DiskMappingManager::addVGInMapping(const APFSVolumeGroup& group, const std::string& target) {
     TargetInfo t;
     t.container_identifier = target;
     t.restored_size = group.getUsedSize();
@@ -318,25 +318,24 @@ void DiskMappingManager::addVGInMapping(const APFSVolumeGroup &group, const std:
     m_mappingInfo.asr_vgs.emplace(group, t);
 }
 
-int DiskMappingManager::removeLocalVolume(const VolumeInfo &volume, bool remove) {
-    WLOG_INFO(kComp, "reset volume: %s(%s) %d", volume.alias_name.c_str(), volume.device_name.c_str(),
-              remove ? 1 : 0);
-    const APFSContainer *container = nullptr;
-    for (const auto &[number, c] : m_localLayout.apfs_containers) {
+int DiskMappingManager::removeLocalVolume(const VolumeInfo& volume, bool remove) {
+    WLOG_INFO(kComp, "reset volume: %s(%s) %d", volume.alias_name.c_str(), volume.device_name.c_str(), remove ? 1 : 0);
+    const APFSContainer* container = nullptr;
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
         if (c.disk_number == volume.disk_number) {
             container = &c;
             break;
         }
     }
-    auto &removed = m_mappingInfo.remove_volumes;
+    auto& removed = m_mappingInfo.remove_volumes;
     if (!remove) {
         // The mark of this container's volume: a copy elsewhere may share its UUID.
-        auto it = std::find_if(removed.begin(), removed.end(), [&](const VolumeInfo &v) {
+        auto it = std::find_if(removed.begin(), removed.end(), [&](const VolumeInfo& v) {
             return v.volume_name == volume.volume_name && v.disk_number == volume.disk_number;
         });
         if (it != removed.end()) {
             if (container && m_usedSizes.count(container->identifier)) {
-                int64_t &used = m_usedSizes[container->identifier];
+                int64_t& used = m_usedSizes[container->identifier];
                 used = addSaturated(used, toSigned(it->used_size));
             }
             removed.erase(it);
@@ -352,7 +351,7 @@ int DiskMappingManager::removeLocalVolume(const VolumeInfo &volume, bool remove)
     if (isRemovedVolume(local.device_name)) return 0;
     // A volume that a plan replaces is not deleted under it: that plan
     // becomes a new volume beside it.
-    for (auto &[v, t] : m_mappingInfo.asr_volumes) {
+    for (auto& [v, t] : m_mappingInfo.asr_volumes) {
         if (t.replace && t.container_identifier == container->identifier &&
             t.replace_info.volume_identifier == local.device_name) {
             WLOG_INFO(kComp, "volume %s removed: %s restored as a new volume", local.device_name.c_str(),
@@ -368,7 +367,7 @@ int DiskMappingManager::removeLocalVolume(const VolumeInfo &volume, bool remove)
     return 0;
 }
 
-int DiskMappingManager::removeLocalVG(const APFSVolumeGroup &group, bool remove) {
+int DiskMappingManager::removeLocalVG(const APFSVolumeGroup& group, bool remove) {
     WLOG_INFO(kComp, "remove vg: %s(%s) %d", group.getSystemAliasName().c_str(), group.getSystemIdentifier().c_str(),
               remove ? 1 : 0);
     if (group.apfs_volumes.empty()) {
@@ -376,28 +375,28 @@ int DiskMappingManager::removeLocalVG(const APFSVolumeGroup &group, bool remove)
         return -1;
     }
     const int diskNumber = group.apfs_volumes.front().disk_number;
-    const APFSContainer *container = nullptr;
-    for (const auto &[number, c] : m_localLayout.apfs_containers) {
+    const APFSContainer* container = nullptr;
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
         if (c.disk_number == diskNumber) {
             container = &c;
             break;
         }
     }
-    auto &removed = m_mappingInfo.remove_vgs;
+    auto& removed = m_mappingInfo.remove_vgs;
     if (!remove) {
         auto it = std::find(removed.begin(), removed.end(), group);
         if (it != removed.end()) {
             if (container && m_usedSizes.count(container->identifier)) {
-                int64_t &used = m_usedSizes[container->identifier];
+                int64_t& used = m_usedSizes[container->identifier];
                 used = addSaturated(used, toSigned(it->getUsedSize()));
             }
             removed.erase(it);
         }
         return 0;
     }
-    const APFSVolumeGroup *local = nullptr;
+    const APFSVolumeGroup* local = nullptr;
     if (container) {
-        for (const APFSVolumeGroup &g : container->apfs_volume_groups) {
+        for (const APFSVolumeGroup& g : container->apfs_volume_groups) {
             if (g.uuid == group.uuid) {
                 local = &g;
                 break;
@@ -422,7 +421,7 @@ int DiskMappingManager::removeLocalVG(const APFSVolumeGroup &group, bool remove)
 int DiskMappingManager::mappingSplitToNewVolumes() {
     if (!m_initialized) return -1;
     WLOG_INFO(kComp, "mapping try split");
-    for (auto &[v, t] : m_mappingInfo.asr_volumes) {
+    for (auto& [v, t] : m_mappingInfo.asr_volumes) {
         if (!t.replace) continue;
         changeUsed(t.container_identifier, toSigned(t.replace_info.previous_size));
         t.replace = false;
@@ -435,7 +434,7 @@ int DiskMappingManager::mappingSplitToNewVolumes() {
 int DiskMappingManager::mappingMergeExistVolumes() {
     if (!m_initialized) return -1;
     WLOG_INFO(kComp, "mapping try merge");
-    for (auto &[v, t] : m_mappingInfo.asr_volumes) {
+    for (auto& [v, t] : m_mappingInfo.asr_volumes) {
         if (t.replace) continue;
         APFSContainer c;
         if (getContainerByIdentifier(m_localLayout, t.container_identifier, c) != 0) {
@@ -459,10 +458,10 @@ int DiskMappingManager::mappingMergeExistVolumes() {
     return 0;
 }
 
-bool DiskMappingManager::isEnoughSpace(std::vector<ShortContainer> &shortList) {
+bool DiskMappingManager::isEnoughSpace(std::vector<ShortContainer>& shortList) {
     if (m_totalSizes.empty() || m_localLayout.apfs_containers.empty()) return true;
     bool enough = true;
-    for (const auto &[number, c] : m_localLayout.apfs_containers) {
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
         if (m_totalSizes.count(c.identifier) == 0) continue;
         const int64_t reserve = c.identifier == m_systemContainerId ? toSigned(m_systemReserve) : 0;
         const int64_t remain = getFreeSize(c.identifier);
@@ -499,12 +498,12 @@ AutoMappingRecord DiskMappingManager::autoMapping() {
     }
 
     std::vector<VolumeOrVG> work;
-    for (const auto &[number, rc] : m_remoteLayout.apfs_containers) {
-        for (const VolumeInfo &v : rc.apfs_volumes) {
+    for (const auto& [number, rc] : m_remoteLayout.apfs_containers) {
+        for (const VolumeInfo& v : rc.apfs_volumes) {
             if (v.snapshot_id.empty()) continue;
             std::string match;
-            for (const auto &[ln, lc] : m_localLayout.apfs_containers) {
-                for (const VolumeInfo &lv : lc.apfs_volumes) {
+            for (const auto& [ln, lc] : m_localLayout.apfs_containers) {
+                for (const VolumeInfo& lv : lc.apfs_volumes) {
                     if (lv.volume_name == v.volume_name) {
                         match = lc.identifier;
                         break;
@@ -518,11 +517,12 @@ AutoMappingRecord DiskMappingManager::autoMapping() {
                 work.push_back(itemOf(v));
             }
         }
-        for (const APFSVolumeGroup &g : rc.apfs_volume_groups) work.push_back(itemOf(g));
+        for (const APFSVolumeGroup& g : rc.apfs_volume_groups)
+            work.push_back(itemOf(g));
     }
 
     // Largest first; then by name and UUID, so equal items always land alike.
-    std::stable_sort(work.begin(), work.end(), [](const VolumeOrVG &a, const VolumeOrVG &b) {
+    std::stable_sort(work.begin(), work.end(), [](const VolumeOrVG& a, const VolumeOrVG& b) {
         const uint64_t sa = itemSize(a), sb = itemSize(b);
         if (sa != sb) return sa > sb;
         const std::string na = itemName(a), nb = itemName(b);
@@ -530,7 +530,7 @@ AutoMappingRecord DiskMappingManager::autoMapping() {
         return itemUUID(a) < itemUUID(b);
     });
 
-    for (const VolumeOrVG &item : work) {
+    for (const VolumeOrVG& item : work) {
         if (!item.isVolume && item.vg.is_boot_volume_group) continue;
         const std::string target = chooseContainer();
         if (item.isVolume) {

@@ -24,14 +24,15 @@ std::string VolumeOrVGRestored::name() const {
 
 std::string MappingInfoUIDisplay::toString() const {
     std::string text;
-    for (const auto &[key, entries] : m_record) {
+    for (const auto& [key, entries] : m_record) {
         text += "container: " + key + "\n";
-        for (const auto &[source, target] : entries) text += "\tv: '" + source + "', restored to " + target + " \n";
+        for (const auto& [source, target] : entries)
+            text += "\tv: '" + source + "', restored to " + target + " \n";
     }
     return text;
 }
 
-bool MappingInfoUIDisplay::isRestored(const std::string &key, const std::string &source, std::string &target) const {
+bool MappingInfoUIDisplay::isRestored(const std::string& key, const std::string& source, std::string& target) const {
     auto k = m_record.find(key);
     if (k == m_record.end()) return false;
     auto s = k->second.find(source);
@@ -48,7 +49,7 @@ uint64_t addClamped(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-APFSContainerRestored containerRecord(const APFSContainer &c) {
+APFSContainerRestored containerRecord(const APFSContainer& c) {
     APFSContainerRestored r;
     r.identifier = c.identifier;
     r.media_name = c.media_name;
@@ -61,7 +62,7 @@ APFSContainerRestored containerRecord(const APFSContainer &c) {
 
 }  // namespace
 
-VolumeOrVGRestored generateRestored(const APFSVolumeGroup &group, DisplayType type, const std::string &container) {
+VolumeOrVGRestored generateRestored(const APFSVolumeGroup& group, DisplayType type, const std::string& container) {
     VolumeOrVGRestored r;
     r.display_type = type;
     r.volume_or_vg.isVolume = false;
@@ -70,7 +71,7 @@ VolumeOrVGRestored generateRestored(const APFSVolumeGroup &group, DisplayType ty
     return r;
 }
 
-VolumeOrVGRestored generateRestored(const VolumeInfo &volume, DisplayType type, const std::string &container) {
+VolumeOrVGRestored generateRestored(const VolumeInfo& volume, DisplayType type, const std::string& container) {
     VolumeOrVGRestored r;
     r.display_type = type;
     r.volume_or_vg.isVolume = true;
@@ -79,22 +80,23 @@ VolumeOrVGRestored generateRestored(const VolumeInfo &volume, DisplayType type, 
     return r;
 }
 
-int physicalDiskNumber(const APFSContainer &container) {
+int physicalDiskNumber(const APFSContainer& container) {
     if (container.physical_stores.empty()) return container.disk_number;
-    const std::string &id = container.physical_stores.front().identifier;
+    const std::string& id = container.physical_stores.front().identifier;
     const size_t k = id.find('k');
     const size_t s = id.rfind('s');
     if (k == std::string::npos || s == std::string::npos || s <= k + 1) return container.disk_number;
     const std::string digits = id.substr(k + 1, s - k - 1);
-    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
+    if (digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
         return container.disk_number;
     }
     return std::stoi(digits);
 }
 
-void sortContainers(std::vector<APFSContainerRestored> &containers) {
+void sortContainers(std::vector<APFSContainerRestored>& containers) {
     std::stable_sort(containers.begin(), containers.end(),
-                     [](const APFSContainerRestored &a, const APFSContainerRestored &b) {
+                     [](const APFSContainerRestored& a, const APFSContainerRestored& b) {
                          if (a.physical_disk_number != b.physical_disk_number) {
                              return a.physical_disk_number < b.physical_disk_number;
                          }
@@ -104,14 +106,15 @@ void sortContainers(std::vector<APFSContainerRestored> &containers) {
 
 std::vector<APFSContainerRestored> DiskMappingManager::generateSourceDiskLayout() const {
     std::vector<APFSContainerRestored> result;
-    for (const auto &[number, c] : m_remoteLayout.apfs_containers) {
+    for (const auto& [number, c] : m_remoteLayout.apfs_containers) {
         APFSContainerRestored r = containerRecord(c);
-        for (const APFSVolumeGroup &g : c.apfs_volume_groups) {
+        for (const APFSVolumeGroup& g : c.apfs_volume_groups) {
             auto planned = m_mappingInfo.asr_vgs.find(g);
-            r.volumes.push_back(generateRestored(
-                g, DisplayType::Source, planned == m_mappingInfo.asr_vgs.end() ? "" : planned->second.container_identifier));
+            r.volumes.push_back(
+                generateRestored(g, DisplayType::Source,
+                                 planned == m_mappingInfo.asr_vgs.end() ? "" : planned->second.container_identifier));
         }
-        for (const VolumeInfo &v : c.apfs_volumes) {
+        for (const VolumeInfo& v : c.apfs_volumes) {
             auto planned = m_mappingInfo.asr_volumes.find(v);
             r.volumes.push_back(generateRestored(
                 v, DisplayType::Source,
@@ -128,16 +131,18 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
     std::unordered_map<std::string, size_t> position;
     std::unordered_set<std::string> removedVolumes;
     std::unordered_set<std::string> removedGroups;
-    for (const VolumeInfo &v : m_mappingInfo.remove_volumes) removedVolumes.insert(v.volume_name);
-    for (const APFSVolumeGroup &g : m_mappingInfo.remove_vgs) removedGroups.insert(g.uuid);
+    for (const VolumeInfo& v : m_mappingInfo.remove_volumes)
+        removedVolumes.insert(v.volume_name);
+    for (const APFSVolumeGroup& g : m_mappingInfo.remove_vgs)
+        removedGroups.insert(g.uuid);
 
-    for (const auto &[number, c] : m_localLayout.apfs_containers) {
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
         position[c.identifier] = result.size();
         APFSContainerRestored r = containerRecord(c);
         r.used_size = m_usedSizes.count(c.identifier) ? getUsedSize(c.identifier) : c.used_size;
         if (c.identifier == m_systemContainerId) r.used_size = addClamped(r.used_size, m_systemReserve);
 
-        for (const APFSVolumeGroup &g : c.apfs_volume_groups) {
+        for (const APFSVolumeGroup& g : c.apfs_volume_groups) {
             if (g.is_boot_volume_group && m_mappingInfo.restore_system) {
                 r.volumes.push_back(generateRestored(m_mappingInfo.system_vg, DisplayType::ToBeRestored, c.identifier));
             } else {
@@ -148,7 +153,7 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
         std::string systemNames;
         uint64_t systemSize = 0;
         bool anySystem = false;
-        for (const VolumeInfo &v : c.apfs_volumes) {
+        for (const VolumeInfo& v : c.apfs_volumes) {
             if (v.role != 0) {
                 systemNames += (anySystem ? ", " : "") + v.alias_name;
                 systemSize = addClamped(systemSize, v.used_size);
@@ -167,13 +172,13 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
         result.push_back(std::move(r));
     }
 
-    for (const auto &entry : m_mappingInfo.asr_volumes) {
-        const VolumeInfo &v = entry.first;
-        const TargetInfo &t = entry.second;
+    for (const auto& entry : m_mappingInfo.asr_volumes) {
+        const VolumeInfo& v = entry.first;
+        const TargetInfo& t = entry.second;
         auto at = position.find(t.container_identifier);
         if (at == position.end()) continue;
-        APFSContainerRestored &r = result[at->second];
-        auto same = std::find_if(r.volumes.begin(), r.volumes.end(), [&](const VolumeOrVGRestored &rec) {
+        APFSContainerRestored& r = result[at->second];
+        auto same = std::find_if(r.volumes.begin(), r.volumes.end(), [&](const VolumeOrVGRestored& rec) {
             return rec.display_type == DisplayType::Existed && rec.volume_or_vg.isVolume &&
                    rec.volume_or_vg.volume.volume_name == v.volume_name;
         });
@@ -183,16 +188,16 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
             r.volumes.insert(same, generateRestored(v, DisplayType::ToBeRestored, r.identifier));
         }
     }
-    for (const auto &[g, t] : m_mappingInfo.asr_vgs) {
+    for (const auto& [g, t] : m_mappingInfo.asr_vgs) {
         auto at = position.find(t.container_identifier);
         if (at == position.end()) continue;
-        APFSContainerRestored &r = result[at->second];
+        APFSContainerRestored& r = result[at->second];
         r.volumes.push_back(generateRestored(g, DisplayType::ToBeRestored, r.identifier));
     }
 
-    for (APFSContainerRestored &r : result) {
+    for (APFSContainerRestored& r : result) {
         uint64_t offset = 0;
-        for (VolumeOrVGRestored &rec : r.volumes) {
+        for (VolumeOrVGRestored& rec : r.volumes) {
             rec.offset = offset;
             if (rec.display_type != DisplayType::ToBeDeleted) offset = addClamped(offset, rec.size());
         }

@@ -52,7 +52,7 @@ public:
     explicit MappingInfoUIDisplay(AutoMappingRecord record = {}) : m_record(std::move(record)) {}
     std::string toString() const;
     // true with the target copied out when the record has key and, under it, source.
-    bool isRestored(const std::string &key, const std::string &source, std::string &target) const;
+    bool isRestored(const std::string& key, const std::string& source, std::string& target) const;
 
 private:
     AutoMappingRecord m_record;
@@ -60,14 +60,14 @@ private:
 
 namespace Recovery {
 
-VolumeOrVGRestored generateRestored(const APFSVolumeGroup &group, DisplayType type, const std::string &container);
-VolumeOrVGRestored generateRestored(const VolumeInfo &volume, DisplayType type, const std::string &container);
+VolumeOrVGRestored generateRestored(const APFSVolumeGroup& group, DisplayType type, const std::string& container);
+VolumeOrVGRestored generateRestored(const VolumeInfo& volume, DisplayType type, const std::string& container);
 
 // The disk number of the container's first physical store ("disk0s2" -> 0),
 // or the container's own disk number when it has none or the name is not of that form.
-int physicalDiskNumber(const APFSContainer &container);
+int physicalDiskNumber(const APFSContainer& container);
 
 // Physical disk number, then container disk number; equal keys keep their order.
-void sortContainers(std::vector<APFSContainerRestored> &containers);
+void sortContainers(std::vector<APFSContainerRestored>& containers);
 
 }  // namespace Recovery

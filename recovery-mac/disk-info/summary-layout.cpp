@@ -18,7 +18,7 @@ int64_t toSigned(uint64_t v) {
 
 }  // namespace
 
-SummaryPicture planSummaryBoxes(const APFSContainerRestored &container, int width, const std::string &freeName) {
+SummaryPicture planSummaryBoxes(const APFSContainerRestored& container, int width, const std::string& freeName) {
     SummaryPicture picture;
     picture.records = container.volumes;
     const uint64_t total = container.total_size;
@@ -32,7 +32,7 @@ SummaryPicture planSummaryBoxes(const APFSContainerRestored &container, int widt
         picture.records.push_back(record);
     }
     const int64_t n = static_cast<int64_t>(picture.records.size());
-    const int64_t k = std::count_if(picture.records.begin(), picture.records.end(), [](const VolumeOrVGRestored &r) {
+    const int64_t k = std::count_if(picture.records.begin(), picture.records.end(), [](const VolumeOrVGRestored& r) {
         return r.display_type != DisplayType::ToBeDeleted;
     });
     if (k == 0) return picture;  // nothing to draw: no share to divide, the box shows its header only
@@ -42,7 +42,8 @@ SummaryPicture planSummaryBoxes(const APFSContainerRestored &container, int widt
     const int64_t rowWidth = width - 26;
 
     std::vector<size_t> bySize(picture.records.size());
-    for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+    for (size_t i = 0; i < bySize.size(); ++i)
+        bySize[i] = i;
     std::stable_sort(bySize.begin(), bySize.end(),
                      [&](size_t a, size_t b) { return picture.records[a].size() < picture.records[b].size(); });
 
@@ -52,13 +53,13 @@ SummaryPicture planSummaryBoxes(const APFSContainerRestored &container, int widt
     // Signed: an overfull container's records add up to more than its size.
     int64_t remainingSize = toSigned(total);
     for (size_t index : bySize) {
-        const VolumeOrVGRestored &record = picture.records[index];
+        const VolumeOrVGRestored& record = picture.records[index];
         if (record.display_type == DisplayType::ToBeDeleted) continue;
         const uint64_t size = record.size();
         int64_t w = minimum;
         if (remainingSize > 0) {
-            const double share = static_cast<double>(remainingWidth) *
-                                 (static_cast<double>(size) / static_cast<double>(remainingSize));
+            const double share =
+                static_cast<double>(remainingWidth) * (static_cast<double>(size) / static_cast<double>(remainingSize));
             // A box never grows past one row, however lopsided the sizes.
             w = static_cast<int64_t>(std::clamp(share + 0.5, -1.0, static_cast<double>(std::max(rowWidth, minimum))));
         }
@@ -73,7 +74,7 @@ SummaryPicture planSummaryBoxes(const APFSContainerRestored &container, int widt
     }
 
     int64_t remainingRow = -1;
-    for (const auto &[key, boxWidth] : boxes) {
+    for (const auto& [key, boxWidth] : boxes) {
         if (remainingRow < boxWidth + 4) {
             picture.rows.emplace_back();
             remainingRow = rowWidth;

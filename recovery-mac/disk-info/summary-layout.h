@@ -22,6 +22,6 @@ struct SummaryPicture {
 };
 
 // freeName labels the free-space record; width is the whole picture's width.
-SummaryPicture planSummaryBoxes(const APFSContainerRestored &container, int width, const std::string &freeName);
+SummaryPicture planSummaryBoxes(const APFSContainerRestored& container, int width, const std::string& freeName);
 
 }  // namespace Recovery

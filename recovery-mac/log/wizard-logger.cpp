@@ -19,7 +19,7 @@ namespace {
 
 struct LogState {
     int type = Logger::TYPE_STDOUT;
-    FILE *fp = stderr;
+    FILE* fp = stderr;
     bool ownsStream = false;  // a file we opened, to close on re-initialisation
     std::string path;
     std::map<std::string, int, std::less<>> levels;
@@ -32,30 +32,30 @@ struct LogState {
     uint64_t rotatedPrivate = 0;
 };
 
-LogState &state() {
+LogState& state() {
     static LogState s;
     return s;
 }
 
-std::mutex &logLock() {
+std::mutex& logLock() {
     static std::mutex m;
     return m;
 }
 
 // P_k, limited like every log file name to 1023 bytes.
-std::string rotatedName(const std::string &path, int k) {
+std::string rotatedName(const std::string& path, int k) {
     char name[1024];
     snprintf(name, sizeof(name), "%s_%d", path.c_str(), k);
     return name;
 }
 
-void closeOwnStream(LogState &s) {
+void closeOwnStream(LogState& s) {
     if (s.ownsStream && s.fp != nullptr) fclose(s.fp);
     s.ownsStream = false;
     s.fp = nullptr;
 }
 
-int stampedWrite(FILE *fp, const char *format, va_list args) {
+int stampedWrite(FILE* fp, const char* format, va_list args) {
     char stamp[512];
     time_t now = time(nullptr);
     struct tm tm_now {};
@@ -84,9 +84,9 @@ private:
 
 }  // namespace
 
-int Logger::Initialize(int type, const std::string &logPath, const std::string &levelFilePath, int rotateCount,
+int Logger::Initialize(int type, const std::string& logPath, const std::string& levelFilePath, int rotateCount,
                        int safetyScope) {
-    LogState &s = state();
+    LogState& s = state();
     std::lock_guard<std::mutex> guard(logLock());
     s.size.reset();
     s.rotatedShared.reset();
@@ -106,7 +106,7 @@ int Logger::Initialize(int type, const std::string &logPath, const std::string &
     if (!levelFilePath.empty()) {
         Config config;
         if (config.read(levelFilePath) == 0) {
-            for (auto &entry : config) {
+            for (auto& entry : config) {
                 const std::string key = entry.first;
                 s.levels[key] = config.get_int(key);
             }
@@ -124,7 +124,7 @@ int Logger::Initialize(int type, const std::string &logPath, const std::string &
         return 0;
     }
     if (s.path.empty()) return -1;
-    FILE *fp = fopen(s.path.c_str(), "a");
+    FILE* fp = fopen(s.path.c_str(), "a");
     if (fp == nullptr) return -1;
     s.fp = fp;
     s.ownsStream = true;
@@ -143,7 +143,7 @@ int Logger::Initialize(int type, const std::string &logPath, const std::string &
 }
 
 void Logger::Destroy() {
-    LogState &s = state();
+    LogState& s = state();
     std::lock_guard<std::mutex> guard(logLock());
     if (s.type == TYPE_FILE || s.ownsStream) {
         closeOwnStream(s);
@@ -155,25 +155,25 @@ void Logger::Destroy() {
     s.initialized = false;
 }
 
-bool Logger::IsNeedToLog(int level, const std::string &component) { return level <= GetCompLevel(component); }
+bool Logger::IsNeedToLog(int level, const std::string& component) { return level <= GetCompLevel(component); }
 
-int Logger::GetCompLevel(const std::string &component) {
-    const LogState &s = state();
+int Logger::GetCompLevel(const std::string& component) {
+    const LogState& s = state();
     auto it = s.levels.find(component);
     return it == s.levels.end() ? kDefaultComponentLevel : it->second;
 }
 
-void Logger::LogMsg(int level, const std::string &component, const char *format, ...) {
+void Logger::LogMsg(int level, const std::string& component, const char* format, ...) {
     va_list args;
     va_start(args, format);
     LogMsg2(level, component, format, args);
     va_end(args);
 }
 
-void Logger::LogMsg2(int level, const std::string &component, const char *format, va_list args) {
+void Logger::LogMsg2(int level, const std::string& component, const char* format, va_list args) {
     // The component map is written only by Initialize, before other threads run.
     if (!IsNeedToLog(level, component)) return;
-    LogState &s = state();
+    LogState& s = state();
     MaybeLock lock(s.locking);
     // Checked under the lock: a rotation on another thread may have closed the stream.
     if (!s.initialized) return;
@@ -199,7 +199,7 @@ void Logger::LogMsg2(int level, const std::string &component, const char *format
     }
 }
 
-int Logger::PrintToFilePointer(const char *format, ...) {
+int Logger::PrintToFilePointer(const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = PrintToFilePointerV(format, args);
@@ -207,8 +207,8 @@ int Logger::PrintToFilePointer(const char *format, ...) {
     return n;
 }
 
-int Logger::PrintToFilePointerV(const char *format, va_list args) {
-    FILE *fp = state().fp;
+int Logger::PrintToFilePointerV(const char* format, va_list args) {
+    FILE* fp = state().fp;
     if (fp == nullptr) return 0;
     int n = stampedWrite(fp, format, args);
     return n < 0 ? 0 : n;
@@ -220,7 +220,7 @@ int Logger::Rotate() {
 }
 
 int Logger::rotateLocked() {
-    LogState &s = state();
+    LogState& s = state();
     if (s.path.empty()) return -1;
     const int n = s.rotateCount;
     for (int k = n - 2; k >= 0; --k) {
@@ -231,7 +231,7 @@ int Logger::rotateLocked() {
     // no dangling stream for later messages.
     closeOwnStream(s);
     if (rename(s.path.c_str(), rotatedName(s.path, 0).c_str()) != 0) return -1;
-    FILE *fp = fopen(s.path.c_str(), "a");
+    FILE* fp = fopen(s.path.c_str(), "a");
     if (fp == nullptr) return -1;
     s.fp = fp;
     s.ownsStream = true;
@@ -241,7 +241,7 @@ int Logger::rotateLocked() {
 }
 
 int Logger::RotateIfFileBig(int byteCount) {
-    LogState &s = state();
+    LogState& s = state();
     MaybeLock lock(s.locking);
     if (s.type != TYPE_FILE || !s.size) return 0;
     *s.size += byteCount;
@@ -253,11 +253,11 @@ int Logger::RotateIfFileBig(int byteCount) {
 void Logger::ReloadLogFile() { reloadLocked(); }
 
 void Logger::reloadLocked() {
-    LogState &s = state();
+    LogState& s = state();
     if (s.type != TYPE_FILE || s.safetyScope < SCOPE_SHARED || !s.rotatedShared) return;
     if (*s.rotatedShared == s.rotatedPrivate) return;
     closeOwnStream(s);
-    FILE *fp = fopen(s.path.c_str(), "a");
+    FILE* fp = fopen(s.path.c_str(), "a");
     if (fp != nullptr) {
         s.fp = fp;
         s.ownsStream = true;
@@ -266,7 +266,7 @@ void Logger::reloadLocked() {
     s.rotatedPrivate = *s.rotatedShared;
 }
 
-int Logger::GetFileSize(const std::string &path) {
+int Logger::GetFileSize(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         PrintToFilePointer("stat(%s): %s (%d)\n", path.c_str(), strerror(errno), errno);
@@ -280,7 +280,7 @@ std::string Logger::LogPath() {
     return state().path;
 }
 
-void LogMSG_c(int level, const char *component, const char *format, va_list args) {
+void LogMSG_c(int level, const char* component, const char* format, va_list args) {
     Logger::LogMsg2(level, component == nullptr ? std::string() : std::string(component), format, args);
 }
 

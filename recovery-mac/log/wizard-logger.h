@@ -44,24 +44,24 @@ public:
 
     static constexpr int kDefaultComponentLevel = 4;
     static constexpr int64_t kRotateThreshold = 1048576;
-    static constexpr const char *kDefaultComponent = "default_component";
+    static constexpr const char* kDefaultComponent = "default_component";
 
     // 0, or -1 when a file log has no path or its file cannot be opened (the
     // log then stays silent until the next successful call).
-    static int Initialize(int type, const std::string &logPath, const std::string &levelFilePath, int rotateCount,
+    static int Initialize(int type, const std::string& logPath, const std::string& levelFilePath, int rotateCount,
                           int safetyScope);
     // Back to the uninitialised state; a file log's stream is closed.
     static void Destroy();
 
-    static void LogMsg(int level, const std::string &component, const char *format, ...) WIZARD_LOG_PRINTF(3, 4);
-    static void LogMsg2(int level, const std::string &component, const char *format, va_list args)
+    static void LogMsg(int level, const std::string& component, const char* format, ...) WIZARD_LOG_PRINTF(3, 4);
+    static void LogMsg2(int level, const std::string& component, const char* format, va_list args)
         WIZARD_LOG_PRINTF(3, 0);
-    static bool IsNeedToLog(int level, const std::string &component);
-    static int GetCompLevel(const std::string &component);
+    static bool IsNeedToLog(int level, const std::string& component);
+    static int GetCompLevel(const std::string& component);
 
     // Stamp and text to the current stream whatever the level; characters written, 0 without a stream.
-    static int PrintToFilePointer(const char *format, ...) WIZARD_LOG_PRINTF(1, 2);
-    static int PrintToFilePointerV(const char *format, va_list args) WIZARD_LOG_PRINTF(1, 0);
+    static int PrintToFilePointer(const char* format, ...) WIZARD_LOG_PRINTF(1, 2);
+    static int PrintToFilePointerV(const char* format, va_list args) WIZARD_LOG_PRINTF(1, 0);
 
     // Shifts P_k to P_(k+1), P to P_0 and reopens P. 0 or -1; after -1 the
     // stream is closed and nothing more is written.
@@ -69,7 +69,7 @@ public:
     static int RotateIfFileBig(int byteCount);
     static void ReloadLogFile();
     // The file's size; 0 (with a "stat" line) when it cannot be read.
-    static int GetFileSize(const std::string &path);
+    static int GetFileSize(const std::string& path);
 
     // The path of the current log file; empty for other targets.
     static std::string LogPath();
@@ -80,7 +80,7 @@ private:
 };
 
 // The C-callable form of LogMsg2.
-void LogMSG_c(int level, const char *component, const char *format, va_list args) WIZARD_LOG_PRINTF(3, 0);
+void LogMSG_c(int level, const char* component, const char* format, va_list args) WIZARD_LOG_PRINTF(3, 0);
 
 }  // namespace wizard
 

@@ -14,13 +14,16 @@ namespace {
 int px(double length) { return DPIinfo::getInstance().scaled(length); }
 
 // The system's settings link for the security pane at `anchor`.
-QString settingsLink(const char *anchor) {
-    return QStringLiteral("<a class=\"link-font\" target=\"_blank\" "
-                          "href=\"x-apple.systempreferences:com.apple.preference.security?%1\">")
+QString settingsLink(const char* anchor) {
+    return QStringLiteral(
+               "<a class=\"link-font\" target=\"_blank\" "
+               "href=\"x-apple.systempreferences:com.apple.preference.security?%1\">")
         .arg(QString::fromLatin1(anchor));
 }
 
-QString lockStep() { return StrTable::LoadStr(StrTable::wizard_fda_step_enter_password).arg(QString::fromUtf8("\xF0\x9F\x94\x92")); }
+QString lockStep() {
+    return StrTable::LoadStr(StrTable::wizard_fda_step_enter_password).arg(QString::fromUtf8("\xF0\x9F\x94\x92"));
+}
 
 QString noteText(StrTable::StringID id) {
     return QStringLiteral("<font style=\"%1\">%2</font> <font style=\"%3\">%4</font>")
@@ -29,8 +32,8 @@ QString noteText(StrTable::StringID id) {
              QStringLiteral("font-size: 12px; color: #505A64;"), StrTable::LoadStr(id));
 }
 
-QVBoxLayout *column() {
-    auto *c = new QVBoxLayout;
+QVBoxLayout* column() {
+    auto* c = new QVBoxLayout;
     c->setContentsMargins(0, 0, 0, 0);
     c->setSpacing(0);
     c->setAlignment(Qt::AlignTop);
@@ -40,14 +43,14 @@ QVBoxLayout *column() {
 
 QStringList PrivilegePanel::texts() const {
     QStringList out;
-    for (const QLabel *l : m_texts) {
+    for (const QLabel* l : m_texts) {
         if (!l->isHidden()) out << l->text();
     }
     return out;
 }
 
-QLabel *PrivilegePanel::textLabel(const QString &text) {
-    auto *label = new QLabel(text, this);
+QLabel* PrivilegePanel::textLabel(const QString& text) {
+    auto* label = new QLabel(text, this);
     label->setStyleSheet(getStyleSheet("permission_desc_label", false));
     label->setWordWrap(true);
     label->setOpenExternalLinks(true);
@@ -55,22 +58,23 @@ QLabel *PrivilegePanel::textLabel(const QString &text) {
     return label;
 }
 
-QLabel *PrivilegePanel::imageLabel(const char *name, int width, int height) {
-    const DPIinfo &dpi = DPIinfo::getInstance();
+QLabel* PrivilegePanel::imageLabel(const char* name, int width, int height) {
+    const DPIinfo& dpi = DPIinfo::getInstance();
     const int w = static_cast<int>(std::lround(std::lround(width * dpi.getDPI()) * dpi.getDPR()));
     const int h = static_cast<int>(std::lround(std::lround(height * dpi.getDPI()) * dpi.getDPR()));
-    auto *label = new QLabel(this);
-    label->setPixmap(getGlobalImage(name, ImageManager::normal).scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    auto* label = new QLabel(this);
+    label->setPixmap(
+        getGlobalImage(name, ImageManager::normal).scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     return label;
 }
 
-QWidget *PrivilegePanel::stepRow(int number, QWidget *text) {
-    static const char *const kNumbers[3] = {"number_one", "number_two", "number_three"};
-    auto *row = new QWidget(this);
-    auto *layout = new QHBoxLayout(row);
+QWidget* PrivilegePanel::stepRow(int number, QWidget* text) {
+    static const char* const kNumbers[3] = {"number_one", "number_two", "number_three"};
+    auto* row = new QWidget(this);
+    auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    QLabel *image = imageLabel(kNumbers[(number - 1) % 3], 28, 28);
+    QLabel* image = imageLabel(kNumbers[(number - 1) % 3], 28, 28);
     image->setFixedWidth(40);
     image->setAlignment(Qt::AlignTop);
     layout->addWidget(image);
@@ -78,7 +82,7 @@ QWidget *PrivilegePanel::stepRow(int number, QWidget *text) {
     return row;
 }
 
-FullDiskAccessWidget::FullDiskAccessWidget(int osCode, QWidget *parent) : PrivilegePanel(parent) {
+FullDiskAccessWidget::FullDiskAccessWidget(int osCode, QWidget* parent) : PrivilegePanel(parent) {
     initUI(osCode);
     initLayout(osCode);
 }
@@ -96,17 +100,17 @@ void FullDiskAccessWidget::initUI(int osCode) {
 }
 
 void FullDiskAccessWidget::initLayout(int) {
-    auto *layout = column();
+    auto* layout = column();
     setLayout(layout);
     layout->addSpacing(px(20));
     layout->addWidget(m_desc);
     layout->addSpacing(px(20));
-    auto *row = new QHBoxLayout;
+    auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignTop);
     row->setSpacing(0);
     row->addWidget(m_image);
     row->addSpacing(px(20));
-    auto *steps = column();
+    auto* steps = column();
     steps->addWidget(m_desc2);
     for (int i = 0; i < m_steps.size(); ++i) {
         steps->addSpacing(px(15));
@@ -117,7 +121,7 @@ void FullDiskAccessWidget::initLayout(int) {
     layout->addLayout(row);
 }
 
-KernelExtensionWidget::KernelExtensionWidget(int osCode, QWidget *parent) : PrivilegePanel(parent) {
+KernelExtensionWidget::KernelExtensionWidget(int osCode, QWidget* parent) : PrivilegePanel(parent) {
     initUI(osCode);
     initLayout(osCode);
 }
@@ -143,7 +147,7 @@ void KernelExtensionWidget::initUI(int osCode) {
 }
 
 void KernelExtensionWidget::initLayout(int osCode) {
-    auto *layout = column();
+    auto* layout = column();
     setLayout(layout);
     layout->addSpacing(px(20));
     layout->addWidget(m_desc);
@@ -152,12 +156,12 @@ void KernelExtensionWidget::initLayout(int osCode) {
         layout->addWidget(m_restart);
     }
     layout->addSpacing(px(20));
-    auto *row = new QHBoxLayout;
+    auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignTop);
     row->setSpacing(0);
     row->addWidget(m_image);
     row->addSpacing(px(20));
-    auto *steps = column();
+    auto* steps = column();
     for (int i = 0; i < m_steps.size(); ++i) {
         if (i > 0) steps->addSpacing(px(15));
         steps->addWidget(stepRow(i + 1, m_steps[i]));
@@ -171,7 +175,7 @@ void KernelExtensionWidget::initLayout(int osCode) {
     layout->addLayout(row);
 }
 
-SecureLevelWidget::SecureLevelWidget(QWidget *parent) : PrivilegePanel(parent) {
+SecureLevelWidget::SecureLevelWidget(QWidget* parent) : PrivilegePanel(parent) {
     initUI();
     initLayout();
 }
@@ -191,19 +195,19 @@ void SecureLevelWidget::initUI() {
 }
 
 void SecureLevelWidget::initLayout() {
-    auto *layout = column();
+    auto* layout = column();
     setLayout(layout);
     layout->addSpacing(px(20));
     layout->addWidget(m_desc);
     layout->addSpacing(px(20));
-    auto *row = new QHBoxLayout;
+    auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignTop);
     row->setSpacing(0);
     row->addWidget(m_image);
     row->addSpacing(px(20));
-    auto *steps = column();
-    auto *col2 = new QWidget(this);
-    auto *col2Layout = new QVBoxLayout(col2);
+    auto* steps = column();
+    auto* col2 = new QWidget(this);
+    auto* col2Layout = new QVBoxLayout(col2);
     col2Layout->setContentsMargins(px(5), px(5), px(5), px(5));
     col2Layout->addWidget(m_step2);
     col2Layout->addSpacing(px(10));

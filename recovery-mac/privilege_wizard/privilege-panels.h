@@ -14,58 +14,58 @@ class PrivilegePanel : public QWidget {
 public:
     using QWidget::QWidget;
     QStringList texts() const;
-    const QString &illustration() const { return m_illustration; }
+    const QString& illustration() const { return m_illustration; }
 
 protected:
-    QLabel *textLabel(const QString &text);
-    QLabel *imageLabel(const char *name, int width, int height);
-    QWidget *stepRow(int number, QWidget *text);
+    QLabel* textLabel(const QString& text);
+    QLabel* imageLabel(const char* name, int width, int height);
+    QWidget* stepRow(int number, QWidget* text);
 
     QString m_illustration;
-    QList<QLabel *> m_texts;
+    QList<QLabel*> m_texts;
 };
 
 class FullDiskAccessWidget : public PrivilegePanel {
     Q_OBJECT
 public:
-    FullDiskAccessWidget(int osCode, QWidget *parent = nullptr);
+    FullDiskAccessWidget(int osCode, QWidget* parent = nullptr);
 
 private:
     void initUI(int osCode);
     void initLayout(int osCode);
-    QLabel *m_desc = nullptr;
-    QLabel *m_desc2 = nullptr;
-    QLabel *m_image = nullptr;
-    QList<QLabel *> m_steps;
+    QLabel* m_desc = nullptr;
+    QLabel* m_desc2 = nullptr;
+    QLabel* m_image = nullptr;
+    QList<QLabel*> m_steps;
 };
 
 class KernelExtensionWidget : public PrivilegePanel {
     Q_OBJECT
 public:
-    KernelExtensionWidget(int osCode, QWidget *parent = nullptr);
+    KernelExtensionWidget(int osCode, QWidget* parent = nullptr);
 
 private:
     void initUI(int osCode);
     void initLayout(int osCode);
-    QLabel *m_desc = nullptr;
-    QLabel *m_restart = nullptr;
-    QLabel *m_image = nullptr;
-    QLabel *m_note = nullptr;
-    QList<QLabel *> m_steps;
+    QLabel* m_desc = nullptr;
+    QLabel* m_restart = nullptr;
+    QLabel* m_image = nullptr;
+    QLabel* m_note = nullptr;
+    QList<QLabel*> m_steps;
 };
 
 class SecureLevelWidget : public PrivilegePanel {
     Q_OBJECT
 public:
-    explicit SecureLevelWidget(QWidget *parent = nullptr);
+    explicit SecureLevelWidget(QWidget* parent = nullptr);
 
 private:
     void initUI();
     void initLayout();
-    QLabel *m_desc = nullptr;
-    QLabel *m_step1 = nullptr;
-    QLabel *m_step2 = nullptr;
-    QLabel *m_qr = nullptr;
-    QLabel *m_note = nullptr;
-    QLabel *m_image = nullptr;
+    QLabel* m_desc = nullptr;
+    QLabel* m_step1 = nullptr;
+    QLabel* m_step2 = nullptr;
+    QLabel* m_qr = nullptr;
+    QLabel* m_note = nullptr;
+    QLabel* m_image = nullptr;
 };

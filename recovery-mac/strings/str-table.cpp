@@ -13,10 +13,10 @@ static_assert(sizeof(kTextData) / sizeof(kTextData[0]) == StrTable::STRING_COUNT
 // Outside any namespace, as the resource initialiser requires.
 static void initTranslationsResource() { Q_INIT_RESOURCE(translations); }
 
-const char *StrTable::ktab[STRING_COUNT] = {};
-const char *StrTable::stab[STRING_COUNT] = {};
+const char* StrTable::ktab[STRING_COUNT] = {};
+const char* StrTable::stab[STRING_COUNT] = {};
 
-const char *const StrTable::kLanguageCodes[21] = {"chs", "cht", "csy", "dan", "enu", "fre", "ger",
+const char* const StrTable::kLanguageCodes[21] = {"chs", "cht", "csy", "dan", "enu", "fre", "ger",
                                                   "hun", "ita", "jpn", "krn", "nld", "nor", "plk",
                                                   "ptb", "ptg", "rus", "spn", "sve", "tha", "trk"};
 
@@ -29,9 +29,9 @@ void StrTable::InitStrTable() {
 
 void StrTable::RegisterTranslations() { initTranslationsResource(); }
 
-const char *StrTable::EnglishText(int id) { return id >= 0 && id < STRING_COUNT ? stab[id] : nullptr; }
+const char* StrTable::EnglishText(int id) { return id >= 0 && id < STRING_COUNT ? stab[id] : nullptr; }
 
-const char *StrTable::Key(int id) { return id >= 0 && id < STRING_COUNT ? ktab[id] : nullptr; }
+const char* StrTable::Key(int id) { return id >= 0 && id < STRING_COUNT ? ktab[id] : nullptr; }
 
 QString StrTable::LoadStr(int id) {
     if (id < 0 || id >= STRING_COUNT || stab[id] == nullptr) return QString();
@@ -41,7 +41,7 @@ QString StrTable::LoadStr(int id) {
     return text;
 }
 
-int StrTable::LookupStrID(const QString &key) {
+int StrTable::LookupStrID(const QString& key) {
     const QByteArray local = key.toLocal8Bit();
     for (int id = 0; id < STRING_COUNT; ++id) {
         if (ktab[id] != nullptr && qstricmp(local.constData(), ktab[id]) == 0) return id;

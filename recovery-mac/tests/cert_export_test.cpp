@@ -22,21 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // A self-signed certificate named `cn`, valid from `fromSeconds` to `toSeconds` around now.
-QSslCertificate makeCert(const char *cn, long fromSeconds, long toSeconds) {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509 *x = X509_new();
+QSslCertificate makeCert(const char* cn, long fromSeconds, long toSeconds) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>{}(cn) & 0x7fffffff));
+    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::hash<std::string>{}(cn)&0x7fffffff));
     X509_gmtime_adj(X509_getm_notBefore(x), fromSeconds);
     X509_gmtime_adj(X509_getm_notAfter(x), toSeconds);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
     X509_sign(x, key, EVP_sha256());
-    unsigned char *der = nullptr;
+    unsigned char* der = nullptr;
     const int len = i2d_X509(x, &der);
-    QSslCertificate cert(QByteArray(reinterpret_cast<const char *>(der), len), QSsl::Der);
+    QSslCertificate cert(QByteArray(reinterpret_cast<const char*>(der), len), QSsl::Der);
     OPENSSL_free(der);
     X509_free(x);
     EVP_PKEY_free(key);
@@ -50,7 +50,7 @@ protected:
     CertExport() : root("default_component=4\ncert_debug=7\n") {}
 
     // Puts a certificate with its trust setting into a domain of the stand-in store.
-    void addToStore(const char *domain, const char *name, const QSslCertificate &cert, const char *trust) {
+    void addToStore(const char* domain, const char* name, const QSslCertificate& cert, const char* trust) {
         const fs::path dir = fs::path(root.root()) / "Library/Security/Trust Settings" / domain;
         fs::create_directories(dir);
         const QByteArray der = cert.toDer();
@@ -59,9 +59,10 @@ protected:
     }
     std::string bundlePath() const { return root.root() + "/Resources/certs.pem"; }
     QList<QSslCertificate> bundle() const { return QSslCertificate::fromPath(QString::fromStdString(bundlePath())); }
-    static QStringList names(const QList<QSslCertificate> &certs) {
+    static QStringList names(const QList<QSslCertificate>& certs) {
         QStringList out;
-        for (const auto &c : certs) out << c.subjectInfo(QSslCertificate::CommonName).join(QString());
+        for (const auto& c : certs)
+            out << c.subjectInfo(QSslCertificate::CommonName).join(QString());
         return out;
     }
 
@@ -82,10 +83,12 @@ TEST_F(CertExport, WritesSystemThenAdminThenUserRootsWithoutExpiredOrUntrusted) 
     const QList<QSslCertificate> expected = QSslConfiguration::systemCaCertificates();
     // Qt's own list may hold expired certificates too; they are dropped like any other.
     QStringList expectedNames;
-    for (const auto &c : expected)
+    for (const auto& c : expected)
         if (QDateTime::currentDateTime().daysTo(c.expiryDate()) >= 0)
             expectedNames << c.subjectInfo(QSslCertificate::CommonName).join(QString());
-    expectedNames << "Admin Root" << "Admin Later Today" << "User Root";
+    expectedNames << "Admin Root"
+                  << "Admin Later Today"
+                  << "User Root";
     EXPECT_EQ(names(bundle()), expectedNames);
 
     const std::string log = root.logText();
@@ -106,7 +109,8 @@ TEST_F(CertExport, DomainsWithoutTrustSettingsAddNothing) {
         ++count;
     EXPECT_EQ(count, 2u);  // the administrator and the user pass
     EXPECT_TRUE(fs::exists(bundlePath()));
-    for (const auto &c : bundle()) EXPECT_GE(QDateTime::currentDateTime().daysTo(c.expiryDate()), 0);
+    for (const auto& c : bundle())
+        EXPECT_GE(QDateTime::currentDateTime().daysTo(c.expiryDate()), 0);
 }
 
 TEST_F(CertExport, ReplacesTheBundleWholeAndKeepsItWhenTheWriteFails) {
@@ -126,7 +130,7 @@ TEST_F(CertExport, ReplacesTheBundleWholeAndKeepsItWhenTheWriteFails) {
     fs::create_directories(blocked / "keep");
     CertificateLoader(QString::fromStdString(blocked.string())).syncNow();
     EXPECT_TRUE(fs::is_directory(blocked / "keep"));
-    for (const auto &entry : fs::directory_iterator(blocked.parent_path()))
+    for (const auto& entry : fs::directory_iterator(blocked.parent_path()))
         EXPECT_EQ(entry.path().filename().string().find("blocked.pem."), std::string::npos) << entry.path();
 }
 
@@ -137,9 +141,9 @@ TEST_F(CertExport, StoreStandInListsRootsAndAnchors) {
     ASSERT_EQ(SecTrustCopyAnchorCertificates(&anchors), errSecSuccess);
     ASSERT_EQ(CFArrayGetCount(anchors), 1);
     CSSM_DATA data{};
-    auto cert = static_cast<SecCertificateRef>(const_cast<void *>(CFArrayGetValueAtIndex(anchors, 0)));
+    auto cert = static_cast<SecCertificateRef>(const_cast<void*>(CFArrayGetValueAtIndex(anchors, 0)));
     ASSERT_EQ(SecCertificateGetData(cert, &data), errSecSuccess);
-    QSslCertificate parsed(QByteArray(reinterpret_cast<const char *>(data.Data), static_cast<int>(data.Length)),
+    QSslCertificate parsed(QByteArray(reinterpret_cast<const char*>(data.Data), static_cast<int>(data.Length)),
                            QSsl::Der);
     EXPECT_EQ(parsed.subjectInfo(QSslCertificate::CommonName).join(QString()), "System Domain Root");
     CFRelease(anchors);

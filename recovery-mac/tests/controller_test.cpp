@@ -37,16 +37,16 @@ struct Result {
     uint64_t code = 0;
     PObject reply;
     QString token;
-    WizardPage *page = nullptr;
+    WizardPage* page = nullptr;
     bool onGuiThread = false;
 };
 
 // Everything the hub hands back to the pages, in arrival order.
 class HubRecorder {
 public:
-    explicit HubRecorder(QObject *context) {
-        GlobalConnecter *hub = GlobalConnecter::getInstance();
-        auto add = [this](const char *name, uint64_t code, const PObject &reply) {
+    explicit HubRecorder(QObject* context) {
+        GlobalConnecter* hub = GlobalConnecter::getInstance();
+        auto add = [this](const char* name, uint64_t code, const PObject& reply) {
             Result r;
             r.signal = name;
             r.code = code;
@@ -55,23 +55,23 @@ public:
             results.push_back(r);
         };
         QObject::connect(hub, &GlobalConnecter::sigAuthAccountDone, context,
-                         [add](uint64_t c, const PObject &r) { add("sigAuthAccountDone", c, r); });
+                         [add](uint64_t c, const PObject& r) { add("sigAuthAccountDone", c, r); });
         QObject::connect(hub, &GlobalConnecter::sigListDeviceTaskDone, context,
-                         [add](uint64_t c, const PObject &r) { add("sigListDeviceTaskDone", c, r); });
+                         [add](uint64_t c, const PObject& r) { add("sigListDeviceTaskDone", c, r); });
         QObject::connect(hub, &GlobalConnecter::sigListTaskVersionDone, context,
-                         [add](uint64_t c, const PObject &r) { add("sigListTaskVersionDone", c, r); });
+                         [add](uint64_t c, const PObject& r) { add("sigListTaskVersionDone", c, r); });
         QObject::connect(hub, &GlobalConnecter::sigPullTaskVersionDone, context,
-                         [this, add](uint64_t c, const PObject &r, const QString &t) {
+                         [this, add](uint64_t c, const PObject& r, const QString& t) {
                              add("sigPullTaskVersionDone", c, r);
                              results.back().token = t;
                          });
         QObject::connect(hub, &GlobalConnecter::sigGetChosenTaskVersionDone, context,
-                         [this, add](WizardPage *p, const PObject &r) {
+                         [this, add](WizardPage* p, const PObject& r) {
                              add("sigGetChosenTaskVersionDone", 0, r);
                              results.back().page = p;
                          });
         QObject::connect(hub, &GlobalConnecter::sigReportRecovery, context,
-                         [add](const PObject &r) { add("sigReportRecovery", 0, r); });
+                         [add](const PObject& r) { add("sigReportRecovery", 0, r); });
         QObject::connect(hub, &GlobalConnecter::sigStartRecoveryDone, context,
                          [add](uint64_t c) { add("sigStartRecoveryDone", c, PObject()); });
         QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, context,
@@ -79,16 +79,17 @@ public:
         QObject::connect(hub, &GlobalConnecter::sigStartMigrateAsstDone, context,
                          [add](uint64_t c) { add("sigStartMigrateAsstDone", c, PObject()); });
         QObject::connect(hub, &GlobalConnecter::sigCheckFullDiskAccessDone, context,
-                         [add](const PObject &r) { add("sigCheckFullDiskAccessDone", 0, r); });
+                         [add](const PObject& r) { add("sigCheckFullDiskAccessDone", 0, r); });
         QObject::connect(hub, &GlobalConnecter::sigChangeToNextPage, context,
                          [add] { add("sigChangeToNextPage", 0, PObject()); });
     }
     std::vector<Result> results;
 };
 
-PObject map(std::initializer_list<std::pair<const char *, PObject>> members) {
+PObject map(std::initializer_list<std::pair<const char*, PObject>> members) {
     PObject v;
-    for (const auto &[k, m] : members) v[k] = m;
+    for (const auto& [k, m] : members)
+        v[k] = m;
     return v;
 }
 
@@ -119,19 +120,19 @@ protected:
         return waitUntil([&] { return recorder->results.size() >= n; });
     }
     WizardRoot w;
-    QObject *context = nullptr;
+    QObject* context = nullptr;
     std::unique_ptr<HubRecorder> recorder;
     std::unique_ptr<ClientManager> manager;
 };
 
 struct RequestCase {
-    const char *name;
-    std::function<void(FakeDaemon &)> script;  // null: the daemon is not running
-    std::function<void(GlobalConnecter *)> emitRequest;
+    const char* name;
+    std::function<void(FakeDaemon&)> script;  // null: the daemon is not running
+    std::function<void(GlobalConnecter*)> emitRequest;
     std::vector<std::string> actions;
-    const char *signal;
+    const char* signal;
     uint64_t code;
-    std::function<void(const Result &, const std::vector<PObject> &)> check;
+    std::function<void(const Result&, const std::vector<PObject>&)> check;
 };
 
 ConnectionInfo account() {
@@ -145,25 +146,35 @@ ConnectionInfo account() {
 
 PObject deviceTask() {
     PObject task = map({{"task_id", 12}, {"task_name", "Studio backup"}, {"enable_encrypt_transfer", true}});
-    task["device_info"] = map({{"device_id", 34}, {"host_name", "studio"}, {"os_name", "macOS 14.5"},
-                               {"login_password", "lp"}, {"agent_token", "at"}});
+    task["device_info"] = map({{"device_id", 34},
+                               {"host_name", "studio"},
+                               {"os_name", "macOS 14.5"},
+                               {"login_password", "lp"},
+                               {"agent_token", "at"}});
     return task;
 }
 
 std::vector<RequestCase> requestCases() {
-    auto answer = [](const char *action, PObject reply) {
-        return [=](FakeDaemon &d) { d.on(action, FakeAnswer::Value(reply)); };
+    auto answer = [](const char* action, PObject reply) {
+        return [=](FakeDaemon& d) { d.on(action, FakeAnswer::Value(reply)); };
     };
-    auto auth = [](GlobalConnecter *hub) { emit hub->sigAuthAccount(account(), ProxyInfo(), QStringLiteral("123456")); };
-    auto layoutOk = [](FakeDaemon &d) {
+    auto auth = [](GlobalConnecter* hub) {
+        emit hub->sigAuthAccount(account(), ProxyInfo(), QStringLiteral("123456"));
+    };
+    auto layoutOk = [](FakeDaemon& d) {
         d.on("list_task_version", FakeAnswer::Value(map({{"total", 1}})));
         d.on("get_volume_info", FakeAnswer::Value(map({{"local_layout_str", "{\"arch\":\"arm\"}"}})));
     };
     PObject tasks;
     tasks["tasks"].asArray().push_back(deviceTask());
     return {
-        {"AuthSuccess", answer("auth_account", map({{"error_code", 1}})), auth, {"auth_account"}, "sigAuthAccountDone", 1,
-         [](const Result &, const std::vector<PObject> &sent) {
+        {"AuthSuccess",
+         answer("auth_account", map({{"error_code", 1}})),
+         auth,
+         {"auth_account"},
+         "sigAuthAccountDone",
+         1,
+         [](const Result&, const std::vector<PObject>& sent) {
              EXPECT_EQ(sent[0]["server_ip"].asString(), "nas.local:5510");
              EXPECT_EQ(sent[0]["otp"].asString(), "123456");
              EXPECT_EQ(sent[0]["password"].asString(), "pw-9f2");
@@ -173,38 +184,71 @@ std::vector<RequestCase> requestCases() {
              ConnectionManager::getInstance().getConnectionInfo(c, p);
              EXPECT_EQ(c.username, "admin");
          }},
-        {"AuthWithoutErrorCode", answer("auth_account", PObject(PObject::map_type{})), auth, {"auth_account"},
-         "sigAuthAccountDone", 1, nullptr},
-        {"AuthRefused", answer("auth_account", map({{"error_code", 20482}})), auth, {"auth_account"},
-         "sigAuthAccountDone", 20482,
-         [](const Result &r, const std::vector<PObject> &) {
+        {"AuthWithoutErrorCode",
+         answer("auth_account", PObject(PObject::map_type{})),
+         auth,
+         {"auth_account"},
+         "sigAuthAccountDone",
+         1,
+         nullptr},
+        {"AuthRefused",
+         answer("auth_account", map({{"error_code", 20482}})),
+         auth,
+         {"auth_account"},
+         "sigAuthAccountDone",
+         20482,
+         [](const Result& r, const std::vector<PObject>&) {
              EXPECT_EQ(r.reply["error_code"].asUInt64(), 20482u);
              ConnectionInfo c;
              ProxyInfo p;
              ConnectionManager::getInstance().getConnectionInfo(c, p);
              EXPECT_TRUE(c.username.empty());
          }},
-        {"AuthNeedsOtp", answer("auth_account", map({{"error_code", 0x1007}})), auth, {"auth_account"},
-         "sigAuthAccountDone", 0x1007, nullptr},
+        {"AuthNeedsOtp",
+         answer("auth_account", map({{"error_code", 0x1007}})),
+         auth,
+         {"auth_account"},
+         "sigAuthAccountDone",
+         0x1007,
+         nullptr},
         {"AuthDaemonDown", nullptr, auth, {}, "sigAuthAccountDone", 0x6000, nullptr},
-        {"ListDeviceTask", answer("list_device_task", tasks),
-         [](GlobalConnecter *hub) { emit hub->sigListDeviceTask(); }, {"list_device_task"}, "sigListDeviceTaskDone", 1,
-         [](const Result &r, const std::vector<PObject> &) {
-             const PObject &device = r.reply["tasks"][0]["device_info"];
+        {"ListDeviceTask",
+         answer("list_device_task", tasks),
+         [](GlobalConnecter* hub) { emit hub->sigListDeviceTask(); },
+         {"list_device_task"},
+         "sigListDeviceTaskDone",
+         1,
+         [](const Result& r, const std::vector<PObject>&) {
+             const PObject& device = r.reply["tasks"][0]["device_info"];
              EXPECT_EQ(device["host_name"].asString(), "studio");
              EXPECT_FALSE(device.hasMember("login_password"));
              EXPECT_FALSE(device.hasMember("agent_token"));
          }},
         {"ListDeviceTaskNasErrorInside",
          answer("list_device_task", map({{"error", map({{"code", 0x1005}, {"reason", "denied"}})}})),
-         [](GlobalConnecter *hub) { emit hub->sigListDeviceTask(); }, {"list_device_task"}, "sigListDeviceTaskDone", 1,
-         [](const Result &r, const std::vector<PObject> &) { EXPECT_EQ(r.reply["error"]["reason"].asString(), "denied"); }},
-        {"ListDeviceTaskDaemonDown", nullptr, [](GlobalConnecter *hub) { emit hub->sigListDeviceTask(); }, {},
-         "sigListDeviceTaskDone", 0x8000, nullptr},
-        {"ListTaskVersion", layoutOk,
-         [](GlobalConnecter *hub) { emit hub->sigListTaskVersion(map({{"offset", 0}})); },
-         {"list_task_version", "get_volume_info"}, "sigListTaskVersionDone", 1,
-         [](const Result &r, const std::vector<PObject> &sent) {
+         [](GlobalConnecter* hub) { emit hub->sigListDeviceTask(); },
+         {"list_device_task"},
+         "sigListDeviceTaskDone",
+         1,
+         [](const Result& r, const std::vector<PObject>&) {
+             EXPECT_EQ(r.reply["error"]["reason"].asString(), "denied");
+         }},
+        {"ListDeviceTaskDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigListDeviceTask(); },
+         {},
+         "sigListDeviceTaskDone",
+         0x8000,
+         nullptr},
+        {"ListTaskVersion",
+         layoutOk,
+         [](GlobalConnecter* hub) {
+             emit hub->sigListTaskVersion(map({{"offset", 0}}));
+         },
+         {"list_task_version", "get_volume_info"},
+         "sigListTaskVersionDone",
+         1,
+         [](const Result& r, const std::vector<PObject>& sent) {
              EXPECT_EQ(r.reply["local_layout_str"].asString(), "{\"arch\":\"arm\"}");
              EXPECT_TRUE(r.reply.hasMember("device_version"));
              EXPECT_EQ(sent[0]["lang"].asString(), "enu");
@@ -212,88 +256,159 @@ std::vector<RequestCase> requestCases() {
              EXPECT_TRUE(sent[0].hasMember("task_id"));
          }},
         {"ListTaskVersionLocalLayoutUnreadable",
-         [](FakeDaemon &d) {
+         [](FakeDaemon& d) {
              d.on("list_task_version", FakeAnswer::Value(map({{"total", 1}})));
              d.on("get_volume_info", FakeAnswer::Value(map({{"error", map({{"code", 0x6000}})}})));
          },
-         [](GlobalConnecter *hub) { emit hub->sigListTaskVersion(PObject()); }, {"list_task_version", "get_volume_info"},
-         "sigListTaskVersionDone", 0x6000,
-         [](const Result &r, const std::vector<PObject> &) { EXPECT_FALSE(r.reply.hasMember("local_layout_str")); }},
-        {"ListTaskVersionErrorCode", answer("list_task_version", map({{"error_code", 0x9003}})),
-         [](GlobalConnecter *hub) { emit hub->sigListTaskVersion(PObject()); }, {"list_task_version"},
-         "sigListTaskVersionDone", 0x9003, nullptr},
-        {"ListTaskVersionDaemonDown", nullptr, [](GlobalConnecter *hub) { emit hub->sigListTaskVersion(PObject()); },
-         {}, "sigListTaskVersionDone", 0x6000,
-         [](const Result &r, const std::vector<PObject> &) { EXPECT_EQ(r.reply["error_code"].asUInt64(), 0x6000u); }},
-        {"PullTaskVersion", answer("list_task_version", map({{"total", 3}})),
-         [](GlobalConnecter *hub) { emit hub->sigPullTaskVersion(PObject(), QStringLiteral("page-2")); },
-         {"list_task_version"}, "sigPullTaskVersionDone", 1,
-         [](const Result &r, const std::vector<PObject> &) {
+         [](GlobalConnecter* hub) { emit hub->sigListTaskVersion(PObject()); },
+         {"list_task_version", "get_volume_info"},
+         "sigListTaskVersionDone",
+         0x6000,
+         [](const Result& r, const std::vector<PObject>&) { EXPECT_FALSE(r.reply.hasMember("local_layout_str")); }},
+        {"ListTaskVersionErrorCode",
+         answer("list_task_version", map({{"error_code", 0x9003}})),
+         [](GlobalConnecter* hub) { emit hub->sigListTaskVersion(PObject()); },
+         {"list_task_version"},
+         "sigListTaskVersionDone",
+         0x9003,
+         nullptr},
+        {"ListTaskVersionDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigListTaskVersion(PObject()); },
+         {},
+         "sigListTaskVersionDone",
+         0x6000,
+         [](const Result& r, const std::vector<PObject>&) { EXPECT_EQ(r.reply["error_code"].asUInt64(), 0x6000u); }},
+        {"PullTaskVersion",
+         answer("list_task_version", map({{"total", 3}})),
+         [](GlobalConnecter* hub) { emit hub->sigPullTaskVersion(PObject(), QStringLiteral("page-2")); },
+         {"list_task_version"},
+         "sigPullTaskVersionDone",
+         1,
+         [](const Result& r, const std::vector<PObject>&) {
              EXPECT_EQ(r.token, QStringLiteral("page-2"));
              EXPECT_EQ(r.reply["total"].asUInt64(), 3u);
          }},
-        {"PullTaskVersionDaemonDown", nullptr,
-         [](GlobalConnecter *hub) { emit hub->sigPullTaskVersion(PObject(), QStringLiteral("t")); }, {},
-         "sigPullTaskVersionDone", static_cast<uint64_t>(ClientError::toClientError(0x6000)), nullptr},
-        {"StartRecovery", answer("start_recovery", PObject(PObject::map_type{})),
-         [](GlobalConnecter *hub) { emit hub->sigStartRecovery(); }, {"start_recovery"}, "sigStartRecoveryDone", 1,
-         [](const Result &, const std::vector<PObject> &sent) {
+        {"PullTaskVersionDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigPullTaskVersion(PObject(), QStringLiteral("t")); },
+         {},
+         "sigPullTaskVersionDone",
+         static_cast<uint64_t>(ClientError::toClientError(0x6000)),
+         nullptr},
+        {"StartRecovery",
+         answer("start_recovery", PObject(PObject::map_type{})),
+         [](GlobalConnecter* hub) { emit hub->sigStartRecovery(); },
+         {"start_recovery"},
+         "sigStartRecoveryDone",
+         1,
+         [](const Result&, const std::vector<PObject>& sent) {
              EXPECT_TRUE(sent[0]["mapping_info"].isString());
              EXPECT_EQ(sent[0]["restore_mode"].asUInt64(), 3u);  // an empty plan
          }},
-        {"StartRecoveryRefused", answer("start_recovery", map({{"error_code", 0x7002}})),
-         [](GlobalConnecter *hub) { emit hub->sigStartRecovery(); }, {"start_recovery"}, "sigStartRecoveryDone", 0x7002,
+        {"StartRecoveryRefused",
+         answer("start_recovery", map({{"error_code", 0x7002}})),
+         [](GlobalConnecter* hub) { emit hub->sigStartRecovery(); },
+         {"start_recovery"},
+         "sigStartRecoveryDone",
+         0x7002,
          nullptr},
-        {"StopRecovery", answer("recovery_cancel", PObject(PObject::map_type{})),
-         [](GlobalConnecter *hub) { emit hub->sigStopRecovery(); }, {"recovery_cancel"}, "sigStopRecoveryDone", 1, nullptr},
-        {"StopRecoveryDaemonDown", nullptr, [](GlobalConnecter *hub) { emit hub->sigStopRecovery(); }, {},
-         "sigStopRecoveryDone", 0x6000, nullptr},
+        {"StopRecovery",
+         answer("recovery_cancel", PObject(PObject::map_type{})),
+         [](GlobalConnecter* hub) { emit hub->sigStopRecovery(); },
+         {"recovery_cancel"},
+         "sigStopRecoveryDone",
+         1,
+         nullptr},
+        {"StopRecoveryDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigStopRecovery(); },
+         {},
+         "sigStopRecoveryDone",
+         0x6000,
+         nullptr},
         {"QueryProgress",
          answer("get_recovery_status", map({{"recovering", true}, {"total_progress", 42}})),
-         [](GlobalConnecter *hub) { emit hub->sigQueryProgress(); }, {"get_recovery_status"}, "sigReportRecovery", 0,
-         [](const Result &r, const std::vector<PObject> &) { EXPECT_EQ(r.reply["total_progress"].asUInt64(), 42u); }},
-        {"QueryProgressDaemonDown", nullptr, [](GlobalConnecter *hub) { emit hub->sigQueryProgress(); }, {},
-         "sigReportRecovery", 0,
-         [](const Result &r, const std::vector<PObject> &) {
+         [](GlobalConnecter* hub) { emit hub->sigQueryProgress(); },
+         {"get_recovery_status"},
+         "sigReportRecovery",
+         0,
+         [](const Result& r, const std::vector<PObject>&) { EXPECT_EQ(r.reply["total_progress"].asUInt64(), 42u); }},
+        {"QueryProgressDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigQueryProgress(); },
+         {},
+         "sigReportRecovery",
+         0,
+         [](const Result& r, const std::vector<PObject>&) {
              EXPECT_EQ(r.reply, map({{"error_code", 0x6000}}));
          }},
-        {"MigrationNotReady", answer("start_migration_assistant", map({{"error", 1}, {"ready", false}})),
-         [](GlobalConnecter *hub) { emit hub->sigStartMigrateAsst(); }, {"start_migration_assistant"},
-         "sigStartMigrateAsstDone", 4, nullptr},
-        {"MigrationRestoreFailed", answer("start_migration_assistant", map({{"error", 3}})),
-         [](GlobalConnecter *hub) { emit hub->sigStartMigrateAsst(); }, {"start_migration_assistant"},
-         "sigStartMigrateAsstDone", 3, nullptr},
-        {"MigrationDaemonDown", nullptr, [](GlobalConnecter *hub) { emit hub->sigStartMigrateAsst(); }, {},
-         "sigStartMigrateAsstDone", 0x6000, nullptr},
-        {"CheckFullDiskAccess", answer("get_system_info", map({{"device", map({{"fda_status", true}})}})),
-         [](GlobalConnecter *hub) { emit hub->sigCheckFullDiskAccess(); }, {"get_system_info"},
-         "sigCheckFullDiskAccessDone", 0,
-         [](const Result &r, const std::vector<PObject> &) { EXPECT_TRUE(r.reply["device"]["fda_status"].asBool()); }},
-        {"CheckFullDiskAccessDaemonDown", nullptr, [](GlobalConnecter *hub) { emit hub->sigCheckFullDiskAccess(); }, {},
-         "sigCheckFullDiskAccessDone", 0,
-         [](const Result &r, const std::vector<PObject> &) { EXPECT_TRUE(r.reply.isNull() || r.reply.isEmpty()); }},
-        {"SetSSLAllowUntrust", [](FakeDaemon &) {}, [](GlobalConnecter *hub) { emit hub->sigSetSSLAllowUntrust(); }, {},
-         "sigChangeToNextPage", 0,
-         [](const Result &, const std::vector<PObject> &) {
+        {"MigrationNotReady",
+         answer("start_migration_assistant", map({{"error", 1}, {"ready", false}})),
+         [](GlobalConnecter* hub) { emit hub->sigStartMigrateAsst(); },
+         {"start_migration_assistant"},
+         "sigStartMigrateAsstDone",
+         4,
+         nullptr},
+        {"MigrationRestoreFailed",
+         answer("start_migration_assistant", map({{"error", 3}})),
+         [](GlobalConnecter* hub) { emit hub->sigStartMigrateAsst(); },
+         {"start_migration_assistant"},
+         "sigStartMigrateAsstDone",
+         3,
+         nullptr},
+        {"MigrationDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigStartMigrateAsst(); },
+         {},
+         "sigStartMigrateAsstDone",
+         0x6000,
+         nullptr},
+        {"CheckFullDiskAccess",
+         answer("get_system_info", map({{"device", map({{"fda_status", true}})}})),
+         [](GlobalConnecter* hub) { emit hub->sigCheckFullDiskAccess(); },
+         {"get_system_info"},
+         "sigCheckFullDiskAccessDone",
+         0,
+         [](const Result& r, const std::vector<PObject>&) { EXPECT_TRUE(r.reply["device"]["fda_status"].asBool()); }},
+        {"CheckFullDiskAccessDaemonDown",
+         nullptr,
+         [](GlobalConnecter* hub) { emit hub->sigCheckFullDiskAccess(); },
+         {},
+         "sigCheckFullDiskAccessDone",
+         0,
+         [](const Result& r, const std::vector<PObject>&) { EXPECT_TRUE(r.reply.isNull() || r.reply.isEmpty()); }},
+        {"SetSSLAllowUntrust",
+         [](FakeDaemon&) {},
+         [](GlobalConnecter* hub) { emit hub->sigSetSSLAllowUntrust(); },
+         {},
+         "sigChangeToNextPage",
+         0,
+         [](const Result&, const std::vector<PObject>&) {
              ConnectionInfo c;
              ProxyInfo p;
              ConnectionManager::getInstance().getConnectionInfo(c, p);
              EXPECT_TRUE(c.ssl_allow_untrust);
          }},
-        {"ResetSSLSignature", [](FakeDaemon &) {}, [](GlobalConnecter *hub) { emit hub->sigResetSSLSignature(); }, {},
-         "sigChangeToNextPage", 0, nullptr},
+        {"ResetSSLSignature",
+         [](FakeDaemon&) {},
+         [](GlobalConnecter* hub) { emit hub->sigResetSSLSignature(); },
+         {},
+         "sigChangeToNextPage",
+         0,
+         nullptr},
     };
 }
 
 class WizardControllerRequests : public WizardControllerFixture, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(WizardControllerRequests, HubRequestGivesActionsAndResult) {
-    const RequestCase &c = GetParam();
+    const RequestCase& c = GetParam();
     if (c.script) c.script(w.daemon());
     start(c.script != nullptr);
     c.emitRequest(GlobalConnecter::getInstance());
     ASSERT_TRUE(waitResults(1)) << c.name;
-    const Result &r = recorder->results[0];
+    const Result& r = recorder->results[0];
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.code, c.code);
     EXPECT_TRUE(r.onGuiThread);
@@ -302,14 +417,17 @@ TEST_P(WizardControllerRequests, HubRequestGivesActionsAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WizardControllerRequests, ::testing::ValuesIn(requestCases()),
-                         [](const ::testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WizardControllerFixture, MigrationAssistantOpensWhenReady) {
     // The open tool of the private root: first run succeeds, second fails.
     std::filesystem::create_directories(w.root() + "/usr/bin");
     const std::string tool = w.root() + "/usr/bin/open";
     const std::string marker = w.root() + "/opened";
-    std::ofstream(tool) << "#!/bin/sh\nif [ -e '" << marker << "' ]; then exit 1; fi\necho \"$1\" > '" << marker << "'\n";
+    std::ofstream(tool) << "#!/bin/sh\nif [ -e '" << marker << "' ]; then exit 1; fi\necho \"$1\" > '" << marker
+                        << "'\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     w.daemon().on("start_migration_assistant", FakeAnswer::Value(map({{"error", 1}, {"ready", true}})));
     start();
@@ -326,12 +444,12 @@ TEST_F(WizardControllerFixture, MigrationAssistantOpensWhenReady) {
 TEST_F(WizardControllerFixture, ChosenTaskAndVersionComeBackForTheAskingPage) {
     start();
     WizardPage page;
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     emit hub->sigSetChosenDeviceTask(deviceTask());
     emit hub->sigSetChosenTaskVersion(map({{"version_id", 5}, {"time_start", 1700000000}}));
     emit hub->sigGetChosenTaskVersion(&page);
     ASSERT_TRUE(waitResults(1));
-    const Result &r = recorder->results[0];
+    const Result& r = recorder->results[0];
     EXPECT_EQ(r.page, &page);
     EXPECT_EQ(r.reply, map({{"device_name", "studio"}, {"task_name", "Studio backup"}, {"version_time", 1700000000}}));
 
@@ -368,10 +486,11 @@ TEST_F(WizardControllerFixture, ProgressPollsDoNotPileUpBehindASlowAnswer) {
     w.daemon().on("get_recovery_status", FakeAnswer::Value(map({{"total_progress", 20}})));
     w.daemon().on("recovery_cancel", FakeAnswer::Value(PObject(PObject::map_type{})));
     start();
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     emit hub->sigQueryProgress();
     ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
-    for (int i = 0; i < 5; ++i) emit hub->sigQueryProgress();  // timer ticks while the first is outstanding
+    for (int i = 0; i < 5; ++i)
+        emit hub->sigQueryProgress();  // timer ticks while the first is outstanding
     w.daemon().release();
     ASSERT_TRUE(waitResults(1));
     EXPECT_EQ(recorder->results[0].reply["total_progress"].asUInt64(), 10u);
@@ -389,7 +508,7 @@ TEST_F(WizardControllerFixture, CancelQueuedBehindABusyRequestIsDeliveredBeforeT
     w.daemon().once("list_device_task", FakeAnswer::Held(map({{"tasks", PObject(PObject::array_type{})}})));
     w.daemon().on("recovery_cancel", FakeAnswer::Value(PObject(PObject::map_type{})));
     start();
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     emit hub->sigListDeviceTask();
     ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
     emit hub->sigStopRecovery();  // the window closes during the restore
@@ -404,7 +523,7 @@ TEST_F(WizardControllerFixture, QuittingTheApplicationDeliversTheQueuedCancel) {
     w.daemon().once("list_device_task", FakeAnswer::Held(map({{"tasks", PObject(PObject::array_type{})}})));
     w.daemon().on("recovery_cancel", FakeAnswer::Value(PObject(PObject::map_type{})));
     start();
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     emit hub->sigListDeviceTask();
     ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
     emit hub->sigStopRecovery();
@@ -424,7 +543,7 @@ TEST_F(WizardControllerFixture, BusyControllerServesLaterRequestsInOrderWhileThe
     w.daemon().on("list_device_task", FakeAnswer::Value(map({{"tasks", PObject(PObject::array_type{})}})));
     w.daemon().on("get_system_info", FakeAnswer::Value(map({{"device", map({{"os", 4}})}})));
     start();
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     emit hub->sigListDeviceTask();
     ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
     emit hub->sigListDeviceTask();
@@ -462,8 +581,8 @@ TEST_F(WizardControllerFixture, SystemInfoWithErrorCodeIsAProtocolError) {
 
 TEST(WizardSignalHub, OneInstanceWhicheverThreadAsks) {
     wizardtest::app();
-    GlobalConnecter *here = GlobalConnecter::getInstance();
-    GlobalConnecter *there = nullptr;
+    GlobalConnecter* here = GlobalConnecter::getInstance();
+    GlobalConnecter* there = nullptr;
     std::thread t([&] { there = GlobalConnecter::getInstance(); });
     t.join();
     EXPECT_EQ(here, there);
@@ -480,7 +599,7 @@ TEST(WizardSignalHub, ResultNobodyListensToIsDropped) {
 
 // ---- restore mode
 
-VolumeInfo volume(const std::string &uuid, int role) {
+VolumeInfo volume(const std::string& uuid, int role) {
     VolumeInfo v;
     v.volume_name = uuid;
     v.alias_name = "vol-" + uuid;
@@ -488,7 +607,7 @@ VolumeInfo volume(const std::string &uuid, int role) {
     return v;
 }
 
-APFSVolumeGroup group(const std::string &uuid) {
+APFSVolumeGroup group(const std::string& uuid) {
     APFSVolumeGroup g;
     g.uuid = uuid;
     g.apfs_volumes.push_back(volume(uuid + "-sys", 1));
@@ -497,7 +616,7 @@ APFSVolumeGroup group(const std::string &uuid) {
 }
 
 struct ModeCase {
-    const char *name;
+    const char* name;
     bool restoreSystem;
     int volumes;  // stand-alone volumes in the plan
     int groups;   // other groups in the plan
@@ -510,13 +629,14 @@ TEST_P(WizardRestoreMode, FromPlanAgainstBackedUpUnits) {
     // One container: the system group, one other group, two role-0 volumes and
     // one volume with a role (not a unit): four units.
     DiskLayout remote;
-    APFSContainer &c = remote.apfs_containers[3];
+    APFSContainer& c = remote.apfs_containers[3];
     c.apfs_volume_groups = {group("sys"), group("other")};
     c.apfs_volumes = {volume("a", 0), volume("b", 0), volume("vm", 4)};
-    const ModeCase &p = GetParam();
+    const ModeCase& p = GetParam();
     MappingInfo plan;
     plan.restore_system = p.restoreSystem;
-    for (int i = 0; i < p.volumes; ++i) plan.asr_volumes[volume(i == 0 ? "a" : "b", 0)] = TargetInfo();
+    for (int i = 0; i < p.volumes; ++i)
+        plan.asr_volumes[volume(i == 0 ? "a" : "b", 0)] = TargetInfo();
     if (p.groups > 0) plan.asr_vgs[group("other")] = TargetInfo();
     EXPECT_EQ(WizardController::restoreMode(remote, plan), p.mode);
 }
@@ -527,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WizardRestoreMode,
                                            ModeCase{"SystemAndOneVolume", true, 1, 0, 3},
                                            ModeCase{"NoSystemEverythingElse", false, 2, 1, 3},
                                            ModeCase{"NoSystemNothing", false, 0, 0, 3}),
-                         [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WizardControllerFixture, StartRecoverySendsThePlanAndItsMode) {
     DiskLayout remote;

@@ -22,7 +22,7 @@ namespace {
 using testbed::FakeAnswer;
 using wizardtest::WizardRoot;
 
-PObject action(const char *name) {
+PObject action(const char* name) {
     PObject r;
     r["action"] = name;
     return r;
@@ -80,13 +80,14 @@ TEST(WizardDaemonClient, SecretsAreMaskedInEveryLogLine) {
     PObject reply;
     ASSERT_EQ(queryService(auth, reply), 0);
     ASSERT_EQ(queryService(action("list_device_task"), reply), 0);
-    EXPECT_EQ(reply["tasks"][0]["device_info"]["login_password"].asString(), "dev1ce-pass");  // the caller gets it whole
+    EXPECT_EQ(reply["tasks"][0]["device_info"]["login_password"].asString(),
+              "dev1ce-pass");  // the caller gets it whole
 
     const std::string log = w.logText();
     EXPECT_NE(log.find("send to service: "), std::string::npos);
     EXPECT_NE(log.find("recv from service: "), std::string::npos);
     EXPECT_NE(log.find("studio"), std::string::npos);
-    for (const char *secret : {"s3cret-pw", "482913", "dev1ce-pass", "t0ken-abc"}) {
+    for (const char* secret : {"s3cret-pw", "482913", "dev1ce-pass", "t0ken-abc"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
     }
     // The daemon did get the password: it runs as root here.
@@ -101,7 +102,7 @@ TEST(WizardDaemonClient, DropDeviceSecretsRemovesThemAtAnyDepth) {
     v["tasks"].asArray()[0]["device_info"]["host_name"] = "h";
     v["agent_token"] = "z";
     dropDeviceSecrets(v);
-    const PObject &c = v;
+    const PObject& c = v;
     EXPECT_FALSE(c.hasMember("agent_token"));
     EXPECT_FALSE(c["tasks"][0]["device_info"].hasMember("login_password"));
     EXPECT_FALSE(c["tasks"][0]["device_info"].hasMember("agent_token"));
@@ -119,12 +120,15 @@ TEST(WizardDaemonClient, CredentialsAreNotSentToASocketServedByANonRootProcess) 
     const std::string script = tmp + "/script.json";
     const std::string record = tmp + "/record.jsonl";
     {
-        FILE *f = fopen(script.c_str(), "w");
+        FILE* f = fopen(script.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fputs(R"({"get_system_info": {"answer": {"device": {"os": 5}}}, "auth_account": {"answer": {"error_code": 1}}})", f);
+        fputs(
+            R"({"get_system_info": {"answer": {"device": {"os": 5}}}, "auth_account": {"answer": {"error_code": 1}}})",
+            f);
         fclose(f);
     }
-    const std::string program = std::string(std::getenv("TARV_BINARY_DIR")) + "/testbed/fake-daemon/fake-recovery-daemon";
+    const std::string program =
+        std::string(std::getenv("TARV_BINARY_DIR")) + "/testbed/fake-daemon/fake-recovery-daemon";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t pid = fork();
@@ -133,13 +137,14 @@ TEST(WizardDaemonClient, CredentialsAreNotSentToASocketServedByANonRootProcess) 
         close(out[0]);
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
         execl(program.c_str(), program.c_str(), "--socket", serviceSocketPath().c_str(), "--script", script.c_str(),
-              "--record", record.c_str(), static_cast<char *>(nullptr));
+              "--record", record.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
     std::string banner;
     char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') banner += c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        banner += c;
     ASSERT_EQ(banner, "listening " + serviceSocketPath());
 
     PObject auth = action("auth_account");
@@ -189,7 +194,7 @@ TEST(WizardFakeDaemon, ScriptSequenceDropAndBadEntries) {
     EXPECT_EQ(reply["device"]["os"].asUInt64(), 7u);
     EXPECT_EQ(w.daemon().requestCount(), 5u);
 
-    for (const char *bad : {R"([1])", R"({"x": 1})", R"({"x": {"sequence": []}})", R"({"x": {"delay_ms": 3}})"}) {
+    for (const char* bad : {R"([1])", R"({"x": 1})", R"({"x": {"sequence": []}})", R"({"x": {"delay_ms": 3}})"}) {
         PObject badScript;
         ASSERT_TRUE(ObjectReader::fromString(bad, badScript)) << bad;
         EXPECT_FALSE(testbed::LoadFakeDaemonScript(w.daemon(), badScript, error)) << bad;

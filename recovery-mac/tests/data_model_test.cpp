@@ -43,7 +43,7 @@ PObject fullTask() {
 TEST(WizardDataModel, TaskMembersReadByTheirKeys) {
     WizardDataModel model;
     model.setTaskInfo(fullTask());
-    const TaskInfo &t = model.getTaskInfo();
+    const TaskInfo& t = model.getTaskInfo();
     EXPECT_EQ(t.task_id, 41);
     EXPECT_EQ(t.storage_id, 2);
     EXPECT_EQ(t.task_name, "Studio");
@@ -74,7 +74,7 @@ TEST(WizardDataModel, SecondTaskReplacesEveryMember) {
     second["task_id"] = 2;
     second["latest_restore_point"]["other"] = 1;  // no "time_start"
     model.setTaskInfo(second);
-    const TaskInfo &t = model.getTaskInfo();
+    const TaskInfo& t = model.getTaskInfo();
     EXPECT_EQ(t.task_id, 2);
     EXPECT_TRUE(t.task_name.empty());
     EXPECT_TRUE(t.custom_volume.isNull());
@@ -103,7 +103,7 @@ TEST(WizardDataModel, DeviceWithoutDeviceInfoIsEmptyAndSecretsAreNotKept) {
     d["vm_moid_path"] = "/vm";
     d["agentless_auth_policy"] = 2;
     model.setDeviceInfo(d);
-    const DeviceInfo &dev = model.getDeviceInfo();
+    const DeviceInfo& dev = model.getDeviceInfo();
     EXPECT_EQ(dev.device_id, 34u);
     EXPECT_EQ(dev.device_uuid, "u-1");
     EXPECT_EQ(dev.create_time, 5);
@@ -127,7 +127,7 @@ TEST(WizardDataModel, DeviceWithoutDeviceInfoIsEmptyAndSecretsAreNotKept) {
 TEST(WizardDataModel, NumbersThatAreNotNumbersReadAsZero) {
     WizardDataModel model;
     PObject t;
-    t["task_id"] = "12";           // text, not an integer
+    t["task_id"] = "12";  // text, not an integer
     t["sched_id"] = PObject::array_type{};
     t["latest_restore_point"] = "yesterday";
     model.setTaskInfo(t);

@@ -7,8 +7,8 @@
 
 namespace disktest {
 
-VolumeInfo volume(const std::string &alias, const std::string &uuid, int disk, int partition, uint64_t used, int role,
-                  const std::string &snapshot) {
+VolumeInfo volume(const std::string& alias, const std::string& uuid, int disk, int partition, uint64_t used, int role,
+                  const std::string& snapshot) {
     VolumeInfo v;
     v.alias_name = alias;
     v.volume_name = uuid;
@@ -22,8 +22,8 @@ VolumeInfo volume(const std::string &alias, const std::string &uuid, int disk, i
     return v;
 }
 
-APFSVolumeGroup group(const std::string &uuid, bool boot, std::vector<VolumeInfo> members, int systemIndex,
-                      const std::string &snapshot) {
+APFSVolumeGroup group(const std::string& uuid, bool boot, std::vector<VolumeInfo> members, int systemIndex,
+                      const std::string& snapshot) {
     APFSVolumeGroup g;
     g.uuid = uuid;
     g.is_boot_volume_group = boot;
@@ -44,8 +44,10 @@ APFSContainer container(int disk, uint64_t total, std::vector<APFSVolumeGroup> g
     c.block_size = 4096;
     c.total_size = total;
     uint64_t sum = 0;
-    for (const auto &g : groups) sum += g.getUsedSize();
-    for (const auto &v : volumes) sum += v.used_size;
+    for (const auto& g : groups)
+        sum += g.getUsedSize();
+    for (const auto& v : volumes)
+        sum += v.used_size;
     c.used_size = used < 0 ? sum : static_cast<uint64_t>(used);
     c.apfs_volume_groups = std::move(groups);
     c.apfs_volumes = std::move(volumes);
@@ -56,17 +58,18 @@ APFSContainer container(int disk, uint64_t total, std::vector<APFSVolumeGroup> g
     return c;
 }
 
-DiskLayout layout(std::vector<APFSContainer> containers, const std::string &arch) {
+DiskLayout layout(std::vector<APFSContainer> containers, const std::string& arch) {
     DiskLayout l;
-    for (auto &c : containers) l.apfs_containers[c.disk_number] = c;
+    for (auto& c : containers)
+        l.apfs_containers[c.disk_number] = c;
     l.arch = arch;
     return l;
 }
 
-Json::Value goldenLayoutJson(const std::string &name) {
-    const char *src = std::getenv("TARV_SOURCE_DIR");
-    const std::string path = std::string(src ? src : ".") + "/recovery-service/platform/tests/golden/" + name +
-                             ".layout.json";
+Json::Value goldenLayoutJson(const std::string& name) {
+    const char* src = std::getenv("TARV_SOURCE_DIR");
+    const std::string path =
+        std::string(src ? src : ".") + "/recovery-service/platform/tests/golden/" + name + ".layout.json";
     std::ifstream in(path);
     if (!in) throw std::runtime_error("missing golden layout " + path);
     Json::Value value;
@@ -76,13 +79,14 @@ Json::Value goldenLayoutJson(const std::string &name) {
     return value;
 }
 
-Json::Value backedUpSpec(const std::string &name) {
+Json::Value backedUpSpec(const std::string& name) {
     Json::Value layoutJson = goldenLayoutJson(name);
     int n = 0;
-    for (const std::string &key : layoutJson["apfs_containers"].getMemberNames()) {
-        Json::Value &c = layoutJson["apfs_containers"][key];
-        for (Json::Value &g : c["apfs_volume_groups"]) g["snapshot_id"] = "snap-" + std::to_string(++n);
-        for (Json::Value &v : c["apfs_volumes"]) {
+    for (const std::string& key : layoutJson["apfs_containers"].getMemberNames()) {
+        Json::Value& c = layoutJson["apfs_containers"][key];
+        for (Json::Value& g : c["apfs_volume_groups"])
+            g["snapshot_id"] = "snap-" + std::to_string(++n);
+        for (Json::Value& v : c["apfs_volumes"]) {
             if (v["role"].asInt() == 0) v["snapshot_id"] = "snap-" + std::to_string(++n);
         }
     }

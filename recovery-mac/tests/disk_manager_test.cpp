@@ -15,25 +15,26 @@ using Recovery::DiskManagerImpl;
 
 namespace {
 
-std::set<std::string> identifiers(const DiskLayout &l) {
+std::set<std::string> identifiers(const DiskLayout& l) {
     std::set<std::string> ids;
-    for (const auto &[n, c] : l.apfs_containers) ids.insert(c.identifier);
+    for (const auto& [n, c] : l.apfs_containers)
+        ids.insert(c.identifier);
     return ids;
 }
 
 const std::string kLogLevels = "default_component=7\ndisk_util_debug=7\n";
 
 struct GoldenCase {
-    const char *name;
+    const char* name;
     std::set<std::string> localContainers;   // after the filters
     std::set<std::string> remoteContainers;  // of the backed-up form
-    const char *excluded;                    // the container named by the exclusion line, or ""
+    const char* excluded;                    // the container named by the exclusion line, or ""
 };
 
 class GoldenLayouts : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenLayouts, LocalAndRemoteFilters) {
-    const GoldenCase &c = GetParam();
+    const GoldenCase& c = GetParam();
     wizardtest::WizardRoot root(kLogLevels);
     DiskManagerImpl impl;
     impl.initLocal(goldenLayoutJson(c.name));
@@ -50,32 +51,34 @@ TEST_P(GoldenLayouts, LocalAndRemoteFilters) {
     const DiskLayout remote = impl.remoteDiskLayout();
     EXPECT_EQ(identifiers(remote), c.remoteContainers);
     EXPECT_EQ(remote.arch, "intel");
-    for (const auto &[n, cont] : remote.apfs_containers) {
-        for (const auto &g : cont.apfs_volume_groups) EXPECT_FALSE(g.snapshot_id.empty());
-        for (const auto &v : cont.apfs_volumes) EXPECT_FALSE(v.snapshot_id.empty()) << v.alias_name;
+    for (const auto& [n, cont] : remote.apfs_containers) {
+        for (const auto& g : cont.apfs_volume_groups)
+            EXPECT_FALSE(g.snapshot_id.empty());
+        for (const auto& v : cont.apfs_volumes)
+            EXPECT_FALSE(v.snapshot_id.empty()) << v.alias_name;
     }
     EXPECT_NE(root.logText().find("Remote: {"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GoldenLayouts,
-    ::testing::Values(
-        // disk1 lies on the Apple_APFS_ISC partition, disk2 on Apple_APFS_Recovery.
-        GoldenCase{"apple-silicon", {"disk3"}, {"disk3"}, ""},
-        GoldenCase{"intel", {"disk1"}, {"disk1"}, ""},
-        GoldenCase{"several-groups", {"disk3"}, {"disk3"}, ""},
-        // "Old Data" has a block size other than 4096: its whole container goes.
-        GoldenCase{"external-mbr", {}, {"disk3"}, "disk3"}),
-    [](const auto &info) {
-        std::string n = info.param.name;
-        for (char &ch : n) if (ch == '-') ch = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, GoldenLayouts,
+                         ::testing::Values(
+                             // disk1 lies on the Apple_APFS_ISC partition, disk2 on Apple_APFS_Recovery.
+                             GoldenCase{"apple-silicon", {"disk3"}, {"disk3"}, ""},
+                             GoldenCase{"intel", {"disk1"}, {"disk1"}, ""},
+                             GoldenCase{"several-groups", {"disk3"}, {"disk3"}, ""},
+                             // "Old Data" has a block size other than 4096: its whole container goes.
+                             GoldenCase{"external-mbr", {}, {"disk3"}, "disk3"}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n;
+                         });
 
 TEST(DiskManagerLocal, OnlyBlockSizeExclusionRemovesContainer) {
     wizardtest::WizardRoot root(kLogLevels);
     Json::Value l = goldenLayoutJson("external-mbr");
-    for (Json::Value &v : l["apfs_containers"]["3"]["apfs_volumes"]) {
+    for (Json::Value& v : l["apfs_containers"]["3"]["apfs_volumes"]) {
         if (v["exclude_reason"].asInt() == 13) v["exclude_reason"] = 5;
     }
     DiskManagerImpl impl;
@@ -114,16 +117,16 @@ TEST(DiskManagerRemote, SnapshotFilters) {
     impl.initRemote(spec, PObject(), "arm");
     const DiskLayout r = impl.remoteDiskLayout();
     ASSERT_EQ(identifiers(r), (std::set<std::string>{"disk1"}));
-    const APFSContainer &c = r.apfs_containers.at(1);
+    const APFSContainer& c = r.apfs_containers.at(1);
     EXPECT_TRUE(c.apfs_volume_groups.empty());
     ASSERT_EQ(c.apfs_volumes.size(), 1u);
     EXPECT_EQ(c.apfs_volumes[0].alias_name, "Kept");
 }
 
 TEST(DiskManagerRemote, MountMapSetsTargetPartition) {
-    DiskLayout l = layout({container(1, 100 * GiB,
-                                     {group("G1", true, {volume("Sys", "S1", 1, 1, GiB, 1), volume("Data", "D1", 1, 2, GiB, 2)})},
-                                     {volume("Solo", "V1", 1, 3, GiB), volume("Other", "V2", 1, 4, GiB)})});
+    DiskLayout l = layout({container(
+        1, 100 * GiB, {group("G1", true, {volume("Sys", "S1", 1, 1, GiB, 1), volume("Data", "D1", 1, 2, GiB, 2)})},
+        {volume("Solo", "V1", 1, 3, GiB), volume("Other", "V2", 1, 4, GiB)})});
     Json::Value spec;
     spec["disk_layout"] = diskLayoutToJson(l);
     PObject mountMap;
@@ -132,7 +135,7 @@ TEST(DiskManagerRemote, MountMapSetsTargetPartition) {
     DiskManagerImpl impl;
     impl.initRemote(spec, mountMap, "arm");
     const DiskLayout remote = impl.remoteDiskLayout();
-    const APFSContainer &c = remote.apfs_containers.at(1);
+    const APFSContainer& c = remote.apfs_containers.at(1);
     EXPECT_EQ(c.apfs_volume_groups[0].apfs_volumes[0].target_partition_number, -1);
     EXPECT_EQ(c.apfs_volume_groups[0].apfs_volumes[1].target_partition_number, 3);
     EXPECT_EQ(c.apfs_volumes[0].target_partition_number, 7);
@@ -141,7 +144,7 @@ TEST(DiskManagerRemote, MountMapSetsTargetPartition) {
 
 TEST(DiskManagerRemote, ApfsOnlyFromFirstImage) {
     struct Case {
-        const char *images;
+        const char* images;
         bool apfsOnly;
     };
     const Case cases[] = {
@@ -153,7 +156,7 @@ TEST(DiskManagerRemote, ApfsOnlyFromFirstImage) {
         {R"([{"apfs_only": "yes"}])", false},
         {"null", false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Json::Value spec;
         spec["disk_layout"] = diskLayoutToJson(layout({container(1, GiB, {}, {volume("V", "V1", 1, 1, 1)})}));
         Json::Value images;
@@ -179,7 +182,7 @@ TEST(DiskManagerRemote, ArchArgumentWinsAndAbsentLayoutIsEmpty) {
 
 // Readers on another thread always see one whole layout or the other.
 TEST(DiskManagerSingleton, CopiesAreNeverHalfReplaced) {
-    auto &dm = Recovery::DiskManager::getInstance();
+    auto& dm = Recovery::DiskManager::getInstance();
     const Json::Value intel = goldenLayoutJson("intel");
     const Json::Value groups = goldenLayoutJson("several-groups");
     dm.initLocal(intel);
@@ -192,13 +195,14 @@ TEST(DiskManagerSingleton, CopiesAreNeverHalfReplaced) {
                 ++bad;
                 continue;
             }
-            const auto &c = l.apfs_containers.begin()->second;
+            const auto& c = l.apfs_containers.begin()->second;
             const bool isIntel = c.identifier == "disk1" && l.arch == "x64" && c.apfs_volume_groups.size() == 1;
             const bool isGroups = c.identifier == "disk3" && l.arch == "arm" && c.apfs_volume_groups.size() == 3;
             if (!isIntel && !isGroups) ++bad;
         }
     });
-    for (int i = 0; i < 200; ++i) dm.initLocal(i % 2 ? intel : groups);
+    for (int i = 0; i < 200; ++i)
+        dm.initLocal(i % 2 ? intel : groups);
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);

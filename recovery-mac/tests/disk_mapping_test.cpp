@@ -17,21 +17,21 @@ using Recovery::DiskMappingManager;
 
 namespace {
 
-DiskMappingManager &dmm() { return DiskMappingManager::getInstance(); }
+DiskMappingManager& dmm() { return DiskMappingManager::getInstance(); }
 
-DiskLayout goldenLocal(const std::string &name) {
+DiskLayout goldenLocal(const std::string& name) {
     Recovery::DiskManagerImpl impl;
     impl.initLocal(goldenLayoutJson(name));
     return impl.localDiskLayout();
 }
 
-DiskLayout goldenRemote(const std::string &name, const std::string &arch) {
+DiskLayout goldenRemote(const std::string& name, const std::string& arch) {
     Recovery::DiskManagerImpl impl;
     impl.initRemote(backedUpSpec(name), PObject(), arch);
     return impl.remoteDiskLayout();
 }
 
-int64_t freeOf(const std::string &id) { return dmm().getFreeSize(id); }
+int64_t freeOf(const std::string& id) { return dmm().getFreeSize(id); }
 
 // ---- automatic mapping -----------------------------------------------------
 
@@ -41,13 +41,13 @@ struct Placement {
 };
 
 struct AutoCase {
-    const char *name;
+    const char* name;
     DiskLayout local;
     DiskLayout remote;
     bool restoreSystem;
-    std::map<std::string, Placement> volumes;  // remote volume UUID -> where
+    std::map<std::string, Placement> volumes;   // remote volume UUID -> where
     std::map<std::string, std::string> groups;  // remote group UUID -> container
-    std::set<int> shortDisks;                    // what isEnoughSpace lists
+    std::set<int> shortDisks;                   // what isEnoughSpace lists
 };
 
 std::vector<AutoCase> autoCases() {
@@ -69,15 +69,22 @@ std::vector<AutoCase> autoCases() {
     {
         // Apple silicon: the local system container is full to the byte, so
         // its reserve is missing once the system group is restored.
-        AutoCase c{"AppleSiliconFullContainer", goldenLocal("apple-silicon"), goldenRemote("apple-silicon", "arm"),
-                   true, {}, {}, {3}};
+        AutoCase c{"AppleSiliconFullContainer",
+                   goldenLocal("apple-silicon"),
+                   goldenRemote("apple-silicon", "arm"),
+                   true,
+                   {},
+                   {},
+                   {3}};
         cases.push_back(c);
     }
     {
         // A fresh empty container next to the system one: new volumes go to the most free space.
-        DiskLayout local = layout({container(1, 500 * GiB, {group("L-BOOT", true, {volume("Mac", "LS", 1, 1, 50 * GiB, 1)})}, {}),
-                                   container(2, 600 * GiB, {}, {})});
-        DiskLayout remote = layout({container(5, 500 * GiB, {}, {volume("Photos", "R1", 5, 1, 120 * GiB), volume("Docs", "R2", 5, 2, 10 * GiB)})});
+        DiskLayout local =
+            layout({container(1, 500 * GiB, {group("L-BOOT", true, {volume("Mac", "LS", 1, 1, 50 * GiB, 1)})}, {}),
+                    container(2, 600 * GiB, {}, {})});
+        DiskLayout remote = layout({container(
+            5, 500 * GiB, {}, {volume("Photos", "R1", 5, 1, 120 * GiB), volume("Docs", "R2", 5, 2, 10 * GiB)})});
         AutoCase c{"FreshContainer", local, remote, false, {}, {}, {}};
         c.volumes["R1"] = {"disk2", false};  // 600 GiB free beats 450
         c.volumes["R2"] = {"disk2", false};  // 480 beats 450
@@ -87,8 +94,9 @@ std::vector<AutoCase> autoCases() {
         // The 70/50 example: 100 and 60 GiB free.
         DiskLayout local = layout({container(1, 200 * GiB, {}, {volume("A", "LA", 1, 1, 100 * GiB)}),
                                    container(2, 100 * GiB, {}, {volume("B", "LB", 2, 1, 40 * GiB)})});
-        DiskLayout remote = layout({container(7, 500 * GiB, {group("RG", false, {volume("Big", "RG1", 7, 1, 70 * GiB)})},
-                                              {volume("Mid", "R50", 7, 3, 50 * GiB)})});
+        DiskLayout remote =
+            layout({container(7, 500 * GiB, {group("RG", false, {volume("Big", "RG1", 7, 1, 70 * GiB)})},
+                              {volume("Mid", "R50", 7, 3, 50 * GiB)})});
         AutoCase c{"LargestFirst", local, remote, false, {}, {}, {}};
         c.groups["RG"] = "disk1";
         c.volumes["R50"] = {"disk2", false};
@@ -99,7 +107,8 @@ std::vector<AutoCase> autoCases() {
         // the container with the most space, which goes negative; the next goes elsewhere.
         DiskLayout local = layout({container(1, 100 * GiB, {}, {volume("A", "LA", 1, 1, 20 * GiB)}),
                                    container(2, 100 * GiB, {}, {volume("B", "LB", 2, 1, 50 * GiB)})});
-        DiskLayout remote = layout({container(7, 900 * GiB, {}, {volume("Huge", "RH", 7, 1, 300 * GiB), volume("Small", "RS", 7, 2, 10 * GiB)})});
+        DiskLayout remote = layout({container(
+            7, 900 * GiB, {}, {volume("Huge", "RH", 7, 1, 300 * GiB), volume("Small", "RS", 7, 2, 10 * GiB)})});
         AutoCase c{"NotEnoughSpace", local, remote, false, {}, {}, {1}};
         c.volumes["RH"] = {"disk1", false};
         c.volumes["RS"] = {"disk2", false};
@@ -107,8 +116,8 @@ std::vector<AutoCase> autoCases() {
     }
     {
         // Equal free space: the lower disk number, whichever order the hash map keeps.
-        DiskLayout local = layout({container(4, 100 * GiB, {}, {}), container(2, 100 * GiB, {}, {}),
-                                   container(9, 100 * GiB, {}, {})});
+        DiskLayout local =
+            layout({container(4, 100 * GiB, {}, {}), container(2, 100 * GiB, {}, {}), container(9, 100 * GiB, {}, {})});
         DiskLayout remote = layout({container(7, 900 * GiB, {}, {volume("V", "RV", 7, 1, 10 * GiB)})});
         AutoCase c{"TieGoesToLowestDisk", local, remote, false, {}, {}, {}};
         c.volumes["RV"] = {"disk2", false};
@@ -121,7 +130,7 @@ std::vector<AutoCase> autoCases() {
         DiskLayout remote = layout({container(7, 900 * GiB, {group("RG", false, {volume("G", "RG1", 7, 1, 50 * GiB)})},
                                               {volume("b", "RB", 7, 2, 30 * GiB), volume("a", "RA", 7, 3, 30 * GiB)})});
         AutoCase c{"WorkListOrder", local, remote, false, {}, {}, {}};
-        c.groups["RG"] = "disk1";     // 100 -> 50
+        c.groups["RG"] = "disk1";            // 100 -> 50
         c.volumes["RA"] = {"disk2", false};  // 75 -> 45
         c.volumes["RB"] = {"disk1", false};  // 50 beats 45
         cases.push_back(c);
@@ -130,8 +139,9 @@ std::vector<AutoCase> autoCases() {
         // The same UUID inside a local group is not a match: placed as new.
         DiskLayout local = layout({container(1, 500 * GiB, {group("LG", false, {volume("In", "U1", 1, 1, GiB)})},
                                              {volume("Out", "U2", 1, 2, GiB)})});
-        DiskLayout remote = layout({container(3, 500 * GiB, {}, {volume("In", "U1", 3, 1, 2 * GiB), volume("Out", "U2", 3, 2, 3 * GiB),
-                                                                  volume("Unsnapped", "U3", 3, 3, GiB, 0, "")})});
+        DiskLayout remote = layout({container(3, 500 * GiB, {},
+                                              {volume("In", "U1", 3, 1, 2 * GiB), volume("Out", "U2", 3, 2, 3 * GiB),
+                                               volume("Unsnapped", "U3", 3, 3, GiB, 0, "")})});
         AutoCase c{"MatchOnlyStandAlone", local, remote, false, {}, {}, {}};
         c.volumes["U1"] = {"disk1", false};
         c.volumes["U2"] = {"disk1", true};
@@ -150,26 +160,29 @@ std::vector<AutoCase> autoCases() {
 class AutoMapping : public ::testing::TestWithParam<AutoCase> {};
 
 TEST_P(AutoMapping, Places) {
-    const AutoCase &c = GetParam();
+    const AutoCase& c = GetParam();
     dmm().initialize(c.local, c.remote);
     dmm().autoMapping();
     const MappingInfo plan = dmm().getMappingInfo();
     EXPECT_EQ(plan.restore_system, c.restoreSystem);
     std::map<std::string, Placement> volumes;
-    for (const auto &[v, t] : plan.asr_volumes) volumes[v.volume_name] = {t.container_identifier, t.replace};
+    for (const auto& [v, t] : plan.asr_volumes)
+        volumes[v.volume_name] = {t.container_identifier, t.replace};
     ASSERT_EQ(volumes.size(), c.volumes.size());
-    for (const auto &[uuid, p] : c.volumes) {
+    for (const auto& [uuid, p] : c.volumes) {
         ASSERT_TRUE(volumes.count(uuid)) << uuid;
         EXPECT_EQ(volumes[uuid].container, p.container) << uuid;
         EXPECT_EQ(volumes[uuid].replace, p.replace) << uuid;
     }
     std::map<std::string, std::string> groups;
-    for (const auto &[g, t] : plan.asr_vgs) groups[g.uuid] = t.container_identifier;
+    for (const auto& [g, t] : plan.asr_vgs)
+        groups[g.uuid] = t.container_identifier;
     EXPECT_EQ(groups, c.groups);
     std::vector<Recovery::ShortContainer> shortList;
     EXPECT_EQ(dmm().isEnoughSpace(shortList), c.shortDisks.empty());
     std::set<int> shortDisks;
-    for (const auto &s : shortList) shortDisks.insert(std::get<0>(s));
+    for (const auto& s : shortList)
+        shortDisks.insert(std::get<0>(s));
     EXPECT_EQ(shortDisks, c.shortDisks);
     // Whatever it planned, recovery-daemon reads it back.
     MappingInfo back;
@@ -178,7 +191,7 @@ TEST_P(AutoMapping, Places) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AutoMapping, ::testing::ValuesIn(autoCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutoMappingRecord, KeysAndText) {
     DiskLayout local = layout({container(1, 500 * GiB, {group("LB", true, {volume("Mac", "LS", 1, 1, GiB, 1)})},
@@ -219,11 +232,11 @@ struct ReserveCase {
 class SystemReserve : public ::testing::TestWithParam<ReserveCase> {};
 
 TEST_P(SystemReserve, BoundaryIsExact) {
-    const ReserveCase &c = GetParam();
+    const ReserveCase& c = GetParam();
     const uint64_t bootSize = 10 * GiB;
     // The container's used size puts its free space exactly at the reserve.
-    DiskLayout local = layout({container(1, c.total, {group("LB", c.boot, {volume("Mac", "LS", 1, 1, bootSize, 1)})}, {},
-                                         0, static_cast<int64_t>(c.total - c.reserve))});
+    DiskLayout local = layout({container(1, c.total, {group("LB", c.boot, {volume("Mac", "LS", 1, 1, bootSize, 1)})},
+                                         {}, 0, static_cast<int64_t>(c.total - c.reserve))});
     dmm().initialize(local, DiskLayout());
     EXPECT_EQ(dmm().getSystemReserve(), c.reserve);
     std::vector<Recovery::ShortContainer> list;
@@ -253,18 +266,26 @@ INSTANTIATE_TEST_SUITE_P(Table, SystemReserve,
 class MappingEdits : public ::testing::Test {
 protected:
     void SetUp() override {
-        local = layout({container(1, 500 * GiB, {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GiB, 1), volume("Data", "LD", 1, 2, 90 * GiB, 2)})},
-                                  {volume("Work", "W", 1, 3, 20 * GiB), volume("Preboot", "P", 1, 4, GiB, 16)}),
-                        container(2, 300 * GiB, {group("LG", false, {volume("Old", "LO", 2, 1, 5 * GiB, 1), volume("OldData", "LOD", 2, 2, 15 * GiB, 2)})},
-                                  {volume("Media", "M", 2, 2, 40 * GiB)})});
-        remote = layout({container(6, 900 * GiB, {group("RB", true, {volume("Mac", "RS", 6, 1, 12 * GiB, 1), volume("Data", "RD", 6, 2, 100 * GiB, 2)}),
-                                                  group("RG", false, {volume("Extra", "RE", 6, 3, 30 * GiB, 1)})},
-                                   {volume("Work", "W", 6, 4, 25 * GiB), volume("Media", "M", 6, 5, 45 * GiB), volume("Fresh", "F", 6, 6, 7 * GiB)})});
+        local = layout(
+            {container(
+                 1, 500 * GiB,
+                 {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GiB, 1), volume("Data", "LD", 1, 2, 90 * GiB, 2)})},
+                 {volume("Work", "W", 1, 3, 20 * GiB), volume("Preboot", "P", 1, 4, GiB, 16)}),
+             container(2, 300 * GiB,
+                       {group("LG", false,
+                              {volume("Old", "LO", 2, 1, 5 * GiB, 1), volume("OldData", "LOD", 2, 2, 15 * GiB, 2)})},
+                       {volume("Media", "M", 2, 2, 40 * GiB)})});
+        remote = layout({container(
+            6, 900 * GiB,
+            {group("RB", true, {volume("Mac", "RS", 6, 1, 12 * GiB, 1), volume("Data", "RD", 6, 2, 100 * GiB, 2)}),
+             group("RG", false, {volume("Extra", "RE", 6, 3, 30 * GiB, 1)})},
+            {volume("Work", "W", 6, 4, 25 * GiB), volume("Media", "M", 6, 5, 45 * GiB),
+             volume("Fresh", "F", 6, 6, 7 * GiB)})});
         dmm().initialize(local, remote);
     }
-    const VolumeInfo &remoteVol(size_t i) { return remote.apfs_containers.at(6).apfs_volumes[i]; }
-    const APFSVolumeGroup &remoteGroup(size_t i) { return remote.apfs_containers.at(6).apfs_volume_groups[i]; }
-    const VolumeInfo &localVol(int disk, size_t i) { return local.apfs_containers.at(disk).apfs_volumes[i]; }
+    const VolumeInfo& remoteVol(size_t i) { return remote.apfs_containers.at(6).apfs_volumes[i]; }
+    const APFSVolumeGroup& remoteGroup(size_t i) { return remote.apfs_containers.at(6).apfs_volume_groups[i]; }
+    const VolumeInfo& localVol(int disk, size_t i) { return local.apfs_containers.at(disk).apfs_volumes[i]; }
     DiskLayout local, remote;
 };
 
@@ -272,7 +293,7 @@ TEST_F(MappingEdits, ReplaceAndMoveKeepUsedSizes) {
     const int64_t free1 = freeOf("disk1"), free2 = freeOf("disk2");
     ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(0), "disk1", true, true), 0);
     auto plan = dmm().getMappingInfo();
-    const TargetInfo &t = plan.asr_volumes.at(remoteVol(0));
+    const TargetInfo& t = plan.asr_volumes.at(remoteVol(0));
     EXPECT_TRUE(t.replace);
     EXPECT_EQ(t.replace_info.volume_identifier, "disk1s3");
     EXPECT_EQ(t.replace_info.previous_size, 20 * GiB);
@@ -357,14 +378,15 @@ TEST_F(MappingEdits, SplitAndMerge) {
     ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(0), "disk1", true, true), 0);   // Work replaces
     ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(1), "disk2", true, false), 0);  // Media new
     ASSERT_EQ(dmm().mappingSplitToNewVolumes(), 0);
-    for (const auto &[v, t] : dmm().getMappingInfo().asr_volumes) {
+    for (const auto& [v, t] : dmm().getMappingInfo().asr_volumes) {
         EXPECT_FALSE(t.replace);
         EXPECT_TRUE(t.replace_info.volume_identifier.empty());
         EXPECT_EQ(t.replace_info.previous_size, 0u);
     }
     EXPECT_EQ(freeOf("disk1"), free1 - 25 * static_cast<int64_t>(GiB));
     ASSERT_EQ(dmm().mappingMergeExistVolumes(), 0);
-    for (const auto &[v, t] : dmm().getMappingInfo().asr_volumes) EXPECT_TRUE(t.replace) << v.alias_name;
+    for (const auto& [v, t] : dmm().getMappingInfo().asr_volumes)
+        EXPECT_TRUE(t.replace) << v.alias_name;
     EXPECT_EQ(freeOf("disk1"), free1 - 5 * static_cast<int64_t>(GiB));
     EXPECT_EQ(freeOf("disk2"), free2 - 5 * static_cast<int64_t>(GiB));
 }
@@ -387,8 +409,9 @@ TEST_F(MappingEdits, TargetsAreLocalContainers) {
 TEST(MappingSizes, OverfullNeverWraps) {
     // A layout whose volumes claim more than the container uses: removing
     // them must not wrap the used size around to a huge number.
-    DiskLayout local = layout({container(1, 100 * GiB, {}, {volume("A", "A", 1, 1, 80 * GiB), volume("B", "B", 1, 2, 80 * GiB)}, 0,
-                                         static_cast<int64_t>(50 * GiB))});
+    DiskLayout local =
+        layout({container(1, 100 * GiB, {}, {volume("A", "A", 1, 1, 80 * GiB), volume("B", "B", 1, 2, 80 * GiB)}, 0,
+                          static_cast<int64_t>(50 * GiB))});
     DiskLayout remote = layout({container(2, 900 * GiB, {}, {volume("Huge", "H", 2, 1, 400 * GiB)})});
     dmm().initialize(local, remote);
     ASSERT_EQ(dmm().removeLocalVolume(local.apfs_containers.at(1).apfs_volumes[0], true), 0);
@@ -412,24 +435,24 @@ TEST(MappingSizes, OverfullNeverWraps) {
 // ---- random edit sequences ----------------------------------------------------
 
 struct Invariants {
-    const DiskLayout &local;
+    const DiskLayout& local;
 
     // The used size the plan implies for a local container.
-    int64_t expectedUsed(const APFSContainer &c, const MappingInfo &plan, const APFSVolumeGroup &localBoot,
-                         const std::string &systemId) const {
+    int64_t expectedUsed(const APFSContainer& c, const MappingInfo& plan, const APFSVolumeGroup& localBoot,
+                         const std::string& systemId) const {
         int64_t used = static_cast<int64_t>(c.used_size);
-        for (const auto &[v, t] : plan.asr_volumes) {
+        for (const auto& [v, t] : plan.asr_volumes) {
             if (t.container_identifier != c.identifier) continue;
             used += static_cast<int64_t>(t.restored_size);
             if (t.replace) used -= static_cast<int64_t>(t.replace_info.previous_size);
         }
-        for (const auto &[g, t] : plan.asr_vgs) {
+        for (const auto& [g, t] : plan.asr_vgs) {
             if (t.container_identifier == c.identifier) used += static_cast<int64_t>(t.restored_size);
         }
-        for (const VolumeInfo &v : plan.remove_volumes) {
+        for (const VolumeInfo& v : plan.remove_volumes) {
             if (v.disk_number == c.disk_number) used -= static_cast<int64_t>(v.used_size);
         }
-        for (const APFSVolumeGroup &g : plan.remove_vgs) {
+        for (const APFSVolumeGroup& g : plan.remove_vgs) {
             if (g.apfs_volumes.front().disk_number == c.disk_number) used -= static_cast<int64_t>(g.getUsedSize());
         }
         if (plan.restore_system && c.identifier == systemId) {
@@ -438,17 +461,18 @@ struct Invariants {
         return used;
     }
 
-    void check(const std::string &step) const {
+    void check(const std::string& step) const {
         SCOPED_TRACE(step);
         const MappingInfo plan = dmm().getMappingInfo();
         std::set<std::string> localIds;
-        for (const auto &[n, c] : local.apfs_containers) localIds.insert(c.identifier);
+        for (const auto& [n, c] : local.apfs_containers)
+            localIds.insert(c.identifier);
         std::set<std::string> removedDevices;
-        for (const VolumeInfo &v : plan.remove_volumes) {
+        for (const VolumeInfo& v : plan.remove_volumes) {
             EXPECT_TRUE(removedDevices.insert(v.device_name).second) << "marked twice: " << v.device_name;
         }
         std::set<std::pair<std::string, std::string>> replaced;
-        for (const auto &[v, t] : plan.asr_volumes) {
+        for (const auto& [v, t] : plan.asr_volumes) {
             EXPECT_TRUE(localIds.count(t.container_identifier)) << t.container_identifier;
             if (!t.replace) continue;
             EXPECT_FALSE(removedDevices.count(t.replace_info.volume_identifier))
@@ -456,16 +480,18 @@ struct Invariants {
             EXPECT_TRUE(replaced.insert({t.container_identifier, t.replace_info.volume_identifier}).second)
                 << "replaced twice: " << t.replace_info.volume_identifier;
         }
-        for (const auto &[g, t] : plan.asr_vgs) EXPECT_TRUE(localIds.count(t.container_identifier));
+        for (const auto& [g, t] : plan.asr_vgs)
+            EXPECT_TRUE(localIds.count(t.container_identifier));
         APFSVolumeGroup localBoot;
         std::string systemId;
         uint64_t systemTotal = 0;
         dmm().getSystemVG(local, localBoot, systemId, systemTotal);
         if (plan.restore_system) {
-            for (const auto &g : plan.remove_vgs) EXPECT_NE(g.uuid, localBoot.uuid) << "boot group removed and replaced";
+            for (const auto& g : plan.remove_vgs)
+                EXPECT_NE(g.uuid, localBoot.uuid) << "boot group removed and replaced";
         }
         bool allFit = true;
-        for (const auto &[n, c] : local.apfs_containers) {
+        for (const auto& [n, c] : local.apfs_containers) {
             const int64_t used = expectedUsed(c, plan, localBoot, systemId);
             ASSERT_GE(used, 0) << c.identifier;  // the layouts here are consistent, so used never goes below 0
             EXPECT_EQ(dmm().getUsedSize(c.identifier), static_cast<uint64_t>(used)) << c.identifier;
@@ -477,7 +503,8 @@ struct Invariants {
         // Free space is never negative in a plan that passes; a negative one is reported, not wrapped.
         std::vector<Recovery::ShortContainer> list;
         EXPECT_EQ(dmm().isEnoughSpace(list), allFit);
-        for (const auto &[disk, used, total] : list) EXPECT_LT(used, 10000 * GiB) << "wrapped used size";
+        for (const auto& [disk, used, total] : list)
+            EXPECT_LT(used, 10000 * GiB) << "wrapped used size";
         EXPECT_EQ(dmm().isMappingValid(), plan.restore_system || !plan.asr_volumes.empty() || !plan.asr_vgs.empty());
         MappingInfo back;
         ASSERT_TRUE(back.fromString(plan.toString()));
@@ -490,26 +517,34 @@ class RandomEdits : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(RandomEdits, InvariantsHold) {
     wizardtest::WizardRoot root("disk_map_debug=3\n");
     DiskLayout local = layout({
-        container(1, 250 * GiB, {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GiB, 1), volume("Data", "LD", 1, 2, 90 * GiB, 2)})},
-                  {volume("Work", "W", 1, 3, 20 * GiB), volume("Shared", "S", 1, 4, 5 * GiB), volume("Preboot", "P", 1, 5, GiB, 16)}),
-        container(2, 300 * GiB, {group("LG", false, {volume("Old", "LO", 2, 1, 5 * GiB, 1), volume("OldData", "LOD", 2, 2, 15 * GiB, 2)})},
-                  {volume("Media", "M", 2, 3, 40 * GiB), volume("Shared", "S", 2, 4, 6 * GiB)}),
+        container(
+            1, 250 * GiB,
+            {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GiB, 1), volume("Data", "LD", 1, 2, 90 * GiB, 2)})},
+            {volume("Work", "W", 1, 3, 20 * GiB), volume("Shared", "S", 1, 4, 5 * GiB),
+             volume("Preboot", "P", 1, 5, GiB, 16)}),
+        container(
+            2, 300 * GiB,
+            {group("LG", false, {volume("Old", "LO", 2, 1, 5 * GiB, 1), volume("OldData", "LOD", 2, 2, 15 * GiB, 2)})},
+            {volume("Media", "M", 2, 3, 40 * GiB), volume("Shared", "S", 2, 4, 6 * GiB)}),
         container(5, 60 * GiB, {}, {}),
     });
     DiskLayout remote = layout({
-        container(6, 900 * GiB, {group("RB", true, {volume("Mac", "RS", 6, 1, 12 * GiB, 1), volume("Data", "RD", 6, 2, 100 * GiB, 2)}),
-                                 group("RG", false, {volume("Extra", "RE", 6, 3, 30 * GiB, 1)})},
-                  {volume("Work", "W", 6, 4, 25 * GiB), volume("Media", "M", 6, 5, 45 * GiB), volume("Shared", "S", 6, 6, 7 * GiB)}),
+        container(
+            6, 900 * GiB,
+            {group("RB", true, {volume("Mac", "RS", 6, 1, 12 * GiB, 1), volume("Data", "RD", 6, 2, 100 * GiB, 2)}),
+             group("RG", false, {volume("Extra", "RE", 6, 3, 30 * GiB, 1)})},
+            {volume("Work", "W", 6, 4, 25 * GiB), volume("Media", "M", 6, 5, 45 * GiB),
+             volume("Shared", "S", 6, 6, 7 * GiB)}),
         container(8, 900 * GiB, {group("RG2", false, {volume("Two", "R2", 8, 1, 200 * GiB, 1)})},
                   {volume("Shared copy", "S", 8, 2, 8 * GiB), volume("Fresh", "F", 8, 3, 3 * GiB)}),
     });
     std::vector<VolumeInfo> remoteVolumes, localVolumes;
     std::vector<APFSVolumeGroup> remoteGroups, localGroups;
-    for (const auto &[n, c] : remote.apfs_containers) {
+    for (const auto& [n, c] : remote.apfs_containers) {
         remoteVolumes.insert(remoteVolumes.end(), c.apfs_volumes.begin(), c.apfs_volumes.end());
         remoteGroups.insert(remoteGroups.end(), c.apfs_volume_groups.begin(), c.apfs_volume_groups.end());
     }
-    for (const auto &[n, c] : local.apfs_containers) {
+    for (const auto& [n, c] : local.apfs_containers) {
         localVolumes.insert(localVolumes.end(), c.apfs_volumes.begin(), c.apfs_volumes.end());
         localGroups.insert(localGroups.end(), c.apfs_volume_groups.begin(), c.apfs_volume_groups.end());
     }
@@ -526,16 +561,17 @@ TEST_P(RandomEdits, InvariantsHold) {
         std::string what;
         switch (pick(9)) {
             case 0: {
-                const auto &v = remoteVolumes[pick(remoteVolumes.size())];
-                const auto &t = targets[pick(targets.size())];
+                const auto& v = remoteVolumes[pick(remoteVolumes.size())];
+                const auto& t = targets[pick(targets.size())];
                 const bool restored = pick(4) != 0, replace = coin();
                 dmm().restoreAPFSVolume(v, t, restored, replace);
-                what = "volume " + v.alias_name + " -> " + t + (restored ? " on" : " off") + (replace ? " replace" : "");
+                what =
+                    "volume " + v.alias_name + " -> " + t + (restored ? " on" : " off") + (replace ? " replace" : "");
                 break;
             }
             case 1: {
-                const auto &g = remoteGroups[pick(remoteGroups.size())];
-                const auto &t = targets[pick(targets.size())];
+                const auto& g = remoteGroups[pick(remoteGroups.size())];
+                const auto& t = targets[pick(targets.size())];
                 const bool restored = pick(4) != 0;
                 dmm().restoreAPFSVG(g, t, restored);
                 what = "group " + g.uuid + " -> " + t + (restored ? " on" : " off");
@@ -543,14 +579,14 @@ TEST_P(RandomEdits, InvariantsHold) {
             }
             case 2:
             case 3: {
-                const auto &v = localVolumes[pick(localVolumes.size())];
+                const auto& v = localVolumes[pick(localVolumes.size())];
                 const bool remove = coin();
                 dmm().removeLocalVolume(v, remove);
                 what = "local volume " + v.device_name + (remove ? " remove" : " reset");
                 break;
             }
             case 4: {
-                const auto &g = localGroups[pick(localGroups.size())];
+                const auto& g = localGroups[pick(localGroups.size())];
                 const bool remove = coin();
                 dmm().removeLocalVG(g, remove);
                 what = "local group " + g.uuid + (remove ? " remove" : " reset");
@@ -581,10 +617,12 @@ TEST_P(RandomEdits, InvariantsHold) {
         inv.check("step " + std::to_string(step) + ": " + what);
         if (HasFatalFailure() || HasFailure()) return;
         const MappingInfo plan = dmm().getMappingInfo();
-        for (const auto &[v, t] : plan.asr_volumes) sawReplace |= t.replace;
+        for (const auto& [v, t] : plan.asr_volumes)
+            sawReplace |= t.replace;
         sawRemoval |= !plan.remove_volumes.empty() || !plan.remove_vgs.empty();
         sawSystem |= plan.restore_system;
-        for (const auto &[n, c] : local.apfs_containers) sawShort |= dmm().getFreeSize(c.identifier) < 0;
+        for (const auto& [n, c] : local.apfs_containers)
+            sawShort |= dmm().getFreeSize(c.identifier) < 0;
     }
     // The sequence reached the cases the invariants are about.
     EXPECT_TRUE(sawReplace && sawRemoval && sawSystem && sawShort);

@@ -10,11 +10,11 @@ using Recovery::DiskMappingManager;
 
 namespace {
 
-DiskMappingManager &dmm() { return DiskMappingManager::getInstance(); }
+DiskMappingManager& dmm() { return DiskMappingManager::getInstance(); }
 constexpr uint64_t GB = 1000ULL * 1000 * 1000;
 
-const APFSContainerRestored &byId(const std::vector<APFSContainerRestored> &l, const std::string &id) {
-    for (const auto &c : l) {
+const APFSContainerRestored& byId(const std::vector<APFSContainerRestored>& l, const std::string& id) {
+    for (const auto& c : l) {
         if (c.identifier == id) return c;
     }
     throw std::runtime_error("no container " + id);
@@ -24,12 +24,14 @@ class MappingDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         data = volume("Data", "D", 1, 3, 40 * GB);
-        local = layout({container(1, 500 * GB, {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GB, 1)})},
-                                  {data, volume("Preboot", "P", 1, 4, 1 * GB, 16), volume("VM", "VMU", 1, 5, 2 * GB, 8)}, 0),
-                        container(2, 300 * GB, {}, {volume("Media", "M", 2, 1, 30 * GB)}, 0)});
+        local = layout(
+            {container(1, 500 * GB, {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GB, 1)})},
+                       {data, volume("Preboot", "P", 1, 4, 1 * GB, 16), volume("VM", "VMU", 1, 5, 2 * GB, 8)}, 0),
+             container(2, 300 * GB, {}, {volume("Media", "M", 2, 1, 30 * GB)}, 0)});
         remoteData = volume("Data", "D", 6, 1, 25 * GB);
-        remote = layout({container(6, 900 * GB, {group("RB", true, {volume("Mac", "RS", 6, 2, 12 * GB, 1)}),
-                                                 group("RG", false, {volume("Extra", "RE", 6, 3, 5 * GB, 1)})},
+        remote = layout({container(6, 900 * GB,
+                                   {group("RB", true, {volume("Mac", "RS", 6, 2, 12 * GB, 1)}),
+                                    group("RG", false, {volume("Extra", "RE", 6, 3, 5 * GB, 1)})},
                                    {remoteData, volume("New", "N", 6, 4, 3 * GB)}, 1)});
         dmm().initialize(local, remote);
     }
@@ -40,7 +42,7 @@ protected:
 TEST_F(MappingDisplay, NothingPlanned) {
     const auto l = dmm().generateMappingDiskLayout();
     ASSERT_EQ(l.size(), 2u);
-    const auto &c1 = byId(l, "disk1");
+    const auto& c1 = byId(l, "disk1");
     EXPECT_EQ(c1.used_size, 53 * GB + dmm().getSystemReserve());  // the system container shows its reserve as used
     EXPECT_EQ(byId(l, "disk2").used_size, 30 * GB);
     ASSERT_EQ(c1.volumes.size(), 3u);
@@ -84,17 +86,17 @@ TEST_F(MappingDisplay, ReplaceInPlaceOrInsertBefore) {
 }
 
 TEST_F(MappingDisplay, GroupsGoLastAndSystemGroupTakesBootPlace) {
-    const APFSVolumeGroup &rg = remote.apfs_containers.at(6).apfs_volume_groups[1];
-    const APFSVolumeGroup &rb = remote.apfs_containers.at(6).apfs_volume_groups[0];
+    const APFSVolumeGroup& rg = remote.apfs_containers.at(6).apfs_volume_groups[1];
+    const APFSVolumeGroup& rb = remote.apfs_containers.at(6).apfs_volume_groups[0];
     ASSERT_EQ(dmm().restoreAPFSVG(rg, "disk2", true), 0);
     ASSERT_EQ(dmm().restoreVGBoot(rb, true), 0);
     const auto l = dmm().generateMappingDiskLayout();
-    const auto &c2 = byId(l, "disk2");
+    const auto& c2 = byId(l, "disk2");
     ASSERT_EQ(c2.volumes.size(), 2u);
     EXPECT_EQ(c2.volumes.back().display_type, DisplayType::ToBeRestored);
     EXPECT_EQ(c2.volumes.back().volume_or_vg.vg.uuid, "RG");
     EXPECT_EQ(c2.volumes.back().offset, 30 * GB);
-    const auto &c1 = byId(l, "disk1");
+    const auto& c1 = byId(l, "disk1");
     EXPECT_EQ(c1.volumes[0].display_type, DisplayType::ToBeRestored);
     EXPECT_EQ(c1.volumes[0].volume_or_vg.vg.uuid, "RB");
     EXPECT_EQ(c1.volumes[0].container_identifier, "disk1");
@@ -103,7 +105,8 @@ TEST_F(MappingDisplay, GroupsGoLastAndSystemGroupTakesBootPlace) {
     ASSERT_EQ(source.size(), 1u);
     EXPECT_EQ(source[0].physical_disk_number, 1);
     ASSERT_EQ(source[0].volumes.size(), 4u);
-    for (const auto &r : source[0].volumes) EXPECT_EQ(r.display_type, DisplayType::Source);
+    for (const auto& r : source[0].volumes)
+        EXPECT_EQ(r.display_type, DisplayType::Source);
     EXPECT_EQ(source[0].volumes[0].volume_or_vg.vg.uuid, "RB");
     EXPECT_EQ(source[0].volumes[0].container_identifier, "");  // planned through restore_system only
     EXPECT_EQ(source[0].volumes[1].container_identifier, "disk2");
@@ -118,12 +121,13 @@ TEST(MappingDisplayOrder, PhysicalDiskFirst) {
     dmm().initialize(local, DiskLayout());
     const auto l = dmm().generateMappingDiskLayout();
     std::vector<std::string> order;
-    for (const auto &c : l) order.push_back(c.identifier);
+    for (const auto& c : l)
+        order.push_back(c.identifier);
     EXPECT_EQ(order, (std::vector<std::string>{"disk7", "disk3", "disk4", "disk5"}));
 }
 
 struct PhysicalCase {
-    const char *store;
+    const char* store;
     int expected;
 };
 

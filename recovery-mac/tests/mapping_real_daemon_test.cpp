@@ -30,7 +30,7 @@ protected:
         wizardtest::app();
         ASSERT_TRUE(daemon.ok());
         ASSERT_TRUE(daemon.start()) << daemon.stderrText();
-        if (const char *old = std::getenv("STOWMERE_ROOT")) oldRoot = old;
+        if (const char* old = std::getenv("STOWMERE_ROOT")) oldRoot = old;
         setenv("STOWMERE_ROOT", daemon.root().c_str(), 1);
         wizard::Logger::Initialize(wizard::Logger::TYPE_FILE, daemon.root() + "/wizard.log", "", 50, 1);
     }
@@ -44,7 +44,7 @@ protected:
         daemon.stop();
     }
     // Sends the plan; true when the daemon read it (it then goes on to the NAS, which is absent here).
-    bool daemonReads(const std::string &planText) {
+    bool daemonReads(const std::string& planText) {
         PObject request;
         request["action"] = "start_recovery";
         request["mapping_info"] = planText;
@@ -59,8 +59,8 @@ protected:
         const std::string log = daemon.logText();
         // The plan's reader or the handler says why a plan is refused, once.
         size_t refusals = 0;
-        for (const char *why : {"Mapping plan cannot be read", "Mapping plan is not JSON", "mapping_info cannot be read",
-                                "mapping_info is missing"}) {
+        for (const char* why : {"Mapping plan cannot be read", "Mapping plan is not JSON",
+                                "mapping_info cannot be read", "mapping_info is missing"}) {
             for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1)) {
                 ++refusals;
             }
@@ -102,7 +102,7 @@ TEST_F(MappingWithRealDaemon, PlansFromTheSimulatedMacAreRead) {
     DiskManager::getInstance().initRemote(spec, PObject(), "intel");
     const DiskLayout remote = DiskManager::getInstance().remoteDiskLayout();
 
-    auto &dmm = DiskMappingManager::getInstance();
+    auto& dmm = DiskMappingManager::getInstance();
     dmm.initialize(local, remote);
     dmm.autoMapping();
     MappingInfo plan = dmm.getMappingInfo();

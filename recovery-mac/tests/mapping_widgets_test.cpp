@@ -35,24 +35,25 @@ namespace {
 
 constexpr uint64_t GB = 1000ULL * 1000 * 1000;
 
-DiskMappingManager &dmm() { return DiskMappingManager::getInstance(); }
+DiskMappingManager& dmm() { return DiskMappingManager::getInstance(); }
 
 class MappingWidgets : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char name[] = "mapping-widgets-test";
-        static char *argv[] = {name, nullptr};
+        static char* argv[] = {name, nullptr};
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         QLoggingCategory::setFilterRules(QStringLiteral("debug.message=false"));
-        static QApplication *app = new QApplication(argc, argv);
+        static QApplication* app = new QApplication(argc, argv);
         (void)app;
         static QTemporaryDir userData;
         UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), QStringLiteral(WIZARD_WIDGET_RESOURCES));
         UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), userData.path());
         ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
-        StyleManager::getInstance().initialize({QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
-                                                QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
+        StyleManager::getInstance().initialize(
+            {QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
+             QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
         ComponentStrings::getInstance().installStrings({{"ok", "OK"}, {"cancel", "Cancel"}});
         StrTable::InitStrTable();
         registerWizardMetaTypes();
@@ -65,41 +66,42 @@ protected:
         DiskManager::getInstance().setRemoteDiskLayout(remote);
         dmm().initialize(local, remote);
     }
-    void useDefaultLayouts(const std::string &localArch = "arm", const std::string &remoteArch = "arm") {
+    void useDefaultLayouts(const std::string& localArch = "arm", const std::string& remoteArch = "arm") {
         local = layout({container(1, 500 * GB, {group("LB", true, {volume("Macintosh HD", "LS", 1, 1, 20 * GB, 1)})},
                                   {volume("Preboot", "LP", 1, 2, GB, 16)}, 0),
                         container(3, 300 * GB, {group("LG", false, {volume("Old", "LO", 3, 1, 10 * GB, 1)})},
                                   {volume("Work", "W", 3, 2, 40 * GB)}, 0),
                         container(5, 200 * GB, {}, {}, 1)},
                        localArch);
-        remote = layout({container(4, 900 * GB, {group("RB", true, {volume("Macintosh HD", "RS", 4, 1, 25 * GB, 1)}),
-                                                 group("RG", false, {volume("Photos", "RP", 4, 2, 60 * GB, 1)})},
+        remote = layout({container(4, 900 * GB,
+                                   {group("RB", true, {volume("Macintosh HD", "RS", 4, 1, 25 * GB, 1)}),
+                                    group("RG", false, {volume("Photos", "RP", 4, 2, 60 * GB, 1)})},
                                    {volume("Work", "W", 4, 3, 45 * GB), volume("Notes", "N", 4, 4, 2 * GB)}, 0)},
                         remoteArch);
         useLayouts(local, remote);
     }
 
-    static VolumeMappingFrame *row(DiskMappingWidget *w, const std::string &name, DisplayType type) {
-        for (DiskMappingFrame *f : w->frames()) {
-            for (VolumeMappingFrame *r : f->rows()) {
-                const VolumeOrVG &item = r->record().volume_or_vg;
+    static VolumeMappingFrame* row(DiskMappingWidget* w, const std::string& name, DisplayType type) {
+        for (DiskMappingFrame* f : w->frames()) {
+            for (VolumeMappingFrame* r : f->rows()) {
+                const VolumeOrVG& item = r->record().volume_or_vg;
                 const std::string n = item.isVolume ? item.volume.alias_name : item.vg.getSystemAliasName();
                 if (n == name && r->record().display_type == type) return r;
             }
         }
         return nullptr;
     }
-    static DiskMappingFrame *frame(DiskMappingWidget *w, int disk) {
-        for (DiskMappingFrame *f : w->frames()) {
+    static DiskMappingFrame* frame(DiskMappingWidget* w, int disk) {
+        for (DiskMappingFrame* f : w->frames()) {
             if (f->getDiskNumber() == disk) return f;
         }
         return nullptr;
     }
     // Runs fn on the sheet that the next local event loop shows, then quits it.
-    static void onSheet(QWidget *window, std::function<void(TarvMessageSheet *)> fn, bool *seen) {
+    static void onSheet(QWidget* window, std::function<void(TarvMessageSheet*)> fn, bool* seen) {
         QTimer::singleShot(0, qApp, [window, fn, seen] {
-            const auto sheets = window->findChildren<TarvMessageSheet *>();
-            for (TarvMessageSheet *s : sheets) {
+            const auto sheets = window->findChildren<TarvMessageSheet*>();
+            for (TarvMessageSheet* s : sheets) {
                 if (!s->isVisible()) continue;
                 *seen = true;
                 fn(s);
@@ -108,9 +110,10 @@ protected:
             }
         });
     }
-    static QString sheetText(TarvMessageSheet *s) {
+    static QString sheetText(TarvMessageSheet* s) {
         QString all;
-        for (QLabel *l : s->findChildren<QLabel *>()) all += l->text() + "\n";
+        for (QLabel* l : s->findChildren<QLabel*>())
+            all += l->text() + "\n";
         return all;
     }
 
@@ -125,9 +128,9 @@ TEST_F(MappingWidgets, EntryLeavesEveryRowUntickedAndNextOff) {
     EXPECT_FALSE(page.nextButton()->isEnabled());
     EXPECT_FALSE(dmm().isMappingValid());
     int sourceRows = 0;
-    for (DiskMappingFrame *f : page.sourceWidget()->frames()) {
+    for (DiskMappingFrame* f : page.sourceWidget()->frames()) {
         EXPECT_EQ(f->usageLabel(), nullptr);  // no usage text on the source side
-        for (VolumeMappingFrame *r : f->rows()) {
+        for (VolumeMappingFrame* r : f->rows()) {
             ++sourceRows;
             ASSERT_NE(r->checkBox(), nullptr);
             EXPECT_FALSE(r->checkBox()->isChecked());
@@ -136,7 +139,7 @@ TEST_F(MappingWidgets, EntryLeavesEveryRowUntickedAndNextOff) {
     }
     EXPECT_EQ(sourceRows, 4);
     // The automatic choice survives as the row's container: "Work" back onto disk3.
-    VolumeMappingFrame *work = row(page.sourceWidget(), "Work", DisplayType::Source);
+    VolumeMappingFrame* work = row(page.sourceWidget(), "Work", DisplayType::Source);
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->record().container_identifier, "disk3");
 
@@ -145,7 +148,7 @@ TEST_F(MappingWidgets, EntryLeavesEveryRowUntickedAndNextOff) {
     const MappingInfo plan = dmm().getMappingInfo();
     ASSERT_EQ(plan.asr_volumes.size(), 1u);
     EXPECT_TRUE(plan.asr_volumes.begin()->second.replace);  // the box unticked: replace
-    VolumeMappingFrame *restored = row(page.targetWidget(), "Work", DisplayType::ToBeRestored);
+    VolumeMappingFrame* restored = row(page.targetWidget(), "Work", DisplayType::ToBeRestored);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(row(page.targetWidget(), "Work", DisplayType::Existed), nullptr);  // replaced in place
 
@@ -161,13 +164,14 @@ TEST_F(MappingWidgets, BackAndNextAgainStartsOver) {
     page.replaceCheckBox()->click();
     row(page.sourceWidget(), "Notes", DisplayType::Source)->checkBox()->click();
     ASSERT_TRUE(page.nextButton()->isEnabled());
-    page.cleanUpPage();  // Back
+    page.cleanUpPage();                   // Back
     EXPECT_TRUE(dmm().isMappingValid());  // the plan is not told
-    page.initializePage();  // Next again
+    page.initializePage();                // Next again
     EXPECT_FALSE(page.replaceCheckBox()->isChecked());
     EXPECT_FALSE(page.nextButton()->isEnabled());
-    for (DiskMappingFrame *f : page.sourceWidget()->frames()) {
-        for (VolumeMappingFrame *r : f->rows()) EXPECT_FALSE(r->checkBox()->isChecked());
+    for (DiskMappingFrame* f : page.sourceWidget()->frames()) {
+        for (VolumeMappingFrame* r : f->rows())
+            EXPECT_FALSE(r->checkBox()->isChecked());
     }
     EXPECT_FALSE(dmm().isMappingValid());
     QCoreApplication::processEvents();
@@ -180,7 +184,7 @@ TEST_F(MappingWidgets, RowWithoutChosenContainerLetsTheManagerChoose) {
     useLayouts(none, back);
     MultipleContainerMappingPage page;
     page.initializePage();
-    VolumeMappingFrame *notes = row(page.sourceWidget(), "Notes", DisplayType::Source);
+    VolumeMappingFrame* notes = row(page.sourceWidget(), "Notes", DisplayType::Source);
     ASSERT_NE(notes, nullptr);
     EXPECT_EQ(notes->record().container_identifier, "");
     // Local containers arrive (a new version): ticking sends "", the manager picks the most free space.
@@ -212,9 +216,9 @@ TEST_F(MappingWidgets, MoveMenuListsOtherContainersAndRetargetsTheSourceRow) {
     useDefaultLayouts();
     MultipleContainerMappingPage page;
     page.initializePage();
-    VolumeMappingFrame *work = row(page.sourceWidget(), "Work", DisplayType::Source);
+    VolumeMappingFrame* work = row(page.sourceWidget(), "Work", DisplayType::Source);
     work->checkBox()->click();
-    VolumeMappingFrame *restored = row(page.targetWidget(), "Work", DisplayType::ToBeRestored);
+    VolumeMappingFrame* restored = row(page.targetWidget(), "Work", DisplayType::ToBeRestored);
     ASSERT_NE(restored, nullptr);
     ASSERT_NE(restored->menu(), nullptr);
     const auto actions = restored->menu()->actions();
@@ -236,20 +240,20 @@ TEST_F(MappingWidgets, ControlsFollowTheRecord) {
     MultipleContainerMappingPage page;
     page.initializePage();
     // The local boot group: no button at all.
-    VolumeMappingFrame *localBoot = row(page.targetWidget(), "Macintosh HD", DisplayType::Existed);
+    VolumeMappingFrame* localBoot = row(page.targetWidget(), "Macintosh HD", DisplayType::Existed);
     ASSERT_NE(localBoot, nullptr);
     EXPECT_EQ(localBoot->control(), nullptr);
     // The restored boot group: the information icon, no move button.
     row(page.sourceWidget(), "Macintosh HD", DisplayType::Source)->checkBox()->click();
     EXPECT_TRUE(dmm().getMappingInfo().restore_system);
-    VolumeMappingFrame *restoredBoot = row(page.targetWidget(), "Macintosh HD", DisplayType::ToBeRestored);
+    VolumeMappingFrame* restoredBoot = row(page.targetWidget(), "Macintosh HD", DisplayType::ToBeRestored);
     ASSERT_NE(restoredBoot, nullptr);
     ASSERT_NE(restoredBoot->control(), nullptr);
     EXPECT_EQ(restoredBoot->control()->objectName(), "VOLUME_INFO");
     EXPECT_EQ(restoredBoot->menu(), nullptr);
 
     // Remove a local volume: Remove off and Reset on afterwards.
-    VolumeMappingFrame *workLocal = row(page.targetWidget(), "Work", DisplayType::Existed);
+    VolumeMappingFrame* workLocal = row(page.targetWidget(), "Work", DisplayType::Existed);
     ASSERT_NE(workLocal, nullptr);
     auto actions = workLocal->menu()->actions();
     ASSERT_EQ(actions.size(), 2);
@@ -258,7 +262,7 @@ TEST_F(MappingWidgets, ControlsFollowTheRecord) {
     const int64_t before = dmm().getFreeSize("disk3");
     actions[0]->trigger();
     EXPECT_EQ(dmm().getFreeSize("disk3"), before + static_cast<int64_t>(40 * GB));
-    VolumeMappingFrame *deleted = row(page.targetWidget(), "Work", DisplayType::ToBeDeleted);
+    VolumeMappingFrame* deleted = row(page.targetWidget(), "Work", DisplayType::ToBeDeleted);
     ASSERT_NE(deleted, nullptr);
     actions = deleted->menu()->actions();
     EXPECT_FALSE(actions[0]->isEnabled());
@@ -275,13 +279,13 @@ TEST_F(MappingWidgets, SingleContainerHasNoMoveButton) {
     MultipleContainerMappingPage page;
     page.initializePage();
     row(page.sourceWidget(), "Notes", DisplayType::Source)->checkBox()->click();
-    VolumeMappingFrame *restored = row(page.targetWidget(), "Notes", DisplayType::ToBeRestored);
+    VolumeMappingFrame* restored = row(page.targetWidget(), "Notes", DisplayType::ToBeRestored);
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->control(), nullptr);
 }
 
 TEST_F(MappingWidgets, UsageTurnsRedWhenFull) {
-    for (const auto &[used, red] : std::vector<std::pair<uint64_t, bool>>{{100 * GB, true}, {100 * GB - 1, false}}) {
+    for (const auto& [used, red] : std::vector<std::pair<uint64_t, bool>>{{100 * GB, true}, {100 * GB - 1, false}}) {
         DiskLayout full = layout({container(2, 100 * GB, {}, {volume("All", "A", 2, 1, used)})});
         useLayouts(full, DiskLayout());
         DiskMappingWidget target(false);
@@ -295,16 +299,17 @@ TEST_F(MappingWidgets, AppleSiliconSystemOntoIntelIsRefused) {
     useDefaultLayouts("x64", "arm");
     QWidget window;
     window.resize(800, 600);
-    auto *page = new MultipleContainerMappingPage(&window);
+    auto* page = new MultipleContainerMappingPage(&window);
     window.show();
     page->initializePage();
     int next = 0;
     QObject::connect(page, &MultipleContainerMappingPage::sigChangeToNextPage, [&] { ++next; });
-    VolumeMappingFrame *boot = row(page->sourceWidget(), "Macintosh HD", DisplayType::Source);
+    VolumeMappingFrame* boot = row(page->sourceWidget(), "Macintosh HD", DisplayType::Source);
     boot->checkBox()->click();
     bool seen = false;
     QString text;
-    onSheet(&window, [&](TarvMessageSheet *s) { text = sheetText(s); }, &seen);
+    onSheet(
+        &window, [&](TarvMessageSheet* s) { text = sheetText(s); }, &seen);
     page->nextButton()->click();
     EXPECT_TRUE(seen);
     EXPECT_TRUE(text.contains("Apple silicon")) << text.toStdString();
@@ -316,18 +321,21 @@ TEST_F(MappingWidgets, AppleSiliconSystemOntoIntelIsRefused) {
 }
 
 TEST_F(MappingWidgets, ShortContainersAreListedLowerDiskFirst) {
-    DiskLayout small = layout({container(2, 10 * GB, {}, {}), container(1, 10 * GB, {}, {}), container(3, 900 * GB, {}, {})});
-    DiskLayout big = layout({container(4, 900 * GB, {}, {volume("A", "A", 4, 1, 20 * GB), volume("B", "B", 4, 2, 30 * GB)})});
+    DiskLayout small =
+        layout({container(2, 10 * GB, {}, {}), container(1, 10 * GB, {}, {}), container(3, 900 * GB, {}, {})});
+    DiskLayout big =
+        layout({container(4, 900 * GB, {}, {volume("A", "A", 4, 1, 20 * GB), volume("B", "B", 4, 2, 30 * GB)})});
     useLayouts(small, big);
     QWidget window;
-    auto *page = new MultipleContainerMappingPage(&window);
+    auto* page = new MultipleContainerMappingPage(&window);
     window.show();
     page->initializePage();
     ASSERT_EQ(dmm().restoreAPFSVolume(big.apfs_containers.at(4).apfs_volumes[0], "disk2", true, false), 0);
     ASSERT_EQ(dmm().restoreAPFSVolume(big.apfs_containers.at(4).apfs_volumes[1], "disk1", true, false), 0);
     bool seen = false;
     QString text;
-    onSheet(&window, [&](TarvMessageSheet *s) { text = sheetText(s); }, &seen);
+    onSheet(
+        &window, [&](TarvMessageSheet* s) { text = sheetText(s); }, &seen);
     EXPECT_FALSE(page->validatePage());
     ASSERT_TRUE(seen);
     const int first = text.indexOf("Container 1 (");
@@ -353,11 +361,12 @@ TEST_F(MappingWidgets, SummaryBoxesFollowThePlanAndTooltips) {
         for (int i = 0; i < summary.frames().size(); ++i) {
             const auto plan = Recovery::planSummaryBoxes(containers[i], 680, "Free");
             size_t drawn = 0;
-            for (const auto &r : plan.rows) drawn += r.size();
+            for (const auto& r : plan.rows)
+                drawn += r.size();
             EXPECT_EQ(summary.frames()[i]->boxes().size(), static_cast<int>(drawn));
             EXPECT_EQ(summary.frames()[i]->rowCount(), static_cast<int>(plan.rows.size()));
         }
-        VolumeFrame *box = summary.frames()[0]->boxes()[0];
+        VolumeFrame* box = summary.frames()[0]->boxes()[0];
         tip = box->tooltipWindow();
         ASSERT_FALSE(tip.isNull());
         QEvent enter(QEvent::Enter);
@@ -382,7 +391,8 @@ TEST_F(MappingWidgets, Screenshots) {
     row(page.sourceWidget(), "Photos", DisplayType::Source)->checkBox()->click();
     row(page.targetWidget(), "Old", DisplayType::Existed)->menu()->actions()[0]->trigger();
     page.show();
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
     const QImage pageImage = page.grab().toImage();
     EXPECT_FALSE(pageImage.isNull());
     EXPECT_TRUE(pageImage.save(MAPPING_SCREENSHOT_DIR "/mapping-page.png"));

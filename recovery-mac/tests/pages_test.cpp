@@ -49,9 +49,10 @@ using wizardtest::UiDriver;
 using wizardtest::waitUntil;
 using wizardtest::WizardRoot;
 
-PObject map(std::initializer_list<std::pair<const char *, PObject>> members) {
+PObject map(std::initializer_list<std::pair<const char*, PObject>> members) {
     PObject v;
-    for (const auto &[k, m] : members) v[k] = m;
+    for (const auto& [k, m] : members)
+        v[k] = m;
     return v;
 }
 
@@ -62,8 +63,9 @@ void initResources() {
     static bool done = [] {
         UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), QStringLiteral(WIZARD_WIDGET_RESOURCES));
         ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
-        StyleManager::getInstance().initialize({QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
-                                                QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
+        StyleManager::getInstance().initialize(
+            {QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
+             QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
         StrTable::InitStrTable();
         return true;
     }();
@@ -83,13 +85,13 @@ protected:
         QCoreApplication::sendPostedEvents();
     }
     template <class Page, class... Args>
-    Page *start(Args... args) {
+    Page* start(Args... args) {
         EXPECT_EQ(w.daemon().start(), 0);
-        Page *made = nullptr;
+        Page* made = nullptr;
         manager = std::make_unique<ClientManager>();
-        manager->setWizardFactory([&made, args...](const PObject &) {
-            auto *window = new QWidget;
-            auto *layout = new QVBoxLayout(window);
+        manager->setWizardFactory([&made, args...](const PObject&) {
+            auto* window = new QWidget;
+            auto* layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);
             made = new Page(args..., window);
             layout->addWidget(made);
@@ -101,15 +103,15 @@ protected:
         return made;
     }
     // Saves the page's window next to the test binary.
-    void screenshot(QWidget *page, const char *name) {
+    void screenshot(QWidget* page, const char* name) {
         QDir().mkpath(QStringLiteral("screenshots"));
         const QPixmap shot = page->window()->grab();
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(QStringLiteral("screenshots/%1.png").arg(QString::fromLatin1(name))));
     }
-    std::vector<PObject> sent(const std::string &action) {
+    std::vector<PObject> sent(const std::string& action) {
         std::vector<PObject> out;
-        for (const PObject &r : w.daemon().requests()) {
+        for (const PObject& r : w.daemon().requests()) {
             if (r["action"].asString() == action) out.push_back(r);
         }
         return out;
@@ -123,7 +125,7 @@ protected:
 
 class ConnectionPageTest : public PageFixture {
 protected:
-    ConnectionSettingPage *page = nullptr;
+    ConnectionSettingPage* page = nullptr;
     void startPage() {
         page = start<ConnectionSettingPage>();
         ASSERT_NE(page, nullptr);
@@ -167,8 +169,8 @@ TEST_F(ConnectionPageTest, CancelledCodePromptEndsTheWait) {
 
 TEST_F(ConnectionPageTest, HostMismatchShowsEscapedNamesAndFingerprintAndPinsThatCertificate) {
     PObject mismatch = code(0x3004);
-    mismatch["error"] = map({{"hostname", "<b>nas.local</b>"}, {"subject", "evil&co <img src=x>"},
-                             {"fingerprint", "AB:CD:EF"}});
+    mismatch["error"] =
+        map({{"hostname", "<b>nas.local</b>"}, {"subject", "evil&co <img src=x>"}, {"fingerprint", "AB:CD:EF"}});
     w.daemon().once("auth_account", FakeAnswer::Value(mismatch));
     w.daemon().once("auth_account", FakeAnswer::Value(code(0x1007)));
     w.daemon().on("auth_account", FakeAnswer::Value(code(1)));
@@ -222,7 +224,7 @@ TEST_F(ConnectionPageTest, UntrustedCertificateCancelledAndNextPressStartsVerify
 }
 
 struct FailureCase {
-    const char *name;
+    const char* name;
     uint64_t code;  // 0: daemon not running
     StrTable::StringID text;
 };
@@ -230,7 +232,7 @@ struct FailureCase {
 class ConnectionFailureTable : public ConnectionPageTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ConnectionFailureTable, ShowsTheTextAndStays) {
-    const FailureCase &c = GetParam();
+    const FailureCase& c = GetParam();
     w.daemon().on("auth_account", FakeAnswer::Value(code(c.code)));
     startPage();
     if (c.code == 0x6000) w.daemon().stop();
@@ -242,23 +244,24 @@ TEST_P(ConnectionFailureTable, ShowsTheTextAndStays) {
     EXPECT_EQ(page->form()->passwordLine()->text(), QStringLiteral("pw-1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ConnectionFailureTable,
-    ::testing::Values(FailureCase{"WrongPassword", 0x1000, StrTable::err_username_or_password},
-                      FailureCase{"WrongUser", 0x1002, StrTable::err_username_or_password},
-                      FailureCase{"OtpNotSetUp", 0x1008, StrTable::desc_otp_enforce},
-                      FailureCase{"WrongOtp", 0x1009, StrTable::err_invalid_otp},
-                      FailureCase{"Blocked", 0x100A, StrTable::err_max_tries},
-                      FailureCase{"NoConnection", 0x3000, StrTable::err_connection},
-                      FailureCase{"CertificateChanged", 0x3003, StrTable::err_ssl_change},
-                      FailureCase{"ServerTooOld", 0x5002, StrTable::err_version_too_high},
-                      FailureCase{"DaemonDown", 0x6000, StrTable::err_internal},
-                      FailureCase{"UnknownCode", 0x7777, StrTable::err_internal}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, ConnectionFailureTable,
+                         ::testing::Values(FailureCase{"WrongPassword", 0x1000, StrTable::err_username_or_password},
+                                           FailureCase{"WrongUser", 0x1002, StrTable::err_username_or_password},
+                                           FailureCase{"OtpNotSetUp", 0x1008, StrTable::desc_otp_enforce},
+                                           FailureCase{"WrongOtp", 0x1009, StrTable::err_invalid_otp},
+                                           FailureCase{"Blocked", 0x100A, StrTable::err_max_tries},
+                                           FailureCase{"NoConnection", 0x3000, StrTable::err_connection},
+                                           FailureCase{"CertificateChanged", 0x3003, StrTable::err_ssl_change},
+                                           FailureCase{"ServerTooOld", 0x5002, StrTable::err_version_too_high},
+                                           FailureCase{"DaemonDown", 0x6000, StrTable::err_internal},
+                                           FailureCase{"UnknownCode", 0x7777, StrTable::err_internal}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- device task page ----
 
-PObject task(const std::string &host, const std::string &name, PObject extra = PObject(PObject::map_type{})) {
+PObject task(const std::string& host, const std::string& name, PObject extra = PObject(PObject::map_type{})) {
     PObject t = extra;
     t["task_name"] = name;
     t["source_type"] = 1;
@@ -269,13 +272,15 @@ PObject task(const std::string &host, const std::string &name, PObject extra = P
 PObject taskList(std::vector<PObject> tasks) {
     PObject reply;
     reply["tasks"] = PObject(PObject::array_type{});
-    for (PObject &t : tasks) reply["tasks"].asArray().push_back(std::move(t));
+    for (PObject& t : tasks)
+        reply["tasks"].asArray().push_back(std::move(t));
     return reply;
 }
 
-std::vector<std::string> hostsShown(const DeviceTaskPage *page) {
+std::vector<std::string> hostsShown(const DeviceTaskPage* page) {
     std::vector<std::string> hosts;
-    for (const PObject &t : page->tasks()) hosts.push_back(t["device_info"]["host_name"].asString() + "/" + t["task_name"].asString());
+    for (const PObject& t : page->tasks())
+        hosts.push_back(t["device_info"]["host_name"].asString() + "/" + t["task_name"].asString());
     return hosts;
 }
 
@@ -288,31 +293,30 @@ TEST_F(DeviceTaskPageTest, SortsNaturallyBothWaysAndLeavesOutOtherPlatforms) {
     w.daemon().on("list_device_task",
                   FakeAnswer::Value(taskList({task("Mac-10", "a"), task("mac-3", "b"), task("Mac-2", "task 10"),
                                               task("Mac-2", "task 9"), windows, noInfo})));
-    DeviceTaskPage *page = start<DeviceTaskPage>();
+    DeviceTaskPage* page = start<DeviceTaskPage>();
     ASSERT_TRUE(page->initializePage());
     screenshot(page, "device-task-page");
-    EXPECT_EQ(hostsShown(page),
-              (std::vector<std::string>{"Mac-2/task 9", "Mac-2/task 10", "mac-3/b", "Mac-10/a"}));
+    EXPECT_EQ(hostsShown(page), (std::vector<std::string>{"Mac-2/task 9", "Mac-2/task 10", "mac-3/b", "Mac-10/a"}));
     EXPECT_EQ(page->table()->rowCount(), 4);
     page->sortButton()->click();
-    EXPECT_EQ(hostsShown(page),
-              (std::vector<std::string>{"Mac-10/a", "mac-3/b", "Mac-2/task 10", "Mac-2/task 9"}));
+    EXPECT_EQ(hostsShown(page), (std::vector<std::string>{"Mac-10/a", "mac-3/b", "Mac-2/task 10", "Mac-2/task 9"}));
     EXPECT_TRUE(page->footerText().contains(QStringLiteral("4 ")));
 }
 
 TEST_F(DeviceTaskPageTest, PagesOf100AndHandsOverTheEntryOfTheChosenRow) {
     std::vector<PObject> tasks;
-    for (int i = 0; i < 250; ++i) tasks.push_back(task("Mac", "task " + std::to_string(i)));
+    for (int i = 0; i < 250; ++i)
+        tasks.push_back(task("Mac", "task " + std::to_string(i)));
     w.daemon().on("list_device_task", FakeAnswer::Value(taskList(tasks)));
     w.daemon().on("set_chosen_task", FakeAnswer::Value(code(1)));
-    DeviceTaskPage *page = start<DeviceTaskPage>();
+    DeviceTaskPage* page = start<DeviceTaskPage>();
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->table()->rowCount(), 100);
     page->pagingModel()->setNowPage(3);
     page->slotReloadFromCache();
     ASSERT_EQ(page->table()->rowCount(), 50);
     PObject chosen;
-    QObject::connect(page, &DeviceTaskPage::sigSetChosenDeviceTask, page, [&chosen](const PObject &t) { chosen = t; });
+    QObject::connect(page, &DeviceTaskPage::sigSetChosenDeviceTask, page, [&chosen](const PObject& t) { chosen = t; });
     page->table()->setCurrentCell(1, 1);
     EXPECT_TRUE(page->nextButton()->isEnabled());
     EXPECT_TRUE(page->validatePage());
@@ -331,7 +335,7 @@ TEST_F(DeviceTaskPageTest, EmptyListAndUnparsableNumbersAreShownSafely) {
     odd["latest_restore_point"] = map({{"time_start", "soon"}});
     w.daemon().once("list_device_task", FakeAnswer::Value(PObject(PObject::map_type{})));
     w.daemon().on("list_device_task", FakeAnswer::Value(taskList({odd})));
-    DeviceTaskPage *page = start<DeviceTaskPage>();
+    DeviceTaskPage* page = start<DeviceTaskPage>();
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->table()->rowCount(), 0);
     EXPECT_TRUE(page->footerText().contains(StrTable::LoadStr(StrTable::histroy_no_data)));
@@ -343,8 +347,9 @@ TEST_F(DeviceTaskPageTest, EmptyListAndUnparsableNumbersAreShownSafely) {
 }
 
 TEST_F(DeviceTaskPageTest, EncryptedUnmountedTaskIsRefused) {
-    w.daemon().on("list_device_task", FakeAnswer::Value(taskList({task("Mac", "locked", map({{"storage_status", 1}}))})));
-    DeviceTaskPage *page = start<DeviceTaskPage>();
+    w.daemon().on("list_device_task",
+                  FakeAnswer::Value(taskList({task("Mac", "locked", map({{"storage_status", 1}}))})));
+    DeviceTaskPage* page = start<DeviceTaskPage>();
     ASSERT_TRUE(page->initializePage());
     bool handedOver = false;
     QObject::connect(page, &DeviceTaskPage::sigSetChosenDeviceTask, page, [&handedOver] { handedOver = true; });
@@ -358,10 +363,10 @@ TEST_F(DeviceTaskPageTest, EncryptedUnmountedTaskIsRefused) {
 }
 
 struct ListFailureCase {
-    const char *name;
+    const char* name;
     uint64_t code;
     QMessageBox::StandardButton answer;
-    const char *hubSignal;  // emitted on the hub, or empty
+    const char* hubSignal;  // emitted on the hub, or empty
 };
 
 class DeviceTaskListFailure : public DeviceTaskPageTest, public ::testing::WithParamInterface<ListFailureCase> {};
@@ -376,11 +381,11 @@ uint64_t serverCodeFor(uint64_t clientCode) {
 }
 
 TEST_P(DeviceTaskListFailure, WarnsAsksAndStays) {
-    const ListFailureCase &c = GetParam();
+    const ListFailureCase& c = GetParam();
     PObject reply = code(serverCodeFor(c.code));
     reply["error"] = map({{"hostname", "nas"}, {"subject", "other"}, {"fingerprint", "FF:00"}});
     w.daemon().on("list_device_task", FakeAnswer::Value(reply));
-    DeviceTaskPage *page = start<DeviceTaskPage>();
+    DeviceTaskPage* page = start<DeviceTaskPage>();
     std::string emitted;
     QObject::connect(page, &DeviceTaskPage::sigSetSSLAllowUntrust, page, [&] { emitted = "allow"; });
     QObject::connect(page, &DeviceTaskPage::sigResetSSLSignature, page, [&] { emitted = "reset"; });
@@ -397,14 +402,15 @@ TEST_P(DeviceTaskListFailure, WarnsAsksAndStays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, DeviceTaskListFailure,
-    ::testing::Values(ListFailureCase{"UntrustedAccepted", 0x3002, QMessageBox::Apply, "allow"},
-                      ListFailureCase{"UntrustedCancelled", 0x3002, QMessageBox::Discard, ""},
-                      ListFailureCase{"ChangedAccepted", 0x3003, QMessageBox::Apply, "reset"},
-                      ListFailureCase{"HostMismatchAccepted", 0x3004, QMessageBox::Apply, "allow"},
-                      ListFailureCase{"Other", 0x3000, QMessageBox::NoButton, ""}),
-    [](const ::testing::TestParamInfo<ListFailureCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, DeviceTaskListFailure,
+                         ::testing::Values(ListFailureCase{"UntrustedAccepted", 0x3002, QMessageBox::Apply, "allow"},
+                                           ListFailureCase{"UntrustedCancelled", 0x3002, QMessageBox::Discard, ""},
+                                           ListFailureCase{"ChangedAccepted", 0x3003, QMessageBox::Apply, "reset"},
+                                           ListFailureCase{"HostMismatchAccepted", 0x3004, QMessageBox::Apply, "allow"},
+                                           ListFailureCase{"Other", 0x3000, QMessageBox::NoButton, ""}),
+                         [](const ::testing::TestParamInfo<ListFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- natural order ----
 
@@ -417,18 +423,18 @@ TEST(NaturalSort, KeysPadDigitRunsToTen) {
 
 TEST(NaturalSort, IsAStrictWeakOrdering) {
     initResources();
-    const std::vector<std::string> texts = {"Mac 9", "Mac 10", "mac 10", "MAC 10", "Mäc", "Mac", "mac", "", "b",
-                                            "a1", "a01", "\xff\xfe", "Z", "10", "9"};
+    const std::vector<std::string> texts = {"Mac 9", "Mac 10", "mac 10", "MAC 10",   "Mäc", "Mac", "mac", "",
+                                            "b",     "a1",     "a01",    "\xff\xfe", "Z",   "10",  "9"};
     NaturalSortComparator less;
     EXPECT_TRUE(less("Mac 9", "Mac 10"));
     EXPECT_FALSE(less("Mac 10", "Mac 9"));
-    for (const auto &a : texts) {
+    for (const auto& a : texts) {
         EXPECT_FALSE(less(a, a)) << a;
-        for (const auto &b : texts) {
+        for (const auto& b : texts) {
             if (less(a, b)) {
                 EXPECT_FALSE(less(b, a)) << a << " / " << b;
             }
-            for (const auto &c : texts) {
+            for (const auto& c : texts) {
                 if (less(a, b) && less(b, c)) {
                     EXPECT_TRUE(less(a, c)) << a << " < " << b << " < " << c;
                 }
@@ -448,7 +454,8 @@ TEST(NaturalSort, TasksOnDevicesDifferingOnlyInCaseStillHaveOneOrder) {
         std::vector<PObject> sorted = tasks;
         sortDeviceTasks(sorted, ascending);
         std::vector<std::string> names;
-        for (const PObject &t : sorted) names.push_back(t["task_name"].asString());
+        for (const PObject& t : sorted)
+            names.push_back(t["task_name"].asString());
         if (ascending) {
             EXPECT_EQ(names[0], "a");
             EXPECT_EQ(names[1], "a");
@@ -461,7 +468,7 @@ TEST(NaturalSort, TasksOnDevicesDifferingOnlyInCaseStillHaveOneOrder) {
 
 // ---- version page ----
 
-VolumeInfo volume(const std::string &alias, const std::string &device, uint64_t used) {
+VolumeInfo volume(const std::string& alias, const std::string& device, uint64_t used) {
     VolumeInfo v;
     v.alias_name = alias;
     v.device_name = device;
@@ -470,7 +477,7 @@ VolumeInfo volume(const std::string &alias, const std::string &device, uint64_t 
     return v;
 }
 
-APFSVolumeGroup group(const std::string &system, const std::string &data, uint64_t used, bool boot, int systemIdx = 0) {
+APFSVolumeGroup group(const std::string& system, const std::string& data, uint64_t used, bool boot, int systemIdx = 0) {
     APFSVolumeGroup g;
     g.uuid = system + "-group";
     g.is_boot_volume_group = boot;
@@ -484,8 +491,8 @@ APFSVolumeGroup group(const std::string &system, const std::string &data, uint64
 }
 
 // The device description text of a backup with one container holding the given groups and volumes.
-std::string deviceSpec(const std::string &macOsVer, std::vector<APFSVolumeGroup> groups, std::vector<VolumeInfo> volumes,
-                       uint64_t containerSize) {
+std::string deviceSpec(const std::string& macOsVer, std::vector<APFSVolumeGroup> groups,
+                       std::vector<VolumeInfo> volumes, uint64_t containerSize) {
     DiskLayout layout;
     APFSContainer c;
     c.identifier = "disk3";
@@ -511,7 +518,7 @@ PObject version(uint64_t id, uint64_t time, bool disabled = false) {
 
 // A NAS with `total` versions, newest first, answering each filter's window.
 FakeAnswer versionSource(int total, std::string spec) {
-    return FakeAnswer::Fn([total, spec](const PObject &request) {
+    return FakeAnswer::Fn([total, spec](const PObject& request) {
         const int offset = static_cast<int>(request["filter"]["offset"].asUInt64());
         const int limit = static_cast<int>(request["filter"]["limit"].asUInt64());
         PObject reply = map({{"total", total}, {"device_version", "Mac OS 13.4.1 (22F82)"}});
@@ -519,7 +526,8 @@ FakeAnswer versionSource(int total, std::string spec) {
         reply["device_specs"] = PObject(PObject::map_type{});
         // Oldest first in the reply: the page orders by time itself.
         for (int i = std::min(total, offset + limit) - 1; i >= offset; --i) {
-            reply["versions"].asArray().push_back(version(static_cast<uint64_t>(i + 1), 2000000000u - static_cast<uint64_t>(i)));
+            reply["versions"].asArray().push_back(
+                version(static_cast<uint64_t>(i + 1), 2000000000u - static_cast<uint64_t>(i)));
             reply["device_specs"][std::to_string(i + 1)] = spec;
         }
         return reply;
@@ -528,14 +536,14 @@ FakeAnswer versionSource(int total, std::string spec) {
 
 class VersionPageTest : public PageFixture {
 protected:
-    DeviceTaskVersionPage *startVersions(int localOs) {
+    DeviceTaskVersionPage* startVersions(int localOs) {
         w.daemon().on("get_volume_info", FakeAnswer::Value(map({{"local_layout_str", "{\"arch\":\"arm\"}"}})));
-        DeviceTaskVersionPage *made = nullptr;
+        DeviceTaskVersionPage* made = nullptr;
         EXPECT_EQ(w.daemon().start(), 0);
         manager = std::make_unique<ClientManager>();
-        manager->setWizardFactory([&made, localOs](const PObject &) {
-            auto *window = new QWidget;
-            auto *layout = new QVBoxLayout(window);
+        manager->setWizardFactory([&made, localOs](const PObject&) {
+            auto* window = new QWidget;
+            auto* layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);
             made = new DeviceTaskVersionPage(localOs, window);
             layout->addWidget(made);
@@ -553,14 +561,15 @@ protected:
 };
 
 TEST_F(VersionPageTest, PullsFurtherBatchesWhileScrollingAndIgnoresOldVisits) {
-    w.daemon().on("list_task_version", versionSource(250, deviceSpec("13.1", {group("Macintosh HD", "Data", 1000, true)}, {}, 5000)));
-    DeviceTaskVersionPage *page = startVersions(4);
+    w.daemon().on("list_task_version",
+                  versionSource(250, deviceSpec("13.1", {group("Macintosh HD", "Data", 1000, true)}, {}, 5000)));
+    DeviceTaskVersionPage* page = startVersions(4);
     ASSERT_TRUE(page->initializePage());
     screenshot(page, "version-page-empty-selection");
     ASSERT_EQ(page->versionTable()->rowCount(), 100);
     EXPECT_EQ(page->versionList()[size_t{0}]["version_id"].asUInt64(), 1u);  // newest first
     EXPECT_EQ(page->deviceOsGeneration(), 4);
-    QScrollBar *bar = page->versionTable()->verticalScrollBar();
+    QScrollBar* bar = page->versionTable()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 8);
     bar->setValue(bar->maximum() / 8);
     ASSERT_TRUE(waitUntil([&] { return page->versionTable()->rowCount() == 200; }));
@@ -586,7 +595,7 @@ TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     w.daemon().on("list_task_version",
                   versionSource(1, deviceSpec("14.2", {group("Macintosh HD", "Data", 1000000000, true), broken},
                                               {volume("Scratch", "disk3s7", 2000000000)}, 0)));
-    DeviceTaskVersionPage *page = startVersions(6);
+    DeviceTaskVersionPage* page = startVersions(6);
     ASSERT_TRUE(page->initializePage());
     page->slotRadioButtonClicked(0);
     screenshot(page, "version-page");
@@ -604,13 +613,14 @@ TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Scratch (2 GB)"))) << lines[3].toStdString();
     EXPECT_FALSE(Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system);
     PObject chosen;
-    QObject::connect(page, &DeviceTaskVersionPage::sigSetChosenTaskVersion, page, [&chosen](const PObject &v) { chosen = v; });
+    QObject::connect(page, &DeviceTaskVersionPage::sigSetChosenTaskVersion, page,
+                     [&chosen](const PObject& v) { chosen = v; });
     EXPECT_TRUE(page->validatePage());  // local macOS 15 never asks for a macOS 14 backup
     EXPECT_EQ(chosen["version_id"].asUInt64(), 1u);
 }
 
 struct DowngradeCase {
-    const char *name;
+    const char* name;
     QMessageBox::StandardButton answer;
     bool goesOn;
 };
@@ -619,7 +629,7 @@ class VersionDowngrade : public VersionPageTest, public ::testing::WithParamInte
 
 TEST_P(VersionDowngrade, OlderLocalMacOsAsks) {
     w.daemon().on("list_task_version", versionSource(1, deviceSpec("13.0", {}, {}, 1)));
-    DeviceTaskVersionPage *page = startVersions(3);
+    DeviceTaskVersionPage* page = startVersions(3);
     ASSERT_TRUE(page->initializePage());
     page->slotRadioButtonClicked(0);
     QString question;
@@ -631,13 +641,15 @@ TEST_P(VersionDowngrade, OlderLocalMacOsAsks) {
 INSTANTIATE_TEST_SUITE_P(Answers, VersionDowngrade,
                          ::testing::Values(DowngradeCase{"Continue", QMessageBox::Apply, true},
                                            DowngradeCase{"Cancel", QMessageBox::Discard, false}),
-                         [](const ::testing::TestParamInfo<DowngradeCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DowngradeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VersionPageTest, OnlyDisabledVersionsShowTheMaskAndCannotBePicked) {
     PObject reply = map({{"total", 1}});
     reply["versions"] = PObject(PObject::array_type{version(9, 100, true)});
     w.daemon().on("list_task_version", FakeAnswer::Value(reply));
-    DeviceTaskVersionPage *page = startVersions(4);
+    DeviceTaskVersionPage* page = startVersions(4);
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->choosableCount(), 0);
     EXPECT_EQ(page->maskText(), StrTable::LoadStr(StrTable::no_available_version));
@@ -647,7 +659,7 @@ TEST_F(VersionPageTest, OnlyDisabledVersionsShowTheMaskAndCannotBePicked) {
 
 TEST_F(VersionPageTest, MissingDatabaseShowsItsMask) {
     w.daemon().on("list_task_version", FakeAnswer::Value(code(0x9003)));
-    DeviceTaskVersionPage *page = startVersions(4);
+    DeviceTaskVersionPage* page = startVersions(4);
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->maskText(), StrTable::LoadStr(StrTable::err_no_target_database));
 }
@@ -694,20 +706,22 @@ class SummaryPageTest : public PageFixture {};
 TEST_F(SummaryPageTest, NextIsDisabledWhileTheStartIsOnItsWay) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(systemPlan());
     w.daemon().on("start_recovery", FakeAnswer::Held(PObject(PObject::map_type{})));
-    RecoverySummaryPage *page = start<RecoverySummaryPage>();
+    RecoverySummaryPage* page = start<RecoverySummaryPage>();
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->initializePage());
     screenshot(page, "summary-page");
     EXPECT_TRUE(page->summaryTexts().contains(QStringLiteral("Macintosh HD")));
     int forward = 0;
     QObject::connect(page, &RecoverySummaryPage::sigChangeToNextPage, page, [&forward] { ++forward; });
-    driver.then("confirm", [] { return wizardtest::openSheet() != nullptr; }, [] {
-        auto *sheet = qobject_cast<CheckBoxSheet *>(wizardtest::openSheet());
-        ASSERT_NE(sheet, nullptr);
-        EXPECT_FALSE(sheet->confirmButton()->isEnabled());
-        sheet->checkBox()->click();
-        sheet->confirmButton()->click();
-    });
+    driver.then(
+        "confirm", [] { return wizardtest::openSheet() != nullptr; },
+        [] {
+            auto* sheet = qobject_cast<CheckBoxSheet*>(wizardtest::openSheet());
+            ASSERT_NE(sheet, nullptr);
+            EXPECT_FALSE(sheet->confirmButton()->isEnabled());
+            sheet->checkBox()->click();
+            sheet->confirmButton()->click();
+        });
     page->nextButton()->click();
     EXPECT_TRUE(driver.finished());
     ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
@@ -723,14 +737,16 @@ TEST_F(SummaryPageTest, NextIsDisabledWhileTheStartIsOnItsWay) {
 TEST_F(SummaryPageTest, RefusedStartWarnsAndStays) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(systemPlan());
     w.daemon().on("start_recovery", FakeAnswer::Value(code(0x6000)));
-    RecoverySummaryPage *page = start<RecoverySummaryPage>();
+    RecoverySummaryPage* page = start<RecoverySummaryPage>();
     ASSERT_TRUE(page->initializePage());
-    driver.then("confirm", [] { return wizardtest::openSheet() != nullptr; }, [] {
-        auto *sheet = qobject_cast<CheckBoxSheet *>(wizardtest::openSheet());
-        ASSERT_NE(sheet, nullptr);
-        sheet->checkBox()->click();
-        sheet->confirmButton()->click();
-    });
+    driver.then(
+        "confirm", [] { return wizardtest::openSheet() != nullptr; },
+        [] {
+            auto* sheet = qobject_cast<CheckBoxSheet*>(wizardtest::openSheet());
+            ASSERT_NE(sheet, nullptr);
+            sheet->checkBox()->click();
+            sheet->confirmButton()->click();
+        });
     QString warning;
     driver.answerSheet(QMessageBox::Ok, &warning);
     page->nextButton()->click();
@@ -750,15 +766,16 @@ MappingInfo volumePlan(bool withSystem) {
     return plan;
 }
 
-PObject report(std::vector<PObject> entries, bool recovering, const char *status = nullptr) {
+PObject report(std::vector<PObject> entries, bool recovering, const char* status = nullptr) {
     PObject r = map({{"recovering", recovering}});
     r["individual_progress"] = PObject(PObject::array_type{});
-    for (PObject &e : entries) r["individual_progress"].asArray().push_back(std::move(e));
+    for (PObject& e : entries)
+        r["individual_progress"].asArray().push_back(std::move(e));
     if (status != nullptr) r["restore_status"] = status;
     return r;
 }
 
-PObject entry(const char *id, const char *mode, PObject progress, const char *status) {
+PObject entry(const char* id, const char* mode, PObject progress, const char* status) {
     PObject e = map({{"identifier", id}, {"mode", mode}, {"status", status}});
     if (!progress.isNull()) e["progress"] = progress;
     return e;
@@ -768,20 +785,20 @@ class ProgressPageTest : public PageFixture {};
 
 TEST_F(ProgressPageTest, RowsFollowTheReportsToCompleteAndLeadOnToSystemSettings) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(volumePlan(true));
-    w.daemon().once("get_recovery_status",
-                    FakeAnswer::Value(report({entry("disk3s1", "delete", PObject(), "deleting"),
-                                              entry("disk4s1", "restore", PObject(0), "")},
-                                             true)));
-    w.daemon().once("get_recovery_status",
-                    FakeAnswer::Value(report({entry("disk4s1", "restore", PObject(40), ""),
-                                              entry("unknown", "restore", PObject(1), "")},
-                                             true)));
+    w.daemon().once(
+        "get_recovery_status",
+        FakeAnswer::Value(report(
+            {entry("disk3s1", "delete", PObject(), "deleting"), entry("disk4s1", "restore", PObject(0), "")}, true)));
+    w.daemon().once(
+        "get_recovery_status",
+        FakeAnswer::Value(
+            report({entry("disk4s1", "restore", PObject(40), ""), entry("unknown", "restore", PObject(1), "")}, true)));
     w.daemon().on("get_recovery_status",
                   FakeAnswer::Value(report({entry("disk3s1", "delete", PObject(), "complete"),
                                             entry("disk4s1", "restore", PObject(100), "complete"),
                                             entry("disk4s2", "restore", PObject("x"), "error")},
                                            false, "complete")));
-    RecoveryProgressPage *page = start<RecoveryProgressPage>();
+    RecoveryProgressPage* page = start<RecoveryProgressPage>();
     ASSERT_TRUE(page->initializePage());
     ASSERT_EQ(page->table()->rowCount(), 3);  // the group's deletion, then the two volumes
     EXPECT_TRUE(page->cellText(0, 0).startsWith(QStringLiteral("Delete Old HD"))) << page->cellText(0, 0).toStdString();
@@ -811,7 +828,7 @@ TEST_F(ProgressPageTest, ErrorEndShowsTheFailureBanner) {
     PObject failed = report({}, false, "error");
     failed["error"] = map({{"code", 0x6000}});
     w.daemon().on("get_recovery_status", FakeAnswer::Value(failed));
-    RecoveryProgressPage *page = start<RecoveryProgressPage>();
+    RecoveryProgressPage* page = start<RecoveryProgressPage>();
     ASSERT_TRUE(page->initializePage());
     ASSERT_TRUE(waitUntil([&] { return !page->polling(); }, std::chrono::seconds(15)));
     EXPECT_EQ(page->banner()->getMode(), ProcessResultBannerWidget::Failure);
@@ -822,18 +839,20 @@ TEST_F(ProgressPageTest, ErrorEndShowsTheFailureBanner) {
 TEST_F(ProgressPageTest, ConfirmedCancelStopsTheRestoreAndTheCancelledEndIsShown) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(volumePlan(false));
     w.daemon().on("get_recovery_status", FakeAnswer::Value(report({}, true)));
-    w.daemon().on("recovery_cancel", FakeAnswer::Fn([this](const PObject &) {
-        w.daemon().on("get_recovery_status", FakeAnswer::Value(report({}, false, "cancel")));
-        return PObject(PObject::map_type{});
-    }));
-    RecoveryProgressPage *page = start<RecoveryProgressPage>();
+    w.daemon().on("recovery_cancel", FakeAnswer::Fn([this](const PObject&) {
+                      w.daemon().on("get_recovery_status", FakeAnswer::Value(report({}, false, "cancel")));
+                      return PObject(PObject::map_type{});
+                  }));
+    RecoveryProgressPage* page = start<RecoveryProgressPage>();
     ASSERT_TRUE(page->initializePage());
-    driver.then("cancel sheet", [] { return wizardtest::openSheet() != nullptr; }, [] {
-        auto *sheet = qobject_cast<CheckBoxSheet *>(wizardtest::openSheet());
-        ASSERT_NE(sheet, nullptr);
-        sheet->checkBox()->click();
-        sheet->confirmButton()->click();
-    });
+    driver.then(
+        "cancel sheet", [] { return wizardtest::openSheet() != nullptr; },
+        [] {
+            auto* sheet = qobject_cast<CheckBoxSheet*>(wizardtest::openSheet());
+            ASSERT_NE(sheet, nullptr);
+            sheet->checkBox()->click();
+            sheet->confirmButton()->click();
+        });
     page->footerButton()->click();
     EXPECT_EQ(page->footerButton()->text(), StrTable::LoadStr(StrTable::btn_finish));
     EXPECT_FALSE(page->isRecoveryRunning());
@@ -851,20 +870,23 @@ TEST_F(MigrationPageTest, ShowsTheSystemGroupAndAsksAgainUntilReady) {
     plan.system_vg.apfs_volumes[0].used_size = 123000000000;
     plan.system_vg.apfs_volumes[1].used_size = 0;
     Recovery::DiskMappingManager::getInstance().setMappingInfo(plan);
-    for (int i = 0; i < 2; ++i) w.daemon().once("start_migration_assistant", FakeAnswer::Value(map({{"error", 1}, {"ready", false}})));
+    for (int i = 0; i < 2; ++i)
+        w.daemon().once("start_migration_assistant", FakeAnswer::Value(map({{"error", 1}, {"ready", false}})));
     w.daemon().on("start_migration_assistant", FakeAnswer::Value(map({{"error", 0x6000}})));
-    MigrationAssistantHelpPage *page = start<MigrationAssistantHelpPage>();
+    MigrationAssistantHelpPage* page = start<MigrationAssistantHelpPage>();
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->systemGroupLabel()->text(), QStringLiteral("Macintosh HD(123 GB)"));
     screenshot(page, "migration-assistant-page");
     driver.answerSheet(QMessageBox::Apply);  // the confirmation
     QString warning;
     // The failure after two "not ready" answers, over the waiting sheet.
-    driver.then("failure", [page] { return wizardtest::openSheet(page->waitingSheet()) != nullptr; }, [&warning, page] {
-        TarvMessageSheet *s = wizardtest::openSheet(page->waitingSheet());
-        warning = wizardtest::sheetText(s);
-        s->button(QMessageBox::Ok)->click();
-    });
+    driver.then(
+        "failure", [page] { return wizardtest::openSheet(page->waitingSheet()) != nullptr; },
+        [&warning, page] {
+            TarvMessageSheet* s = wizardtest::openSheet(page->waitingSheet());
+            warning = wizardtest::sheetText(s);
+            s->button(QMessageBox::Ok)->click();
+        });
     page->restoreNowButton()->click();
     ASSERT_TRUE(waitUntil([&] { return driver.finished(); }, std::chrono::seconds(15)));
     EXPECT_EQ(sent("start_migration_assistant").size(), 3u);
@@ -876,7 +898,7 @@ TEST_F(MigrationPageTest, ShowsTheSystemGroupAndAsksAgainUntilReady) {
 TEST_F(MigrationPageTest, CancelSendsNothingAndTheWaitCanBeLeft) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(MappingInfo());
     w.daemon().on("start_migration_assistant", FakeAnswer::Value(map({{"error", 1}, {"ready", false}})));
-    MigrationAssistantHelpPage *page = start<MigrationAssistantHelpPage>();
+    MigrationAssistantHelpPage* page = start<MigrationAssistantHelpPage>();
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->systemGroupLabel()->text(), QStringLiteral("-"));
     driver.answerSheet(QMessageBox::Discard);
@@ -884,8 +906,9 @@ TEST_F(MigrationPageTest, CancelSendsNothingAndTheWaitCanBeLeft) {
     EXPECT_EQ(w.daemon().requestCount(), 0u);
     // Confirm, wait for two questions, then leave the wait.
     driver.answerSheet(QMessageBox::Apply);
-    driver.then("leave the wait", [this] { return w.daemon().requestCount() >= 2 && wizardtest::openSheet() != nullptr; },
-                [] { wizardtest::openSheet()->button(QMessageBox::Ok)->click(); });
+    driver.then(
+        "leave the wait", [this] { return w.daemon().requestCount() >= 2 && wizardtest::openSheet() != nullptr; },
+        [] { wizardtest::openSheet()->button(QMessageBox::Ok)->click(); });
     page->restoreNowButton()->click();
     EXPECT_TRUE(driver.finished());
     EXPECT_FALSE(page->waiting());
@@ -898,14 +921,14 @@ TEST_F(MigrationPageTest, CancelSendsNothingAndTheWaitCanBeLeft) {
 // ---- prerequisite pages and privilege panels ----
 
 struct PanelCase {
-    const char *name;
+    const char* name;
     int os;
     int fdaSteps;
     StrTable::StringID fdaSecond;
-    const char *fdaImage;
+    const char* fdaImage;
     bool kextRestart;
     bool kextNote;
-    const char *kextImage;
+    const char* kextImage;
     bool kextNext;
 };
 
@@ -915,7 +938,7 @@ protected:
 };
 
 TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
-    const PanelCase &c = GetParam();
+    const PanelCase& c = GetParam();
     FullDiskAccessPage fda(c.os);
     const QStringList fdaTexts = fda.panel()->texts();
     EXPECT_EQ(fdaTexts.size(), 2 + c.fdaSteps);
@@ -938,16 +961,20 @@ TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
     EXPECT_TRUE(kext.grab().save(name));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OsCodes, PrivilegePanels,
-    ::testing::Values(
-        PanelCase{"Unknown", 0, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", true, false, "permission_kext", false},
-        PanelCase{"MacOS10", 1, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", false, false, "permission_kext", true},
-        PanelCase{"MacOS11", 2, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", true, false, "permission_kext", false},
-        PanelCase{"MacOS12", 3, 3, StrTable::wizard_fda_before_13_desc, "permission_fda", true, false, "permission_kext", false},
-        PanelCase{"MacOS13", 4, 2, StrTable::wizard_fda_desc, "permission_fda_13", true, true, "permission_kext_13", false},
-        PanelCase{"MacOS26", 7, 2, StrTable::wizard_fda_desc, "permission_fda_13", true, true, "permission_kext_13", false}),
-    [](const ::testing::TestParamInfo<PanelCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OsCodes, PrivilegePanels,
+                         ::testing::Values(PanelCase{"Unknown", 0, 3, StrTable::wizard_fda_before_13_desc,
+                                                     "permission_fda", true, false, "permission_kext", false},
+                                           PanelCase{"MacOS10", 1, 3, StrTable::wizard_fda_before_13_desc,
+                                                     "permission_fda", false, false, "permission_kext", true},
+                                           PanelCase{"MacOS11", 2, 3, StrTable::wizard_fda_before_13_desc,
+                                                     "permission_fda", true, false, "permission_kext", false},
+                                           PanelCase{"MacOS12", 3, 3, StrTable::wizard_fda_before_13_desc,
+                                                     "permission_fda", true, false, "permission_kext", false},
+                                           PanelCase{"MacOS13", 4, 2, StrTable::wizard_fda_desc, "permission_fda_13",
+                                                     true, true, "permission_kext_13", false},
+                                           PanelCase{"MacOS26", 7, 2, StrTable::wizard_fda_desc, "permission_fda_13",
+                                                     true, true, "permission_kext_13", false}),
+                         [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
 
 TEST(SecureLevel, ShutDownButtonAsksForTheDialog) {
     initResources();
@@ -966,7 +993,7 @@ TEST(SecureLevel, ShutDownButtonAsksForTheDialog) {
 class FullDiskAccessPageTest : public PageFixture {};
 
 TEST_F(FullDiskAccessPageTest, WarnsUntilAccessIsGrantedThenGoesOn) {
-    auto *page = start<FullDiskAccessPage>(4);
+    auto* page = start<FullDiskAccessPage>(4);
     ASSERT_NE(page, nullptr);
     // After the start-up's own question.
     w.daemon().once("get_system_info", FakeAnswer::Value(map({{"device", map({{"os", 4}, {"fda_status", false}})}})));
@@ -975,11 +1002,12 @@ TEST_F(FullDiskAccessPageTest, WarnsUntilAccessIsGrantedThenGoesOn) {
     int forward = 0;
     QObject::connect(page, &FullDiskAccessPage::sigChangeToNextPage, page, [&forward] { ++forward; });
     bool warned = false;
-    driver.then("warning dialog", [page] { return page->warningDialog() != nullptr && page->warningDialog()->isVisible(); },
-                [page, &warned] {
-                    warned = true;
-                    page->warningDialog()->slotOk();
-                });
+    driver.then(
+        "warning dialog", [page] { return page->warningDialog() != nullptr && page->warningDialog()->isVisible(); },
+        [page, &warned] {
+            warned = true;
+            page->warningDialog()->slotOk();
+        });
     page->button()->click();
     ASSERT_TRUE(waitUntil([&] { return driver.finished(); }));
     EXPECT_TRUE(warned);

@@ -26,7 +26,7 @@ protected:
         wizardtest::app();
         ASSERT_TRUE(daemon.ok());
         ASSERT_TRUE(daemon.start()) << daemon.stderrText();
-        if (const char *old = std::getenv("STOWMERE_ROOT")) oldRoot = old;
+        if (const char* old = std::getenv("STOWMERE_ROOT")) oldRoot = old;
         setenv("STOWMERE_ROOT", daemon.root().c_str(), 1);
         logPath = daemon.root() + "/wizard.log";
         wizard::Logger::Initialize(wizard::Logger::TYPE_FILE, logPath, "", 50, 1);
@@ -68,16 +68,16 @@ TEST_F(WizardWithRealDaemon, SystemInfoLocalLayoutAndStatus) {
 TEST_F(WizardWithRealDaemon, HubRequestsReachTheDaemonAndAnswersComeBack) {
     ClientManager manager;
     manager.startApplication();
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     QObject context;
     std::vector<std::pair<std::string, uint64_t>> results;
     PObject fda;
-    QObject::connect(hub, &GlobalConnecter::sigCheckFullDiskAccessDone, &context, [&](const PObject &reply) {
+    QObject::connect(hub, &GlobalConnecter::sigCheckFullDiskAccessDone, &context, [&](const PObject& reply) {
         fda = reply;
         results.emplace_back("fda", 0);
     });
     QObject::connect(hub, &GlobalConnecter::sigAuthAccountDone, &context,
-                     [&](uint64_t code, const PObject &) { results.emplace_back("auth", code); });
+                     [&](uint64_t code, const PObject&) { results.emplace_back("auth", code); });
     QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, &context,
                      [&](uint64_t code) { results.emplace_back("stop", code); });
 

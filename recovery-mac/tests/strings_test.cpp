@@ -21,16 +21,16 @@
 #include "shared-struct/client_error_type.h"
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 QT_END_NAMESPACE
 
 namespace {
 
-QApplication *app() {
+QApplication* app() {
     static int argc = 1;
     static char name[] = "strings-test";
-    static char *argv[] = {name, nullptr};
-    static QApplication *a = new QApplication(argc, argv);
+    static char* argv[] = {name, nullptr};
+    static QApplication* a = new QApplication(argc, argv);
     return a;
 }
 
@@ -45,7 +45,7 @@ protected:
         if (installed) QCoreApplication::removeTranslator(installed.get());
         installed.reset();
     }
-    void install(const QString &code) {
+    void install(const QString& code) {
         installed = std::make_unique<QTranslator>();
         ASSERT_TRUE(installed->load(QStringLiteral(":/") + code + QStringLiteral(".qm"))) << code.toStdString();
         QCoreApplication::installTranslator(installed.get());
@@ -54,11 +54,12 @@ protected:
 };
 
 // Numbered placeholders, named markers, the product word and link targets, as a sorted list.
-std::multiset<QString> placeholders(const QString &text) {
+std::multiset<QString> placeholders(const QString& text) {
     std::multiset<QString> found;
     static const QRegularExpression pattern(QStringLiteral("%\\d+|\\{[^{}]*\\}|_MIREHOLD_|href=\"[^\"]*\""));
     auto it = pattern.globalMatch(text);
-    while (it.hasNext()) found.insert(it.next().captured(0));
+    while (it.hasNext())
+        found.insert(it.next().captured(0));
     return found;
 }
 
@@ -72,7 +73,8 @@ TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
         EXPECT_TRUE(keys.insert(StrTable::Key(id)).second) << StrTable::Key(id);
     }
     std::set<std::string> texts;
-    for (int id = 0; id < StrTable::STRING_COUNT; ++id) texts.insert(StrTable::EnglishText(id));
+    for (int id = 0; id < StrTable::STRING_COUNT; ++id)
+        texts.insert(StrTable::EnglishText(id));
     EXPECT_EQ(texts.size(), 1217u);  // one translation message per distinct text
     EXPECT_STREQ(StrTable::EnglishText(StrTable::err_internal), StrTable::EnglishText(StrTable::err_io));
     EXPECT_EQ(StrTable::btn_cancel, 16);
@@ -92,7 +94,8 @@ TEST_F(WizardStringTable, LookupIgnoresCase) {
 TEST_F(WizardStringTable, EnglishTextsWithoutATranslator) {
     EXPECT_EQ(StrTable::LoadStr(StrTable::app_name), QStringLiteral("recovery-wizard Wizard"));
     EXPECT_EQ(StrTable::LoadStr(StrTable::msg_ssl_hostname_error),
-              QStringLiteral("The certificate does not belong to %1. It belongs to %2. Please enter %2 instead of IP address."));
+              QStringLiteral(
+                  "The certificate does not belong to %1. It belongs to %2. Please enter %2 instead of IP address."));
     EXPECT_EQ(StrTable::LoadStr(StrTable::prev_x_pages).arg(5), QStringLiteral("Previous 5 pages"));
     EXPECT_EQ(StrTable::LoadStr(StrTable::next_x_pages).arg(5), QStringLiteral("Next 5 pages"));
 }
@@ -100,7 +103,7 @@ TEST_F(WizardStringTable, EnglishTextsWithoutATranslator) {
 // A translator whose text for app_name holds the two-character escapes.
 class EscapeTranslator : public QTranslator {
 public:
-    QString translate(const char *context, const char *source, const char *, int) const override {
+    QString translate(const char* context, const char* source, const char*, int) const override {
         if (QByteArray(context) == "global" && QByteArray(source) == StrTable::EnglishText(StrTable::app_name))
             return QStringLiteral("line one\\nline two\\tend");
         return QString();
@@ -118,7 +121,7 @@ TEST_F(WizardStringTable, EscapedLineFeedAndTabInATranslationBecomeControls) {
 TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
     QTranslator english;
     ASSERT_TRUE(english.load(QStringLiteral(":/enu.qm")));
-    for (const char *code : StrTable::kLanguageCodes) {
+    for (const char* code : StrTable::kLanguageCodes) {
         SCOPED_TRACE(code);
         const QString name = QStringLiteral(":/") + QString::fromLatin1(code) + QStringLiteral(".qm");
         ASSERT_TRUE(QFile::exists(name));
@@ -127,7 +130,7 @@ TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
         EXPECT_FALSE(t.isEmpty());
         int missing = 0;
         for (int id = 0; id < StrTable::STRING_COUNT; ++id) {
-            const char *source = StrTable::EnglishText(id);
+            const char* source = StrTable::EnglishText(id);
             const QString translated = t.translate(StrTable::kContext, source);
             const QString reference = english.translate(StrTable::kContext, source);
             if (translated.isEmpty()) {
@@ -146,10 +149,10 @@ TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
 }
 
 TEST_F(WizardStringTable, EveryLanguageTranslatesTheCommonTexts) {
-    const StrTable::StringID common[] = {StrTable::btn_cancel, StrTable::btn_next, StrTable::monday,
-                                         StrTable::status_complete, StrTable::err_internal,
-                                         StrTable::msg_ssl_hostname_error};
-    for (const char *code : StrTable::kLanguageCodes) {
+    const StrTable::StringID common[] = {StrTable::btn_cancel,   StrTable::btn_next,
+                                         StrTable::monday,       StrTable::status_complete,
+                                         StrTable::err_internal, StrTable::msg_ssl_hostname_error};
+    for (const char* code : StrTable::kLanguageCodes) {
         if (QByteArray(code) == "enu") continue;
         QTranslator t;
         ASSERT_TRUE(t.load(QStringLiteral(":/") + QString::fromLatin1(code) + QStringLiteral(".qm")));
@@ -183,15 +186,18 @@ TEST_F(WizardStringTable, EveryErrorTextComesBackInGermanWithLinksAndDetailsKept
     detail["raid_path"] = "/dev/md3";
     detail["container"] = "disk9";
     std::map<int, QString> english;
-    for (int code : codes) english[code] = ClientError::toErrorMsg(code, detail);
+    for (int code : codes)
+        english[code] = ClientError::toErrorMsg(code, detail);
     install(QStringLiteral("ger"));
     static const QRegularExpression link(QStringLiteral("href=\"[^\"]*\"|https://[^ )<]*"));
     for (int code : codes) {
         const QString german = ClientError::toErrorMsg(code, detail);
         EXPECT_NE(german, english[code]) << std::hex << code;
         QStringList englishLinks, germanLinks;
-        for (auto it = link.globalMatch(english[code]); it.hasNext();) englishLinks << it.next().captured(0);
-        for (auto it = link.globalMatch(german); it.hasNext();) germanLinks << it.next().captured(0);
+        for (auto it = link.globalMatch(english[code]); it.hasNext();)
+            englishLinks << it.next().captured(0);
+        for (auto it = link.globalMatch(german); it.hasNext();)
+            germanLinks << it.next().captured(0);
         EXPECT_EQ(germanLinks, englishLinks) << std::hex << code;
     }
     EXPECT_TRUE(ClientError::toErrorMsg(0xA008, detail).contains(QStringLiteral("/dev/disk7")));
@@ -204,7 +210,8 @@ TEST_F(WizardStringTable, HourlyScheduleTextInEnglish) {
     install(QStringLiteral("enu"));
     QJsonObject hourly{{"schedule_setting_type", 1}, {"repeat_hour", 1}, {"run_min", 5}, {"run_hour", 3}};
     EXPECT_EQ(schedule_to_msg(hourly), QStringLiteral("Start at 05 mins past each hour (Hourly)"));
-    QJsonObject weekly{{"schedule_setting_type", 1}, {"run_weekday", QJsonArray{1, 5}}, {"run_hour", 9}, {"run_min", 30}};
+    QJsonObject weekly{
+        {"schedule_setting_type", 1}, {"run_weekday", QJsonArray{1, 5}}, {"run_hour", 9}, {"run_min", 30}};
     EXPECT_EQ(schedule_to_msg(weekly), QStringLiteral("Start at 09:30 (every Monday, Friday)"));
 }
 

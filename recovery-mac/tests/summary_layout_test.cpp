@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint64_t GB = 1000ULL * 1000 * 1000;
 
-VolumeOrVGRestored rec(const std::string &name, uint64_t size, uint64_t offset, DisplayType type = DisplayType::Existed) {
+VolumeOrVGRestored rec(const std::string& name, uint64_t size, uint64_t offset,
+                       DisplayType type = DisplayType::Existed) {
     VolumeOrVGRestored r = Recovery::generateRestored(volume(name, name, 1, 1, size), type, "");
     r.offset = offset;
     return r;
@@ -28,17 +29,20 @@ APFSContainerRestored cont(uint64_t total, uint64_t used, std::vector<VolumeOrVG
     return c;
 }
 
-std::vector<int> widths(const Recovery::SummaryPicture &p) {
+std::vector<int> widths(const Recovery::SummaryPicture& p) {
     std::vector<int> w;
-    for (const auto &row : p.rows) {
-        for (const auto &b : row) w.push_back(b.width);
+    for (const auto& row : p.rows) {
+        for (const auto& b : row)
+            w.push_back(b.width);
     }
     return w;
 }
 
 TEST(SummaryBoxes, WorkedExampleFillsOneRow) {
-    const auto p = planSummaryBoxes(cont(500 * GB, 200 * GB, {rec("Stays", 150 * GB, 0), rec("Back", 50 * GB, 150 * GB, DisplayType::ToBeRestored)}),
-                                    680, "Free");
+    const auto p =
+        planSummaryBoxes(cont(500 * GB, 200 * GB,
+                              {rec("Stays", 150 * GB, 0), rec("Back", 50 * GB, 150 * GB, DisplayType::ToBeRestored)}),
+                         680, "Free");
     ASSERT_EQ(p.records.size(), 3u);
     EXPECT_EQ(p.records[2].display_type, DisplayType::Unallocated);
     EXPECT_EQ(p.records[2].volume_or_vg.volume.alias_name, "Free");
@@ -59,8 +63,9 @@ TEST(SummaryBoxes, FullContainerHasNoFreeBox) {
 }
 
 TEST(SummaryBoxes, DeletedRecordNarrowsButIsNotDrawn) {
-    const auto with = planSummaryBoxes(cont(100 * GB, 50 * GB, {rec("Gone", 10 * GB, 0, DisplayType::ToBeDeleted), rec("Kept", 50 * GB, 0)}),
-                                       680, "Free");
+    const auto with = planSummaryBoxes(
+        cont(100 * GB, 50 * GB, {rec("Gone", 10 * GB, 0, DisplayType::ToBeDeleted), rec("Kept", 50 * GB, 0)}), 680,
+        "Free");
     const auto without = planSummaryBoxes(cont(100 * GB, 50 * GB, {rec("Kept", 50 * GB, 0)}), 680, "Free");
     const std::vector<int> a = widths(with), b = widths(without);
     EXPECT_EQ(a.size(), 2u);
@@ -70,9 +75,11 @@ TEST(SummaryBoxes, DeletedRecordNarrowsButIsNotDrawn) {
 
 TEST(SummaryBoxes, TinyVolumesWrapAtMinimumWidth) {
     std::vector<VolumeOrVGRestored> records;
-    for (int i = 0; i < 200; ++i) records.push_back(rec("v" + std::to_string(i), 1000, static_cast<uint64_t>(i) * 1000));
+    for (int i = 0; i < 200; ++i)
+        records.push_back(rec("v" + std::to_string(i), 1000, static_cast<uint64_t>(i) * 1000));
     const auto p = planSummaryBoxes(cont(200000, 200000, records), 680, "Free");
-    for (int w : widths(p)) EXPECT_EQ(w, 6);
+    for (int w : widths(p))
+        EXPECT_EQ(w, 6);
     // 654 pixels a row: the first box, then 64 more at 6 + 4 each.
     ASSERT_EQ(p.rows.size(), 4u);
     EXPECT_EQ(p.rows[0].size(), 65u);
@@ -87,14 +94,16 @@ TEST(SummaryBoxes, DegenerateContainers) {
     EXPECT_TRUE(p.rows.empty());
     p = planSummaryBoxes(cont(0, 0, {rec("Empty", 0, 0), rec("Also", 0, 0)}), 680, "Free");
     EXPECT_EQ(widths(p), (std::vector<int>{325, 325}));  // (680 - 30) / 2 each, the minimum, both drawn at one offset
-    p = planSummaryBoxes(cont(10 * GB, 500 * GB, {rec("Huge", 400 * GB, 0), rec("Small", 100 * GB, 400 * GB)}), 680, "Free");
+    p = planSummaryBoxes(cont(10 * GB, 500 * GB, {rec("Huge", 400 * GB, 0), rec("Small", 100 * GB, 400 * GB)}), 680,
+                         "Free");
     ASSERT_EQ(widths(p).size(), 2u);
     for (int w : widths(p)) {
         EXPECT_GE(w, 6);
         EXPECT_LE(w, 654);
     }
     p = planSummaryBoxes(cont(GB, GB / 2, {rec("Half", GB / 2, 0)}), 0, "Free");  // no width at all
-    for (int w : widths(p)) EXPECT_EQ(w, 6);
+    for (int w : widths(p))
+        EXPECT_EQ(w, 6);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 #include "tarvkel-qt/uipathmanager.h"
 
 QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 QT_END_NAMESPACE
 
 namespace {
@@ -44,17 +44,18 @@ protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char name[] = "wizard-widgets-test";
-        static char *argv[] = {name, nullptr};
+        static char* argv[] = {name, nullptr};
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QLoggingCategory::setFilterRules(QStringLiteral("debug.message=false"));
-        static QApplication *app = new QApplication(argc, argv);
+        static QApplication* app = new QApplication(argc, argv);
         (void)app;
         static QTemporaryDir userData;
         UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), QStringLiteral(WIZARD_WIDGET_RESOURCES));
         UIPathManager::getInstance().setPath(QStringLiteral("user_data_path"), userData.path());
         ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
-        StyleManager::getInstance().initialize({QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
-                                                QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
+        StyleManager::getInstance().initialize(
+            {QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
+             QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
         ComponentStrings::getInstance().installStrings({{"ok", "OK"}, {"cancel", "Cancel"}});
         StrTable::InitStrTable();
     }
@@ -72,7 +73,7 @@ public:
 };
 
 TEST_F(WizardWidgets, InputDialogOkWithAListenerThatQuits) {
-    auto *body = new Body;
+    auto* body = new Body;
     UserInputDialog dialog(body);
     int oks = 0;
     QObject::connect(&dialog, &UserInputDialog::sigOkClicked, &dialog, [&] {
@@ -89,7 +90,7 @@ TEST_F(WizardWidgets, InputDialogOkWithAListenerThatQuits) {
 }
 
 TEST_F(WizardWidgets, InputDialogOkLeavesTheProcessingMaskUntilTheOwnerQuits) {
-    auto *body = new Body;
+    auto* body = new Body;
     UserInputDialog dialog(body);
     bool maskedWhileWaiting = false;
     QObject::connect(&dialog, &UserInputDialog::sigOkClicked, &dialog, [&] {
@@ -106,7 +107,7 @@ TEST_F(WizardWidgets, InputDialogOkLeavesTheProcessingMaskUntilTheOwnerQuits) {
 }
 
 TEST_F(WizardWidgets, InputDialogFailedValidationStaysOpenThenEscapeCancels) {
-    auto *body = new Body;
+    auto* body = new Body;
     body->valid = false;
     UserInputDialog dialog(body);
     int oks = 0, cancels = 0;
@@ -138,26 +139,26 @@ TEST_F(WizardWidgets, InputDialogDescriptionHidesWhenEmpty) {
     EXPECT_TRUE(dialog.getInputWidget()->validate());
 }
 
-TarvInputSheet *findInputSheet(QWidget *window) {
-    if (window != nullptr) return window->findChild<TarvInputSheet *>();
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *sheet = qobject_cast<TarvInputSheet *>(w); sheet != nullptr && sheet->isVisible()) return sheet;
+TarvInputSheet* findInputSheet(QWidget* window) {
+    if (window != nullptr) return window->findChild<TarvInputSheet*>();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* sheet = qobject_cast<TarvInputSheet*>(w); sheet != nullptr && sheet->isVisible()) return sheet;
     }
     return nullptr;
 }
 
 struct OtpCase {
-    const char *name;
+    const char* name;
     bool withParent;
     bool confirm;
     int result;
-    const char *code;
+    const char* code;
 };
 
 class WizardOtpPrompt : public WizardWidgets, public ::testing::WithParamInterface<OtpCase> {};
 
 TEST_P(WizardOtpPrompt, ConfirmOrCancelInsideItsLoop) {
-    const OtpCase &c = GetParam();
+    const OtpCase& c = GetParam();
     std::unique_ptr<QWidget> window;
     if (c.withParent) {
         window = std::make_unique<QWidget>();
@@ -167,7 +168,7 @@ TEST_P(WizardOtpPrompt, ConfirmOrCancelInsideItsLoop) {
     QString code = QStringLiteral("unchanged");
     bool prompted = false;
     later([&] {
-        TarvInputSheet *sheet = findInputSheet(window.get());
+        TarvInputSheet* sheet = findInputSheet(window.get());
         ASSERT_NE(sheet, nullptr);
         prompted = sheet->isVisible();
         sheet->getLineEdit()->setText(QStringLiteral("482913"));
@@ -183,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WizardOtpPrompt,
                                            OtpCase{"CancelOverWindow", true, false, -1, "unchanged"},
                                            OtpCase{"ConfirmWithoutParent", false, true, 0, "482913"},
                                            OtpCase{"CancelWithoutParent", false, false, -1, "unchanged"}),
-                         [](const ::testing::TestParamInfo<OtpCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OtpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WizardWidgets, BusyMaskEndsOnAnAnswerQueuedBeforeItsLoop) {
     QWidget window;
@@ -192,17 +193,20 @@ TEST_F(WizardWidgets, BusyMaskEndsOnAnAnswerQueuedBeforeItsLoop) {
     WizardUtility utility(&window);
     ASSERT_NE(utility.maskSheet(), nullptr);
     // The answer is already queued when the page starts waiting.
-    QMetaObject::invokeMethod(qApp, [&] { utility.hideMask(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { utility.hideMask(); }, Qt::QueuedConnection);
     bool shownWhileWaiting = false;
     later([&] { shownWhileWaiting = utility.maskSheet()->isVisible(); });  // queued before the hide? no: after
     utility.showMask(TarvMessageSheet::Processing, StrTable::LoadStr(StrTable::msg_connecting));
     EXPECT_FALSE(utility.maskSheet()->isVisible());
     (void)shownWhileWaiting;
     // A second wait, ended from inside it.
-    later([&] {
-        shownWhileWaiting = utility.maskSheet()->isVisible();
-        utility.hideMask();
-    }, 10);
+    later(
+        [&] {
+            shownWhileWaiting = utility.maskSheet()->isVisible();
+            utility.hideMask();
+        },
+        10);
     utility.showMask(TarvMessageSheet::Processing, StrTable::LoadStr(StrTable::msg_retriving_device_task_list));
     EXPECT_TRUE(shownWhileWaiting);
 }
@@ -225,18 +229,18 @@ TEST_F(WizardWidgets, CheckBoxSheetConfirmsOnlyWhileTicked) {
     sheet.checkBox()->click();
     EXPECT_TRUE(sheet.confirmButton()->isEnabled());
     // A click on the text toggles the box too.
-    auto *label = sheet.findChild<ClickableWordWrapLabel *>();
+    auto* label = sheet.findChild<ClickableWordWrapLabel*>();
     ASSERT_NE(label, nullptr);
     emit label->clicked();
     EXPECT_FALSE(sheet.checkBox()->isChecked());
     EXPECT_FALSE(sheet.confirmButton()->isEnabled());
     // The row sits above the buttons.
-    auto *box = qobject_cast<QVBoxLayout *>(sheet.layout());
+    auto* box = qobject_cast<QVBoxLayout*>(sheet.layout());
     ASSERT_NE(box, nullptr);
     int buttonsAt = -1, rowAt = -1;
     for (int i = 0; i < box->count(); ++i) {
-        if (qobject_cast<QDialogButtonBox *>(box->itemAt(i)->widget())) buttonsAt = i;
-        if (QLayout *l = box->itemAt(i)->layout(); l != nullptr && l->indexOf(sheet.checkBox()) >= 0) rowAt = i;
+        if (qobject_cast<QDialogButtonBox*>(box->itemAt(i)->widget())) buttonsAt = i;
+        if (QLayout* l = box->itemAt(i)->layout(); l != nullptr && l->indexOf(sheet.checkBox()) >= 0) rowAt = i;
     }
     EXPECT_GE(rowAt, 0);
     EXPECT_LT(rowAt, buttonsAt);
@@ -287,9 +291,10 @@ TEST_F(WizardWidgets, TooltipOpensLeftAndAboveNearTheScreenEdges) {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QWidget window(nullptr, Qt::FramelessWindowHint);
     window.setGeometry(screen);
-    auto *nearCorner = new TooltipLabel(QList<QString>{QStringLiteral("line one"), QStringLiteral("line two")}, &window);
+    auto* nearCorner =
+        new TooltipLabel(QList<QString>{QStringLiteral("line one"), QStringLiteral("line two")}, &window);
     nearCorner->setGeometry(screen.width() - 10, screen.height() - 10, 5, 5);
-    auto *inMiddle = new TooltipLabel(QList<QString>{QStringLiteral("line one")}, &window);
+    auto* inMiddle = new TooltipLabel(QList<QString>{QStringLiteral("line one")}, &window);
     inMiddle->setGeometry(100, 100, 5, 5);
     window.show();
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -309,7 +314,8 @@ TEST_F(WizardWidgets, TooltipOpensLeftAndAboveNearTheScreenEdges) {
 }
 
 TEST_F(WizardWidgets, WordWrapLabelGrowsAsItNarrows) {
-    ClickableWordWrapLabel label(QStringLiteral("A sentence long enough to wrap onto several lines when the label is narrow."));
+    ClickableWordWrapLabel label(
+        QStringLiteral("A sentence long enough to wrap onto several lines when the label is narrow."));
     label.resize(600, 20);
     const int wide = label.sizeHint().height();
     label.resize(120, 20);
@@ -327,10 +333,10 @@ TEST_F(WizardWidgets, AboutWindowClosesOnEscapeOnly) {
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(&about, &escape);
     EXPECT_FALSE(about.isVisible());
-    auto *version = about.findChild<QLabel *>(QStringLiteral("about_version"));
+    auto* version = about.findChild<QLabel*>(QStringLiteral("about_version"));
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version->text(), QStringLiteral("Version: 3.2.3-5557"));
-    auto *terms = about.findChild<wizard::LinkLabel *>(QStringLiteral("about_terms"));
+    auto* terms = about.findChild<wizard::LinkLabel*>(QStringLiteral("about_terms"));
     ASSERT_NE(terms, nullptr);
     EXPECT_EQ(terms->toolTip(), QString::fromUtf8(AboutWindow::kTermsLink));
     EXPECT_EQ(about.windowTitle(), StrTable::LoadStr(StrTable::app_name));
@@ -341,7 +347,7 @@ TEST_F(WizardWidgets, OfflineHelpWindowIsWindowModalAndFixed) {
     OfflineHelpWindow help;
     EXPECT_EQ(help.windowModality(), Qt::WindowModal);
     EXPECT_EQ(help.layout()->sizeConstraint(), QLayout::SetFixedSize);
-    EXPECT_NE(help.findChild<QLabel *>(), nullptr);
+    EXPECT_NE(help.findChild<QLabel*>(), nullptr);
 }
 
 TEST_F(WizardWidgets, DisplayLabelRow) {
@@ -371,14 +377,14 @@ TEST_F(WizardWidgets, PageBaseNeverBlocks) {
     EXPECT_TRUE(page.initializePage());
     EXPECT_TRUE(page.validatePage());
     page.cleanUpPage();
-    WizardPage *asBase = &page;
+    WizardPage* asBase = &page;
     EXPECT_EQ(asBase->currId(), 7);
 }
 
 TEST_F(WizardWidgets, ScaledPixmapKeepsTheAspectRatio) {
     QPixmap source(100, 50);
     source.fill(Qt::red);
-    const DPIinfo &dpi = DPIinfo::getInstance();
+    const DPIinfo& dpi = DPIinfo::getInstance();
     const int side = static_cast<int>(20 * dpi.getDPI() * dpi.getDPR());
     EXPECT_EQ(scaledPixmap(source, 20).size(), QSize(side, side / 2));
     const int box = static_cast<int>(40 * dpi.getDPI() * dpi.getDPR());

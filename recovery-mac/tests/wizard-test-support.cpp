@@ -12,18 +12,18 @@
 
 namespace wizardtest {
 
-QApplication *app() {
+QApplication* app() {
     static int argc = 1;
     static char name[] = "wizard-test";
-    static char *argv[] = {name, nullptr};
-    static QApplication *instance = [] {
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         return new QApplication(argc, argv);
     }();
     return instance;
 }
 
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -32,21 +32,21 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
     return true;
 }
 
-std::string readFile(const std::string &path) {
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-WizardRoot::WizardRoot(const std::string &debugComponents) {
+WizardRoot::WizardRoot(const std::string& debugComponents) {
     app();
     char tmpl[] = "/tmp/wzr.XXXXXX";
     m_root = mkdtemp(tmpl) ? tmpl : "";
     std::filesystem::create_directories(m_root + "/tmp");
     std::filesystem::create_directories(m_root + "/log");
     std::filesystem::create_directories(m_root + "/Resources");
-    if (const char *old = std::getenv("STOWMERE_ROOT")) {
+    if (const char* old = std::getenv("STOWMERE_ROOT")) {
         m_hadRoot = true;
         m_oldRoot = old;
     }

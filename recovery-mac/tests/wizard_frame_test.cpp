@@ -26,7 +26,7 @@ using wizardtest::waitUntil;
 class RecordingPage : public WizardPage {
     Q_OBJECT
 public:
-    RecordingPage(int id, QWidget *parent) : WizardPage(parent), m_id(id) {}
+    RecordingPage(int id, QWidget* parent) : WizardPage(parent), m_id(id) {}
     int currId() override { return m_id; }
     bool initializePage() override {
         ++inits;
@@ -53,7 +53,7 @@ private:
 
 namespace {
 
-PObject deviceInfo(const char *arch, bool fda, bool m1BootSecurity, bool kext) {
+PObject deviceInfo(const char* arch, bool fda, bool m1BootSecurity, bool kext) {
     PObject reply;
     reply["device"]["arch"] = arch;
     reply["device"]["os"] = 5;
@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         StrTable::InitStrTable();
         for (int id = 0; id < 10; ++id)
-            WizardPages::setFactory(id, [id](int, QWidget *parent) { return new RecordingPage(id, parent); });
+            WizardPages::setFactory(id, [id](int, QWidget* parent) { return new RecordingPage(id, parent); });
     }
     void TearDown() override { WizardPages::clearFactories(); }
 
@@ -79,15 +79,15 @@ protected:
         WizardUtility::getInstance()->setWizard(w.get());
         return w;
     }
-    static RecordingPage *rec(Wizard &w, int id) { return static_cast<RecordingPage *>(w.page(id)); }
-    static int currentId(Wizard &w) { return w.currentPage() ? w.currentPage()->currId() : -1; }
+    static RecordingPage* rec(Wizard& w, int id) { return static_cast<RecordingPage*>(w.page(id)); }
+    static int currentId(Wizard& w) { return w.currentPage() ? w.currentPage()->currId() : -1; }
 
     wizardtest::WizardRoot root;
 };
 
 struct StartCase {
-    const char *name;
-    const char *arch;
+    const char* name;
+    const char* arch;
     bool fda, m1, kext;
     int firstId;
     std::vector<int> absent;
@@ -97,17 +97,18 @@ struct StartCase {
 class WizardFrameStart : public WizardFrame, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(WizardFrameStart, StacksThePrerequisitePagesTheDeviceNeeds) {
-    const StartCase &c = GetParam();
+    const StartCase& c = GetParam();
     auto w = make(deviceInfo(c.arch, c.fda, c.m1, c.kext));
     EXPECT_EQ(currentId(*w), c.firstId);
-    for (int id : c.absent) EXPECT_EQ(w->page(id), nullptr) << id;
+    for (int id : c.absent)
+        EXPECT_EQ(w->page(id), nullptr) << id;
     EXPECT_EQ(w->stack()->count(), 10 - static_cast<int>(c.absent.size()));
     EXPECT_EQ(w->titleBar()->title(), text(c.titleId));
     EXPECT_EQ(w->windowTitle(), text(StrTable::app_name));
     // The stack holds the pages in id order.
     int last = -1;
     for (int i = 0; i < w->stack()->count(); ++i) {
-        int id = qobject_cast<WizardPage *>(w->stack()->widget(i))->currId();
+        int id = qobject_cast<WizardPage*>(w->stack()->widget(i))->currId();
         EXPECT_GT(id, last);
         last = id;
     }
@@ -115,12 +116,13 @@ TEST_P(WizardFrameStart, StacksThePrerequisitePagesTheDeviceNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WizardFrameStart,
-    ::testing::Values(StartCase{"AllGrantedIntel", "x86_64", true, false, true, 3, {0, 1, 2}, StrTable::wizard_welcome_title},
-                      StartCase{"AllGrantedArm", "arm", true, true, true, 3, {0, 1, 2}, StrTable::wizard_welcome_title},
-                      StartCase{"ArmWithoutBootSecurity", "arm", true, false, true, 1, {0, 2}, StrTable::wizard_kext_title},
-                      StartCase{"KextMissing", "x86_64", true, false, false, 2, {0, 1}, StrTable::wizard_kext_title},
-                      StartCase{"NoFullDiskAccess", "arm", false, false, true, 0, {2}, StrTable::wizard_secure_token_title}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        StartCase{"AllGrantedIntel", "x86_64", true, false, true, 3, {0, 1, 2}, StrTable::wizard_welcome_title},
+        StartCase{"AllGrantedArm", "arm", true, true, true, 3, {0, 1, 2}, StrTable::wizard_welcome_title},
+        StartCase{"ArmWithoutBootSecurity", "arm", true, false, true, 1, {0, 2}, StrTable::wizard_kext_title},
+        StartCase{"KextMissing", "x86_64", true, false, false, 2, {0, 1}, StrTable::wizard_kext_title},
+        StartCase{"NoFullDiskAccess", "arm", false, false, true, 0, {2}, StrTable::wizard_secure_token_title}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WizardFrame, EmptyDescriptionStacksFullDiskAccessAndKernelExtensionPages) {
     auto w = make(PObject());
@@ -177,7 +179,8 @@ TEST_F(WizardFrame, ForwardAndBackKeepHistoryAndTitles) {
     EXPECT_EQ(currentId(*w), 9);
     EXPECT_NE(root.logText().find("Get next wizard page failure"), std::string::npos);
     // Back all the way to the welcome page.
-    for (int i = 0; i < 5; ++i) w->slotChangeToPrevPage();
+    for (int i = 0; i < 5; ++i)
+        w->slotChangeToPrevPage();
     EXPECT_EQ(currentId(*w), 3);
     EXPECT_TRUE(w->history().isEmpty());
     EXPECT_EQ(w->titleBar()->title(), text(StrTable::wizard_welcome_title));
@@ -215,10 +218,10 @@ TEST_F(WizardFrame, PrerequisitePagesLeadOnToTheConnectionPage) {
 
 // Answers the first visible sheet of type T over the window with `act`.
 template <typename T>
-void answerSheet(QWidget *window, std::function<void(T *)> act, bool *asked) {
-    auto *timer = new QTimer(window);
+void answerSheet(QWidget* window, std::function<void(T*)> act, bool* asked) {
+    auto* timer = new QTimer(window);
     QObject::connect(timer, &QTimer::timeout, window, [=] {
-        for (T *sheet : window->findChildren<T *>()) {
+        for (T* sheet : window->findChildren<T*>()) {
             if (!sheet->isVisible() || !sheet->isRunning()) continue;
             timer->stop();
             timer->deleteLater();
@@ -231,7 +234,7 @@ void answerSheet(QWidget *window, std::function<void(T *)> act, bool *asked) {
 }
 
 struct CloseCase {
-    const char *name;
+    const char* name;
     int page;
     bool running;
     bool expectAsked;
@@ -243,7 +246,7 @@ struct CloseCase {
 class WizardFrameClose : public WizardFrame, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(WizardFrameClose, AsksBeforeClosing) {
-    const CloseCase &c = GetParam();
+    const CloseCase& c = GetParam();
     auto w = make(deviceInfo("x86_64", true, false, true));
     w->show();
     ASSERT_TRUE(waitUntil([&] { return w->isVisible(); }));
@@ -254,19 +257,25 @@ TEST_P(WizardFrameClose, AsksBeforeClosing) {
         QObject::connect(GlobalConnecter::getInstance(), &GlobalConnecter::sigStopRecovery, [&] { ++stops; });
     bool asked = false;
     if (c.page == 8 || c.page == 9) {
-        answerSheet<CheckBoxSheet>(w.get(), [&](CheckBoxSheet *sheet) {
-            EXPECT_EQ(sheet->button(QMessageBox::Apply)->text(), text(StrTable::btn_cancel_anyway));
-            if (c.confirm) {
-                sheet->checkBox()->click();
-                sheet->button(QMessageBox::Apply)->click();
-            } else {
-                sheet->button(QMessageBox::Discard)->click();
-            }
-        }, &asked);
+        answerSheet<CheckBoxSheet>(
+            w.get(),
+            [&](CheckBoxSheet* sheet) {
+                EXPECT_EQ(sheet->button(QMessageBox::Apply)->text(), text(StrTable::btn_cancel_anyway));
+                if (c.confirm) {
+                    sheet->checkBox()->click();
+                    sheet->button(QMessageBox::Apply)->click();
+                } else {
+                    sheet->button(QMessageBox::Discard)->click();
+                }
+            },
+            &asked);
     } else {
-        answerSheet<TarvMessageSheet>(w.get(), [&](TarvMessageSheet *sheet) {
-            sheet->button(c.confirm ? QMessageBox::Apply : QMessageBox::Discard)->click();
-        }, &asked);
+        answerSheet<TarvMessageSheet>(
+            w.get(),
+            [&](TarvMessageSheet* sheet) {
+                sheet->button(c.confirm ? QMessageBox::Apply : QMessageBox::Discard)->click();
+            },
+            &asked);
     }
     const bool closed = w->close();
     EXPECT_EQ(asked, c.expectAsked);
@@ -284,10 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"RestoreRunningDiscardKeepsOpen", 8, true, true, false, false, false},
                       CloseCase{"RestoreRunningCancelAnywayStops", 8, true, true, true, true, true},
                       CloseCase{"MigrationNotStartedAsks", 9, false, true, false, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A recording stand-in for one of the Mac's tools under the root.
-std::string recordingTool(const std::string &root, const char *tool) {
+std::string recordingTool(const std::string& root, const char* tool) {
     const std::string path = root + tool;
     const std::string record = path + ".args";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

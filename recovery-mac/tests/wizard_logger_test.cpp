@@ -22,7 +22,7 @@ namespace {
 using wizard::Logger;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string &path) {
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -43,7 +43,7 @@ protected:
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    void open(const std::string &levelText, int rotations = 50) {
+    void open(const std::string& levelText, int rotations = 50) {
         std::ofstream(levels) << levelText;
         ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, levels, rotations, Logger::SCOPE_THREAD), 0);
     }
@@ -73,8 +73,8 @@ TEST_F(WizardLogger, FormatWithoutLineFeedRunsIntoTheNextStamp) {
 }
 
 struct LevelCase {
-    const char *levelFile;
-    const char *component;
+    const char* levelFile;
+    const char* component;
     int level;
     bool written;
 };
@@ -82,7 +82,7 @@ struct LevelCase {
 class WizardLoggerLevels : public WizardLogger, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(WizardLoggerLevels, ComponentLevelDecides) {
-    const LevelCase &c = GetParam();
+    const LevelCase& c = GetParam();
     open(c.levelFile);
     EXPECT_EQ(Logger::IsNeedToLog(c.level, c.component), c.written);
     Logger::LogMsg(c.level, c.component, "probe\n");
@@ -149,7 +149,8 @@ TEST_F(WizardLogger, FailedRotationStopsWritingInsteadOfUsingAClosedStream) {
     Logger::LogMsg(Logger::ERROR, "wizard_debug", "before\n");
     EXPECT_EQ(Logger::Rotate(), -1);
     const auto size = fs::file_size(log);
-    for (int i = 0; i < 100; ++i) Logger::LogMsg(Logger::CRIT, "wizard_debug", "after %d\n", i);
+    for (int i = 0; i < 100; ++i)
+        Logger::LogMsg(Logger::CRIT, "wizard_debug", "after %d\n", i);
     EXPECT_EQ(fs::file_size(log), size);
     EXPECT_EQ(readFile(log).find("after"), std::string::npos);
     EXPECT_EQ(Logger::PrintToFilePointer("direct\n"), 0);
@@ -160,13 +161,15 @@ TEST_F(WizardLogger, TwoThreadsWriteEveryLineAcrossRotations) {
     const std::string chunk(700, 'y');
     constexpr int kPerThread = 1500;  // about 2 MiB together: two rotations or more
     auto writer = [&](char who) {
-        for (int i = 0; i < kPerThread; ++i) Logger::LogMsg(Logger::ERROR, "wizard_debug", "%c%05d %s\n", who, i, chunk.c_str());
+        for (int i = 0; i < kPerThread; ++i)
+            Logger::LogMsg(Logger::ERROR, "wizard_debug", "%c%05d %s\n", who, i, chunk.c_str());
     };
     std::thread a(writer, 'a'), b(writer, 'b');
     a.join();
     b.join();
     std::string all = readFile(log);
-    for (int k = 0; fs::exists(log + "_" + std::to_string(k)); ++k) all += readFile(log + "_" + std::to_string(k));
+    for (int k = 0; fs::exists(log + "_" + std::to_string(k)); ++k)
+        all += readFile(log + "_" + std::to_string(k));
     EXPECT_TRUE(fs::exists(log + "_1"));
     for (char who : {'a', 'b'}) {
         for (int i = 0; i < kPerThread; i += 149) {
@@ -176,7 +179,8 @@ TEST_F(WizardLogger, TwoThreadsWriteEveryLineAcrossRotations) {
         }
     }
     size_t lines = 0;
-    for (char c : all) lines += c == '\n';
+    for (char c : all)
+        lines += c == '\n';
     EXPECT_EQ(lines, 2u * kPerThread);
 }
 

@@ -37,7 +37,7 @@ class WizardProgram : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(logDir()); }
     void TearDown() override {
-        for (auto &p : processes) {
+        for (auto& p : processes) {
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
                 p->waitForFinished(5000);
@@ -47,7 +47,7 @@ protected:
     std::string logDir() const { return root.root() + "/Library/Tarvelon/StowmereRecovery/log"; }
     std::string log() const { return wizardtest::readFile(logDir() + "/recovery.log"); }
 
-    QProcess *start(const QString &lang) {
+    QProcess* start(const QString& lang) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("STOWMERE_ROOT", QString::fromStdString(root.root()));
@@ -63,7 +63,7 @@ protected:
         processes.push_back(std::move(p));
         return processes.back().get();
     }
-    bool logHas(const std::string &text) const { return log().find(text) != std::string::npos; }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
     wizardtest::WizardRoot root;
     std::vector<std::unique_ptr<QProcess>> processes;
@@ -72,7 +72,7 @@ protected:
 TEST_F(WizardProgram, StartsAgainstTheDaemonInTheLocaleLanguageAndLoadsQtPlugins) {
     root.daemon().on("get_system_info", FakeAnswer::Value(systemInfo(true, true)));
     ASSERT_EQ(root.daemon().start(), 0);
-    QProcess *wizard = start("de_DE.UTF-8");
+    QProcess* wizard = start("de_DE.UTF-8");
     ASSERT_TRUE(root.daemon().waitForRequests(1, std::chrono::seconds(30)));
     EXPECT_EQ(root.daemon().actions().front(), "get_system_info");
     ASSERT_TRUE(waitUntil([&] { return logHas("install translator language file: :/ger.qm"); }));
@@ -92,9 +92,9 @@ TEST_F(WizardProgram, StartsAgainstTheDaemonInTheLocaleLanguageAndLoadsQtPlugins
 TEST_F(WizardProgram, SecondInstanceIsRefused) {
     root.daemon().on("get_system_info", FakeAnswer::Value(systemInfo(true, true)));
     ASSERT_EQ(root.daemon().start(), 0);
-    QProcess *first = start("en_US.UTF-8");
+    QProcess* first = start("en_US.UTF-8");
     ASSERT_TRUE(root.daemon().waitForRequests(1, std::chrono::seconds(30)));
-    QProcess *second = start("en_US.UTF-8");
+    QProcess* second = start("en_US.UTF-8");
     ASSERT_TRUE(second->waitForFinished(30000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
@@ -110,7 +110,7 @@ TEST_F(WizardProgram, SecondInstanceIsRefused) {
 }
 
 TEST_F(WizardProgram, StartsWithoutTheDaemon) {
-    QProcess *wizard = start("pt_BR.UTF-8");
+    QProcess* wizard = start("pt_BR.UTF-8");
     ASSERT_TRUE(waitUntil([&] { return logHas("fail to get system info"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(logHas("GetSystemInfo cannot connect to service"));
     EXPECT_TRUE(logHas("load language file: :/ptb.qm"));
@@ -118,16 +118,16 @@ TEST_F(WizardProgram, StartsWithoutTheDaemon) {
 }
 
 struct LanguageCase {
-    const char *name;
-    const char *lang;
-    const char *appleLanguage;  // first entry of the user's "AppleLanguages", or none
-    const char *code;
+    const char* name;
+    const char* lang;
+    const char* appleLanguage;  // first entry of the user's "AppleLanguages", or none
+    const char* code;
 };
 
 class WizardProgramLanguage : public WizardProgram, public ::testing::WithParamInterface<LanguageCase> {};
 
 TEST_P(WizardProgramLanguage, ChosenFromTheLocaleAndPreferences) {
-    const LanguageCase &c = GetParam();
+    const LanguageCase& c = GetParam();
     if (c.appleLanguage != nullptr) {
         const fs::path prefs = fs::path(root.root()) / "Library/Preferences";
         fs::create_directories(prefs);
@@ -142,27 +142,26 @@ TEST_P(WizardProgramLanguage, ChosenFromTheLocaleAndPreferences) {
     EXPECT_TRUE(logHas(line)) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WizardProgramLanguage,
-    ::testing::Values(LanguageCase{"PortugalPortuguese", "pt_PT.UTF-8", nullptr, "ptg"},
-                      LanguageCase{"SwissGerman", "de_CH.UTF-8", nullptr, "ger"},
-                      LanguageCase{"MexicanSpanish", "es_MX.UTF-8", nullptr, "spn"},
-                      LanguageCase{"NorwegianBokmal", "nb_NO.UTF-8", nullptr, "nor"},
-                      LanguageCase{"ThaiFallsBackToEnglish", "th_TH.UTF-8", nullptr, "enu"},
-                      LanguageCase{"SimplifiedChinese", "zh_CN.UTF-8", "zh-Hans-CN", "chs"},
-                      LanguageCase{"TraditionalChinese", "zh_TW.UTF-8", "zh-Hant-TW", "cht"},
-                      LanguageCase{"ChineseWithoutPreference", "zh_CN.UTF-8", nullptr, "cht"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WizardProgramLanguage,
+                         ::testing::Values(LanguageCase{"PortugalPortuguese", "pt_PT.UTF-8", nullptr, "ptg"},
+                                           LanguageCase{"SwissGerman", "de_CH.UTF-8", nullptr, "ger"},
+                                           LanguageCase{"MexicanSpanish", "es_MX.UTF-8", nullptr, "spn"},
+                                           LanguageCase{"NorwegianBokmal", "nb_NO.UTF-8", nullptr, "nor"},
+                                           LanguageCase{"ThaiFallsBackToEnglish", "th_TH.UTF-8", nullptr, "enu"},
+                                           LanguageCase{"SimplifiedChinese", "zh_CN.UTF-8", "zh-Hans-CN", "chs"},
+                                           LanguageCase{"TraditionalChinese", "zh_TW.UTF-8", "zh-Hant-TW", "cht"},
+                                           LanguageCase{"ChineseWithoutPreference", "zh_CN.UTF-8", nullptr, "cht"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WizardStartupPieces, FontFollowsTheLanguageCode) {
     wizardtest::app();
-    for (const char *code : {"chs", "cht", "krn", "jpn"}) {
+    for (const char* code : {"chs", "cht", "krn", "jpn"}) {
         const QFont font = startup::applicationFont(code);
         EXPECT_EQ(font.family(), "Noto Sans CJK KR") << code;
         EXPECT_EQ(font.pointSize(), 9);
         EXPECT_FALSE(font.italic());
     }
-    for (const char *code : {"enu", "ger", "tha", "rus"}) {
+    for (const char* code : {"enu", "ger", "tha", "rus"}) {
         EXPECT_EQ(startup::applicationFont(code).family(), "Noto Sans") << code;
         EXPECT_EQ(startup::applicationFont(code).pointSize(), 9);
     }
@@ -182,7 +181,7 @@ TEST(WizardStartupPieces, PagerCaptionsInEnglish) {
 }
 
 struct DescriptionCase {
-    const char *name;
+    const char* name;
     bool daemonUp;
     bool fda, kext;
     int firstId;
@@ -192,7 +191,7 @@ struct DescriptionCase {
 class WizardDescription : public ::testing::TestWithParam<DescriptionCase> {};
 
 TEST_P(WizardDescription, ClientManagerBuildsTheFrameFromIt) {
-    const DescriptionCase &c = GetParam();
+    const DescriptionCase& c = GetParam();
     wizardtest::WizardRoot root;
     StrTable::InitStrTable();
     root.daemon().on("get_system_info", FakeAnswer::Value(systemInfo(c.fda, c.kext)));
@@ -200,12 +199,12 @@ TEST_P(WizardDescription, ClientManagerBuildsTheFrameFromIt) {
         ASSERT_EQ(root.daemon().start(), 0);
     }
     ClientManager manager;
-    manager.setWizardFactory([](const PObject &info) -> QWidget * {
+    manager.setWizardFactory([](const PObject& info) -> QWidget* {
         PObject copy = info;
         return new Wizard(copy, nullptr);
     });
     manager.startApplication();
-    auto *wizard = qobject_cast<Wizard *>(manager.wizard());
+    auto* wizard = qobject_cast<Wizard*>(manager.wizard());
     ASSERT_NE(wizard, nullptr);
     EXPECT_TRUE(wizard->isVisible());
     EXPECT_EQ(WizardUtility::getInstance()->getWizard(), wizard);
@@ -223,6 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DescriptionCase{"KextMissing", true, true, false, 2, StrTable::wizard_kext_title},
                       // No daemon: an empty description, so both privilege pages are stacked.
                       DescriptionCase{"NoDaemon", false, true, true, 0, StrTable::wizard_secure_token_title}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,16 +17,16 @@ const QString kSpanOpen = QStringLiteral("<span style=\"color: #0086E6\">");
 const QString kSpanClose = QStringLiteral("</span>");
 const QString kEllipsis = QStringLiteral("...");
 
-void sortByStart(QList<PlaceholderInfo> &infos) {
+void sortByStart(QList<PlaceholderInfo>& infos) {
     std::sort(infos.begin(), infos.end(),
-              [](const PlaceholderInfo &a, const PlaceholderInfo &b) { return a.start < b.start; });
+              [](const PlaceholderInfo& a, const PlaceholderInfo& b) { return a.start < b.start; });
 }
 
 QString twoDigits(int n) { return QString::number(n).rightJustified(2, QLatin1Char('0')); }
 }  // namespace
 
 QString bytesToHumanReadable(uint64_t bytes) {
-    auto fmt = [](double v, const char *unit) { return QString::fromLatin1(unit).arg(QString::number(v, 'g', 3)); };
+    auto fmt = [](double v, const char* unit) { return QString::fromLatin1(unit).arg(QString::number(v, 'g', 3)); };
     if (bytes >= 1000000000000ULL) return fmt(static_cast<double>(bytes / 1000000000ULL) / 1000.0, "%1 TB");
     if (bytes >= 1000000000ULL) return fmt(static_cast<double>(bytes / 1000000ULL) / 1000.0, "%1 GB");
     if (bytes >= 1000000ULL) return fmt(static_cast<double>(bytes / 1000ULL) / 1000.0, "%1 MB");
@@ -34,38 +34,42 @@ QString bytesToHumanReadable(uint64_t bytes) {
     return QStringLiteral("%1 Bytes").arg(QString::number(bytes));
 }
 
-void addSpanTag(QString &text) {
+void addSpanTag(QString& text) {
     text.insert(0, kSpanOpen);
     text.insert(text.size(), kSpanClose);
 }
 
-QPixmap scaledPixmap(const QPixmap &pixmap, int size) { return scaledPixmap(pixmap, size, size); }
+QPixmap scaledPixmap(const QPixmap& pixmap, int size) { return scaledPixmap(pixmap, size, size); }
 
-QPixmap scaledPixmap(const QPixmap &pixmap, int width, int height) {
-    const DPIinfo &dpi = DPIinfo::getInstance();
+QPixmap scaledPixmap(const QPixmap& pixmap, int width, int height) {
+    const DPIinfo& dpi = DPIinfo::getInstance();
     const int w = static_cast<int>((width * dpi.getDPI()) * dpi.getDPR());
     const int h = static_cast<int>((height * dpi.getDPI()) * dpi.getDPR());
     return pixmap.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-QString toSafeString(const QJsonValue &value) {
+QString toSafeString(const QJsonValue& value) {
     switch (value.type()) {
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Bool: return QString::number(value.toBool() ? 1 : 0);
-    case QJsonValue::Double: return QString::number(value.toDouble(), 'g', 6);
-    default: return QString();
+        case QJsonValue::String:
+            return value.toString();
+        case QJsonValue::Bool:
+            return QString::number(value.toBool() ? 1 : 0);
+        case QJsonValue::Double:
+            return QString::number(value.toDouble(), 'g', 6);
+        default:
+            return QString();
     }
 }
 
-QString formatJsPlaceHolder(StrTable::StringID id, const QJsonObject &values) {
+QString formatJsPlaceHolder(StrTable::StringID id, const QJsonObject& values) {
     const std::string templ = StrTable::LoadStr(id).toStdString();
-    const std::string filled = formatPlaceholder(templ, [&values](const std::string &name) {
+    const std::string filled = formatPlaceholder(templ, [&values](const std::string& name) {
         return toSafeString(values[QString::fromStdString(name)]).toStdString();
     });
     return QString::fromStdString(filled);
 }
 
-QList<PlaceholderInfo> getPlaceholderInfo(const QString &templ, const QList<QString> &values) {
+QList<PlaceholderInfo> getPlaceholderInfo(const QString& templ, const QList<QString>& values) {
     QList<PlaceholderInfo> infos;
     for (int i = 1; i <= values.size(); ++i) {
         const QString key = QStringLiteral("%") + QString::number(i);
@@ -76,7 +80,7 @@ QList<PlaceholderInfo> getPlaceholderInfo(const QString &templ, const QList<QStr
     return infos;
 }
 
-QList<PlaceholderInfo> getPlaceholderInfo(const QString &templ, const QJsonObject &values) {
+QList<PlaceholderInfo> getPlaceholderInfo(const QString& templ, const QJsonObject& values) {
     QList<PlaceholderInfo> infos;
     qsizetype start = 0;
     for (;;) {
@@ -93,11 +97,12 @@ QList<PlaceholderInfo> getPlaceholderInfo(const QString &templ, const QJsonObjec
     return infos;
 }
 
-QString insertSpan(const QString &filled, const QList<PlaceholderInfo> &infos) {
+QString insertSpan(const QString& filled, const QList<PlaceholderInfo>& infos) {
     QString result = filled;
     for (qsizetype k = infos.size() - 1; k >= 0; --k) {
         qsizetype shift = 0;
-        for (qsizetype j = 0; j < k; ++j) shift += infos[j].value.size() - infos[j].length;
+        for (qsizetype j = 0; j < k; ++j)
+            shift += infos[j].value.size() - infos[j].length;
         const qsizetype start = infos[k].start + shift;
         const qsizetype end = start + infos[k].value.size();
         if (start < 0 || result.size() < start) continue;
@@ -111,7 +116,7 @@ QString insertSpan(const QString &filled, const QList<PlaceholderInfo> &infos) {
     return result;
 }
 
-QString getElideRichText(const QFont &font, const QString &richText, int width) {
+QString getElideRichText(const QFont& font, const QString& richText, int width) {
     QTextDocument doc;
     doc.setDocumentMargin(0);
     doc.setHtml(richText);
@@ -120,12 +125,13 @@ QString getElideRichText(const QFont &font, const QString &richText, int width) 
     QTextCursor cursor(&doc);
     cursor.movePosition(QTextCursor::End);
     const double limit = width - QFontMetrics(font).horizontalAdvance(kEllipsis);
-    while (doc.idealWidth() > limit && cursor.position() > 0) cursor.deletePreviousChar();
+    while (doc.idealWidth() > limit && cursor.position() > 0)
+        cursor.deletePreviousChar();
     cursor.insertText(kEllipsis);
     return doc.toHtml();
 }
 
-QString elidedRichText(const QFont &font, const QString &templ, int width, const QList<QString> &values) {
+QString elidedRichText(const QFont& font, const QString& templ, int width, const QList<QString>& values) {
     const QList<PlaceholderInfo> infos = getPlaceholderInfo(templ, values);
     QString filled = templ;
     for (int i = 1; i <= values.size(); ++i) {
@@ -134,14 +140,14 @@ QString elidedRichText(const QFont &font, const QString &templ, int width, const
     return getElideRichText(font, insertSpan(filled, infos), width);
 }
 
-QString elidedRichText(const QFont &font, StrTable::StringID id, int width, const QJsonObject &values) {
+QString elidedRichText(const QFont& font, StrTable::StringID id, int width, const QJsonObject& values) {
     const QString templ = StrTable::LoadStr(id);
     const QString filled = formatJsPlaceHolder(id, values);
     const QList<PlaceholderInfo> infos = getPlaceholderInfo(templ, values);
     return getElideRichText(font, insertSpan(filled, infos), width);
 }
 
-QString schedule_to_msg(const QJsonObject &schedule) {
+QString schedule_to_msg(const QJsonObject& schedule) {
     const int type = schedule[QStringLiteral("schedule_setting_type")].toInt(0);
     if ((type & 1) == 0) return StrTable::LoadStr(StrTable::disable);
     const QString templ = StrTable::LoadStr(StrTable::run_time) + QStringLiteral(" %1 (%2)");
@@ -151,11 +157,11 @@ QString schedule_to_msg(const QJsonObject &schedule) {
     if (weekdays.size() == 7) {
         days = StrTable::LoadStr(StrTable::repeat_type_daily_agent);
     } else {
-        static const StrTable::StringID kDayNames[7] = {StrTable::sunday,   StrTable::monday, StrTable::tuesday,
+        static const StrTable::StringID kDayNames[7] = {StrTable::sunday,    StrTable::monday,   StrTable::tuesday,
                                                         StrTable::wednesday, StrTable::thursday, StrTable::friday,
                                                         StrTable::saturday};
         QString list;
-        for (const QJsonValue &day : weekdays) {
+        for (const QJsonValue& day : weekdays) {
             const int d = day.toInt(0);
             if (d < 0 || d > 6) continue;
             if (!list.isEmpty()) list += QStringLiteral(", ");
@@ -172,7 +178,7 @@ QString schedule_to_msg(const QJsonObject &schedule) {
     return templ.arg(time).arg(days);
 }
 
-int64_t parseNumberOr(const QString &text, int64_t fallback) {
+int64_t parseNumberOr(const QString& text, int64_t fallback) {
     bool ok = false;
     const qlonglong value = text.trimmed().toLongLong(&ok, 10);
     return ok ? static_cast<int64_t>(value) : fallback;

@@ -24,30 +24,30 @@ struct PlaceholderInfo {
 // A byte count in decimal units: "1.54 KB", "2 TB", "999 Bytes".
 QString bytesToHumanReadable(uint64_t bytes);
 // Wraps the text in the link-blue highlight, in place.
-void addSpanTag(QString &text);
+void addSpanTag(QString& text);
 
 // The pixmap scaled to size x DPI x DPR (each dimension truncated), keeping its aspect ratio.
-QPixmap scaledPixmap(const QPixmap &pixmap, int size);
-QPixmap scaledPixmap(const QPixmap &pixmap, int width, int height);
+QPixmap scaledPixmap(const QPixmap& pixmap, int size);
+QPixmap scaledPixmap(const QPixmap& pixmap, int width, int height);
 
 // Any JSON value as display text (String, Bool as 1/0, Double as 'g' 6; others empty).
-QString toSafeString(const QJsonValue &value);
+QString toSafeString(const QJsonValue& value);
 // The string-table text with every "{name}" filled from `values`.
-QString formatJsPlaceHolder(StrTable::StringID id, const QJsonObject &values);
+QString formatJsPlaceHolder(StrTable::StringID id, const QJsonObject& values);
 // Positions of "%1".."%N" (first occurrence of each), sorted by start.
-QList<PlaceholderInfo> getPlaceholderInfo(const QString &templ, const QList<QString> &values);
+QList<PlaceholderInfo> getPlaceholderInfo(const QString& templ, const QList<QString>& values);
 // Positions of the "{name}" markers, sorted by start.
-QList<PlaceholderInfo> getPlaceholderInfo(const QString &templ, const QJsonObject &values);
+QList<PlaceholderInfo> getPlaceholderInfo(const QString& templ, const QJsonObject& values);
 // The filled text with each placeholder's value wrapped in the highlight.
-QString insertSpan(const QString &filled, const QList<PlaceholderInfo> &infos);
+QString insertSpan(const QString& filled, const QList<PlaceholderInfo>& infos);
 // The rich text cut to `width` pixels, ending in "..."; a text that fits comes back unchanged.
-QString getElideRichText(const QFont &font, const QString &richText, int width);
-QString elidedRichText(const QFont &font, const QString &templ, int width, const QList<QString> &values);
-QString elidedRichText(const QFont &font, StrTable::StringID id, int width, const QJsonObject &values);
+QString getElideRichText(const QFont& font, const QString& richText, int width);
+QString elidedRichText(const QFont& font, const QString& templ, int width, const QList<QString>& values);
+QString elidedRichText(const QFont& font, StrTable::StringID id, int width, const QJsonObject& values);
 
 // A task's backup schedule ("sched_content") as one line of text.
-QString schedule_to_msg(const QJsonObject &schedule);
+QString schedule_to_msg(const QJsonObject& schedule);
 
 // A decimal number given as text, or `fallback` when the text is not one
 // (numbers from the daemon or the NAS never throw).
-int64_t parseNumberOr(const QString &text, int64_t fallback = 0);
+int64_t parseNumberOr(const QString& text, int64_t fallback = 0);

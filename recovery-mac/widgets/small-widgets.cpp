@@ -24,36 +24,36 @@ constexpr int kTipOffset = 36;
 
 // ---- ClickableWordWrapLabel
 
-ClickableWordWrapLabel::ClickableWordWrapLabel(const QString &text, QWidget *parent) : TarvLabel(text, parent) {
+ClickableWordWrapLabel::ClickableWordWrapLabel(const QString& text, QWidget* parent) : TarvLabel(text, parent) {
     setWordWrap(true);
 }
 
 QSize ClickableWordWrapLabel::sizeHint() const { return QSize(width(), heightForWidth(width())); }
 
-void ClickableWordWrapLabel::mousePressEvent(QMouseEvent *event) {
+void ClickableWordWrapLabel::mousePressEvent(QMouseEvent* event) {
     emit clicked();
     QLabel::mousePressEvent(event);
 }
 
 // ---- CheckBoxSheet
 
-CheckBoxSheet::CheckBoxSheet(TarvMessageSheet::MessageType type, const QString &text, const QString &checkText,
-                             QWidget *parent)
+CheckBoxSheet::CheckBoxSheet(TarvMessageSheet::MessageType type, const QString& text, const QString& checkText,
+                             QWidget* parent)
     : TarvMessageSheet(type, text, parent, true) {
     m_checkBox = new TarvCheckBox(QString(), this);
     connect(m_checkBox, &QCheckBox::clicked, this, &CheckBoxSheet::slotCheckBoxClicked);
-    auto *label = new ClickableWordWrapLabel(checkText, this);
+    auto* label = new ClickableWordWrapLabel(checkText, this);
     label->setWordWrap(true);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     connect(label, &ClickableWordWrapLabel::clicked, m_checkBox, &QCheckBox::click);
 
-    auto *row = new QHBoxLayout();
+    auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(px(8));
     row->addWidget(m_checkBox, 0, Qt::AlignCenter);
     row->addWidget(label, 0, Qt::AlignCenter);
 
-    auto *box = qobject_cast<QVBoxLayout *>(layout());
+    auto* box = qobject_cast<QVBoxLayout*>(layout());
     if (box == nullptr) {
         delete row;  // no place for it: nothing shown, nothing disabled
         m_checkBox->hide();
@@ -61,9 +61,9 @@ CheckBoxSheet::CheckBoxSheet(TarvMessageSheet::MessageType type, const QString &
         return;
     }
     for (int k = 0; k < box->count(); ++k) {
-        auto *buttons = qobject_cast<QDialogButtonBox *>(box->itemAt(k)->widget());
+        auto* buttons = qobject_cast<QDialogButtonBox*>(box->itemAt(k)->widget());
         if (buttons == nullptr) continue;
-        if (QAbstractButton *apply = buttons->button(QDialogButtonBox::Apply)) {
+        if (QAbstractButton* apply = buttons->button(QDialogButtonBox::Apply)) {
             apply->setEnabled(false);
             m_confirm = apply;
         }
@@ -84,11 +84,11 @@ void CheckBoxSheet::slotCheckBoxClicked(bool ticked) {
 
 namespace wizard {
 
-LinkLabel::LinkLabel(const QString &text, QLabel *parent) : QLabel(text, parent) {}
+LinkLabel::LinkLabel(const QString& text, QLabel* parent) : QLabel(text, parent) {}
 
-void LinkLabel::mousePressEvent(QMouseEvent *) { emit clicked(); }
+void LinkLabel::mousePressEvent(QMouseEvent*) { emit clicked(); }
 
-void LinkLabel::enterEvent(QEnterEvent *event) {
+void LinkLabel::enterEvent(QEnterEvent* event) {
     if (isEnabled()) {
         QApplication::setOverrideCursor(Qt::PointingHandCursor);
         QFont f = font();
@@ -98,7 +98,7 @@ void LinkLabel::enterEvent(QEnterEvent *event) {
     QWidget::enterEvent(event);
 }
 
-void LinkLabel::leaveEvent(QEvent *event) {
+void LinkLabel::leaveEvent(QEvent* event) {
     if (isEnabled()) {
         QApplication::restoreOverrideCursor();
         QFont f = font();
@@ -112,29 +112,30 @@ void LinkLabel::leaveEvent(QEvent *event) {
 
 // ---- TooltipLabel
 
-TooltipLabel::TooltipLabel(const QList<QString> &lines, QWidget *parent, bool simple) : QLabel(parent) {
+TooltipLabel::TooltipLabel(const QList<QString>& lines, QWidget* parent, bool simple) : QLabel(parent) {
     m_tip = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowStaysOnTopHint);
     m_tip->setAttribute(Qt::WA_TranslucentBackground);
-    auto *frame = new QFrame(m_tip);
+    auto* frame = new QFrame(m_tip);
     frame->setObjectName(QStringLiteral("TOOLTIP"));
     frame->setStyleSheet(getStyleSheet(simple ? "tooltip_frame_simple" : "tooltip_frame"));
-    auto *shadow = new QGraphicsDropShadowEffect(frame);
+    auto* shadow = new QGraphicsDropShadowEffect(frame);
     shadow->setBlurRadius(4);
     shadow->setColor(QColor(0, 0, 0, 51));
     shadow->setOffset(2, 2);
     frame->setGraphicsEffect(shadow);
 
-    const QString line = DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("<div style=\"line-height: 20px;\">%1</div>"));
-    auto *layout = new QVBoxLayout(frame);
+    const QString line =
+        DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("<div style=\"line-height: 20px;\">%1</div>"));
+    auto* layout = new QVBoxLayout(frame);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(px(24), px(12), px(24), px(12));
 
-    for (const QString &text : lines) m_width = std::max(m_width, plainTextWidth(text));
+    for (const QString& text : lines)
+        m_width = std::max(m_width, plainTextWidth(text));
     m_width = std::min(m_width, kTipMaxWidth);
-    for (const QString &text : lines) {
-        auto *label = new QLabel(line.arg(text), frame);
+    for (const QString& text : lines) {
+        auto* label = new QLabel(line.arg(text), frame);
         label->setStyleSheet(getStyleSheet("text_12px_505A64"));
         label->setAlignment(Qt::AlignVCenter);
         label->setWordWrap(true);
@@ -154,13 +155,13 @@ TooltipLabel::~TooltipLabel() {
     }
 }
 
-int TooltipLabel::plainTextWidth(const QString &richText) {
+int TooltipLabel::plainTextWidth(const QString& richText) {
     QTextDocument doc;
     doc.setHtml(richText);
     return QFontMetrics(QApplication::font()).horizontalAdvance(doc.toPlainText());
 }
 
-bool TooltipLabel::event(QEvent *event) {
+bool TooltipLabel::event(QEvent* event) {
     if (event->type() == QEvent::Leave) {
         if (m_tip) m_tip->hide();
         return true;
@@ -168,7 +169,7 @@ bool TooltipLabel::event(QEvent *event) {
     if (event->type() == QEvent::Enter) {
         if (!m_tip) return true;
         const QPoint p = mapToGlobal(QPoint(0, 0));
-        const QScreen *screen = QGuiApplication::primaryScreen();
+        const QScreen* screen = QGuiApplication::primaryScreen();
         const int W = screen ? screen->geometry().width() : 0;
         const int H = screen ? screen->geometry().height() : 0;
         const int w = m_tip->width();
@@ -184,8 +185,8 @@ bool TooltipLabel::event(QEvent *event) {
 
 // ---- DisplayLabel
 
-DisplayLabel::DisplayLabel(QWidget *parent) : QWidget(parent) {
-    auto *row = new QHBoxLayout(this);
+DisplayLabel::DisplayLabel(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     m_description = new QLabel(this);
     m_description->setMinimumHeight(px(30));

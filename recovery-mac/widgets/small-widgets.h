@@ -20,31 +20,31 @@
 class ClickableWordWrapLabel : public TarvLabel {
     Q_OBJECT
 public:
-    explicit ClickableWordWrapLabel(const QString &text, QWidget *parent = nullptr);
+    explicit ClickableWordWrapLabel(const QString& text, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
 signals:
     void clicked();
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // A question sheet whose confirming (Apply) button works only while its check box is ticked.
 class CheckBoxSheet : public TarvMessageSheet {
     Q_OBJECT
 public:
-    CheckBoxSheet(TarvMessageSheet::MessageType type, const QString &text, const QString &checkText, QWidget *parent);
+    CheckBoxSheet(TarvMessageSheet::MessageType type, const QString& text, const QString& checkText, QWidget* parent);
 
-    TarvCheckBox *checkBox() const { return m_checkBox; }
-    QAbstractButton *confirmButton() const { return m_confirm; }
+    TarvCheckBox* checkBox() const { return m_checkBox; }
+    QAbstractButton* confirmButton() const { return m_confirm; }
 
 public slots:
     void slotCheckBoxClicked(bool ticked);
 
 private:
-    TarvCheckBox *m_checkBox = nullptr;
-    QAbstractButton *m_confirm = nullptr;
+    TarvCheckBox* m_checkBox = nullptr;
+    QAbstractButton* m_confirm = nullptr;
 };
 
 namespace wizard {
@@ -54,15 +54,15 @@ namespace wizard {
 class LinkLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit LinkLabel(const QString &text, QLabel *parent = nullptr);
+    explicit LinkLabel(const QString& text, QLabel* parent = nullptr);
 
 signals:
     void clicked();
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 };
 
 }  // namespace wizard
@@ -71,17 +71,17 @@ protected:
 class TooltipLabel : public QLabel {
     Q_OBJECT
 public:
-    TooltipLabel(const QList<QString> &lines, QWidget *parent = nullptr, bool simple = false);
+    TooltipLabel(const QList<QString>& lines, QWidget* parent = nullptr, bool simple = false);
     ~TooltipLabel() override;
 
     // Width of the text's plain form in the application font.
-    static int plainTextWidth(const QString &richText);
-    QWidget *tipWindow() const { return m_tip; }
+    static int plainTextWidth(const QString& richText);
+    QWidget* tipWindow() const { return m_tip; }
     // The widest line, capped at 400 (before scaling).
     int lineWidth() const { return m_width; }
 
 protected:
-    bool event(QEvent *event) override;
+    bool event(QEvent* event) override;
 
 private:
     QPointer<QWidget> m_tip;
@@ -92,17 +92,17 @@ private:
 class DisplayLabel : public QWidget {
     Q_OBJECT
 public:
-    explicit DisplayLabel(QWidget *parent = nullptr);
+    explicit DisplayLabel(QWidget* parent = nullptr);
 
-    void setDescription(const QString &text) { m_description->setText(text); }
-    void setValue(const QString &text) { m_value->setText(text); }
+    void setDescription(const QString& text) { m_description->setText(text); }
+    void setValue(const QString& text) { m_value->setText(text); }
     void setSpacing(int n);
     void setMinHeight(int n);
-    void setDescriptionStyle(const QString &styleSheet) { m_description->setStyleSheet(styleSheet); }
-    QLabel *description() const { return m_description; }
-    QLabel *value() const { return m_value; }
+    void setDescriptionStyle(const QString& styleSheet) { m_description->setStyleSheet(styleSheet); }
+    QLabel* description() const { return m_description; }
+    QLabel* value() const { return m_value; }
 
 private:
-    QLabel *m_description = nullptr;
-    QLabel *m_value = nullptr;
+    QLabel* m_description = nullptr;
+    QLabel* m_value = nullptr;
 };

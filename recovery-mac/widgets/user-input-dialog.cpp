@@ -13,7 +13,7 @@ namespace {
 int px(double length) { return DPIinfo::getInstance().scaled(length); }
 const QColor kMaskColor(0, 0, 0, 20);
 
-void whiteBackground(QWidget *w) {
+void whiteBackground(QWidget* w) {
     QPalette pal = w->palette();
     pal.setBrush(QPalette::All, w->backgroundRole(), QBrush(QColor(QStringLiteral("white"))));
     w->setPalette(pal);
@@ -26,29 +26,34 @@ bool UserInputWidget::validate() {
     return false;
 }
 
-void UserInputWidget::keyPressEvent(QKeyEvent *event) {
+void UserInputWidget::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter: emit sigEnterPressed(); break;
-    case Qt::Key_Escape: emit sigEscPressed(); break;
-    default: break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            emit sigEnterPressed();
+            break;
+        case Qt::Key_Escape:
+            emit sigEscPressed();
+            break;
+        default:
+            break;
     }
 }
 
-UserInputDialog::UserInputDialog(UserInputWidget *input, QWidget *parent) : QDialog(parent), m_input(input) {
+UserInputDialog::UserInputDialog(UserInputWidget* input, QWidget* parent) : QDialog(parent), m_input(input) {
     m_description = new QLabel(StrTable::LoadStr(StrTable::desc_input_admin), this);
     m_description->setWordWrap(true);
     m_ok = new TarvButton(StrTable::LoadStr(StrTable::btn_ok), TarvButton::Apply);
     m_cancel = new TarvButton(StrTable::LoadStr(StrTable::btn_cancel), TarvButton::Cancel);
 
-    auto *buttons = new QHBoxLayout();
+    auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch();
     buttons->addWidget(m_ok, 2);
     buttons->addSpacing(px(8));
     buttons->addWidget(m_cancel, 2);
 
-    auto *main = new QVBoxLayout(this);
+    auto* main = new QVBoxLayout(this);
     main->setSpacing(0);
     main->addWidget(m_description);
     main->addSpacing(px(8));
@@ -64,12 +69,12 @@ UserInputDialog::UserInputDialog(UserInputWidget *input, QWidget *parent) : QDia
     whiteBackground(this);
     setFixedSize(px(500), px(200));
 
-    m_mask = new TarvMessageSheet(TarvMessageSheet::Processing, StrTable::LoadStr(StrTable::desc_processing), this,
-                                  true);
+    m_mask =
+        new TarvMessageSheet(TarvMessageSheet::Processing, StrTable::LoadStr(StrTable::desc_processing), this, true);
     m_mask->hide();
 }
 
-void UserInputDialog::setDescription(const QString &text) {
+void UserInputDialog::setDescription(const QString& text) {
     m_description->setText(text);
     if (text.isEmpty()) m_description->hide();
 }
@@ -110,11 +115,11 @@ void UserInputDialog::slotCancel() {
     emit sigCancelClicked();
 }
 
-FullDiskAccessWarnWidget::FullDiskAccessWarnWidget(QWidget *parent) : UserInputWidget(parent) {
-    auto *layout = new QVBoxLayout(this);
-    auto *reason = new QLabel(StrTable::LoadStr(StrTable::mac_fda_enable), this);
-    auto *detail = new QLabel(StrTable::LoadStr(StrTable::mac_summary_fda_enable_detail), this);
-    for (QLabel *label : {reason, detail}) {
+FullDiskAccessWarnWidget::FullDiskAccessWarnWidget(QWidget* parent) : UserInputWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    auto* reason = new QLabel(StrTable::LoadStr(StrTable::mac_fda_enable), this);
+    auto* detail = new QLabel(StrTable::LoadStr(StrTable::mac_summary_fda_enable_detail), this);
+    for (QLabel* label : {reason, detail}) {
         label->setStyleSheet(getStyleSheet("normal_text"));
         label->setWordWrap(true);
         layout->addWidget(label);

@@ -24,14 +24,14 @@ constexpr Qt::WindowFlags kWindowFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDial
 
 }  // namespace
 
-WizardUtility *WizardUtility::getInstance() {
+WizardUtility* WizardUtility::getInstance() {
     static WizardUtility instance;
     return &instance;
 }
 
 WizardUtility::WizardUtility() { initialize(); }
 
-WizardUtility::WizardUtility(QWidget *wizard) : m_wizard(wizard) { initialize(); }
+WizardUtility::WizardUtility(QWidget* wizard) : m_wizard(wizard) { initialize(); }
 
 void WizardUtility::initialize() {
     if (m_mask || !m_wizard) return;
@@ -40,7 +40,7 @@ void WizardUtility::initialize() {
     m_mask->hide();
 }
 
-void WizardUtility::showMask(TarvMessageSheet::MessageType type, const QString &text) {
+void WizardUtility::showMask(TarvMessageSheet::MessageType type, const QString& text) {
     if (!m_mask) return;
     m_mask->setMessageType(type);
     m_mask->setText(text, QString());
@@ -51,7 +51,7 @@ void WizardUtility::hideMask() {
     if (m_mask) m_mask->quit();
 }
 
-int WizardUtility::getOtp(QWidget *parent, QString &code) {
+int WizardUtility::getOtp(QWidget* parent, QString& code) {
     TarvInputSheet sheet(StrTable::LoadStr(StrTable::desc_otp_input), parent);
     if (parent != nullptr) TarvMask::createMask(&sheet, parent->window(), kMaskColor);
     if (sheet.exec() != QMessageBox::Ok) return -1;
@@ -59,13 +59,13 @@ int WizardUtility::getOtp(QWidget *parent, QString &code) {
     return 0;
 }
 
-OfflineHelpWindow::OfflineHelpWindow(QWidget *parent) : QWidget(parent) {
+OfflineHelpWindow::OfflineHelpWindow(QWidget* parent) : QWidget(parent) {
     setStyleSheet(getStyleSheet("about_window"));
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setSpacing(0);
     layout->setContentsMargins(px(36), px(26), px(36), px(18));
 
-    auto *text = new QLabel(StrTable::LoadStr(StrTable::desc_offline_help), this);
+    auto* text = new QLabel(StrTable::LoadStr(StrTable::desc_offline_help), this);
     text->setStyleSheet(getStyleSheet("about_app_name"));
     text->setAlignment(Qt::AlignCenter);
     text->setFixedHeight(px(24));
@@ -73,7 +73,7 @@ OfflineHelpWindow::OfflineHelpWindow(QWidget *parent) : QWidget(parent) {
     layout->addWidget(text);
     layout->addSpacing(px(8));
 
-    auto *code = new QLabel(this);
+    auto* code = new QLabel(this);
     code->setPixmap(getGlobalImage("qrcode_migrate_tutorial", ImageManager::normal));
     code->setAlignment(Qt::AlignCenter);
     layout->addWidget(code);
@@ -85,35 +85,35 @@ OfflineHelpWindow::OfflineHelpWindow(QWidget *parent) : QWidget(parent) {
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-AboutWindow::AboutWindow(QWidget *parent) : QWidget(parent) { initUI(); }
+AboutWindow::AboutWindow(QWidget* parent) : QWidget(parent) { initUI(); }
 
 void AboutWindow::initUI() {
     setStyleSheet(getStyleSheet("about_window"));
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setSpacing(0);
     layout->setContentsMargins(px(36), px(26), px(36), px(18));
 
-    auto *top = new QVBoxLayout();
+    auto* top = new QVBoxLayout();
     top->setContentsMargins(px(36), 0, px(36), 0);
     top->setAlignment(Qt::AlignCenter);
-    auto *icon = new QLabel(this);
+    auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("about_icon"));
-    icon->setPixmap(getGlobalImage("app_img", ImageManager::normal).scaled(px(64), px(64), Qt::KeepAspectRatio,
-                                                                            Qt::SmoothTransformation));
+    icon->setPixmap(getGlobalImage("app_img", ImageManager::normal)
+                        .scaled(px(64), px(64), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon->setFixedSize(px(64), px(64));
     top->addWidget(icon, 0, Qt::AlignCenter);
     top->addSpacing(px(10));
 
-    auto *nameRow = new QHBoxLayout();
+    auto* nameRow = new QHBoxLayout();
     nameRow->setAlignment(Qt::AlignCenter);
-    auto *name = new QLabel(StrTable::LoadStr(StrTable::package_name), this);
+    auto* name = new QLabel(StrTable::LoadStr(StrTable::package_name), this);
     name->setStyleSheet(getStyleSheet("about_package_name"));
     name->setAlignment(Qt::AlignCenter);
     name->setFixedHeight(px(28));
     nameRow->addWidget(name);
     nameRow->addSpacing(px(4));
-    auto *postColumn = new QVBoxLayout();
-    auto *post = new QLabel(StrTable::LoadStr(StrTable::package_name_post), this);
+    auto* postColumn = new QVBoxLayout();
+    auto* post = new QLabel(StrTable::LoadStr(StrTable::package_name_post), this);
     post->setStyleSheet(getStyleSheet("about_package_post_name"));
     post->setAlignment(Qt::AlignBottom);
     post->setFixedHeight(px(24));
@@ -123,7 +123,7 @@ void AboutWindow::initUI() {
     top->addLayout(nameRow);
     top->addSpacing(px(4));
 
-    auto *appName = new QLabel(StrTable::LoadStr(StrTable::app_name_short), this);
+    auto* appName = new QLabel(StrTable::LoadStr(StrTable::app_name_short), this);
     appName->setObjectName(QStringLiteral("about_app_name"));
     appName->setStyleSheet(getStyleSheet("about_app_name"));
     appName->setAlignment(Qt::AlignCenter);
@@ -131,7 +131,7 @@ void AboutWindow::initUI() {
     top->addWidget(appName);
     top->addSpacing(px(6));
 
-    auto *version = new QLabel(QStringLiteral("%1: %2.%3.%4-%5")
+    auto* version = new QLabel(QStringLiteral("%1: %2.%3.%4-%5")
                                    .arg(StrTable::LoadStr(StrTable::label_version), QStringLiteral("3"),
                                         QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("5557")),
                                this);
@@ -143,25 +143,25 @@ void AboutWindow::initUI() {
     layout->addLayout(top);
     layout->addSpacing(px(14));
 
-    auto *separator = new QLabel(this);
+    auto* separator = new QLabel(this);
     separator->setAutoFillBackground(true);
-    separator->setStyleSheet(DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("background-color: rgba(198,212,224,0.40);")));
+    separator->setStyleSheet(
+        DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("background-color: rgba(198,212,224,0.40);")));
     separator->setFixedSize(px(480), px(1));
     layout->addWidget(separator);
     layout->addSpacing(px(8));
 
-    auto *bottom = new QVBoxLayout();
+    auto* bottom = new QVBoxLayout();
     bottom->setContentsMargins(px(36), 0, px(36), 0);
     bottom->setAlignment(Qt::AlignCenter);
-    auto *links = new QHBoxLayout();
+    auto* links = new QHBoxLayout();
     links->setAlignment(Qt::AlignCenter);
-    auto *terms = new wizard::LinkLabel(StrTable::LoadStr(StrTable::label_terms));
+    auto* terms = new wizard::LinkLabel(StrTable::LoadStr(StrTable::label_terms));
     terms->setObjectName(QStringLiteral("about_terms"));
     terms->setStyleSheet(getStyleSheet("about_link_label"));
     terms->setToolTip(QString::fromUtf8(kTermsLink));
     terms->setFixedHeight(px(20));
-    auto *privacy = new wizard::LinkLabel(StrTable::LoadStr(StrTable::label_privacy_statements));
+    auto* privacy = new wizard::LinkLabel(StrTable::LoadStr(StrTable::label_privacy_statements));
     privacy->setObjectName(QStringLiteral("about_privacy"));
     privacy->setStyleSheet(getStyleSheet("about_link_label"));
     privacy->setToolTip(QString::fromUtf8(kPrivacyLink));
@@ -171,7 +171,7 @@ void AboutWindow::initUI() {
     links->addWidget(privacy);
     bottom->addLayout(links);
     bottom->addSpacing(px(6));
-    auto *notice = new QLabel(StrTable::LoadStr(StrTable::desc_about_msg).arg(QString::fromUtf8(kNoticeYear)), this);
+    auto* notice = new QLabel(StrTable::LoadStr(StrTable::desc_about_msg).arg(QString::fromUtf8(kNoticeYear)), this);
     notice->setObjectName(QStringLiteral("about_notice"));
     notice->setStyleSheet(getStyleSheet("about_copyright"));
     notice->setAlignment(Qt::AlignCenter);
@@ -186,7 +186,7 @@ void AboutWindow::initUI() {
     layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void AboutWindow::keyPressEvent(QKeyEvent *event) {
+void AboutWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) close();
     event->accept();
 }

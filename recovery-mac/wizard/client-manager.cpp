@@ -11,7 +11,7 @@
 #include "recovery-mac/wizard/wizard-data-model.h"
 
 namespace {
-constexpr const char *kComp = "client_manager_debug";
+constexpr const char* kComp = "client_manager_debug";
 }
 
 ClientManager::ClientManager() : QObject(nullptr) {}
@@ -24,19 +24,19 @@ ClientManager::~ClientManager() {
     delete m_thread;
 }
 
-int ClientManager::getSystemInfo(PObject &reply) {
+int ClientManager::getSystemInfo(PObject& reply) {
     PObject request;
     request["action"] = "get_system_info";
     if (queryService(request, reply) != 0) {
         WLOG_ERROR(kComp, "GetSystemInfo cannot connect to service");
         return -1;
     }
-    const PObject &answer = reply;
+    const PObject& answer = reply;
     if (answer.hasMember("error_code")) {
         WLOG_ERROR(kComp, "Protocol error (%d)", answer["error_code"].asInt32());
         return -1;
     }
-    const PObject &device = answer["device"];
+    const PObject& device = answer["device"];
     WLOG_DEBUG(kComp, "got device info from connection");
     WLOG_DEBUG(kComp, "arch: %s", device["arch"].asString().c_str());
     WLOG_DEBUG(kComp, "os: %s\n", device["os"].asString().c_str());
@@ -50,20 +50,20 @@ void ClientManager::startApplication() {
     PObject systemInfo;
     if (getSystemInfo(systemInfo) != 0) WLOG_ERROR(kComp, "fail to get system info");
 
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     if (m_factory) m_wizard = m_factory(systemInfo);
     m_model = new WizardDataModel();
     m_controller = new WizardController(nullptr);
-    WizardUtility *utility = WizardUtility::getInstance();
+    WizardUtility* utility = WizardUtility::getInstance();
     utility->setWizard(m_wizard);
     utility->initialize();
     m_controller->setModel(m_model);
 
     m_thread = new QThread(nullptr);
     m_controller->moveToThread(m_thread);
-    qRegisterMetaType<WizardPage *>("WizardPage*");
+    qRegisterMetaType<WizardPage*>("WizardPage*");
 
-    WizardController *c = m_controller;
+    WizardController* c = m_controller;
     connect(hub, &GlobalConnecter::sigAuthAccount, c, &WizardController::slotAuthAccount);
     connect(c, &WizardController::sigAuthAccountDone, hub, &GlobalConnecter::sigAuthAccountDone);
     connect(hub, &GlobalConnecter::sigListDeviceTask, c, &WizardController::slotListDeviceTask);
@@ -86,7 +86,7 @@ void ClientManager::startApplication() {
     // Progress polls pass a gate: while one is on its way, further timer
     // ticks are dropped instead of piling up behind a slow exchange.
     connect(hub, &GlobalConnecter::sigQueryProgress, this, &ClientManager::forwardProgressPoll);
-    connect(c, &WizardController::sigReportRecovery, this, [this](const PObject &) { m_pollOutstanding = false; });
+    connect(c, &WizardController::sigReportRecovery, this, [this](const PObject&) { m_pollOutstanding = false; });
     connect(c, &WizardController::sigReportRecovery, hub, &GlobalConnecter::sigReportRecovery);
     connect(hub, &GlobalConnecter::sigStartMigrateAsst, c, &WizardController::slotStartMigrateAsst);
     connect(c, &WizardController::sigStartMigrateAsstDone, hub, &GlobalConnecter::sigStartMigrateAsstDone);
@@ -111,7 +111,7 @@ void ClientManager::forwardProgressPoll() {
 void ClientManager::shutdown() {
     if (m_thread == nullptr || !m_thread->isRunning()) return;
     // Queued behind every request already posted, so those run first.
-    QThread *thread = m_thread;
+    QThread* thread = m_thread;
     QMetaObject::invokeMethod(
         m_controller,
         [this, thread] {

@@ -19,7 +19,7 @@ class ClientManager : public QObject {
     Q_OBJECT
 public:
     // Builds the main window from the "get_system_info" reply (the wizard frame).
-    using WizardFactory = std::function<QWidget *(const PObject &systemInfo)>;
+    using WizardFactory = std::function<QWidget*(const PObject& systemInfo)>;
 
     ClientManager();
     // Stops the controller's thread (after the requests already queued to it) and deletes what it built.
@@ -29,24 +29,24 @@ public:
 
     void startApplication();
     // 0 when recovery-daemon answered "get_system_info" without an error; -1 otherwise.
-    int getSystemInfo(PObject &reply);
+    int getSystemInfo(PObject& reply);
 
     // Lets the controller finish every request queued so far (a cancel among
     // them), then stops its thread. Runs when the application quits; idempotent.
     void shutdown();
 
-    QWidget *wizard() const { return m_wizard; }
-    WizardController *controller() const { return m_controller; }
-    WizardDataModel *model() const { return m_model; }
-    QThread *controllerThread() const { return m_thread; }
+    QWidget* wizard() const { return m_wizard; }
+    WizardController* controller() const { return m_controller; }
+    WizardDataModel* model() const { return m_model; }
+    QThread* controllerThread() const { return m_thread; }
 
 private:
     void forwardProgressPoll();
 
-    QWidget *m_wizard = nullptr;
-    WizardController *m_controller = nullptr;
-    WizardDataModel *m_model = nullptr;
-    QThread *m_thread = nullptr;
+    QWidget* m_wizard = nullptr;
+    WizardController* m_controller = nullptr;
+    WizardDataModel* m_model = nullptr;
+    QThread* m_thread = nullptr;
     WizardFactory m_factory;
     // GUI thread only: a progress poll is on its way to the controller or back.
     bool m_pollOutstanding = false;

@@ -24,8 +24,8 @@ constexpr uint64_t kNeedOtp = 0x1007;
 constexpr uint64_t kUntrusted = 0x3002;
 constexpr uint64_t kHostMismatch = 0x3004;
 
-QHBoxLayout *formRow(QLabel *label, QLineEdit *line) {
-    auto *row = new QHBoxLayout;
+QHBoxLayout* formRow(QLabel* label, QLineEdit* line) {
+    auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     row->addWidget(label);
     row->addWidget(line);
@@ -33,18 +33,18 @@ QHBoxLayout *formRow(QLabel *label, QLineEdit *line) {
 }
 }  // namespace
 
-ConnectionSettingWidget::ConnectionSettingWidget(QWidget *parent) : QWidget(parent) {
+ConnectionSettingWidget::ConnectionSettingWidget(QWidget* parent) : QWidget(parent) {
     m_address = new QLineEdit(this);
     m_user = new QLineEdit(this);
     m_password = new QLineEdit(this);
     m_password->setEchoMode(QLineEdit::Password);
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(px(40), 0, 0, 0);
     const StrTable::StringID labels[3] = {StrTable::ip_placeholder, StrTable::username_placeholder,
                                           StrTable::password_placeholder};
-    QLineEdit *lines[3] = {m_address, m_user, m_password};
+    QLineEdit* lines[3] = {m_address, m_user, m_password};
     for (int i = 0; i < 3; ++i) {
-        auto *label = new QLabel(StrTable::LoadStr(labels[i]), this);
+        auto* label = new QLabel(StrTable::LoadStr(labels[i]), this);
         label->setFixedSize(px(200), px(28));
         label->setStyleSheet(getStyleSheet("text_12px_505A64", false));
         label->setBuddy(lines[i]);
@@ -55,7 +55,7 @@ ConnectionSettingWidget::ConnectionSettingWidget(QWidget *parent) : QWidget(pare
         layout->addLayout(formRow(label, lines[i]));
         layout->addSpacing(i < 2 ? 10 : 20);
     }
-    auto *note = new QLabel(this);
+    auto* note = new QLabel(this);
     note->setFixedSize(px(630), px(60));
     note->setWordWrap(true);
     note->setTextFormat(Qt::RichText);
@@ -67,7 +67,7 @@ ConnectionSettingWidget::ConnectionSettingWidget(QWidget *parent) : QWidget(pare
     layout->addWidget(note);
 }
 
-ConnectionSettingPage::ConnectionSettingPage(QWidget *parent) : WizardPage(parent) {
+ConnectionSettingPage::ConnectionSettingPage(QWidget* parent) : WizardPage(parent) {
     setFixedSize(px(720), px(454));
     m_form = new ConnectionSettingWidget(this);
     m_footbar = new TarvFootbar(this);
@@ -79,7 +79,7 @@ ConnectionSettingPage::ConnectionSettingPage(QWidget *parent) : WizardPage(paren
     m_footbar->pushRightWidget(m_connect);
     m_footbar->init();
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -88,7 +88,7 @@ ConnectionSettingPage::ConnectionSettingPage(QWidget *parent) : WizardPage(paren
     layout->addStretch();
     layout->addWidget(m_footbar);
 
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(m_connect, &QPushButton::clicked, this, &ConnectionSettingPage::sigChangeToNextPage);
     connect(this, &ConnectionSettingPage::sigAuthAccount, hub, &GlobalConnecter::sigAuthAccount);
     connect(hub, &GlobalConnecter::sigAuthAccountDone, this, &ConnectionSettingPage::slotAuthAccountDone);
@@ -115,7 +115,7 @@ bool ConnectionSettingPage::validatePage() {
     return m_signedIn;
 }
 
-QString ConnectionSettingPage::certificateQuestion(uint64_t code, const PObject &reply) {
+QString ConnectionSettingPage::certificateQuestion(uint64_t code, const PObject& reply) {
     QString text;
     if (code == kHostMismatch) {
         QString host = escapeForRichText(QString::fromStdString(reply["error"]["hostname"].asString()));
@@ -133,7 +133,7 @@ QString ConnectionSettingPage::certificateQuestion(uint64_t code, const PObject 
 
 void ConnectionSettingPage::slotAuthAccountDone(uint64_t error_code, PObject response) {
     m_signedIn = false;
-    WizardUtility *utility = WizardUtility::getInstance();
+    WizardUtility* utility = WizardUtility::getInstance();
     if (error_code == 1) {
         m_signedIn = true;
         m_otp.clear();
@@ -173,7 +173,7 @@ void ConnectionSettingPage::slotAuthAccountDone(uint64_t error_code, PObject res
                    parentWidget(), true);
 }
 
-void ConnectionSettingPage::keyPressEvent(QKeyEvent *event) {
+void ConnectionSettingPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_connect->click();
         return;

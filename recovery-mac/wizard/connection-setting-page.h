@@ -18,34 +18,34 @@ class TarvFootbar;
 class ConnectionSettingWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit ConnectionSettingWidget(QWidget *parent = nullptr);
+    explicit ConnectionSettingWidget(QWidget* parent = nullptr);
 
-    QLineEdit *addressLine() const { return m_address; }
-    QLineEdit *userLine() const { return m_user; }
-    QLineEdit *passwordLine() const { return m_password; }
+    QLineEdit* addressLine() const { return m_address; }
+    QLineEdit* userLine() const { return m_user; }
+    QLineEdit* passwordLine() const { return m_password; }
 
 private:
-    QLineEdit *m_address = nullptr;
-    QLineEdit *m_user = nullptr;
-    QLineEdit *m_password = nullptr;
+    QLineEdit* m_address = nullptr;
+    QLineEdit* m_user = nullptr;
+    QLineEdit* m_password = nullptr;
 };
 
 class ConnectionSettingPage : public WizardPage {
     Q_OBJECT
 public:
-    explicit ConnectionSettingPage(QWidget *parent = nullptr);
+    explicit ConnectionSettingPage(QWidget* parent = nullptr);
 
     int currId() override { return 3; }
     bool validatePage() override;
 
-    ConnectionSettingWidget *form() const { return m_form; }
-    TarvButton *connectButton() const { return m_connect; }
+    ConnectionSettingWidget* form() const { return m_form; }
+    TarvButton* connectButton() const { return m_connect; }
     // The certificate signature pinned by the last "Proceed anyway" of this wait.
-    const std::string &pinnedSignature() const { return m_pinned; }
+    const std::string& pinnedSignature() const { return m_pinned; }
 
     // The question text of a certificate failure (host and subject escaped,
     // fingerprint shown); empty for other codes.
-    static QString certificateQuestion(uint64_t code, const PObject &reply);
+    static QString certificateQuestion(uint64_t code, const PObject& reply);
 
 signals:
     void sigChangeToNextPage();
@@ -55,14 +55,14 @@ public slots:
     void slotAuthAccountDone(uint64_t error_code, PObject response);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     ConnectionInfo buildAccount(bool allowUntrust) const;
 
-    ConnectionSettingWidget *m_form = nullptr;
-    TarvFootbar *m_footbar = nullptr;
-    TarvButton *m_connect = nullptr;
+    ConnectionSettingWidget* m_form = nullptr;
+    TarvFootbar* m_footbar = nullptr;
+    TarvButton* m_connect = nullptr;
     QString m_otp;
     bool m_allowUntrust = false;
     bool m_signedIn = false;

@@ -29,41 +29,46 @@
 namespace {
 constexpr int kRowLimit = 100;
 
-QString elided(const QString &text, int width) {
+QString elided(const QString& text, int width) {
     return QFontMetrics(QApplication::font()).elidedText(text, Qt::ElideRight, px(width));
 }
 
-QLabel *headerCell(const QString &text, int width, int elide, const char *style, QWidget *parent) {
-    auto *label = new QLabel(elided(text, elide), parent);
+QLabel* headerCell(const QString& text, int width, int elide, const char* style, QWidget* parent) {
+    auto* label = new QLabel(elided(text, elide), parent);
     label->setFixedSize(px(width), px(28));
     label->setStyleSheet(getStyleSheet(style, false));
     label->setToolTip(text);
     return label;
 }
 
-bool isMacTask(const PObject &task) {
-    const PObject &info = task["device_info"];
+bool isMacTask(const PObject& task) {
+    const PObject& info = task["device_info"];
     if (!info.isMap() || !info.hasMember("os_name")) return false;
     return QString::fromStdString(info["os_name"].asString()).startsWith(QStringLiteral("mac"), Qt::CaseInsensitive);
 }
 
-QString backupTypeText(const PObject &task) {
+QString backupTypeText(const PObject& task) {
     switch (numberMember(task["source_type"])) {
-        case 1: return StrTable::LoadStr(StrTable::bare_metal_backup_type);
-        case 2: return StrTable::LoadStr(StrTable::system_volume_backup_type);
-        case 3: return StrTable::LoadStr(StrTable::custom_volume_backup_type);
-        default: return StrTable::LoadStr(StrTable::unknown_source_type);
+        case 1:
+            return StrTable::LoadStr(StrTable::bare_metal_backup_type);
+        case 2:
+            return StrTable::LoadStr(StrTable::system_volume_backup_type);
+        case 3:
+            return StrTable::LoadStr(StrTable::custom_volume_backup_type);
+        default:
+            return StrTable::LoadStr(StrTable::unknown_source_type);
     }
 }
 
-QStringList textArray(const PObject &value) {
+QStringList textArray(const PObject& value) {
     QStringList out;
     if (!value.isArray()) return out;
-    for (const PObject &v : value.asArray()) out << QString::fromStdString(v.asString());
+    for (const PObject& v : value.asArray())
+        out << QString::fromStdString(v.asString());
     return out;
 }
 
-QString taskTooltip(const PObject &task) {
+QString taskTooltip(const PObject& task) {
     const QString name = escapeForRichText(QString::fromStdString(task["task_name"].asString()));
     QString tip = QStringLiteral("<div style='line-height: 16px;'>");
     tip += StrTable::LoadStr(StrTable::table_header_task_name) + QStringLiteral(": ") + name + QStringLiteral("<br>");
@@ -75,14 +80,15 @@ QString taskTooltip(const PObject &task) {
         tip += escapeForRichText(volumes.join(QStringLiteral(", "))) + QStringLiteral("<br>");
     }
     if (task.hasMember("sched_content")) {
-        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(task["sched_content"].toJsonString()));
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(QByteArray::fromStdString(task["sched_content"].toJsonString()));
         tip += schedule_to_msg(doc.object()) + QStringLiteral("<br>");
     }
     return tip + QStringLiteral("</div>");
 }
 
-QLabel *cellLabel(const QString &text, int elide, const QString &tip) {
-    auto *label = new QLabel(elided(text, elide));
+QLabel* cellLabel(const QString& text, int elide, const QString& tip) {
+    auto* label = new QLabel(elided(text, elide));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(getStyleSheet("device_task_table_item", false));
     label->setToolTip(tip);
@@ -90,7 +96,7 @@ QLabel *cellLabel(const QString &text, int elide, const QString &tip) {
 }
 }  // namespace
 
-bool askCertificateQuestion(uint64_t code, const PObject &reply, QWidget *parent) {
+bool askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent) {
     QString text;
     if (code == 0x3002) {
         text = StrTable::LoadStr(StrTable::msg_ssl_verify_error);
@@ -112,7 +118,7 @@ bool askCertificateQuestion(uint64_t code, const PObject &reply, QWidget *parent
                                    parent, true) == QMessageBox::Apply;
 }
 
-DeviceTaskPage::DeviceTaskPage(QWidget *parent) : WizardPage(parent) {
+DeviceTaskPage::DeviceTaskPage(QWidget* parent) : WizardPage(parent) {
     initializeUI();
     connectSignal();
 }
@@ -122,7 +128,8 @@ void DeviceTaskPage::initializeTable() {
     m_table->setFixedSize(px(678), px(306));
     m_table->verticalHeader()->setDefaultSectionSize(px(28));
     const int widths[5] = {40, 150, 160, 150, 178};
-    for (int c = 0; c < 5; ++c) m_table->setColumnWidth(c, px(widths[c]));
+    for (int c = 0; c < 5; ++c)
+        m_table->setColumnWidth(c, px(widths[c]));
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -149,7 +156,7 @@ void DeviceTaskPage::initializeUI() {
     m_footbar->setStyleSheet(getStyleSheet("footbar_widget", false));
     m_next = new TarvButton(StrTable::LoadStr(StrTable::btn_next), 0);
     m_back = new TarvButton(StrTable::LoadStr(StrTable::btn_previous), 1);
-    for (TarvButton *b : {m_next, m_back}) {
+    for (TarvButton* b : {m_next, m_back}) {
         b->setFixedHeight(px(28));
         b->setFocusPolicy(Qt::StrongFocus);
     }
@@ -158,30 +165,30 @@ void DeviceTaskPage::initializeUI() {
     m_footbar->pushRightWidget(m_next);
     m_footbar->init();
 
-    auto *frame = new QWidget(this);
+    auto* frame = new QWidget(this);
     frame->setObjectName(QStringLiteral("WRAPPER"));
-    frame->setStyleSheet(DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("QWidget#WRAPPER { border: 1px solid #D2DAE1; }")));
+    frame->setStyleSheet(
+        DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("QWidget#WRAPPER { border: 1px solid #D2DAE1; }")));
     frame->setFixedWidth(px(680));
-    auto *frameLayout = new QVBoxLayout(frame);
+    auto* frameLayout = new QVBoxLayout(frame);
     frameLayout->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     frameLayout->setSpacing(0);
     frameLayout->setContentsMargins(px(1), 0, 0, 0);
 
-    auto *header = new QHBoxLayout;
+    auto* header = new QHBoxLayout;
     header->setSpacing(0);
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(headerCell(QString(), 40, 40, "device_table_header_section", frame));
     header->addWidget(headerCell(StrTable::LoadStr(StrTable::table_header_task_name), 150, 134,
                                  "device_table_header_section", frame));
-    auto *deviceCell = new QWidget(frame);
+    auto* deviceCell = new QWidget(frame);
     deviceCell->setFixedSize(px(160), px(28));
     deviceCell->setStyleSheet(getStyleSheet("device_table_header_wrap_section", false));
-    auto *deviceLayout = new QHBoxLayout(deviceCell);
+    auto* deviceLayout = new QHBoxLayout(deviceCell);
     deviceLayout->setContentsMargins(px(12), 0, 0, 0);
     deviceLayout->setSpacing(0);
     const QString deviceText = StrTable::LoadStr(StrTable::table_header_device_name);
-    auto *deviceLabel = new QLabel(elided(deviceText, 144), deviceCell);
+    auto* deviceLabel = new QLabel(elided(deviceText, 144), deviceCell);
     deviceLabel->setFixedHeight(px(28));
     deviceLabel->setStyleSheet(getStyleSheet("label_no_border", false));
     deviceLabel->setToolTip(deviceText);
@@ -197,13 +204,13 @@ void DeviceTaskPage::initializeUI() {
                                  "device_table_header_section_last", frame));
     frameLayout->addLayout(header);
     frameLayout->addWidget(m_table);
-    auto *pagingRow = new QHBoxLayout;
+    auto* pagingRow = new QHBoxLayout;
     pagingRow->setContentsMargins(0, 0, 0, px(1));
     m_paging->setFixedSize(px(678), px(28));
     pagingRow->addWidget(m_paging);
     frameLayout->addLayout(pagingRow);
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -214,7 +221,7 @@ void DeviceTaskPage::initializeUI() {
 }
 
 void DeviceTaskPage::connectSignal() {
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(m_next, &QPushButton::clicked, this, &DeviceTaskPage::sigChangeToNextPage);
     connect(m_back, &QPushButton::clicked, this, &DeviceTaskPage::sigChangeToPreviousPage);
     connect(m_table, &QTableWidget::currentItemChanged, this, &DeviceTaskPage::slotCurrentItemChanged);
@@ -258,7 +265,7 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
     }
     m_tasks.clear();
     if (response["tasks"].isArray()) {
-        for (const PObject &task : response["tasks"].asArray()) {
+        for (const PObject& task : response["tasks"].asArray()) {
             if (isMacTask(task)) m_tasks.push_back(task);
         }
     }
@@ -266,10 +273,11 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
     m_sort->setAllIcon(QStringLiteral("grid_sort_up"));
     sortDeviceTasks(m_tasks, true);
     m_count = static_cast<int>(m_tasks.size());
-    const QString inner = m_count < 1 ? StrTable::LoadStr(StrTable::histroy_no_data)
-                                      : QString::number(m_count) + QStringLiteral(" ") +
-                                            StrTable::LoadStr(StrTable::history_items);
-    m_footer = DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("<div style='line-height: 16px;'>%1</div>").arg(inner));
+    const QString inner =
+        m_count < 1 ? StrTable::LoadStr(StrTable::histroy_no_data)
+                    : QString::number(m_count) + QStringLiteral(" ") + StrTable::LoadStr(StrTable::history_items);
+    m_footer = DPIinfo::getInstance().getScaledStyleSheet(
+        QStringLiteral("<div style='line-height: 16px;'>%1</div>").arg(inner));
     m_paging->setItemCount(m_count);
     PagingFooterInfo info;
     info.text = m_footer;
@@ -287,27 +295,28 @@ void DeviceTaskPage::insertDeviceTaskItem() {
     const int start = m_model->startItem();
     const int end = std::min(m_count, start + m_model->rowLimit());
     for (int i = start; i < end; ++i) {
-        const PObject &task = m_tasks[static_cast<size_t>(i)];
+        const PObject& task = m_tasks[static_cast<size_t>(i)];
         const int row = i - start;
         m_table->insertRow(row);
-        for (int c = 0; c < 5; ++c) m_table->setItem(row, c, new QTableWidgetItem);
+        for (int c = 0; c < 5; ++c)
+            m_table->setItem(row, c, new QTableWidgetItem);
 
-        auto *radio = new TarvIconButton(QStringLiteral("radio_button_uncheck"));
+        auto* radio = new TarvIconButton(QStringLiteral("radio_button_uncheck"));
         connect(radio, &QPushButton::clicked, m_mapper, qOverload<>(&QSignalMapper::map));
         m_mapper->setMapping(radio, row);
         m_table->setCellWidget(row, 0, radio);
 
-        auto *nameCell = new QWidget;
-        auto *nameLayout = new QHBoxLayout(nameCell);
+        auto* nameCell = new QWidget;
+        auto* nameLayout = new QHBoxLayout(nameCell);
         nameLayout->setContentsMargins(px(8), 0, 0, 0);
         nameLayout->setSpacing(px(4));
-        auto *icon = new QLabel(nameCell);
+        auto* icon = new QLabel(nameCell);
         icon->setFixedSize(px(16), px(16));
         icon->setContentsMargins(0, 0, 0, 0);
         const int64_t storage = numberMember(task["storage_status"]);
         if (storage == 2) icon->setPixmap(getGlobalImage("icon_mounted", ImageManager::normal));
         if (storage == 1) icon->setPixmap(getGlobalImage("icon_encrypted", ImageManager::normal));
-        auto *name = new QLabel(elided(QString::fromStdString(task["task_name"].asString()), 114), nameCell);
+        auto* name = new QLabel(elided(QString::fromStdString(task["task_name"].asString()), 114), nameCell);
         name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         name->setStyleSheet(getStyleSheet("device_task_table_label", false));
         name->setToolTip(taskTooltip(task));
@@ -315,8 +324,9 @@ void DeviceTaskPage::insertDeviceTaskItem() {
         nameLayout->addWidget(name);
         m_table->setCellWidget(row, 1, nameCell);
 
-        m_table->setCellWidget(row, 2, cellLabel(QString::fromStdString(task["device_info"]["host_name"].asString()),
-                                                 144, QString::fromStdString(task["device_info"]["host_ip"].asString())));
+        m_table->setCellWidget(row, 2,
+                               cellLabel(QString::fromStdString(task["device_info"]["host_name"].asString()), 144,
+                                         QString::fromStdString(task["device_info"]["host_ip"].asString())));
         const QString type = backupTypeText(task);
         m_table->setCellWidget(row, 3, cellLabel(type, 134, type));
         QString when = QStringLiteral("-");
@@ -330,17 +340,18 @@ void DeviceTaskPage::insertDeviceTaskItem() {
 
 void DeviceTaskPage::setRadio(int row, bool checked) {
     if (row < 0 || row >= m_table->rowCount()) return;
-    if (auto *radio = qobject_cast<TarvIconButton *>(m_table->cellWidget(row, 0)); radio != nullptr) {
+    if (auto* radio = qobject_cast<TarvIconButton*>(m_table->cellWidget(row, 0)); radio != nullptr) {
         radio->setAllIcon(checked ? QStringLiteral("radio_button_check") : QStringLiteral("radio_button_uncheck"));
     }
 }
 
-void DeviceTaskPage::slotCurrentItemChanged(QTableWidgetItem *current, QTableWidgetItem *previous) {
+void DeviceTaskPage::slotCurrentItemChanged(QTableWidgetItem* current, QTableWidgetItem* previous) {
     if (current != nullptr) {
         m_table->selectRow(current->row());
         setRadio(current->row(), true);
     }
-    if (previous != nullptr && (current == nullptr || current->row() != previous->row())) setRadio(previous->row(), false);
+    if (previous != nullptr && (current == nullptr || current->row() != previous->row()))
+        setRadio(previous->row(), false);
     m_next->setEnabled(current != nullptr);
 }
 
@@ -364,7 +375,7 @@ bool DeviceTaskPage::validatePage() {
     m_validated = true;
     const size_t index = static_cast<size_t>((m_model->nowPage() - 1) * m_model->rowLimit() + rows.first().row());
     if (index >= m_tasks.size()) return false;
-    const PObject &task = m_tasks[index];
+    const PObject& task = m_tasks[index];
     if (numberMember(task["storage_status"]) == 1) {
         m_validated = false;
         showWarningMsg(StrTable::LoadStr(StrTable::app_name), StrTable::LoadStr(StrTable::err_storage_encrypted),
@@ -383,7 +394,7 @@ void DeviceTaskPage::cleanUpPage() {
     m_tasks.clear();
 }
 
-void DeviceTaskPage::keyPressEvent(QKeyEvent *event) {
+void DeviceTaskPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_next->click();
         return;

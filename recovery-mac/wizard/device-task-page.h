@@ -20,25 +20,25 @@ class TarvPagingModel;
 
 // Asks the certificate question of a failed list request (0x3002, 0x3003,
 // 0x3004); true when the user chose "Proceed anyway". Other codes: false.
-bool askCertificateQuestion(uint64_t code, const PObject &reply, QWidget *parent);
+bool askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent);
 
 class DeviceTaskPage : public WizardPage {
     Q_OBJECT
 public:
-    explicit DeviceTaskPage(QWidget *parent = nullptr);
+    explicit DeviceTaskPage(QWidget* parent = nullptr);
 
     int currId() override { return 4; }
     bool initializePage() override;
     void cleanUpPage() override;
     bool validatePage() override;
 
-    QTableWidget *table() const { return m_table; }
-    TarvButton *nextButton() const { return m_next; }
-    TarvButton *backButton() const { return m_back; }
-    TarvIconButton *sortButton() const { return m_sort; }
-    TarvPagingBar *pagingBar() const { return m_paging; }
-    TarvPagingModel *pagingModel() const { return m_model; }
-    const std::vector<PObject> &tasks() const { return m_tasks; }
+    QTableWidget* table() const { return m_table; }
+    TarvButton* nextButton() const { return m_next; }
+    TarvButton* backButton() const { return m_back; }
+    TarvIconButton* sortButton() const { return m_sort; }
+    TarvPagingBar* pagingBar() const { return m_paging; }
+    TarvPagingModel* pagingModel() const { return m_model; }
+    const std::vector<PObject>& tasks() const { return m_tasks; }
     QString footerText() const { return m_footer; }
 
 signals:
@@ -53,12 +53,12 @@ public slots:
     void slotReloadFromCache();
     void slotReloadFromServer();
     void slotListDeviceTaskDone(uint64_t error_code, PObject response);
-    void slotCurrentItemChanged(QTableWidgetItem *current, QTableWidgetItem *previous);
+    void slotCurrentItemChanged(QTableWidgetItem* current, QTableWidgetItem* previous);
     void slotRadioButtonClicked(int row);
     void slotSectionClicked();
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void initializeUI();
@@ -67,14 +67,14 @@ private:
     void insertDeviceTaskItem();
     void setRadio(int row, bool checked);
 
-    TarvFootbar *m_footbar = nullptr;
-    TarvButton *m_next = nullptr;
-    TarvButton *m_back = nullptr;
-    QTableWidget *m_table = nullptr;
-    TarvIconButton *m_sort = nullptr;
-    TarvPagingModel *m_model = nullptr;
-    TarvPagingBar *m_paging = nullptr;
-    QSignalMapper *m_mapper = nullptr;
+    TarvFootbar* m_footbar = nullptr;
+    TarvButton* m_next = nullptr;
+    TarvButton* m_back = nullptr;
+    QTableWidget* m_table = nullptr;
+    TarvIconButton* m_sort = nullptr;
+    TarvPagingModel* m_model = nullptr;
+    TarvPagingBar* m_paging = nullptr;
+    QSignalMapper* m_mapper = nullptr;
     std::vector<PObject> m_tasks;
     int m_count = 0;
     bool m_ascending = true;

@@ -33,10 +33,10 @@
 #include "tarvkel-qt/tarvmessagesheet.h"
 
 namespace {
-constexpr const char *kComp = "wizard_debug";
+constexpr const char* kComp = "wizard_debug";
 constexpr int kBatch = 100;
 
-Json::Value parseJson(const std::string &text) {
+Json::Value parseJson(const std::string& text) {
     Json::Value doc;
     Json::Reader reader;
     if (text.empty() || !reader.parse(text, doc, true)) return Json::Value();
@@ -44,22 +44,23 @@ Json::Value parseJson(const std::string &text) {
 }
 
 // Leading decimal digits of a text as a number; -1 when there are none (never throws).
-int leadingNumber(const std::string &text) {
+int leadingNumber(const std::string& text) {
     size_t i = 0;
     int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 6) value = value * 10 + (text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 6)
+        value = value * 10 + (text[i++] - '0');
     return i == 0 ? -1 : value;
 }
 
 // The local layout of the reply into the disk manager.
-void initLocalLayout(const Json::Value &value) {
+void initLocalLayout(const Json::Value& value) {
     DiskLayout layout;
     if (jsonToDiskLayout(value, layout) != 0) WLOG_WARNING(kComp, "Local layout could not be read");
     Recovery::DiskManager::getInstance().setLocalDiskLayout(layout);
 }
 
 // The chosen version's backed-up layout into the disk manager, and a fresh plan.
-void initRemoteLayout(const Json::Value &deviceSpec, const std::string &arch) {
+void initRemoteLayout(const Json::Value& deviceSpec, const std::string& arch) {
     DiskLayout layout;
     if (!deviceSpec.isNull() && jsonToDiskLayout(deviceSpec, layout) != 0) {
         WLOG_WARNING(kComp, "Backed-up layout could not be read");
@@ -70,8 +71,8 @@ void initRemoteLayout(const Json::Value &deviceSpec, const std::string &arch) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(MappingInfo());
 }
 
-QTableWidget *innerTable(int columns, int rowHeight, const char *style, QWidget *parent) {
-    auto *t = new QTableWidget(0, columns, parent);
+QTableWidget* innerTable(int columns, int rowHeight, const char* style, QWidget* parent) {
+    auto* t = new QTableWidget(0, columns, parent);
     t->verticalHeader()->setDefaultSectionSize(px(rowHeight));
     t->setStyleSheet(getStyleSheet(style, false));
     t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -90,7 +91,7 @@ QTableWidget *innerTable(int columns, int rowHeight, const char *style, QWidget 
 
 int osGenerationOfMajor(int major) { return major >= 10 && major <= 14 ? major - 9 : 0; }
 
-int deviceOsGeneration(const std::string &deviceVersion) {
+int deviceOsGeneration(const std::string& deviceVersion) {
     const size_t paren = deviceVersion.find('(');
     if (paren == std::string::npos) return 0;
     const std::string head = deviceVersion.substr(0, paren);
@@ -100,24 +101,24 @@ int deviceOsGeneration(const std::string &deviceVersion) {
     return major < 0 ? 0 : osGenerationOfMajor(major);
 }
 
-int backupOsGeneration(const std::string &macOsVer) {
+int backupOsGeneration(const std::string& macOsVer) {
     const int major = leadingNumber(macOsVer.substr(0, macOsVer.find('.')));
     return major < 0 ? 0 : osGenerationOfMajor(major);
 }
 
-void VersionRepacker::repackVersion(PObject &reply) {
+void VersionRepacker::repackVersion(PObject& reply) {
     if (!reply["versions"].isArray()) return;
-    for (PObject &version : reply["versions"].asArray()) {
+    for (PObject& version : reply["versions"].asArray()) {
         const std::string key = std::to_string(version["version_id"].asUInt64());
         if (!reply["device_specs"].isMap() || !reply["device_specs"].hasMember(key)) {
             WLOG_INFO(kComp, "Device spec doesn't exist with version id '%s'", key.c_str());
             continue;
         }
-        const PObject &spec = reply["device_specs"][key];
+        const PObject& spec = reply["device_specs"][key];
         std::string text;
         if (spec.isBuffer()) {
-            const auto &buffer = spec.asBuffer();
-            const char *data = buffer.data();
+            const auto& buffer = spec.asBuffer();
+            const char* data = buffer.data();
             text.assign(data, data == nullptr ? 0 : strnlen(data, buffer.length()));
         } else if (spec.isString()) {
             text = spec.asString();
@@ -130,7 +131,7 @@ void VersionRepacker::repackVersion(PObject &reply) {
     }
 }
 
-DeviceTaskVersionPage::DeviceTaskVersionPage(int localOsGeneration, QWidget *parent) : WizardPage(parent) {
+DeviceTaskVersionPage::DeviceTaskVersionPage(int localOsGeneration, QWidget* parent) : WizardPage(parent) {
     initializeUI();
     connectSignal();
     m_localOs = localOsGeneration;
@@ -188,7 +189,7 @@ void DeviceTaskVersionPage::initializeUI() {
     m_footbar->setStyleSheet(getStyleSheet("footbar_widget", false));
     m_next = new TarvButton(StrTable::LoadStr(StrTable::btn_next), 0);
     m_back = new TarvButton(StrTable::LoadStr(StrTable::btn_previous), 1);
-    for (TarvButton *b : {m_next, m_back}) {
+    for (TarvButton* b : {m_next, m_back}) {
         b->setFixedHeight(px(28));
         b->setFocusPolicy(Qt::StrongFocus);
     }
@@ -196,26 +197,27 @@ void DeviceTaskVersionPage::initializeUI() {
     m_footbar->pushRightWidget(m_next);
     m_footbar->init();
 
-    const DPIinfo &dpi = DPIinfo::getInstance();
-    auto *mainFrame = new QWidget(this);
+    const DPIinfo& dpi = DPIinfo::getInstance();
+    auto* mainFrame = new QWidget(this);
     mainFrame->setObjectName(QStringLiteral("MAINWRAPPER"));
     mainFrame->setStyleSheet(dpi.getScaledStyleSheet(QStringLiteral(
         "QWidget#MAINWRAPPER { background-color: white; border: 1px solid #D2DAE1; border-left: none;}")));
     mainFrame->setFixedSize(px(678), px(334));
     mainFrame->setContentsMargins(0, 0, 0, 0);
-    auto *mainLayout = new QHBoxLayout(mainFrame);
+    auto* mainLayout = new QHBoxLayout(mainFrame);
     mainLayout->setAlignment(Qt::AlignLeft);
     mainLayout->setSpacing(0);
     mainLayout->setContentsMargins(0, 0, 0, 0);
-    auto *versionFrame = new QWidget(mainFrame);
+    auto* versionFrame = new QWidget(mainFrame);
     versionFrame->setObjectName(QStringLiteral("VERSIONWRAPPER"));
-    versionFrame->setStyleSheet(dpi.getScaledStyleSheet(QStringLiteral("QWidget#VERSIONWRAPPER{ border: 1px solid #D2DAE1; }")));
+    versionFrame->setStyleSheet(
+        dpi.getScaledStyleSheet(QStringLiteral("QWidget#VERSIONWRAPPER{ border: 1px solid #D2DAE1; }")));
     versionFrame->setFixedSize(px(200), px(334));
-    auto *versionLayout = new QHBoxLayout(versionFrame);
+    auto* versionLayout = new QHBoxLayout(versionFrame);
     versionLayout->setContentsMargins(px(4), px(4), px(4), px(4));
     versionLayout->setSpacing(0);
     versionLayout->addWidget(m_versions);
-    auto *detailColumn = new QVBoxLayout;
+    auto* detailColumn = new QVBoxLayout;
     detailColumn->setAlignment(Qt::AlignTop);
     detailColumn->setSpacing(0);
     detailColumn->setContentsMargins(0, px(1), 0, 0);
@@ -223,14 +225,14 @@ void DeviceTaskVersionPage::initializeUI() {
     mainLayout->addWidget(versionFrame);
     mainLayout->addLayout(detailColumn);
 
-    auto *content = new QVBoxLayout;
+    auto* content = new QVBoxLayout;
     content->setAlignment(Qt::AlignTop);
     content->setSpacing(0);
     content->setContentsMargins(px(20), 0, px(20), 0);
     content->addSpacing(px(20));
     content->addWidget(mainFrame);
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -241,7 +243,7 @@ void DeviceTaskVersionPage::initializeUI() {
 }
 
 void DeviceTaskVersionPage::connectSignal() {
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(m_next, &QPushButton::clicked, this, &DeviceTaskVersionPage::sigChangeToNextPage);
     connect(m_back, &QPushButton::clicked, this, &DeviceTaskVersionPage::sigChangeToPreviousPage);
     connect(m_mapper, &QSignalMapper::mappedInt, this, &DeviceTaskVersionPage::slotRadioButtonClicked);
@@ -311,7 +313,7 @@ void DeviceTaskVersionPage::slotListTaskVersionDone(uint64_t error_code, PObject
     m_loaded = true;
 }
 
-void DeviceTaskVersionPage::slotPullTaskVersionDone(uint64_t error_code, PObject response, const QString &token) {
+void DeviceTaskVersionPage::slotPullTaskVersionDone(uint64_t error_code, PObject response, const QString& token) {
     if (token != m_token) return;
     if (error_code == 1) {
         VersionRepacker::repackVersion(response);
@@ -323,34 +325,35 @@ void DeviceTaskVersionPage::slotPullTaskVersionDone(uint64_t error_code, PObject
     m_pulling = false;
 }
 
-bool DeviceTaskVersionPage::versionIsChoosable(const PObject &version) {
+bool DeviceTaskVersionPage::versionIsChoosable(const PObject& version) {
     return !(version.hasMember("version_disable") && version["version_disable"].asBool());
 }
 
-void DeviceTaskVersionPage::pushBackupVersion(PObject &reply) {
+void DeviceTaskVersionPage::pushBackupVersion(PObject& reply) {
     if (!reply["versions"].isArray()) return;
     auto versions = reply["versions"].asArray();
-    std::stable_sort(versions.begin(), versions.end(), [](const PObject &a, const PObject &b) {
-        return static_cast<uint64_t>(numberMember(a["time_start"])) > static_cast<uint64_t>(numberMember(b["time_start"]));
+    std::stable_sort(versions.begin(), versions.end(), [](const PObject& a, const PObject& b) {
+        return static_cast<uint64_t>(numberMember(a["time_start"])) >
+               static_cast<uint64_t>(numberMember(b["time_start"]));
     });
-    for (const PObject &version : versions) {
+    for (const PObject& version : versions) {
         m_list.asArray().push_back(version);
         const int row = m_versions->rowCount();
         m_versions->insertRow(row);
-        auto *radioItem = new QTableWidgetItem;
-        auto *timeItem = new QTableWidgetItem;
+        auto* radioItem = new QTableWidgetItem;
+        auto* timeItem = new QTableWidgetItem;
         m_versions->setItem(row, 0, radioItem);
         m_versions->setItem(row, 1, timeItem);
-        auto *radio = new TarvIconButton(QStringLiteral("radio_button_uncheck"));
+        auto* radio = new TarvIconButton(QStringLiteral("radio_button_uncheck"));
         connect(radio, &QPushButton::clicked, m_mapper, qOverload<>(&QSignalMapper::map));
         m_mapper->setMapping(radio, row);
         m_versions->setCellWidget(row, 0, radio);
         const auto secs = static_cast<qint64>(numberMember(version["time_start"]));
-        auto *label = new QLabel(QDateTime::fromSecsSinceEpoch(secs).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+        auto* label = new QLabel(QDateTime::fromSecsSinceEpoch(secs).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
         label->setStyleSheet(getStyleSheet("text_12px_505A64", false));
         m_versions->setCellWidget(row, 1, label);
         if (!versionIsChoosable(version)) {
-            for (QTableWidgetItem *item : {radioItem, timeItem}) {
+            for (QTableWidgetItem* item : {radioItem, timeItem}) {
                 item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEnabled));
             }
             radio->setEnabled(false);
@@ -375,18 +378,18 @@ void DeviceTaskVersionPage::slotVersionTableScroll(int value) {
     }
 }
 
-void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex &current, const QModelIndex &previous) {
+void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex& current, const QModelIndex& previous) {
     const int row = current.row();
     if (row < 0 || row >= static_cast<int>(m_list.asArray().size())) {
         m_detail->clearContents();
         m_detail->setRowCount(0);
         return;
     }
-    if (auto *radio = qobject_cast<TarvIconButton *>(m_versions->cellWidget(row, 0)); radio != nullptr) {
+    if (auto* radio = qobject_cast<TarvIconButton*>(m_versions->cellWidget(row, 0)); radio != nullptr) {
         radio->setAllIcon(QStringLiteral("radio_button_check"));
     }
     if (previous.isValid() && previous.row() != row) {
-        if (auto *radio = qobject_cast<TarvIconButton *>(m_versions->cellWidget(previous.row(), 0)); radio != nullptr) {
+        if (auto* radio = qobject_cast<TarvIconButton*>(m_versions->cellWidget(previous.row(), 0)); radio != nullptr) {
             radio->setAllIcon(QStringLiteral("radio_button_uncheck"));
         }
     }
@@ -400,15 +403,14 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex &current
     const DiskLayout remote = Recovery::DiskManager::getInstance().remoteDiskLayout();
     const QString textStyle = getStyleSheet("text_12px_505A64", false);
     const QString suffixStyle = getStyleSheet("text_12px_96A0AA", false);
-    for (const auto &[disk, container] : remote.apfs_containers) {
+    for (const auto& [disk, container] : remote.apfs_containers) {
         int r = m_detail->rowCount();
         m_detail->insertRow(r);
         m_detail->setRowHeight(r, px(28));
-        auto *header = innerTable(3, 27, "version_info_inner_header_table", m_detail);
-        insertVersionInfoHeader(header, {StrTable::LoadStr(StrTable::desc_container) + QStringLiteral(" ") +
-                                             QString::number(disk),
-                                         StrTable::LoadStr(StrTable::desc_disk_capacity)
-                                             .arg(bytesToHumanReadable(container.total_size))});
+        auto* header = innerTable(3, 27, "version_info_inner_header_table", m_detail);
+        insertVersionInfoHeader(
+            header, {StrTable::LoadStr(StrTable::desc_container) + QStringLiteral(" ") + QString::number(disk),
+                     StrTable::LoadStr(StrTable::desc_disk_capacity).arg(bytesToHumanReadable(container.total_size))});
         header->resizeColumnsToContents();
         m_detail->setItem(r, 0, new QTableWidgetItem);
         m_detail->setCellWidget(r, 0, header);
@@ -417,9 +419,9 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex &current
         m_detail->insertRow(r);
         const int lines = static_cast<int>(container.apfs_volume_groups.size() + container.apfs_volumes.size());
         m_detail->setRowHeight(r, static_cast<int>(28 * lines * DPIinfo::getInstance().getDPI()) + 9);
-        auto *content = innerTable(1, 28, "version_info_inner_content_table", m_detail);
+        auto* content = innerTable(1, 28, "version_info_inner_content_table", m_detail);
         content->setColumnWidth(0, px(465));
-        for (const APFSVolumeGroup &group : container.apfs_volume_groups) {
+        for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
             VolumeInfo system;
             // A group whose system index names none of its volumes is still listed, without a name.
             const bool hasSystem = group.getSystemAPFSVolume(system);
@@ -427,9 +429,10 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex &current
             const auto dataIdx = group.data_volume_idx;
             QString text;
             if (dataIdx >= 0 && static_cast<size_t>(dataIdx) < group.apfs_volumes.size()) {
-                const VolumeInfo &data = group.apfs_volumes[static_cast<size_t>(dataIdx)];
-                text = QStringLiteral("%1, %2 (%3)").arg(systemName, QString::fromStdString(data.alias_name),
-                                                        bytesToHumanReadable(system.used_size + data.used_size));
+                const VolumeInfo& data = group.apfs_volumes[static_cast<size_t>(dataIdx)];
+                text = QStringLiteral("%1, %2 (%3)")
+                           .arg(systemName, QString::fromStdString(data.alias_name),
+                                bytesToHumanReadable(system.used_size + data.used_size));
             } else {
                 text = QStringLiteral("%1 (%2)").arg(systemName, bytesToHumanReadable(system.used_size));
             }
@@ -438,7 +441,7 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex &current
                                        : QString();
             insertVersionInfoContent(content, text, textStyle, suffix, suffixStyle);
         }
-        for (const VolumeInfo &volume : container.apfs_volumes) {
+        for (const VolumeInfo& volume : container.apfs_volumes) {
             insertVersionInfoContent(content,
                                      QStringLiteral("%1 (%2)").arg(QString::fromStdString(volume.alias_name),
                                                                    bytesToHumanReadable(volume.used_size)),
@@ -453,15 +456,16 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex &current
 QStringList DeviceTaskVersionPage::detailLines() const {
     QStringList lines;
     for (int r = 0; r < m_detail->rowCount(); ++r) {
-        QWidget *cell = m_detail->cellWidget(r, 0);
+        QWidget* cell = m_detail->cellWidget(r, 0);
         if (cell == nullptr) continue;
-        auto *inner = qobject_cast<QTableWidget *>(cell);
+        auto* inner = qobject_cast<QTableWidget*>(cell);
         if (inner == nullptr) continue;
         for (int ir = 0; ir < inner->rowCount(); ++ir) {
             QStringList parts;
             for (int c = 0; c < inner->columnCount(); ++c) {
-                if (QWidget *w = inner->cellWidget(ir, c)) {
-                    for (const QLabel *l : w->findChildren<QLabel *>()) parts << l->text();
+                if (QWidget* w = inner->cellWidget(ir, c)) {
+                    for (const QLabel* l : w->findChildren<QLabel*>())
+                        parts << l->text();
                 }
             }
             lines << parts.join(QStringLiteral(" | "));
@@ -470,18 +474,18 @@ QStringList DeviceTaskVersionPage::detailLines() const {
     return lines;
 }
 
-void DeviceTaskVersionPage::insertVersionInfoHeader(QTableWidget *table, const QList<QString> &texts) {
+void DeviceTaskVersionPage::insertVersionInfoHeader(QTableWidget* table, const QList<QString>& texts) {
     const int row = table->rowCount();
     table->insertRow(row);
     if (table->columnCount() < texts.size()) table->setColumnCount(static_cast<int>(texts.size()));
     for (int i = 0; i < texts.size(); ++i) {
-        auto *wrapper = new QWidget;
+        auto* wrapper = new QWidget;
         wrapper->setFixedHeight(px(28));
         wrapper->setStyleSheet(QStringLiteral("QWidget { border: none; }"));
-        auto *layout = new QVBoxLayout(wrapper);
+        auto* layout = new QVBoxLayout(wrapper);
         layout->setSpacing(0);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *label = new QLabel(texts[i], wrapper);
+        auto* label = new QLabel(texts[i], wrapper);
         label->setAlignment(Qt::AlignCenter);
         label->setFixedHeight(px(16));
         QString style = getStyleSheet("version_info_header_12px", false);
@@ -494,20 +498,20 @@ void DeviceTaskVersionPage::insertVersionInfoHeader(QTableWidget *table, const Q
     }
 }
 
-void DeviceTaskVersionPage::insertVersionInfoContent(QTableWidget *table, const QString &text, const QString &textStyle,
-                                                     const QString &suffix, const QString &suffixStyle) {
+void DeviceTaskVersionPage::insertVersionInfoContent(QTableWidget* table, const QString& text, const QString& textStyle,
+                                                     const QString& suffix, const QString& suffixStyle) {
     const int row = table->rowCount();
     table->insertRow(row);
-    auto *wrapper = new QWidget;
+    auto* wrapper = new QWidget;
     wrapper->setStyleSheet(QStringLiteral("QWidget { border: none; }"));
-    auto *layout = new QHBoxLayout(wrapper);
+    auto* layout = new QHBoxLayout(wrapper);
     layout->setAlignment(Qt::AlignLeft);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *main = new QLabel(text, wrapper);
+    auto* main = new QLabel(text, wrapper);
     main->setTextFormat(Qt::PlainText);
     main->setStyleSheet(textStyle);
-    auto *tail = new QLabel(suffix, wrapper);
+    auto* tail = new QLabel(suffix, wrapper);
     tail->setStyleSheet(suffixStyle);
     layout->addWidget(main);
     layout->addWidget(tail);
@@ -542,7 +546,7 @@ void DeviceTaskVersionPage::showCustomMask(int code) {
     m_maskFrame->setAutoFillBackground(true);
     m_maskFrame->setFixedSize(px(676), px(332));
     m_maskFrame->move(px(21), px(21));
-    auto *layout = new QHBoxLayout(m_maskFrame);
+    auto* layout = new QHBoxLayout(m_maskFrame);
     m_mask = new TarvMessageSheet(TarvMessageSheet::Processing, m_maskText, m_maskFrame);
     m_mask->setFixedSize(px(512), px(140));
     layout->addWidget(m_mask);
@@ -557,7 +561,7 @@ bool DeviceTaskVersionPage::validatePage() {
     if (rows.isEmpty()) return false;
     const size_t row = static_cast<size_t>(rows.first().row());
     if (row >= m_list.asArray().size()) return false;
-    const PObject &version = m_list[row];
+    const PObject& version = m_list[row];
     const Json::Value doc = parseJson(version["device_spec_str"].asString());
     int backup = 0;
     if (doc.isObject() && doc["device_spec"].isObject() && doc["device_spec"]["mac_os_ver"].isString()) {
@@ -578,7 +582,7 @@ bool DeviceTaskVersionPage::validatePage() {
 }
 
 void DeviceTaskVersionPage::cleanUpPage() {
-    for (QTableWidget *t : {m_versions, m_detail}) {
+    for (QTableWidget* t : {m_versions, m_detail}) {
         t->clearContents();
         t->setRowCount(0);
         t->scrollToTop();
@@ -593,7 +597,7 @@ void DeviceTaskVersionPage::cleanUpPage() {
     hideCustomMask();
 }
 
-void DeviceTaskVersionPage::keyPressEvent(QKeyEvent *event) {
+void DeviceTaskVersionPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_next->click();
         return;

@@ -24,9 +24,9 @@ QString lineDiv(int lineHeight) {
 }
 
 struct RowStyle {
-    const char *frame;
-    const char *name;
-    const char *second;
+    const char* frame;
+    const char* name;
+    const char* second;
 };
 
 RowStyle rowStyle(DisplayType type) {
@@ -47,40 +47,41 @@ RowStyle rowStyle(DisplayType type) {
     return {"volume_frame_unknown", "text_12px_414B55_bold", "text_12px_414B55"};
 }
 
-bool isBootGroup(const VolumeOrVG &item) { return !item.isVolume && item.vg.is_boot_volume_group; }
+bool isBootGroup(const VolumeOrVG& item) { return !item.isVolume && item.vg.is_boot_volume_group; }
 
-bool sameRecord(const VolumeOrVG &a, const VolumeOrVG &b) {
+bool sameRecord(const VolumeOrVG& a, const VolumeOrVG& b) {
     if (a.isVolume != b.isVolume) return false;
     return a.isVolume ? a.volume == b.volume : a.vg == b.vg;
 }
 
 }  // namespace
 
-QString mappingRecordName(const VolumeOrVG &item) {
+QString mappingRecordName(const VolumeOrVG& item) {
     return QString::fromStdString(item.isVolume ? item.volume.alias_name : item.vg.getSystemAliasName());
 }
 
-QString mappingRecordSize(const VolumeOrVG &item) {
+QString mappingRecordSize(const VolumeOrVG& item) {
     return bytesToHumanReadable(item.isVolume ? item.volume.used_size : item.vg.getUsedSize());
 }
 
-VolumeMappingFrame::VolumeMappingFrame(const VolumeOrVGRestored &record, QWidget *parent)
+VolumeMappingFrame::VolumeMappingFrame(const VolumeOrVGRestored& record, QWidget* parent)
     : QFrame(parent), m_record(record) {
-    const VolumeOrVG &item = m_record.volume_or_vg;
+    const VolumeOrVG& item = m_record.volume_or_vg;
     const RowStyle style = rowStyle(m_record.display_type);
 
-    auto *name = new QLabel(lineDiv(16).arg(QStringLiteral("%1 (%2)").arg(mappingRecordName(item).toHtmlEscaped(), mappingRecordSize(item))),
+    auto* name = new QLabel(lineDiv(16).arg(QStringLiteral("%1 (%2)").arg(mappingRecordName(item).toHtmlEscaped(),
+                                                                          mappingRecordSize(item))),
                             this);
     name->setObjectName(QStringLiteral("VOLUME_NAME"));
     name->setStyleSheet(getStyleSheet(style.name));
-    QLabel *second = nullptr;
+    QLabel* second = nullptr;
     if (isBootGroup(item)) {
         second = new QLabel(QStringLiteral(" - ") + StrTable::LoadStr(StrTable::desc_system_volume), this);
         second->setObjectName(QStringLiteral("VOLUME_SECOND"));
         second->setStyleSheet(getStyleSheet(style.second));
     }
 
-    auto *layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->setAlignment(Qt::AlignLeft);
     layout->setSpacing(0);
     layout->setContentsMargins(px(8), px(6), px(8), px(6));
@@ -116,7 +117,7 @@ VolumeMappingFrame::VolumeMappingFrame(const VolumeOrVGRestored &record, QWidget
     // A right-click opens nothing.
     setContextMenuPolicy(Qt::CustomContextMenu);
 
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(this, &VolumeMappingFrame::sigMoveToContainer, hub, &GlobalConnecter::sigMoveToContainer);
     connect(this, &VolumeMappingFrame::sigVolumeSourceChecked, hub, &GlobalConnecter::sigVolumeSourceChecked);
     if (m_record.display_type == DisplayType::Source) {
@@ -129,8 +130,8 @@ void VolumeMappingFrame::initializeCheckbox() {
     m_checkBox->setChecked(false);
     connect(m_checkBox, &QCheckBox::clicked, this, &VolumeMappingFrame::slotCheckBoxClicked);
     // Every rebuilt source row starts out of the plan.
-    auto &manager = Recovery::DiskMappingManager::getInstance();
-    const VolumeOrVG &item = m_record.volume_or_vg;
+    auto& manager = Recovery::DiskMappingManager::getInstance();
+    const VolumeOrVG& item = m_record.volume_or_vg;
     if (item.isVolume) {
         manager.restoreAPFSVolume(item.volume, m_record.container_identifier, false, false);
     } else {
@@ -139,7 +140,7 @@ void VolumeMappingFrame::initializeCheckbox() {
 }
 
 void VolumeMappingFrame::initializeControlInfo() {
-    auto *info = new TooltipLabel({StrTable::LoadStr(StrTable::info_replace_system_volume)}, this, false);
+    auto* info = new TooltipLabel({StrTable::LoadStr(StrTable::info_replace_system_volume)}, this, false);
     info->setObjectName(QStringLiteral("VOLUME_INFO"));
     info->setAlignment(Qt::AlignCenter);
     info->setPixmap(scaledPixmap(getGlobalImage("icn_info", ImageManager::ImageType(0)), 16));
@@ -150,18 +151,18 @@ void VolumeMappingFrame::initializeControlInfo() {
 void VolumeMappingFrame::initializeSourceControl() {
     const DiskLayout local = Recovery::DiskManager::getInstance().localDiskLayout();
     if (local.apfs_containers.size() <= 1) return;
-    auto *button = new TarvIconButton(QStringLiteral("bt_more_vertical_white"));
+    auto* button = new TarvIconButton(QStringLiteral("bt_more_vertical_white"));
     button->setParent(this);
     button->setObjectName(QStringLiteral("VOLUME_MOVE"));
     m_menu = new QMenu(button);
     m_menu->setStyleSheet(getStyleSheet("component.menu"));
     m_menu->setMinimumWidth(px(100));
-    for (const auto &[number, c] : local.apfs_containers) {
+    for (const auto& [number, c] : local.apfs_containers) {
         if (c.identifier == m_record.container_identifier) continue;
-        QAction *action =
+        QAction* action =
             m_menu->addAction(StrTable::LoadStr(StrTable::desc_move_to_container).arg(QString::number(c.disk_number)));
-        action->setData(QVariant::fromValue(
-            MoveToContainerData(m_record.volume_or_vg, QString::fromStdString(c.identifier))));
+        action->setData(
+            QVariant::fromValue(MoveToContainerData(m_record.volume_or_vg, QString::fromStdString(c.identifier))));
     }
     button->setMenu(m_menu);
     connect(m_menu, &QMenu::triggered, this, &VolumeMappingFrame::sigMoveToContainer);
@@ -169,17 +170,17 @@ void VolumeMappingFrame::initializeSourceControl() {
 }
 
 void VolumeMappingFrame::initializeLocalControl() {
-    auto *button = new TarvIconButton(QStringLiteral("bt_more_vertical_grey"));
+    auto* button = new TarvIconButton(QStringLiteral("bt_more_vertical_grey"));
     button->setParent(this);
     button->setObjectName(QStringLiteral("VOLUME_LOCAL"));
     m_menu = new QMenu(button);
     m_menu->setStyleSheet(getStyleSheet("component.menu"));
     m_menu->setMinimumWidth(px(100));
     const bool deleted = m_record.display_type == DisplayType::ToBeDeleted;
-    QAction *remove = m_menu->addAction(StrTable::LoadStr(StrTable::context_menu_remove_partition));
+    QAction* remove = m_menu->addAction(StrTable::LoadStr(StrTable::context_menu_remove_partition));
     remove->setData(QVariant::fromValue(RemoveVolumeData(m_record.volume_or_vg, true)));
     remove->setEnabled(!deleted);
-    QAction *reset = m_menu->addAction(StrTable::LoadStr(StrTable::context_menu_reset_volume));
+    QAction* reset = m_menu->addAction(StrTable::LoadStr(StrTable::context_menu_reset_volume));
     reset->setData(QVariant::fromValue(RemoveVolumeData(m_record.volume_or_vg, false)));
     reset->setEnabled(deleted);
     button->setMenu(m_menu);
@@ -191,15 +192,15 @@ void VolumeMappingFrame::slotCheckBoxClicked(bool checked) {
     emit sigVolumeSourceChecked(m_record.volume_or_vg, m_record.container_identifier, checked);
 }
 
-void VolumeMappingFrame::slotMoveSourceToContainer(QAction *action) {
+void VolumeMappingFrame::slotMoveSourceToContainer(QAction* action) {
     if (!action || !action->data().canConvert<MoveToContainerData>()) return;
     const MoveToContainerData move = action->data().value<MoveToContainerData>();
     if (sameRecord(move.first, m_record.volume_or_vg)) m_record.container_identifier = move.second.toStdString();
 }
 
-DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored &container, bool source, QFrame *parent)
+DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored& container, bool source, QFrame* parent)
     : QFrame(parent), m_container(container), m_source(source) {
-    auto *title = new QLabel(lineDiv(20).arg(StrTable::LoadStr(StrTable::desc_disk_container)
+    auto* title = new QLabel(lineDiv(20).arg(StrTable::LoadStr(StrTable::desc_disk_container)
                                                  .arg(QString::number(m_container.physical_disk_number),
                                                       QString::number(m_container.disk_number))),
                              this);
@@ -207,7 +208,7 @@ DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored &container, bool 
     title->setStyleSheet(getStyleSheet("text_12px_505A64_bold"));
     title->setToolTip(QString::fromStdString(m_container.media_name));
 
-    auto *header = new QHBoxLayout();
+    auto* header = new QHBoxLayout();
     header->setAlignment(Qt::AlignLeft);
     header->setSpacing(0);
     header->setContentsMargins(0, 0, 0, 0);
@@ -215,9 +216,10 @@ DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored &container, bool 
     header->addStretch();
     if (!m_source) {
         QString used = bytesToHumanReadable(m_container.used_size);
-        if (m_container.used_size >= m_container.total_size) used = QStringLiteral("<font color=\"red\">%1</font>").arg(used);
-        m_usage = new QLabel(lineDiv(20).arg(QStringLiteral("%1 / %2").arg(used, bytesToHumanReadable(m_container.total_size))),
-                             this);
+        if (m_container.used_size >= m_container.total_size)
+            used = QStringLiteral("<font color=\"red\">%1</font>").arg(used);
+        m_usage = new QLabel(
+            lineDiv(20).arg(QStringLiteral("%1 / %2").arg(used, bytesToHumanReadable(m_container.total_size))), this);
         m_usage->setObjectName(QStringLiteral("DISK_USAGE"));
         m_usage->setStyleSheet(getStyleSheet("text_12px_505A64_bold"));
         header->addWidget(m_usage, 0, Qt::AlignRight);
@@ -229,7 +231,7 @@ DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored &container, bool 
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     buildRows();
 
-    auto *box = new QVBoxLayout(this);
+    auto* box = new QVBoxLayout(this);
     box->setAlignment(Qt::AlignTop);
     box->setSpacing(0);
     box->setContentsMargins(px(12), px(8), px(12), px(8));
@@ -242,29 +244,30 @@ DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored &container, bool 
 
 void DiskMappingFrame::buildRows() {
     bool first = true;
-    for (const VolumeOrVGRestored &record : m_container.volumes) {
+    for (const VolumeOrVGRestored& record : m_container.volumes) {
         if (!first) m_rowLayout->addSpacing(px(4));
         first = false;
-        auto *row = new VolumeMappingFrame(record, this);
+        auto* row = new VolumeMappingFrame(record, this);
         m_rowLayout->addWidget(row);
         m_rows.append(row);
     }
 }
 
-void DiskMappingFrame::update(const APFSContainerRestored &container) {
+void DiskMappingFrame::update(const APFSContainerRestored& container) {
     m_container = container;
-    for (VolumeMappingFrame *row : m_rows) {
+    for (VolumeMappingFrame* row : m_rows) {
         row->hide();
         row->deleteLater();
     }
     m_rows.clear();
-    while (QLayoutItem *item = m_rowLayout->takeAt(0)) delete item;
+    while (QLayoutItem* item = m_rowLayout->takeAt(0))
+        delete item;
     buildRows();
 }
 
-DiskMappingWidget::DiskMappingWidget(bool source, QWidget *parent) : QWidget(parent), m_source(source) {
+DiskMappingWidget::DiskMappingWidget(bool source, QWidget* parent) : QWidget(parent), m_source(source) {
     initializeDiskLayout();
-    auto *innerWidget = new QWidget(this);
+    auto* innerWidget = new QWidget(this);
     innerWidget->setObjectName(QStringLiteral("DISK_MAPPING_WIDGET"));
     innerWidget->setStyleSheet(getStyleSheet("disk_mapping_widget"));
     m_inner = new QVBoxLayout(innerWidget);
@@ -272,7 +275,7 @@ DiskMappingWidget::DiskMappingWidget(bool source, QWidget *parent) : QWidget(par
     m_inner->setSpacing(0);
     m_inner->setContentsMargins(0, 0, 0, 0);
     addFrames();
-    auto *outer = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
     outer->setAlignment(Qt::AlignTop);
     outer->setSpacing(0);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -283,19 +286,20 @@ DiskMappingWidget::DiskMappingWidget(bool source, QWidget *parent) : QWidget(par
 }
 
 void DiskMappingWidget::initializeDiskLayout() {
-    for (DiskMappingFrame *frame : m_frames) {
+    for (DiskMappingFrame* frame : m_frames) {
         frame->hide();
         frame->deleteLater();
     }
     m_frames.clear();
-    auto &manager = Recovery::DiskMappingManager::getInstance();
+    auto& manager = Recovery::DiskMappingManager::getInstance();
     const auto containers = m_source ? manager.generateSourceDiskLayout() : manager.generateMappingDiskLayout();
-    for (const APFSContainerRestored &c : containers) m_frames.append(new DiskMappingFrame(c, m_source, nullptr));
+    for (const APFSContainerRestored& c : containers)
+        m_frames.append(new DiskMappingFrame(c, m_source, nullptr));
 }
 
 void DiskMappingWidget::addFrames() {
     bool first = true;
-    for (DiskMappingFrame *frame : m_frames) {
+    for (DiskMappingFrame* frame : m_frames) {
         if (!first) m_inner->addSpacing(px(8));
         first = false;
         m_inner->addWidget(frame);
@@ -304,7 +308,8 @@ void DiskMappingWidget::addFrames() {
 
 void DiskMappingWidget::updateDiskLayout() {
     // The layout items go, the widgets stay until the event loop deletes them.
-    while (QLayoutItem *item = m_inner->takeAt(0)) delete item;
+    while (QLayoutItem* item = m_inner->takeAt(0))
+        delete item;
     initializeDiskLayout();
     addFrames();
     m_inner->update();

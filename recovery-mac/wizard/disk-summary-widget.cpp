@@ -22,16 +22,16 @@ namespace {
 
 int px(double length) { return static_cast<int>(length * DPIinfo::getInstance().getDPI()); }
 
-QString lineDiv(int lineHeight, const QString &text) {
-    return DPIinfo::getInstance()
-        .getScaledStyleSheet(QStringLiteral("<div style=\"line-height: %1px;\">").arg(lineHeight)) +
+QString lineDiv(int lineHeight, const QString& text) {
+    return DPIinfo::getInstance().getScaledStyleSheet(
+               QStringLiteral("<div style=\"line-height: %1px;\">").arg(lineHeight)) +
            text.toHtmlEscaped() + QStringLiteral("</div>");
 }
 
 struct BoxStyle {
-    const char *frame;
-    const char *name;
-    const char *size;
+    const char* frame;
+    const char* name;
+    const char* size;
 };
 
 BoxStyle boxStyle(DisplayType type) {
@@ -49,8 +49,8 @@ BoxStyle boxStyle(DisplayType type) {
 
 }  // namespace
 
-VolumeFrame::VolumeFrame(const VolumeOrVGRestored &record, const DiskSummaryWidgetConfig &config, int width,
-                         QWidget *parent)
+VolumeFrame::VolumeFrame(const VolumeOrVGRestored& record, const DiskSummaryWidgetConfig& config, int width,
+                         QWidget* parent)
     : QFrame(parent), m_config(config), m_record(record) {
     const QString name = mappingRecordName(m_record.volume_or_vg);
     const QString size = mappingRecordSize(m_record.volume_or_vg);
@@ -62,18 +62,18 @@ VolumeFrame::VolumeFrame(const VolumeOrVGRestored &record, const DiskSummaryWidg
     if (!size.isEmpty()) lines << size;
 
     const BoxStyle style = boxStyle(m_record.display_type);
-    auto *nameLabel = new QLabel(lineDiv(16, metrics.elidedText(name, Qt::ElideRight, labelWidth)), this);
-    auto *sizeLabel = new QLabel(lineDiv(16, metrics.elidedText(size, Qt::ElideRight, labelWidth)), this);
+    auto* nameLabel = new QLabel(lineDiv(16, metrics.elidedText(name, Qt::ElideRight, labelWidth)), this);
+    auto* sizeLabel = new QLabel(lineDiv(16, metrics.elidedText(size, Qt::ElideRight, labelWidth)), this);
     nameLabel->setObjectName(QStringLiteral("VOLUME_NAME"));
     sizeLabel->setObjectName(QStringLiteral("VOLUME_SIZE"));
-    for (QLabel *l : {nameLabel, sizeLabel}) {
+    for (QLabel* l : {nameLabel, sizeLabel}) {
         l->setWordWrap(false);
         l->setFixedWidth(labelWidth);
     }
     nameLabel->setStyleSheet(getStyleSheet(style.name));
     sizeLabel->setStyleSheet(getStyleSheet(style.size));
     const int margin = width >= 9 ? px(8) : 0;
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(margin, px(6), margin, px(6));
@@ -95,24 +95,24 @@ VolumeFrame::~VolumeFrame() {
     }
 }
 
-void VolumeFrame::initializeTooltip(const QStringList &lines) {
+void VolumeFrame::initializeTooltip(const QStringList& lines) {
     m_tooltip = new QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowStaysOnTopHint);
     m_tooltip->setAttribute(Qt::WA_TranslucentBackground);
     m_tooltip->setAttribute(Qt::WA_ShowWithoutActivating);
-    auto *frame = new QFrame(m_tooltip);
+    auto* frame = new QFrame(m_tooltip);
     frame->setObjectName(QStringLiteral("PARTITION_TOOLTIP"));
-    auto *shadow = new QGraphicsDropShadowEffect(frame);
+    auto* shadow = new QGraphicsDropShadowEffect(frame);
     shadow->setBlurRadius(4);
     shadow->setColor(QColor(0, 0, 0, 51));
     shadow->setOffset(2, 2);
     frame->setGraphicsEffect(shadow);
     frame->setStyleSheet(getStyleSheet("partition_tooltip_frame"));
-    auto *layout = new QVBoxLayout(frame);
+    auto* layout = new QVBoxLayout(frame);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(px(12), px(6), px(12), px(6));
-    for (const QString &line : lines) {
-        auto *label = new QLabel(line, frame);
+    for (const QString& line : lines) {
+        auto* label = new QLabel(line, frame);
         label->setStyleSheet(getStyleSheet("text_12px_FFFFFF"));
         label->style()->unpolish(label);
         label->style()->polish(label);
@@ -127,12 +127,13 @@ void VolumeFrame::initializeTooltip(const QStringList &lines) {
     m_tooltip->setFixedSize(hint.width() + px(6), hint.height() + px(6));
 }
 
-bool VolumeFrame::event(QEvent *event) {
+bool VolumeFrame::event(QEvent* event) {
     if (event->type() == QEvent::Enter) {
         if (m_tooltip) {
             const QPoint corner = mapToGlobal(QPoint(0, 0));
             const double dpi = DPIinfo::getInstance().getDPI();
-            m_tooltip->move(static_cast<int>((corner.x() + 4) * dpi), static_cast<int>((corner.y() + height() + 4) * dpi));
+            m_tooltip->move(static_cast<int>((corner.x() + 4) * dpi),
+                            static_cast<int>((corner.y() + height() + 4) * dpi));
             m_tooltip->show();
         }
         return true;
@@ -144,25 +145,25 @@ bool VolumeFrame::event(QEvent *event) {
     return QWidget::event(event);
 }
 
-DiskFrame::DiskFrame(const APFSContainerRestored &container, const DiskSummaryWidgetConfig &config, QFrame *parent)
+DiskFrame::DiskFrame(const APFSContainerRestored& container, const DiskSummaryWidgetConfig& config, QFrame* parent)
     : QFrame(parent), m_config(config), m_container(container) {
     const Recovery::SummaryPicture picture = Recovery::planSummaryBoxes(
         m_container, m_config.width, StrTable::LoadStr(StrTable::apfs_container_free).toStdString());
     m_container.volumes = picture.records;
 
-    auto *rows = new QVBoxLayout();
+    auto* rows = new QVBoxLayout();
     rows->setSpacing(0);
     rows->setContentsMargins(0, 0, 0, 0);
-    for (const auto &row : picture.rows) {
+    for (const auto& row : picture.rows) {
         if (rows->count() > 0) rows->addSpacing(px(8));
-        auto *line = new QHBoxLayout();
+        auto* line = new QHBoxLayout();
         line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         line->setSpacing(0);
         line->setContentsMargins(0, 0, 0, 0);
-        for (const Recovery::SummaryBox &box : row) {
+        for (const Recovery::SummaryBox& box : row) {
             if (line->count() > 0) line->addSpacing(px(4));
-            const VolumeOrVGRestored &record = picture.records[box.record];
-            auto *frame = new VolumeFrame(record, m_config, box.width, this);
+            const VolumeOrVGRestored& record = picture.records[box.record];
+            auto* frame = new VolumeFrame(record, m_config, box.width, this);
             m_boxes[{record.offset, box.record}] = frame;
             line->addWidget(frame);
         }
@@ -170,24 +171,26 @@ DiskFrame::DiskFrame(const APFSContainerRestored &container, const DiskSummaryWi
         ++m_rowCount;
     }
 
-    auto *title = new QLabel(lineDiv(20, StrTable::LoadStr(StrTable::desc_disk) +
-                                             QStringLiteral(" %1 (%2)").arg(QString::number(m_container.physical_disk_number),
-                                                                             bytesToHumanReadable(m_container.total_size))),
-                             this);
+    auto* title = new QLabel(
+        lineDiv(20, StrTable::LoadStr(StrTable::desc_disk) + QStringLiteral(" %1 (%2)")
+                                                                 .arg(QString::number(m_container.physical_disk_number),
+                                                                      bytesToHumanReadable(m_container.total_size))),
+        this);
     title->setObjectName(QStringLiteral("DISK_TITLE"));
     title->setStyleSheet(getStyleSheet("text_12px_505A64_bold"));
-    auto *containerLabel = new QLabel(
-        lineDiv(20, StrTable::LoadStr(StrTable::desc_container) + QStringLiteral(" %1").arg(m_container.disk_number)), this);
+    auto* containerLabel = new QLabel(
+        lineDiv(20, StrTable::LoadStr(StrTable::desc_container) + QStringLiteral(" %1").arg(m_container.disk_number)),
+        this);
     containerLabel->setObjectName(QStringLiteral("DISK_CONTAINER"));
     containerLabel->setStyleSheet(getStyleSheet("text_12px_96A0AA"));
-    auto *header = new QHBoxLayout();
+    auto* header = new QHBoxLayout();
     header->setAlignment(Qt::AlignLeft);
     header->setSpacing(px(8));
     header->setContentsMargins(0, 0, 0, 0);
     header->addWidget(title);
     header->addWidget(containerLabel);
 
-    auto *box = new QVBoxLayout(this);
+    auto* box = new QVBoxLayout(this);
     box->setAlignment(Qt::AlignTop);
     box->setSpacing(0);
     box->setContentsMargins(px(12), px(8), px(12), px(8));
@@ -199,30 +202,31 @@ DiskFrame::DiskFrame(const APFSContainerRestored &container, const DiskSummaryWi
     setFixedWidth(px(m_config.width));
 }
 
-QList<VolumeFrame *> DiskFrame::boxes() const {
-    QList<VolumeFrame *> list;
-    for (const auto &[key, frame] : m_boxes) list.append(frame);
+QList<VolumeFrame*> DiskFrame::boxes() const {
+    QList<VolumeFrame*> list;
+    for (const auto& [key, frame] : m_boxes)
+        list.append(frame);
     return list;
 }
 
-DiskSummaryWidget::DiskSummaryWidget(const DiskSummaryWidgetConfig &config, QWidget *parent)
+DiskSummaryWidget::DiskSummaryWidget(const DiskSummaryWidgetConfig& config, QWidget* parent)
     : QWidget(parent), m_config(config) {
-    auto *inner = new QWidget(this);
+    auto* inner = new QWidget(this);
     inner->setObjectName(QStringLiteral("DISK_MAPPING_WIDGET"));
     inner->setStyleSheet(getStyleSheet("disk_mapping_widget"));
     inner->setFixedWidth(px(m_config.width));
-    auto *innerLayout = new QVBoxLayout(inner);
+    auto* innerLayout = new QVBoxLayout(inner);
     innerLayout->setAlignment(Qt::AlignTop);
     innerLayout->setSpacing(0);
     innerLayout->setContentsMargins(0, 0, 0, 0);
-    for (const APFSContainerRestored &c : Recovery::DiskMappingManager::getInstance().generateMappingDiskLayout()) {
+    for (const APFSContainerRestored& c : Recovery::DiskMappingManager::getInstance().generateMappingDiskLayout()) {
         WLOG_INFO("wizard_debug", "insert DiskFrame %s", c.identifier.c_str());
         if (!m_frames.isEmpty()) innerLayout->addSpacing(px(8));
-        auto *frame = new DiskFrame(c, m_config, nullptr);
+        auto* frame = new DiskFrame(c, m_config, nullptr);
         innerLayout->addWidget(frame);
         m_frames.append(frame);
     }
-    auto *outer = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
     outer->setAlignment(Qt::AlignTop);
     outer->setSpacing(0);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -13,7 +13,7 @@ void registerWizardMetaTypes() {
 
 GlobalConnecter::GlobalConnecter() : QObject(nullptr) { registerWizardMetaTypes(); }
 
-GlobalConnecter *GlobalConnecter::getInstance() {
+GlobalConnecter* GlobalConnecter::getInstance() {
     static GlobalConnecter hub;
     return &hub;
 }

@@ -18,7 +18,7 @@ class GlobalConnecter : public QObject {
     Q_OBJECT
 public:
     // The one hub, created on first use; it belongs to the thread of that first call.
-    static GlobalConnecter *getInstance();
+    static GlobalConnecter* getInstance();
 
 signals:
     void sigCheckFullDiskAccess();
@@ -31,15 +31,15 @@ signals:
     void sigResetSSLSignature();
     void sigListTaskVersion(PObject filter);
     void sigListTaskVersionDone(uint64_t code, PObject reply);
-    void sigPullTaskVersion(PObject filter, const QString &token);
-    void sigPullTaskVersionDone(uint64_t code, PObject reply, const QString &token);
+    void sigPullTaskVersion(PObject filter, const QString& token);
+    void sigPullTaskVersionDone(uint64_t code, PObject reply, const QString& token);
     void sigSetChosenDeviceTask(PObject device_task_info);
     void sigSetChosenTaskVersion(PObject task_version_info);
-    void sigGetChosenTaskVersion(WizardPage *page);
-    void sigGetChosenTaskVersionDone(WizardPage *page, PObject summary);
-    void sigVolumeSourceChecked(const VolumeOrVG &source, const std::string &container, bool checked);
-    void sigMoveToContainer(QAction *action);
-    void sigRemoveVolume(QAction *action);
+    void sigGetChosenTaskVersion(WizardPage* page);
+    void sigGetChosenTaskVersionDone(WizardPage* page, PObject summary);
+    void sigVolumeSourceChecked(const VolumeOrVG& source, const std::string& container, bool checked);
+    void sigMoveToContainer(QAction* action);
+    void sigRemoveVolume(QAction* action);
     void sigUpdateDiskMapping();
     void sigInformMappingError(int code);
     void sigStartHandleBoot();

@@ -24,23 +24,23 @@
 #include "tarvkel-qt/tarvsheet.h"
 
 namespace {
-constexpr const char *kComp = "wizard_debug";
+constexpr const char* kComp = "wizard_debug";
 constexpr uint64_t kNotReady = 4;
 
-QPixmap numberImage(const char *name) {
-    const DPIinfo &dpi = DPIinfo::getInstance();
+QPixmap numberImage(const char* name) {
+    const DPIinfo& dpi = DPIinfo::getInstance();
     const int side = static_cast<int>(std::lround(std::lround(28 * dpi.getDPI()) * dpi.getDPR()));
     return getGlobalImage(name, ImageManager::normal).scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-QLabel *styledLabel(const QString &text, const char *style, QWidget *parent) {
-    auto *label = new QLabel(text, parent);
+QLabel* styledLabel(const QString& text, const char* style, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
     label->setStyleSheet(getStyleSheet(style, false));
     return label;
 }
 }  // namespace
 
-MigrationAssistantHelpPage::MigrationAssistantHelpPage(QWidget *parent) : WizardPage(parent) {
+MigrationAssistantHelpPage::MigrationAssistantHelpPage(QWidget* parent) : WizardPage(parent) {
     initializeUI();
     m_retry.setSingleShot(true);
     m_retry.setInterval(1000);
@@ -76,39 +76,39 @@ void MigrationAssistantHelpPage::initializeUI() {
     m_sheet = nullptr;
     setFixedSize(px(720), px(454));
 
-    auto *box = new QWidget(this);
+    auto* box = new QWidget(this);
     box->setObjectName(QStringLiteral("SystemVGWidget"));
-    box->setStyleSheet(QStringLiteral(
-        "QWidget#SystemVGWidget{border: 1px solid rgba(171,181,194,0.40); border-radius: 4px;}"));
-    auto *boxLayout = new QHBoxLayout(box);
+    box->setStyleSheet(
+        QStringLiteral("QWidget#SystemVGWidget{border: 1px solid rgba(171,181,194,0.40); border-radius: 4px;}"));
+    auto* boxLayout = new QHBoxLayout(box);
     boxLayout->setSpacing(0);
     boxLayout->setContentsMargins(16, 16, 16, 16);
     m_systemVG = styledLabel(QStringLiteral("-"), "text_12px_505A64", box);
     m_systemVG->setFixedHeight(px(24));
-    auto *restored = styledLabel(StrTable::LoadStr(StrTable::desc_restored), "text_12px_505A64", box);
+    auto* restored = styledLabel(StrTable::LoadStr(StrTable::desc_restored), "text_12px_505A64", box);
     restored->setFixedHeight(px(32));
     boxLayout->addWidget(m_systemVG);
     boxLayout->addStretch();
     boxLayout->addWidget(restored);
 
-    auto *heading = styledLabel(StrTable::LoadStr(StrTable::desc_follow_steps), "text_12px_505A64_bold", this);
+    auto* heading = styledLabel(StrTable::LoadStr(StrTable::desc_follow_steps), "text_12px_505A64_bold", this);
     heading->setFixedHeight(px(32));
 
-    auto *step1 = new QHBoxLayout;
+    auto* step1 = new QHBoxLayout;
     step1->setContentsMargins(0, 0, 0, 0);
-    auto *one = new QLabel(this);
+    auto* one = new QLabel(this);
     one->setFixedWidth(40);
     one->setAlignment(Qt::AlignTop);
     one->setPixmap(numberImage("number_one"));
-    auto *step1Text = styledLabel(StrTable::LoadStr(StrTable::desc_step_will_close_apps), "text_12px_505A64", this);
+    auto* step1Text = styledLabel(StrTable::LoadStr(StrTable::desc_step_will_close_apps), "text_12px_505A64", this);
     step1Text->setFixedWidth(px(640));
     step1Text->setWordWrap(true);
     step1Text->setOpenExternalLinks(true);
-    auto *qr = new QLabel(this);
+    auto* qr = new QLabel(this);
     qr->setFixedSize(px(100), px(100));
     qr->setAlignment(Qt::AlignCenter);
     qr->setPixmap(scaledPixmap(getGlobalImage("qrcode_migrate_tutorial", ImageManager::normal), 100));
-    auto *step1Column = new QVBoxLayout;
+    auto* step1Column = new QVBoxLayout;
     step1Column->setSpacing(0);
     step1Column->setContentsMargins(0, 0, 0, 0);
     step1Column->addSpacing(px(4));
@@ -118,18 +118,18 @@ void MigrationAssistantHelpPage::initializeUI() {
     step1->addWidget(one);
     step1->addLayout(step1Column);
 
-    auto *step2 = new QHBoxLayout;
+    auto* step2 = new QHBoxLayout;
     step2->setContentsMargins(0, 0, 0, 0);
-    auto *two = new QLabel(this);
+    auto* two = new QLabel(this);
     two->setFixedWidth(40);
     two->setPixmap(numberImage("number_two"));
-    auto *step2Text = styledLabel(StrTable::LoadStr(StrTable::desc_step_restore_now), "text_12px_505A64", this);
+    auto* step2Text = styledLabel(StrTable::LoadStr(StrTable::desc_step_restore_now), "text_12px_505A64", this);
     step2Text->setFixedWidth(px(640));
     step2Text->setWordWrap(true);
     step2->addWidget(two);
     step2->addWidget(step2Text);
 
-    auto *content = new QVBoxLayout;
+    auto* content = new QVBoxLayout;
     content->setAlignment(Qt::AlignTop);
     content->setSpacing(0);
     content->setContentsMargins(px(21), 0, px(21), 0);
@@ -141,7 +141,7 @@ void MigrationAssistantHelpPage::initializeUI() {
     content->addSpacing(px(18));
     content->addLayout(step2);
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -164,18 +164,19 @@ void MigrationAssistantHelpPage::updateSystemVG() {
 }
 
 void MigrationAssistantHelpPage::slotStartMigrateAsst() {
-    const int answer = showConfirmMsgCustomBtn(
-        StrTable::LoadStr(StrTable::app_name), StrTable::LoadStr(StrTable::msg_confirm_migrate_start),
-        MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_migrate_start_yes), StrTable::LoadStr(StrTable::btn_cancel)),
-        this, true);
+    const int answer = showConfirmMsgCustomBtn(StrTable::LoadStr(StrTable::app_name),
+                                               StrTable::LoadStr(StrTable::msg_confirm_migrate_start),
+                                               MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_migrate_start_yes),
+                                                                   StrTable::LoadStr(StrTable::btn_cancel)),
+                                               this, true);
     if (answer != QMessageBox::Apply) return;
     m_waiting = true;
     emit sigStartMigrateAsst();
     if (!m_sheet) {
         // Informational with one button, so that a wait that never ends can be left.
-        m_sheet = new TarvMessageSheet(TarvMessageSheet::Information,
-                                       StrTable::LoadStr(StrTable::msg_prepare_system_volume),
-                                       MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_cancel), QString()), this, true);
+        m_sheet =
+            new TarvMessageSheet(TarvMessageSheet::Information, StrTable::LoadStr(StrTable::msg_prepare_system_volume),
+                                 MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_cancel), QString()), this, true);
         m_sheet->setInformativeText(StrTable::LoadStr(StrTable::msg_dont_close_tool));
     }
     TarvMask::createMask(m_sheet, window(), QColor(0, 0, 0, 20));
@@ -209,7 +210,7 @@ void MigrationAssistantHelpPage::slotStartMigrateAsstDone(uint64_t error_code) {
                    parentWidget(), true);
 }
 
-void MigrationAssistantHelpPage::keyPressEvent(QKeyEvent *event) {
+void MigrationAssistantHelpPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_restoreNow->click();
         return;

@@ -19,7 +19,7 @@ class TarvFootbar;
 class MigrationAssistantHelpPage : public WizardPage {
     Q_OBJECT
 public:
-    explicit MigrationAssistantHelpPage(QWidget *parent = nullptr);
+    explicit MigrationAssistantHelpPage(QWidget* parent = nullptr);
     ~MigrationAssistantHelpPage() override;
 
     int currId() override { return 9; }
@@ -28,9 +28,9 @@ public:
     bool started() const { return m_started; }
     bool waiting() const { return m_waiting; }
     bool retryPending() const { return m_retry.isActive(); }
-    QLabel *systemGroupLabel() const { return m_systemVG; }
-    TarvButton *restoreNowButton() const { return m_restoreNow; }
-    TarvMessageSheet *waitingSheet() const { return m_sheet; }
+    QLabel* systemGroupLabel() const { return m_systemVG; }
+    TarvButton* restoreNowButton() const { return m_restoreNow; }
+    TarvMessageSheet* waitingSheet() const { return m_sheet; }
 
 signals:
     void sigChangeToNextPage();
@@ -42,16 +42,16 @@ public slots:
     void slotStartMigrateAsstDone(uint64_t error_code);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void initializeUI();
     void initializeFootBar();
     void updateSystemVG();
 
-    QLabel *m_systemVG = nullptr;
-    TarvButton *m_restoreNow = nullptr;
-    TarvFootbar *m_footbar = nullptr;
+    QLabel* m_systemVG = nullptr;
+    TarvButton* m_restoreNow = nullptr;
+    TarvFootbar* m_footbar = nullptr;
     QPointer<TarvMessageSheet> m_sheet;
     bool m_started = false;
     // Between Restore Now and the end of the wait (ready, failure or left by the user).

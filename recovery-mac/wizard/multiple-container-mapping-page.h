@@ -16,7 +16,7 @@
 class MultipleContainerMappingPage : public WizardPage {
     Q_OBJECT
 public:
-    explicit MultipleContainerMappingPage(QWidget *parent = nullptr);
+    explicit MultipleContainerMappingPage(QWidget* parent = nullptr);
 
     int currId() override { return 6; }
     bool initializePage() override;
@@ -24,33 +24,33 @@ public:
     bool validatePage() override;
     void updateDiskMapping();
 
-    DiskMappingWidget *sourceWidget() const { return m_source; }
-    DiskMappingWidget *targetWidget() const { return m_target; }
-    TarvCheckBox *replaceCheckBox() const { return m_replace; }
-    TarvButton *nextButton() const { return m_next; }
-    TarvButton *backButton() const { return m_back; }
+    DiskMappingWidget* sourceWidget() const { return m_source; }
+    DiskMappingWidget* targetWidget() const { return m_target; }
+    TarvCheckBox* replaceCheckBox() const { return m_replace; }
+    TarvButton* nextButton() const { return m_next; }
+    TarvButton* backButton() const { return m_back; }
 
 signals:
     void sigChangeToNextPage();
     void sigChangeToPreviousPage();
 
 private slots:
-    void slotVolumeSourceChecked(const VolumeOrVG &source, const std::string &container, bool checked);
-    void slotMoveToContainer(QAction *action);
-    void slotRemoveVolume(QAction *action);
+    void slotVolumeSourceChecked(const VolumeOrVG& source, const std::string& container, bool checked);
+    void slotMoveToContainer(QAction* action);
+    void slotRemoveVolume(QAction* action);
     void slotChangeReplaceSetting();
     void slotCheckSystemCompatibility();
 
 private:
     void refresh();
 
-    TarvFootbar *m_footbar = nullptr;
-    TarvButton *m_next = nullptr;
-    TarvButton *m_back = nullptr;
-    DiskMappingWidget *m_source = nullptr;
-    DiskMappingWidget *m_target = nullptr;
-    TarvCheckBox *m_replace = nullptr;
-    QWidget *m_checkBoxRow = nullptr;
+    TarvFootbar* m_footbar = nullptr;
+    TarvButton* m_next = nullptr;
+    TarvButton* m_back = nullptr;
+    DiskMappingWidget* m_source = nullptr;
+    DiskMappingWidget* m_target = nullptr;
+    TarvCheckBox* m_replace = nullptr;
+    QWidget* m_checkBoxRow = nullptr;
 };
 
 // Turns a mouse-button release into a signal (and consumes it).
@@ -63,5 +63,5 @@ signals:
     void sigMouseRelease();
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

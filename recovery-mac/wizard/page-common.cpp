@@ -13,10 +13,10 @@
 #include "tarvkel-qt/dpiinfo.h"
 
 namespace {
-constexpr const char *kComp = "wizard_debug";
+constexpr const char* kComp = "wizard_debug";
 constexpr int kKeyUnits = 1024;
 
-bool toUtf16(const std::string &key, std::vector<UChar> &out) {
+bool toUtf16(const std::string& key, std::vector<UChar>& out) {
     out.assign(kKeyUnits, 0);
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
@@ -29,19 +29,19 @@ bool toUtf16(const std::string &key, std::vector<UChar> &out) {
 
 int px(double length) { return DPIinfo::getInstance().scaled(length); }
 
-std::string certificateFingerprint(const PObject &reply) {
+std::string certificateFingerprint(const PObject& reply) {
     if (!reply["error"].isMap()) return {};
     return reply["error"]["fingerprint"].asString();
 }
 
-QString certificateFingerprintLine(const PObject &reply) {
+QString certificateFingerprintLine(const PObject& reply) {
     const std::string fingerprint = certificateFingerprint(reply);
     if (fingerprint.empty()) return {};
-    return QStringLiteral("<br><br>") +
-           StrTable::LoadStr(StrTable::desc_ssl_fingerprint).arg(escapeForRichText(QString::fromStdString(fingerprint)));
+    return QStringLiteral("<br><br>") + StrTable::LoadStr(StrTable::desc_ssl_fingerprint)
+                                            .arg(escapeForRichText(QString::fromStdString(fingerprint)));
 }
 
-std::string ConvertToNaturalSortString(const std::string &text) {
+std::string ConvertToNaturalSortString(const std::string& text) {
     std::string out;
     size_t i = 0;
     const size_t end = std::min(text.size(), text.find('\0'));
@@ -51,7 +51,8 @@ std::string ConvertToNaturalSortString(const std::string &text) {
             continue;
         }
         size_t j = i;
-        while (j < end && text[j] >= '0' && text[j] <= '9') ++j;
+        while (j < end && text[j] >= '0' && text[j] <= '9')
+            ++j;
         const size_t run = j - i;
         if (run < 10) out.append(10 - run, '0');
         out.append(text, i, run);
@@ -77,7 +78,7 @@ NaturalSortComparator::NaturalSortComparator() : m_impl(std::make_unique<Impl>()
 
 NaturalSortComparator::~NaturalSortComparator() = default;
 
-int NaturalSortComparator::collate(const std::string &a, const std::string &b) const {
+int NaturalSortComparator::collate(const std::string& a, const std::string& b) const {
     if (!m_impl->collator) return 0;
     std::vector<UChar> ua;
     std::vector<UChar> ub;
@@ -94,15 +95,15 @@ int NaturalSortComparator::collate(const std::string &a, const std::string &b) c
     return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
-bool NaturalSortComparator::operator()(const std::string &a, const std::string &b) const {
+bool NaturalSortComparator::operator()(const std::string& a, const std::string& b) const {
     const int c = collate(a, b);
     if (c != 0) return c < 0;
     return ConvertToNaturalSortString(a) < ConvertToNaturalSortString(b);
 }
 
-void sortDeviceTasks(std::vector<PObject> &tasks, bool ascending) {
+void sortDeviceTasks(std::vector<PObject>& tasks, bool ascending) {
     NaturalSortComparator natural;
-    auto less = [&natural](const PObject &a, const PObject &b) {
+    auto less = [&natural](const PObject& a, const PObject& b) {
         const std::string ha = a["device_info"]["host_name"].asString();
         const std::string hb = b["device_info"]["host_name"].asString();
         if (int c = natural.collate(ha, hb); c != 0) return c < 0;
@@ -115,11 +116,12 @@ void sortDeviceTasks(std::vector<PObject> &tasks, bool ascending) {
     if (ascending) {
         std::stable_sort(tasks.begin(), tasks.end(), less);
     } else {
-        std::stable_sort(tasks.begin(), tasks.end(), [&less](const PObject &a, const PObject &b) { return less(b, a); });
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [&less](const PObject& a, const PObject& b) { return less(b, a); });
     }
 }
 
-int64_t numberMember(const PObject &value) {
+int64_t numberMember(const PObject& value) {
     if (value.isInteger()) return value.asInt64();
     if (value.isString()) return parseNumberOr(QString::fromStdString(value.asString()), 0);
     return 0;

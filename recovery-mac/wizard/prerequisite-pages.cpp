@@ -10,7 +10,7 @@
 #include "tarvkel-qt/tarvbutton.h"
 #include "tarvkel-qt/tarvfootbar.h"
 
-void PrerequisitePage::build(PrivilegePanel *panel, const QString &buttonText, bool buttonShown) {
+void PrerequisitePage::build(PrivilegePanel* panel, const QString& buttonText, bool buttonShown) {
     setFixedSize(px(720), px(454));
     m_panel = panel;
     m_panel->setContentsMargins(px(21), 0, px(21), 0);
@@ -23,7 +23,7 @@ void PrerequisitePage::build(PrivilegePanel *panel, const QString &buttonText, b
     m_footbar->pushRightWidget(m_button);
     m_footbar->init();
     m_button->setVisible(buttonShown);
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -32,7 +32,7 @@ void PrerequisitePage::build(PrivilegePanel *panel, const QString &buttonText, b
     layout->addWidget(m_footbar);
 }
 
-void PrerequisitePage::keyPressEvent(QKeyEvent *event) {
+void PrerequisitePage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_button->click();
         return;
@@ -40,7 +40,7 @@ void PrerequisitePage::keyPressEvent(QKeyEvent *event) {
     QWidget::keyPressEvent(event);
 }
 
-FullDiskAccessPage::FullDiskAccessPage(int osCode, QWidget *parent) : PrerequisitePage(parent) {
+FullDiskAccessPage::FullDiskAccessPage(int osCode, QWidget* parent) : PrerequisitePage(parent) {
     build(new FullDiskAccessWidget(osCode, this), StrTable::LoadStr(StrTable::btn_next), true);
     connectSignal();
 }
@@ -50,7 +50,7 @@ FullDiskAccessPage::~FullDiskAccessPage() {
 }
 
 void FullDiskAccessPage::connectSignal() {
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(m_button, &QPushButton::clicked, hub, &GlobalConnecter::sigCheckFullDiskAccess);
     connect(hub, &GlobalConnecter::sigCheckFullDiskAccessDone, this, &FullDiskAccessPage::slotCheckFullDiskAccessDone);
 }
@@ -63,22 +63,22 @@ void FullDiskAccessPage::slotCheckFullDiskAccessDone(PObject response) {
         return;
     }
     if (m_warning && m_warning->isVisible()) return;
-    auto *warn = new FullDiskAccessWarnWidget(nullptr);
+    auto* warn = new FullDiskAccessWarnWidget(nullptr);
     if (m_warning) m_warning->deleteLater();
     m_warning = new UserInputDialog(warn, nullptr);
     m_warning->setWindowTitle(StrTable::LoadStr(StrTable::wizard_secure_token_title));
     m_warning->setDescription(QString());
-    UserInputDialog *dialog = m_warning;
+    UserInputDialog* dialog = m_warning;
     connect(dialog, &UserInputDialog::sigOkClicked, this, [dialog] { dialog->quit(); });
     dialog->exec();
 }
 
-SecureLevelPage::SecureLevelPage(QWidget *parent) : PrerequisitePage(parent) {
+SecureLevelPage::SecureLevelPage(QWidget* parent) : PrerequisitePage(parent) {
     build(new SecureLevelWidget(this), StrTable::LoadStr(StrTable::btn_secure_level_shutdown), true);
     connect(m_button, &QPushButton::clicked, this, &SecureLevelPage::sigPopoutShutdownDialog);
 }
 
-KernelExtensionPage::KernelExtensionPage(int osCode, QWidget *parent) : PrerequisitePage(parent) {
+KernelExtensionPage::KernelExtensionPage(int osCode, QWidget* parent) : PrerequisitePage(parent) {
     build(new KernelExtensionWidget(osCode, this), StrTable::LoadStr(StrTable::btn_next), osCode == 1);
     connect(m_button, &QPushButton::clicked, this, &KernelExtensionPage::sigChangeToNextPage);
 }

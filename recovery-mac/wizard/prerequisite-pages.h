@@ -19,25 +19,25 @@ class PrerequisitePage : public WizardPage {
     Q_OBJECT
 public:
     using WizardPage::WizardPage;
-    TarvButton *button() const { return m_button; }
-    PrivilegePanel *panel() const { return m_panel; }
+    TarvButton* button() const { return m_button; }
+    PrivilegePanel* panel() const { return m_panel; }
 
 protected:
-    void build(PrivilegePanel *panel, const QString &buttonText, bool buttonShown);
-    void keyPressEvent(QKeyEvent *event) override;
+    void build(PrivilegePanel* panel, const QString& buttonText, bool buttonShown);
+    void keyPressEvent(QKeyEvent* event) override;
 
-    PrivilegePanel *m_panel = nullptr;
-    TarvFootbar *m_footbar = nullptr;
-    TarvButton *m_button = nullptr;
+    PrivilegePanel* m_panel = nullptr;
+    TarvFootbar* m_footbar = nullptr;
+    TarvButton* m_button = nullptr;
 };
 
 class FullDiskAccessPage : public PrerequisitePage {
     Q_OBJECT
 public:
-    FullDiskAccessPage(int osCode, QWidget *parent = nullptr);
+    FullDiskAccessPage(int osCode, QWidget* parent = nullptr);
     ~FullDiskAccessPage() override;
     int currId() override { return 0; }
-    UserInputDialog *warningDialog() const { return m_warning; }
+    UserInputDialog* warningDialog() const { return m_warning; }
 
 signals:
     void sigChangeToNextPage();
@@ -53,7 +53,7 @@ private:
 class SecureLevelPage : public PrerequisitePage {
     Q_OBJECT
 public:
-    explicit SecureLevelPage(QWidget *parent = nullptr);
+    explicit SecureLevelPage(QWidget* parent = nullptr);
     int currId() override { return 1; }
 
 signals:
@@ -63,7 +63,7 @@ signals:
 class KernelExtensionPage : public PrerequisitePage {
     Q_OBJECT
 public:
-    KernelExtensionPage(int osCode, QWidget *parent = nullptr);
+    KernelExtensionPage(int osCode, QWidget* parent = nullptr);
     int currId() override { return 2; }
 
 signals:

@@ -25,27 +25,27 @@
 #include "tarvkel-qt/tarvsheet.h"
 
 namespace {
-QString scaled(const QString &sheet) { return DPIinfo::getInstance().getScaledStyleSheet(sheet); }
+QString scaled(const QString& sheet) { return DPIinfo::getInstance().getScaledStyleSheet(sheet); }
 
-QLabel *genTableLabel(const QString &text, const char *style) {
-    auto *label = new QLabel(text);
+QLabel* genTableLabel(const QString& text, const char* style) {
+    auto* label = new QLabel(text);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(getStyleSheet(style, false));
     label->setToolTip(text);
     return label;
 }
 
-QString coloured(const QString &colour, const QString &text) {
+QString coloured(const QString& colour, const QString& text) {
     return scaled(QStringLiteral("<div style=\"color: #%1;\">%2</div>").arg(colour, text));
 }
 }  // namespace
 
-ProcessResultBannerWidget::ProcessResultBannerWidget(QWidget *parent) : QWidget(parent) {
+ProcessResultBannerWidget::ProcessResultBannerWidget(QWidget* parent) : QWidget(parent) {
     m_text = new QLabel(this);
     m_text->setWordWrap(true);
     m_icon = new QLabel(this);
     m_icon->setFixedSize(px(30), px(30));
-    auto *layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addSpacing(px(8));
@@ -53,15 +53,28 @@ ProcessResultBannerWidget::ProcessResultBannerWidget(QWidget *parent) : QWidget(
     layout->addWidget(m_text);
 }
 
-void ProcessResultBannerWidget::setMode(Mode mode, const QString &text) {
+void ProcessResultBannerWidget::setMode(Mode mode, const QString& text) {
     QString background;
     QString colour;
-    const char *icon = nullptr;
+    const char* icon = nullptr;
     switch (mode) {
-        case Complete: background = QStringLiteral("rgb(240, 248, 241)"); colour = QStringLiteral("rgb(60, 168, 74)"); icon = "status_done"; break;
-        case Failure: background = QStringLiteral("rgb(253, 240, 240)"); colour = QStringLiteral("rgb(230, 64, 64)"); icon = "status_fail"; break;
-        case Cancelled: background = QStringLiteral("rgb(241, 242, 243)"); colour = QStringLiteral("rgb(124, 127, 127)"); icon = "status_cancel"; break;
-        default: break;
+        case Complete:
+            background = QStringLiteral("rgb(240, 248, 241)");
+            colour = QStringLiteral("rgb(60, 168, 74)");
+            icon = "status_done";
+            break;
+        case Failure:
+            background = QStringLiteral("rgb(253, 240, 240)");
+            colour = QStringLiteral("rgb(230, 64, 64)");
+            icon = "status_fail";
+            break;
+        case Cancelled:
+            background = QStringLiteral("rgb(241, 242, 243)");
+            colour = QStringLiteral("rgb(124, 127, 127)");
+            icon = "status_cancel";
+            break;
+        default:
+            break;
     }
     if (icon != nullptr) {
         m_icon->setPixmap(getGlobalImage(icon, ImageManager::normal));
@@ -73,7 +86,7 @@ void ProcessResultBannerWidget::setMode(Mode mode, const QString &text) {
     m_text->setStyleSheet(scaled(QStringLiteral("QLabel { font-size: 12px; color: %1;}").arg(colour)));
 }
 
-RecoveryProgressPage::RecoveryProgressPage(QWidget *parent) : WizardPage(parent) {
+RecoveryProgressPage::RecoveryProgressPage(QWidget* parent) : WizardPage(parent) {
     initializeUI();
     connectSignal();
 }
@@ -110,28 +123,30 @@ void RecoveryProgressPage::initializeUI() {
     initializeTable();
     setFixedSize(px(720), px(454));
     const QString headStyle = QStringLiteral(
-        "QLabel { font-size: 12px; border: 1px solid #D2DAE1; border-right: none; padding-left: 8px; color: rgb(0, 134, 230);}");
-    auto *drive = new QLabel(StrTable::LoadStr(StrTable::desc_drive), this);
+        "QLabel { font-size: 12px; border: 1px solid #D2DAE1; border-right: none; padding-left: 8px; color: rgb(0, "
+        "134, 230);}");
+    auto* drive = new QLabel(StrTable::LoadStr(StrTable::desc_drive), this);
     drive->setFixedSize(px(242), px(28));
     drive->setStyleSheet(scaled(headStyle));
-    auto *elapsed = new QLabel(StrTable::LoadStr(StrTable::desc_elapsed_time), this);
+    auto* elapsed = new QLabel(StrTable::LoadStr(StrTable::desc_elapsed_time), this);
     elapsed->setFixedSize(px(188), px(28));
     elapsed->setStyleSheet(scaled(headStyle));
-    auto *status = new QLabel(StrTable::LoadStr(StrTable::desc_status), this);
+    auto* status = new QLabel(StrTable::LoadStr(StrTable::desc_status), this);
     status->setFixedSize(px(250), px(28));
-    status->setStyleSheet(scaled(QStringLiteral(
-        "QLabel { font-size: 12px; border: 1px solid #D2DAE1; padding-left: 8px; padding-right: 21px; color: rgb(0, 134, 230);}")));
-    auto *header = new QHBoxLayout;
+    status->setStyleSheet(
+        scaled(QStringLiteral("QLabel { font-size: 12px; border: 1px solid #D2DAE1; padding-left: 8px; padding-right: "
+                              "21px; color: rgb(0, 134, 230);}")));
+    auto* header = new QHBoxLayout;
     header->addWidget(drive);
     header->addWidget(elapsed);
     header->addWidget(status);
     header->setSpacing(0);
 
-    auto *frame = new QWidget(this);
+    auto* frame = new QWidget(this);
     frame->setObjectName(QStringLiteral("PROGRESS_TABLE_BORDER"));
     frame->setStyleSheet(getStyleSheet("progress_table_border", false));
     frame->setFixedSize(px(680), px(301));
-    auto *frameLayout = new QHBoxLayout(frame);
+    auto* frameLayout = new QHBoxLayout(frame);
     frameLayout->setContentsMargins(0, 0, 0, 0);
     frameLayout->addStretch();
     frameLayout->addWidget(m_table, 0, Qt::AlignTop);
@@ -145,7 +160,7 @@ void RecoveryProgressPage::initializeUI() {
     m_bannerRow->setContentsMargins(0, 0, 0, 0);
     m_bannerRow->setSpacing(0);
 
-    auto *content = new QVBoxLayout;
+    auto* content = new QVBoxLayout;
     content->setAlignment(Qt::AlignTop);
     content->setSpacing(0);
     content->setContentsMargins(px(20), 0, px(20), 0);
@@ -165,7 +180,7 @@ void RecoveryProgressPage::initializeUI() {
     m_footbar->pushRightWidget(m_button);
     m_footbar->init();
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -175,7 +190,7 @@ void RecoveryProgressPage::initializeUI() {
 }
 
 void RecoveryProgressPage::connectSignal() {
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(this, &RecoveryProgressPage::sigStartRecovery, hub, &GlobalConnecter::sigStartRecovery);
     connect(this, &RecoveryProgressPage::sigStopRecovery, hub, &GlobalConnecter::sigStopRecovery);
     connect(this, &RecoveryProgressPage::sigQueryProgress, hub, &GlobalConnecter::sigQueryProgress);
@@ -211,42 +226,45 @@ bool RecoveryProgressPage::isRecoveryRunning() const {
 void RecoveryProgressPage::initializeRestoreInfo() {
     m_progress.clear();
     const MappingInfo plan = Recovery::DiskMappingManager::getInstance().getMappingInfo();
-    for (const APFSVolumeGroup &g : plan.remove_vgs) {
+    for (const APFSVolumeGroup& g : plan.remove_vgs) {
         const QString key = QStringLiteral("remove_") + QString::fromStdString(g.getSystemIdentifier());
         m_progress[key] = ProgressData();
         insertTableItem(g.getSystemAliasName(), g.getUsedSize(), key, true);
     }
-    for (const VolumeInfo &v : plan.remove_volumes) {
+    for (const VolumeInfo& v : plan.remove_volumes) {
         const QString key = QStringLiteral("remove_") + QString::fromStdString(v.device_name);
         m_progress[key] = ProgressData();
         insertTableItem(v.alias_name, v.used_size, key, true);
     }
-    for (const auto &[g, target] : plan.asr_vgs) {
+    for (const auto& [g, target] : plan.asr_vgs) {
         const QString key = QString::fromStdString(g.getSystemIdentifier());
         m_progress[key] = ProgressData();
         insertTableItem(g.getSystemAliasName(), g.getUsedSize(), key, false);
     }
-    for (const auto &[v, target] : plan.asr_volumes) {
+    for (const auto& [v, target] : plan.asr_volumes) {
         const QString key = QString::fromStdString(v.device_name);
         m_progress[key] = ProgressData();
         insertTableItem(v.alias_name, v.used_size, key, false);
     }
-    m_table->setFixedHeight(static_cast<int>(std::min(28 * m_table->rowCount() + 5, 300) * DPIinfo::getInstance().getDPI()));
+    m_table->setFixedHeight(
+        static_cast<int>(std::min(28 * m_table->rowCount() + 5, 300) * DPIinfo::getInstance().getDPI()));
 }
 
-void RecoveryProgressPage::insertTableItem(const std::string &name, unsigned long long size, const QString &key,
+void RecoveryProgressPage::insertTableItem(const std::string& name, unsigned long long size, const QString& key,
                                            bool removal) {
     const QString text = (removal ? StrTable::LoadStr(StrTable::desc_progress_delete) : QStringLiteral("%1 (%2)"))
                              .arg(QString::fromStdString(name), bytesToHumanReadable(size));
     const int row = m_table->rowCount();
     m_table->insertRow(row);
     m_table->setRowHeight(row, px(28));
-    for (int c = 0; c < 3; ++c) m_table->setItem(row, c, new QTableWidgetItem);
+    for (int c = 0; c < 3; ++c)
+        m_table->setItem(row, c, new QTableWidgetItem);
     m_table->item(row, 0)->setData(Qt::UserRole, key);
     m_table->setCellWidget(row, 0, genTableLabel(text.toHtmlEscaped(), "progress_table_item_bold"));
     m_table->setCellWidget(row, 1, genTableLabel(QStringLiteral("--"), "progress_table_item"));
-    m_table->setCellWidget(row, 2, genTableLabel(coloured(QStringLiteral("7C7F80"), StrTable::LoadStr(StrTable::desc_waiting)),
-                                                 "progress_table_item"));
+    m_table->setCellWidget(row, 2,
+                           genTableLabel(coloured(QStringLiteral("7C7F80"), StrTable::LoadStr(StrTable::desc_waiting)),
+                                         "progress_table_item"));
 }
 
 void RecoveryProgressPage::startPollingProgress() {
@@ -258,13 +276,13 @@ void RecoveryProgressPage::startPollingProgress() {
 }
 
 QString RecoveryProgressPage::cellText(int row, int column) const {
-    auto *label = qobject_cast<QLabel *>(m_table->cellWidget(row, column));
+    auto* label = qobject_cast<QLabel*>(m_table->cellWidget(row, column));
     return label == nullptr ? QString() : label->text();
 }
 
 void RecoveryProgressPage::slotReportRecovery(PObject response) {
     if (response["individual_progress"].isArray()) {
-        for (const PObject &entry : response["individual_progress"].asArray()) {
+        for (const PObject& entry : response["individual_progress"].asArray()) {
             QString key = QString::fromStdString(entry["identifier"].asString());
             if (entry["mode"].asString() == "delete") key.prepend(QStringLiteral("remove_"));
             int progress = -1;
@@ -278,11 +296,13 @@ void RecoveryProgressPage::slotReportRecovery(PObject response) {
             }
             if (row < 0) continue;
             const std::string status = entry["status"].asString();
-            ProgressData &data = m_progress[key];
+            ProgressData& data = m_progress[key];
             QString statusText = StrTable::LoadStr(StrTable::desc_waiting);
             QString elapsed;
             auto elapsedText = [&data] {
-                return QTime(0, 0, 0).addMSecs(static_cast<int>(data.timer.elapsed() % 86400000)).toString(Qt::TextDate);
+                return QTime(0, 0, 0)
+                    .addMSecs(static_cast<int>(data.timer.elapsed() % 86400000))
+                    .toString(Qt::TextDate);
             };
             if (status == "complete") {
                 statusText = StrTable::LoadStr(StrTable::status_complete);
@@ -336,12 +356,14 @@ void RecoveryProgressPage::recoveryDone(PObject response) {
     } else if (status == "cancel") {
         m_banner->setMode(ProcessResultBannerWidget::Cancelled, StrTable::LoadStr(StrTable::desc_cancel).arg(now));
     } else if (status == "error") {
-        const PObject &error = response["error"];
-        m_banner->setMode(ProcessResultBannerWidget::Failure,
-                          StrTable::LoadStr(StrTable::desc_error)
-                              .arg(ClientError::toErrorMsg(static_cast<int>(numberMember(error["code"])), error["reason"])));
+        const PObject& error = response["error"];
+        m_banner->setMode(
+            ProcessResultBannerWidget::Failure,
+            StrTable::LoadStr(StrTable::desc_error)
+                .arg(ClientError::toErrorMsg(static_cast<int>(numberMember(error["code"])), error["reason"])));
     }
-    for (ProgressData &data : m_progress) data.timer.invalidate();
+    for (ProgressData& data : m_progress)
+        data.timer.invalidate();
     showBanner();
     m_button->setText(footer);
     m_button->setEnabled(true);
@@ -364,7 +386,7 @@ void RecoveryProgressPage::slotCancelRecovery() {
     }
     CheckBoxSheet sheet(TarvMessageSheet::Question, StrTable::LoadStr(StrTable::msg_confirm_cancel_mac),
                         StrTable::LoadStr(StrTable::msg_confirm_cancel_chk_mac), window());
-    if (QAbstractButton *apply = sheet.button(QMessageBox::Apply)) {
+    if (QAbstractButton* apply = sheet.button(QMessageBox::Apply)) {
         apply->setText(StrTable::LoadStr(StrTable::btn_cancel_anyway));
         apply->setStyleSheet(getStyleSheet("component.red_button", false));
     }
@@ -374,7 +396,7 @@ void RecoveryProgressPage::slotCancelRecovery() {
     m_button->setText(StrTable::LoadStr(StrTable::btn_finish));
 }
 
-void RecoveryProgressPage::keyPressEvent(QKeyEvent *event) {
+void RecoveryProgressPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_button->click();
         return;

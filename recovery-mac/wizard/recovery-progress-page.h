@@ -23,15 +23,15 @@ class ProcessResultBannerWidget : public QWidget {
     Q_OBJECT
 public:
     enum Mode : int { None = 0, Complete = 1, Failure = 2, Cancelled = 3 };
-    explicit ProcessResultBannerWidget(QWidget *parent = nullptr);
-    void setMode(Mode mode, const QString &text);
+    explicit ProcessResultBannerWidget(QWidget* parent = nullptr);
+    void setMode(Mode mode, const QString& text);
     Mode getMode() const { return m_mode; }
     QString text() const { return m_text->text(); }
 
 private:
     Mode m_mode = None;
-    QLabel *m_text = nullptr;
-    QLabel *m_icon = nullptr;
+    QLabel* m_text = nullptr;
+    QLabel* m_icon = nullptr;
 };
 
 struct ProgressData {
@@ -41,7 +41,7 @@ struct ProgressData {
 class RecoveryProgressPage : public WizardPage {
     Q_OBJECT
 public:
-    explicit RecoveryProgressPage(QWidget *parent = nullptr);
+    explicit RecoveryProgressPage(QWidget* parent = nullptr);
     ~RecoveryProgressPage() override;
 
     int currId() override { return 8; }
@@ -49,9 +49,9 @@ public:
     void cleanUpPage() override;
 
     bool isRecoveryRunning() const;
-    QTableWidget *table() const { return m_table; }
-    TarvButton *footerButton() const { return m_button; }
-    ProcessResultBannerWidget *banner() const { return m_banner; }
+    QTableWidget* table() const { return m_table; }
+    TarvButton* footerButton() const { return m_button; }
+    ProcessResultBannerWidget* banner() const { return m_banner; }
     bool polling() const { return m_timer != nullptr && m_timer->isActive(); }
     // The label text of a cell.
     QString cellText(int row, int column) const;
@@ -68,7 +68,7 @@ public slots:
     void slotCancelRecovery();
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void initializeUI();
@@ -77,15 +77,15 @@ private:
     void initializeRestoreInfo();
     void startPollingProgress();
     void stopPolling();
-    void insertTableItem(const std::string &name, unsigned long long size, const QString &key, bool removal);
+    void insertTableItem(const std::string& name, unsigned long long size, const QString& key, bool removal);
     void recoveryDone(PObject response);
     void showBanner();
 
-    QTableWidget *m_table = nullptr;
-    TarvFootbar *m_footbar = nullptr;
-    TarvButton *m_button = nullptr;
-    ProcessResultBannerWidget *m_banner = nullptr;
-    QHBoxLayout *m_bannerRow = nullptr;
-    QTimer *m_timer = nullptr;
+    QTableWidget* m_table = nullptr;
+    TarvFootbar* m_footbar = nullptr;
+    TarvButton* m_button = nullptr;
+    ProcessResultBannerWidget* m_banner = nullptr;
+    QHBoxLayout* m_bannerRow = nullptr;
+    QTimer* m_timer = nullptr;
     QMap<QString, ProgressData> m_progress;
 };

@@ -22,10 +22,10 @@
 #include "tarvkel-qt/tarvsheet.h"
 
 namespace {
-constexpr const char *kComp = "wizard_debug";
+constexpr const char* kComp = "wizard_debug";
 }
 
-RecoverySummaryPage::RecoverySummaryPage(QWidget *parent) : WizardPage(parent) {
+RecoverySummaryPage::RecoverySummaryPage(QWidget* parent) : WizardPage(parent) {
     initializeUI();
     connectSignal();
 }
@@ -37,7 +37,7 @@ void RecoverySummaryPage::initializeUI() {
     m_footbar->setStyleSheet(getStyleSheet("footbar_widget", false));
     m_next = new TarvButton(StrTable::LoadStr(StrTable::btn_next), 0);
     m_back = new TarvButton(StrTable::LoadStr(StrTable::btn_previous), 1);
-    for (TarvButton *b : {m_next, m_back}) {
+    for (TarvButton* b : {m_next, m_back}) {
         b->setFixedHeight(px(28));
         b->setFocusPolicy(Qt::StrongFocus);
     }
@@ -49,15 +49,16 @@ void RecoverySummaryPage::initializeUI() {
     m_scroll->setFixedSize(px(700), px(370));
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_scroll->setStyleSheet(getStyleSheet("component.scrollbar", false) + getStyleSheet("disk_mapping_scrollarea", false));
+    m_scroll->setStyleSheet(getStyleSheet("component.scrollbar", false) +
+                            getStyleSheet("disk_mapping_scrollarea", false));
     m_scroll->setWidget(new QWidget);
 
-    auto *content = new QVBoxLayout;
+    auto* content = new QVBoxLayout;
     content->setAlignment(Qt::AlignTop);
     content->setSpacing(0);
     content->setContentsMargins(px(20), px(20), 0, 0);
     content->addWidget(m_scroll);
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(content);
@@ -66,11 +67,12 @@ void RecoverySummaryPage::initializeUI() {
 }
 
 void RecoverySummaryPage::connectSignal() {
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(m_next, &QPushButton::clicked, this, &RecoverySummaryPage::slotConfirmStartRecovery);
     connect(m_back, &QPushButton::clicked, this, &RecoverySummaryPage::sigChangeToPreviousPage);
     connect(this, &RecoverySummaryPage::sigGetChosenTaskVersion, hub, &GlobalConnecter::sigGetChosenTaskVersion);
-    connect(hub, &GlobalConnecter::sigGetChosenTaskVersionDone, this, &RecoverySummaryPage::slotGetChosenTaskVersionDone);
+    connect(hub, &GlobalConnecter::sigGetChosenTaskVersionDone, this,
+            &RecoverySummaryPage::slotGetChosenTaskVersionDone);
     connect(this, &RecoverySummaryPage::sigStartRecovery, hub, &GlobalConnecter::sigStartRecovery);
     connect(hub, &GlobalConnecter::sigStartRecoveryDone, this, &RecoverySummaryPage::slotStartRecoveryDone);
 }
@@ -86,17 +88,19 @@ QString RecoverySummaryPage::restoreVolumesToString() {
     const MappingInfo plan = Recovery::DiskMappingManager::getInstance().getMappingInfo();
     QStringList names;
     if (plan.restore_system) names << QString::fromStdString(plan.system_vg.getSystemAliasName());
-    for (const auto &[group, target] : plan.asr_vgs) names << QString::fromStdString(group.getSystemAliasName());
-    for (const auto &[volume, target] : plan.asr_volumes) names << QString::fromStdString(volume.alias_name);
+    for (const auto& [group, target] : plan.asr_vgs)
+        names << QString::fromStdString(group.getSystemAliasName());
+    for (const auto& [volume, target] : plan.asr_volumes)
+        names << QString::fromStdString(volume.alias_name);
     return names.join(QStringLiteral(", "));
 }
 
-QHBoxLayout *RecoverySummaryPage::setSummaryDescription(const QString &title, const QString &value) {
-    auto *row = new QHBoxLayout;
+QHBoxLayout* RecoverySummaryPage::setSummaryDescription(const QString& title, const QString& value) {
+    auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     row->setSpacing(0);
     row->setContentsMargins(0, px(8), 0, px(8));
-    auto *titleLabel = new QLabel(title);
+    auto* titleLabel = new QLabel(title);
     titleLabel->setStyleSheet(getStyleSheet("text_12px_505A64", false));
     row->addWidget(titleLabel);
     if (value.isEmpty()) return row;
@@ -105,7 +109,7 @@ QHBoxLayout *RecoverySummaryPage::setSummaryDescription(const QString &title, co
     QLabel probe;
     probe.setStyleSheet(getStyleSheet("text_12px_505A64_bold", false));
     probe.ensurePolished();
-    auto *valueLabel = new QLabel;
+    auto* valueLabel = new QLabel;
     valueLabel->setStyleSheet(getStyleSheet("text_12px_505A64_bold", false));
     valueLabel->setFixedWidth(px(462));
     valueLabel->setTextFormat(Qt::PlainText);
@@ -115,8 +119,8 @@ QHBoxLayout *RecoverySummaryPage::setSummaryDescription(const QString &title, co
     return row;
 }
 
-QHBoxLayout *RecoverySummaryPage::generateColorBlockLayout() {
-    auto *row = new QHBoxLayout;
+QHBoxLayout* RecoverySummaryPage::generateColorBlockLayout() {
+    auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignHCenter | Qt::AlignVCenter);
     row->setSpacing(0);
     row->setContentsMargins(px(12), px(4), 0, px(4));
@@ -128,13 +132,14 @@ QHBoxLayout *RecoverySummaryPage::generateColorBlockLayout() {
         {getStyleSheet("color_block", false).arg(QStringLiteral("#057FEB")), StrTable::partition_to_be_restored},
         {getStyleSheet("color_block", false).arg(QStringLiteral("rgba(124, 144, 166, 1)")), StrTable::volume_existed},
         {getStyleSheet("color_block", false).arg(QStringLiteral("#C3D2E5")), StrTable::partition_unknown},
-        {getStyleSheet("border_color_block_param", false).arg(QStringLiteral("#FFFFFF"), QStringLiteral("rgba(198, 212, 224, 0.7)")),
+        {getStyleSheet("border_color_block_param", false)
+             .arg(QStringLiteral("#FFFFFF"), QStringLiteral("rgba(198, 212, 224, 0.7)")),
          StrTable::apfs_container_free}};
     for (int i = 0; i < 4; ++i) {
-        auto *block = new QLabel;
+        auto* block = new QLabel;
         block->setFixedSize(px(12), px(12));
         block->setStyleSheet(blocks[i].style);
-        auto *text = new QLabel(DPIinfo::getInstance().getScaledStyleSheet(
+        auto* text = new QLabel(DPIinfo::getInstance().getScaledStyleSheet(
             QStringLiteral("<div style=\"line-height: 12px;\">%1</div>").arg(StrTable::LoadStr(blocks[i].text))));
         text->setFixedWidth(px(124));
         text->setStyleSheet(getStyleSheet("text_12px_505A64", false));
@@ -146,15 +151,15 @@ QHBoxLayout *RecoverySummaryPage::generateColorBlockLayout() {
     return row;
 }
 
-void RecoverySummaryPage::slotGetChosenTaskVersionDone(WizardPage *page, PObject response) {
+void RecoverySummaryPage::slotGetChosenTaskVersionDone(WizardPage* page, PObject response) {
     if (page != this) return;
     WizardUtility::getInstance()->hideMask();
-    if (QWidget *old = m_scroll->takeWidget()) old->deleteLater();
-    auto *summary = new QWidget;
+    if (QWidget* old = m_scroll->takeWidget()) old->deleteLater();
+    auto* summary = new QWidget;
     summary->setObjectName(QStringLiteral("SUMMARY_WIDGET"));
     summary->setStyleSheet(DPIinfo::getInstance().getScaledStyleSheet(
         QStringLiteral("QWidget#SUMMARY_WIDGET { border: none; background-color: white; }")));
-    auto *layout = new QVBoxLayout(summary);
+    auto* layout = new QVBoxLayout(summary);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     const QString colon = QStringLiteral(": ");
@@ -165,7 +170,8 @@ void RecoverySummaryPage::slotGetChosenTaskVersionDone(WizardPage *page, PObject
     const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(numberMember(response["version_time"])));
     layout->addLayout(setSummaryDescription(StrTable::LoadStr(StrTable::desc_version_time) + colon,
                                             when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))));
-    layout->addLayout(setSummaryDescription(StrTable::LoadStr(StrTable::summary_restore_volumes), restoreVolumesToString()));
+    layout->addLayout(
+        setSummaryDescription(StrTable::LoadStr(StrTable::summary_restore_volumes), restoreVolumesToString()));
     layout->addLayout(setSummaryDescription(StrTable::LoadStr(StrTable::summary_target_device), QString()));
     layout->addSpacing(px(4));
     layout->addLayout(generateColorBlockLayout());
@@ -176,8 +182,9 @@ void RecoverySummaryPage::slotGetChosenTaskVersionDone(WizardPage *page, PObject
 
 QStringList RecoverySummaryPage::summaryTexts() const {
     QStringList texts;
-    if (QWidget *w = m_scroll->widget()) {
-        for (const QLabel *l : w->findChildren<QLabel *>()) texts << l->text();
+    if (QWidget* w = m_scroll->widget()) {
+        for (const QLabel* l : w->findChildren<QLabel*>())
+            texts << l->text();
     }
     return texts;
 }
@@ -188,7 +195,7 @@ void RecoverySummaryPage::slotConfirmStartRecovery() {
         WLOG_INFO(kComp, "mapping info: \n%s\n",
                   Recovery::DiskMappingManager::getInstance().getMappingInfo().toString().c_str());
     }
-    auto *sheet = new CheckBoxSheet(TarvMessageSheet::Question, StrTable::LoadStr(StrTable::msg_warning_recovery_mac),
+    auto* sheet = new CheckBoxSheet(TarvMessageSheet::Question, StrTable::LoadStr(StrTable::msg_warning_recovery_mac),
                                     StrTable::LoadStr(StrTable::msg_confirm_recovery_mac), parentWidget());
     TarvMask::createMask(sheet, window(), QColor(0, 0, 0, 20));
     const int answer = sheet->exec();
@@ -211,7 +218,7 @@ void RecoverySummaryPage::slotStartRecoveryDone(uint64_t error_code) {
                    parentWidget(), true);
 }
 
-void RecoverySummaryPage::keyPressEvent(QKeyEvent *event) {
+void RecoverySummaryPage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         m_next->click();
         return;

@@ -17,20 +17,20 @@ class TarvFootbar;
 class RecoverySummaryPage : public WizardPage {
     Q_OBJECT
 public:
-    explicit RecoverySummaryPage(QWidget *parent = nullptr);
+    explicit RecoverySummaryPage(QWidget* parent = nullptr);
 
     int currId() override { return 7; }
     bool initializePage() override;
 
-    TarvButton *nextButton() const { return m_next; }
-    QScrollArea *scrollArea() const { return m_scroll; }
+    TarvButton* nextButton() const { return m_next; }
+    QScrollArea* scrollArea() const { return m_scroll; }
     // Every label text of the summary, top to bottom.
     QStringList summaryTexts() const;
     // The restored-volume list of the current plan.
     static QString restoreVolumesToString();
 
 signals:
-    void sigGetChosenTaskVersion(WizardPage *page);
+    void sigGetChosenTaskVersion(WizardPage* page);
     void sigStartRecovery();
     void sigChangeToNextPage();
     void sigChangeToPreviousPage();
@@ -38,21 +38,21 @@ signals:
 public slots:
     void slotConfirmStartRecovery();
     void slotStartRecoveryDone(uint64_t error_code);
-    void slotGetChosenTaskVersionDone(WizardPage *page, PObject response);
+    void slotGetChosenTaskVersionDone(WizardPage* page, PObject response);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void initializeUI();
     void connectSignal();
-    QHBoxLayout *setSummaryDescription(const QString &title, const QString &value);
-    QHBoxLayout *generateColorBlockLayout();
+    QHBoxLayout* setSummaryDescription(const QString& title, const QString& value);
+    QHBoxLayout* generateColorBlockLayout();
 
-    TarvFootbar *m_footbar = nullptr;
-    TarvButton *m_next = nullptr;
-    TarvButton *m_back = nullptr;
-    QScrollArea *m_scroll = nullptr;
+    TarvFootbar* m_footbar = nullptr;
+    TarvButton* m_next = nullptr;
+    TarvButton* m_back = nullptr;
+    QScrollArea* m_scroll = nullptr;
     // "start_recovery" is on its way: Next stays disabled so the restore cannot start twice.
     bool m_starting = false;
 };

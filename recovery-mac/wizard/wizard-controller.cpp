@@ -14,21 +14,21 @@
 #include "tarvkel-qt/tarvlocale.h"
 
 namespace {
-constexpr const char *kComp = "wizard_debug";
+constexpr const char* kComp = "wizard_debug";
 
-PObject action(const char *name) {
+PObject action(const char* name) {
     PObject request;
     request["action"] = name;
     return request;
 }
 }  // namespace
 
-WizardController::WizardController(QObject *parent) : QObject(parent) {
+WizardController::WizardController(QObject* parent) : QObject(parent) {
     registerWizardMetaTypes();
     m_language = [] { return TarvLocale::getInstance().getDefaultLanguage().toStdString(); };
 }
 
-uint64_t WizardController::replyCode(int transport, const PObject &reply) {
+uint64_t WizardController::replyCode(int transport, const PObject& reply) {
     if (transport != 0) return kUnreachable;
     if (reply.hasMember("error_code")) return reply["error_code"].asUInt64();
     return kSuccess;
@@ -37,7 +37,7 @@ uint64_t WizardController::replyCode(int transport, const PObject &reply) {
 void WizardController::slotSetSSLAllowUntrust() {
     ConnectionInfo conn;
     ProxyInfo proxy;
-    ConnectionManager &manager = ConnectionManager::getInstance();
+    ConnectionManager& manager = ConnectionManager::getInstance();
     manager.getConnectionInfo(conn, proxy);
     conn.ssl_allow_untrust = true;
     manager.setConnectionInfo(conn, proxy);
@@ -48,7 +48,7 @@ void WizardController::slotSetSSLAllowUntrust() {
 void WizardController::slotResetSSLSignature() {
     ConnectionInfo conn;
     ProxyInfo proxy;
-    ConnectionManager &manager = ConnectionManager::getInstance();
+    ConnectionManager& manager = ConnectionManager::getInstance();
     manager.getConnectionInfo(conn, proxy);
     conn.ssl_signature.clear();
     manager.setConnectionInfo(conn, proxy);
@@ -94,7 +94,7 @@ void WizardController::slotListDeviceTask() {
     emit sigListDeviceTaskDone(code, reply);
 }
 
-void WizardController::listVersionInternal(const PObject &filter, PObject &reply, unsigned long long &code) {
+void WizardController::listVersionInternal(const PObject& filter, PObject& reply, unsigned long long& code) {
     code = kSuccess;
     PObject request = action("list_task_version");
     if (m_model != nullptr) {
@@ -114,7 +114,7 @@ void WizardController::listVersionInternal(const PObject &filter, PObject &reply
     }
 }
 
-void WizardController::listLocalVolumes(unsigned long long &code, PObject &reply) {
+void WizardController::listLocalVolumes(unsigned long long& code, PObject& reply) {
     code = kSuccess;
     if (queryService(action("get_volume_info"), reply) != 0) {
         reply["error_code"] = kUnreachable;
@@ -122,7 +122,7 @@ void WizardController::listLocalVolumes(unsigned long long &code, PObject &reply
         return;
     }
     // A layout the daemon could not read is a failure, not an empty Mac.
-    const PObject &answer = reply;
+    const PObject& answer = reply;
     if (answer.hasMember("error")) {
         code = answer["error"]["code"].asUInt64();
         if (code == 0 || code == kSuccess) code = kUnreachable;
@@ -148,13 +148,13 @@ void WizardController::slotListTaskVersion(PObject filter) {
         emit sigListTaskVersionDone(localCode, reply);
         return;
     }
-    const PObject &localReply = local;
+    const PObject& localReply = local;
     reply["device_version"] = m_model != nullptr ? m_model->getDeviceInfo().os_name : std::string();
     reply["local_layout_str"] = localReply["local_layout_str"];
     emit sigListTaskVersionDone(kSuccess, reply);
 }
 
-void WizardController::slotPullTaskVersion(PObject filter, const QString &token) {
+void WizardController::slotPullTaskVersion(PObject filter, const QString& token) {
     PObject reply;
     unsigned long long code = kSuccess;
     listVersionInternal(filter, reply, code);
@@ -165,7 +165,7 @@ void WizardController::slotPullTaskVersion(PObject filter, const QString &token)
 void WizardController::slotSetChosenDeviceTask(PObject device_task_info) {
     if (m_model == nullptr) return;
     dropDeviceSecrets(device_task_info);
-    const PObject &task = device_task_info;
+    const PObject& task = device_task_info;
     m_model->setTaskInfo(task);
     m_model->setDeviceInfo(task["device_info"]);
 }
@@ -174,7 +174,7 @@ void WizardController::slotSetChosenTaskVersion(PObject task_version_info) {
     if (m_model != nullptr) m_model->setVersionInfo(task_version_info);
 }
 
-void WizardController::slotGetChosenTaskVersion(WizardPage *page) {
+void WizardController::slotGetChosenTaskVersion(WizardPage* page) {
     PObject summary;
     if (m_model != nullptr) {
         summary["device_name"] = m_model->getDeviceInfo().host_name;
@@ -184,11 +184,11 @@ void WizardController::slotGetChosenTaskVersion(WizardPage *page) {
     emit sigGetChosenTaskVersion(page, summary);
 }
 
-int WizardController::restoreMode(const DiskLayout &remote, const MappingInfo &plan) {
+int WizardController::restoreMode(const DiskLayout& remote, const MappingInfo& plan) {
     size_t units = 0;
-    for (const auto &[disk, container] : remote.apfs_containers) {
+    for (const auto& [disk, container] : remote.apfs_containers) {
         units += container.apfs_volume_groups.size();
-        for (const VolumeInfo &volume : container.apfs_volumes) {
+        for (const VolumeInfo& volume : container.apfs_volumes) {
             if (volume.role == 0) ++units;
         }
     }
@@ -237,7 +237,7 @@ void WizardController::slotStartMigrateAsst() {
     if (queryService(action("start_migration_assistant"), reply) != 0) {
         code = kUnreachable;
     } else {
-        const PObject &answer = reply;
+        const PObject& answer = reply;
         const uint64_t error = answer["error"].asUInt64();
         if (error != 1) {
             code = error;

@@ -1,6 +1,6 @@
 #include "recovery-mac/wizard/wizard-data-model.h"
 
-void TaskInfo::fill(const PObject &t) {
+void TaskInfo::fill(const PObject& t) {
     task_id = t["task_id"].asInt32();
     storage_id = t["storage_id"].asInt32();
     task_name = t["task_name"].asString();
@@ -30,7 +30,7 @@ void TaskInfo::fill(const PObject &t) {
     latest_restore_point_time = t["latest_restore_point"]["time_start"].asUInt32();
 }
 
-void DeviceInfo::fill(const PObject &d) {
+void DeviceInfo::fill(const PObject& d) {
     device_id = d["device_id"].asUInt32();
     device_uuid = d["device_uuid"].asString();
     create_time = d["create_time"].asInt32();
@@ -47,7 +47,7 @@ void DeviceInfo::fill(const PObject &d) {
     agentless_auth_policy = d["agentless_auth_policy"].asInt32();
 }
 
-void TaskVersionInfo::fill(const PObject &v) {
+void TaskVersionInfo::fill(const PObject& v) {
     version_id = v["version_id"].asInt32();
     status = v["status"].asInt32();
     used_size = v["used_size"].asInt64();

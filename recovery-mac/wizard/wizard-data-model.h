@@ -42,7 +42,7 @@ struct TaskInfo {
     uint32_t latest_restore_point_time = 0;
 
     // Overwrites every member from a device-task object.
-    void fill(const PObject &task);
+    void fill(const PObject& task);
 };
 
 // The device a task backs up, read from the task's "device_info". The
@@ -63,7 +63,7 @@ struct DeviceInfo {
     std::string vm_moid_path;
     int32_t agentless_auth_policy = 0;
 
-    void fill(const PObject &deviceInfo);
+    void fill(const PObject& deviceInfo);
 };
 
 // One backup version of a task.
@@ -81,7 +81,7 @@ struct TaskVersionInfo {
     PObject device_spec;
     std::string os_name;
 
-    void fill(const PObject &version);
+    void fill(const PObject& version);
 };
 
 // One backed-up volume or volume group in the mapping widgets; both members
@@ -99,22 +99,22 @@ class WizardDataModel {
 public:
     WizardDataModel() = default;
 
-    const ConnectionInfo &getConnectionInfo() const { return m_connection; }
-    void setConnectionInfo(const ConnectionInfo &info) { m_connection = info; }
+    const ConnectionInfo& getConnectionInfo() const { return m_connection; }
+    void setConnectionInfo(const ConnectionInfo& info) { m_connection = info; }
     void setSSLAllowUntrust(bool allow) { m_connection.ssl_allow_untrust = allow; }
-    void setSSLSignature(const std::string &signature) { m_connection.ssl_signature = signature; }
+    void setSSLSignature(const std::string& signature) { m_connection.ssl_signature = signature; }
 
-    const ProxyInfo &getProxyInfo() const { return m_proxy; }
-    void setProxyInfo(const ProxyInfo &proxy) { m_proxy = proxy; }
+    const ProxyInfo& getProxyInfo() const { return m_proxy; }
+    void setProxyInfo(const ProxyInfo& proxy) { m_proxy = proxy; }
 
-    const TaskInfo &getTaskInfo() const { return m_task; }
-    void setTaskInfo(const PObject &task) { m_task.fill(task); }
+    const TaskInfo& getTaskInfo() const { return m_task; }
+    void setTaskInfo(const PObject& task) { m_task.fill(task); }
 
-    const DeviceInfo &getDeviceInfo() const { return m_device; }
-    void setDeviceInfo(const PObject &deviceInfo) { m_device.fill(deviceInfo); }
+    const DeviceInfo& getDeviceInfo() const { return m_device; }
+    void setDeviceInfo(const PObject& deviceInfo) { m_device.fill(deviceInfo); }
 
-    const TaskVersionInfo &getVersionInfo() const { return m_version; }
-    void setVersionInfo(const PObject &version) { m_version.fill(version); }
+    const TaskVersionInfo& getVersionInfo() const { return m_version; }
+    void setVersionInfo(const PObject& version) { m_version.fill(version); }
 
     bool getBootFunction() const { return m_bootFunction; }
     void setBootFunction(bool on) { m_bootFunction = on; }

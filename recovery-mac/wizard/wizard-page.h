@@ -7,7 +7,7 @@
 class WizardPage : public QWidget {
     Q_OBJECT
 public:
-    explicit WizardPage(QWidget *parent = nullptr) : QWidget(parent) {}
+    explicit WizardPage(QWidget* parent = nullptr) : QWidget(parent) {}
 
     // The page's fixed id (0 full disk access ... 9 Migration Assistant).
     virtual int currId() { return -1; }
@@ -19,4 +19,4 @@ public:
     virtual bool validatePage() { return true; }
 };
 
-Q_DECLARE_METATYPE(WizardPage *)
+Q_DECLARE_METATYPE(WizardPage*)

@@ -29,13 +29,15 @@
 #include "tarvkel-qt/tarvsheet.h"
 
 namespace {
-constexpr const char *kComp = "wizard_debug";
+constexpr const char* kComp = "wizard_debug";
 const QColor kMaskColor(0, 0, 0, 20);
 
 int px(double length) { return static_cast<int>(length * DPIinfo::getInstance().getDPI()); }
-QString scaledSheet(const char *sheet) { return DPIinfo::getInstance().getScaledStyleSheet(QString::fromLatin1(sheet)); }
+QString scaledSheet(const char* sheet) {
+    return DPIinfo::getInstance().getScaledStyleSheet(QString::fromLatin1(sheet));
+}
 
-std::map<int, WizardPages::Factory> &factories() {
+std::map<int, WizardPages::Factory>& factories() {
     static std::map<int, WizardPages::Factory> table;
     return table;
 }
@@ -46,14 +48,14 @@ bool planHasRestores() {
 }
 
 // A page's answer to one of the close rule's questions; false when it has none.
-bool askPage(WizardPage *page, const char *method) {
+bool askPage(WizardPage* page, const char* method) {
     bool answer = false;
     if (page == nullptr || page->metaObject()->indexOfMethod(QByteArray(method) + "()") < 0) return false;
     QMetaObject::invokeMethod(page, method, Qt::DirectConnection, Q_RETURN_ARG(bool, answer));
     return answer;
 }
 
-bool hasSignal(QObject *sender, const char *signature) { return sender->metaObject()->indexOfSignal(signature) >= 0; }
+bool hasSignal(QObject* sender, const char* signature) { return sender->metaObject()->indexOfSignal(signature) >= 0; }
 }  // namespace
 
 namespace WizardPages {
@@ -61,7 +63,7 @@ void setFactory(int id, Factory factory) { factories()[id] = std::move(factory);
 void clearFactories() { factories().clear(); }
 }  // namespace WizardPages
 
-WizardTitle::WizardTitle(const QString &title, QWidget *parent) : QWidget(parent) {
+WizardTitle::WizardTitle(const QString& title, QWidget* parent) : QWidget(parent) {
     setFixedSize(px(720), px(58));
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(scaledSheet("QWidget { background-color: #0086E6; }"));
@@ -70,7 +72,7 @@ WizardTitle::WizardTitle(const QString &title, QWidget *parent) : QWidget(parent
     m_title->setStyleSheet(getStyleSheet("wizard_title_label"));
     m_subtitle = new QLabel(this);
     m_subtitle->setStyleSheet(getStyleSheet("wizard_subtitle_label"));
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->setSpacing(0);
     layout->setContentsMargins(px(20), 0, 0, 0);
@@ -80,15 +82,15 @@ WizardTitle::WizardTitle(const QString &title, QWidget *parent) : QWidget(parent
     layout->addSpacing(px(16));
 }
 
-void WizardTitle::setTitle(const QString &title) { m_title->setText(title); }
-void WizardTitle::setSubtitle(const QString &subtitle) { m_subtitle->setText(subtitle); }
+void WizardTitle::setTitle(const QString& title) { m_title->setText(title); }
+void WizardTitle::setSubtitle(const QString& subtitle) { m_subtitle->setText(subtitle); }
 QString WizardTitle::title() const { return m_title->text(); }
 QString WizardTitle::subtitle() const { return m_subtitle->text(); }
 
-Wizard::Wizard(PObject &systemInfo, QWidget *parent) : QWidget(parent) {
+Wizard::Wizard(PObject& systemInfo, QWidget* parent) : QWidget(parent) {
     // Read through a const view: a missing member reads as empty without being added.
-    const PObject &info = systemInfo;
-    const PObject &device = info["device"];
+    const PObject& info = systemInfo;
+    const PObject& device = info["device"];
     const std::string arch = device["arch"].asString();
     const int os = device["os"].asInt32();
     const bool fda = device["fda_status"].asBool();
@@ -104,16 +106,16 @@ Wizard::~Wizard() {
     m_history.clear();
 }
 
-void Wizard::setHelpSite(const QString &host, quint16 port, int timeoutMs) {
+void Wizard::setHelpSite(const QString& host, quint16 port, int timeoutMs) {
     m_helpHost = host;
     m_helpPort = port;
     m_helpTimeoutMs = timeoutMs;
 }
 
-WizardPage *Wizard::makePage(int id, int os) {
+WizardPage* Wizard::makePage(int id, int os) {
     auto it = factories().find(id);
     if (it != factories().end() && it->second) {
-        if (WizardPage *page = it->second(os, this)) return page;
+        if (WizardPage* page = it->second(os, this)) return page;
     }
     return new WizardPages::BlankPage(id, this);
 }
@@ -130,10 +132,10 @@ void Wizard::initializeUI(int os, bool fdaStatus, bool bootSecurity, bool kextSt
     m_offlineHelp = new OfflineHelpWindow(nullptr);
     m_offlineHelp->hide();
 
-    auto *helpMenu = new QMenu(StrTable::LoadStr(StrTable::act_help), this);
-    QAction *help = helpMenu->addAction(StrTable::LoadStr(StrTable::act_help));
+    auto* helpMenu = new QMenu(StrTable::LoadStr(StrTable::act_help), this);
+    QAction* help = helpMenu->addAction(StrTable::LoadStr(StrTable::act_help));
     connect(help, &QAction::triggered, this, &Wizard::slotShowHelpWindow);
-    QAction *about = helpMenu->addAction(StrTable::LoadStr(StrTable::action_about));
+    QAction* about = helpMenu->addAction(StrTable::LoadStr(StrTable::action_about));
     about->setMenuRole(QAction::AboutQtRole);
     connect(about, &QAction::triggered, this, &Wizard::slotShowAboutWindows);
     m_menuBar = new QMenuBar(this);
@@ -149,16 +151,17 @@ void Wizard::initializeUI(int os, bool fdaStatus, bool bootSecurity, bool kextSt
     if (!kextStatus) m_pages[KernelExtension] = makePage(KernelExtension, os);
     if (!bootSecurity) m_pages[SecureLevel] = makePage(SecureLevel, os);
     if (!fdaStatus) m_pages[FullDiskAccess] = makePage(FullDiskAccess, os);
-    for (int id = DeviceTask; id <= MigrationAssistant; ++id) m_pages[id] = makePage(id, os);
+    for (int id = DeviceTask; id <= MigrationAssistant; ++id)
+        m_pages[id] = makePage(id, os);
 
     m_stack = new QStackedWidget(this);
     m_stack->setFixedSize(px(720), px(454));
-    for (WizardPage *page : m_pages)
+    for (WizardPage* page : m_pages)
         if (page != nullptr) m_stack->addWidget(page);
     m_stack->setCurrentIndex(0);
     updateTitle();
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_topBand);
@@ -177,52 +180,59 @@ void Wizard::connectSignal(bool, bool, bool) {
     // By name: a page declares the signals of its own way through the wizard.
     for (int id : {FullDiskAccess, KernelExtension, ConnectionSetting, DeviceTask, DeviceTaskVersion, ContainerMapping,
                    RecoverySummary, RecoveryProgress, MigrationAssistant}) {
-        WizardPage *page = m_pages[id];
+        WizardPage* page = m_pages[id];
         if (page == nullptr) continue;
         if (hasSignal(page, "sigChangeToNextPage()"))
             connect(page, SIGNAL(sigChangeToNextPage()), this, SLOT(slotChangeToNextPage()));
         if (id >= DeviceTask && hasSignal(page, "sigChangeToPreviousPage()"))
             connect(page, SIGNAL(sigChangeToPreviousPage()), this, SLOT(slotChangeToPrevPage()));
     }
-    if (WizardPage *page = m_pages[SecureLevel]; page != nullptr && hasSignal(page, "sigPopoutShutdownDialog()"))
+    if (WizardPage* page = m_pages[SecureLevel]; page != nullptr && hasSignal(page, "sigPopoutShutdownDialog()"))
         connect(page, SIGNAL(sigPopoutShutdownDialog()), this, SLOT(slotPopoutShutdownDialog()));
-    GlobalConnecter *hub = GlobalConnecter::getInstance();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
     connect(hub, &GlobalConnecter::sigChangeToNextPage, this, &Wizard::slotChangeToNextPage);
     connect(this, &Wizard::sigStopRecovery, hub, &GlobalConnecter::sigStopRecovery);
 }
 
-WizardPage *Wizard::currentPage() const { return qobject_cast<WizardPage *>(m_stack->currentWidget()); }
+WizardPage* Wizard::currentPage() const { return qobject_cast<WizardPage*>(m_stack->currentWidget()); }
 
-WizardPage *Wizard::page(int id) const { return id >= 0 && id < 10 ? m_pages[id] : nullptr; }
+WizardPage* Wizard::page(int id) const { return id >= 0 && id < 10 ? m_pages[id] : nullptr; }
 
-WizardPage *Wizard::getNextPageWidget(WizardPage *current) {
+WizardPage* Wizard::getNextPageWidget(WizardPage* current) {
     using namespace WizardPages;
-    auto firstOf = [this](std::initializer_list<int> ids) -> WizardPage * {
+    auto firstOf = [this](std::initializer_list<int> ids) -> WizardPage* {
         for (int id : ids)
             if (m_pages[id] != nullptr) return m_pages[id];
         return nullptr;
     };
     switch (current->currId()) {
-    case FullDiskAccess: return firstOf({SecureLevel, KernelExtension, ConnectionSetting});
-    case SecureLevel: return firstOf({KernelExtension, ConnectionSetting});
-    case KernelExtension: return m_pages[ConnectionSetting];
-    case ConnectionSetting:
-    case DeviceTask:
-    case DeviceTaskVersion:
-    case ContainerMapping: return m_pages[current->currId() + 1];
-    case RecoverySummary: return planHasRestores() ? m_pages[RecoveryProgress] : m_pages[MigrationAssistant];
-    case RecoveryProgress: return m_pages[MigrationAssistant];
-    default: return nullptr;
+        case FullDiskAccess:
+            return firstOf({SecureLevel, KernelExtension, ConnectionSetting});
+        case SecureLevel:
+            return firstOf({KernelExtension, ConnectionSetting});
+        case KernelExtension:
+            return m_pages[ConnectionSetting];
+        case ConnectionSetting:
+        case DeviceTask:
+        case DeviceTaskVersion:
+        case ContainerMapping:
+            return m_pages[current->currId() + 1];
+        case RecoverySummary:
+            return planHasRestores() ? m_pages[RecoveryProgress] : m_pages[MigrationAssistant];
+        case RecoveryProgress:
+            return m_pages[MigrationAssistant];
+        default:
+            return nullptr;
     }
 }
 
 void Wizard::slotChangeToNextPage() {
-    WizardPage *current = currentPage();
+    WizardPage* current = currentPage();
     if (current == nullptr || !current->validatePage()) {
         WLOG_WARNING(kComp, "Current page validation failure");
         return;
     }
-    WizardPage *next = getNextPageWidget(current);
+    WizardPage* next = getNextPageWidget(current);
     if (next == nullptr) {
         WLOG_WARNING(kComp, "Get next wizard page failure");
         return;
@@ -235,13 +245,13 @@ void Wizard::slotChangeToNextPage() {
 
 void Wizard::slotChangeToPrevPage() {
     if (m_history.isEmpty()) return;
-    WizardPage *current = currentPage();
+    WizardPage* current = currentPage();
     if (current == nullptr) {
         WLOG_WARNING(kComp, "Get current page failure");
         return;
     }
     current->cleanUpPage();
-    WizardPage *previous = m_history.takeLast();
+    WizardPage* previous = m_history.takeLast();
     m_stack->setCurrentWidget(previous);
     updateTitle();
 }
@@ -249,40 +259,53 @@ void Wizard::slotChangeToPrevPage() {
 void Wizard::updateTitle() {
     using namespace WizardPages;
     m_title->setSubtitle(QString());
-    WizardPage *current = currentPage();
+    WizardPage* current = currentPage();
     const int id = current != nullptr ? current->currId() : -1;
     QString title;
     switch (id) {
-    case FullDiskAccess: title = StrTable::LoadStr(StrTable::wizard_secure_token_title); break;
-    case SecureLevel:
-    case KernelExtension: title = StrTable::LoadStr(StrTable::wizard_kext_title); break;
-    case ConnectionSetting:
-        title = StrTable::LoadStr(StrTable::wizard_welcome_title);
-        m_title->setSubtitle(StrTable::LoadStr(StrTable::desc_log_in));
-        break;
-    case DeviceTask: title = StrTable::LoadStr(StrTable::device_task_title); break;
-    case DeviceTaskVersion: title = StrTable::LoadStr(StrTable::list_choose_version_title); break;
-    case ContainerMapping: title = StrTable::LoadStr(StrTable::map_destination_title); break;
-    case RecoverySummary: title = StrTable::LoadStr(StrTable::summary_title); break;
-    case RecoveryProgress:
-        title = StrTable::LoadStr(StrTable::desc_progress_title)
-                    .arg(QDateTime::currentDateTime().toString(QStringLiteral("yy-MM-dd hh:mm")));
-        if (Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system) title += " (1/2)";
-        break;
-    case MigrationAssistant:
-        title = StrTable::LoadStr(StrTable::restore_system_volume_title);
-        if (planHasRestores()) title += " (2/2)";
-        break;
-    default: break;
+        case FullDiskAccess:
+            title = StrTable::LoadStr(StrTable::wizard_secure_token_title);
+            break;
+        case SecureLevel:
+        case KernelExtension:
+            title = StrTable::LoadStr(StrTable::wizard_kext_title);
+            break;
+        case ConnectionSetting:
+            title = StrTable::LoadStr(StrTable::wizard_welcome_title);
+            m_title->setSubtitle(StrTable::LoadStr(StrTable::desc_log_in));
+            break;
+        case DeviceTask:
+            title = StrTable::LoadStr(StrTable::device_task_title);
+            break;
+        case DeviceTaskVersion:
+            title = StrTable::LoadStr(StrTable::list_choose_version_title);
+            break;
+        case ContainerMapping:
+            title = StrTable::LoadStr(StrTable::map_destination_title);
+            break;
+        case RecoverySummary:
+            title = StrTable::LoadStr(StrTable::summary_title);
+            break;
+        case RecoveryProgress:
+            title = StrTable::LoadStr(StrTable::desc_progress_title)
+                        .arg(QDateTime::currentDateTime().toString(QStringLiteral("yy-MM-dd hh:mm")));
+            if (Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system) title += " (1/2)";
+            break;
+        case MigrationAssistant:
+            title = StrTable::LoadStr(StrTable::restore_system_volume_title);
+            if (planHasRestores()) title += " (2/2)";
+            break;
+        default:
+            break;
     }
     m_title->setTitle(title);
 }
 
-void Wizard::showEvent(QShowEvent *event) { QWidget::showEvent(event); }
+void Wizard::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
-void Wizard::closeEvent(QCloseEvent *event) {
+void Wizard::closeEvent(QCloseEvent* event) {
     using namespace WizardPages;
-    WizardPage *current = currentPage();
+    WizardPage* current = currentPage();
     const int id = current != nullptr ? current->currId() : -1;
     if (id == MigrationAssistant && askPage(current, "isMigrateAsstStarted")) {
         event->accept();
@@ -295,7 +318,7 @@ void Wizard::closeEvent(QCloseEvent *event) {
     if (id == RecoveryProgress || id == MigrationAssistant) {
         CheckBoxSheet sheet(TarvMessageSheet::Question, StrTable::LoadStr(StrTable::msg_confirm_cancel_mac),
                             StrTable::LoadStr(StrTable::msg_confirm_cancel_chk_mac), window());
-        if (QAbstractButton *apply = sheet.button(QMessageBox::Apply)) {
+        if (QAbstractButton* apply = sheet.button(QMessageBox::Apply)) {
             apply->setText(StrTable::LoadStr(StrTable::btn_cancel_anyway));
             apply->setStyleSheet(getStyleSheet("component.red_button"));
         }
@@ -321,8 +344,8 @@ void Wizard::slotShowHelpWindow() {
     // The probe runs on the event loop: the wizard stays responsive while the
     // help site is tried (up to the probe's time).
     if (!m_probe.isNull()) return;
-    auto *socket = new QTcpSocket(this);
-    auto *timer = new QTimer(socket);
+    auto* socket = new QTcpSocket(this);
+    auto* timer = new QTimer(socket);
     timer->setSingleShot(true);
     m_probe = socket;
     m_probeTimer = timer;
@@ -334,7 +357,7 @@ void Wizard::slotShowHelpWindow() {
 }
 
 void Wizard::finishHelpProbe(bool connected) {
-    QTcpSocket *socket = m_probe.data();
+    QTcpSocket* socket = m_probe.data();
     if (socket == nullptr) return;
     m_probe.clear();
     socket->disconnect(this);
@@ -359,7 +382,7 @@ void Wizard::slotShowAboutWindows() {
 
 void Wizard::slotPopoutShutdownDialog() {
     hide();
-    ToolLauncher::startDetached(ToolLauncher::kOsascript,
-                                {QStringLiteral("-e"),
-                                 QString::fromUtf8("tell application \"loginwindow\" to «event aevtrsdn»")});
+    ToolLauncher::startDetached(
+        ToolLauncher::kOsascript,
+        {QStringLiteral("-e"), QString::fromUtf8("tell application \"loginwindow\" to «event aevtrsdn»")});
 }

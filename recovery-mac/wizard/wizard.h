@@ -39,7 +39,7 @@ enum Id : int {
     MigrationAssistant = 9,
 };
 // os: the OS code of the device description.
-using Factory = std::function<WizardPage *(int os, QWidget *parent)>;
+using Factory = std::function<WizardPage*(int os, QWidget* parent)>;
 void setFactory(int id, Factory factory);
 void clearFactories();
 
@@ -47,7 +47,7 @@ void clearFactories();
 class BlankPage : public WizardPage {
     Q_OBJECT
 public:
-    BlankPage(int id, QWidget *parent) : WizardPage(parent), m_id(id) {}
+    BlankPage(int id, QWidget* parent) : WizardPage(parent), m_id(id) {}
     int currId() override { return m_id; }
 
 private:
@@ -58,15 +58,15 @@ private:
 class WizardTitle : public QWidget {
     Q_OBJECT
 public:
-    WizardTitle(const QString &title, QWidget *parent);
-    void setTitle(const QString &title);
-    void setSubtitle(const QString &subtitle);
+    WizardTitle(const QString& title, QWidget* parent);
+    void setTitle(const QString& title);
+    void setSubtitle(const QString& subtitle);
     QString title() const;
     QString subtitle() const;
 
 private:
-    QLabel *m_title = nullptr;
-    QLabel *m_subtitle = nullptr;
+    QLabel* m_title = nullptr;
+    QLabel* m_subtitle = nullptr;
 };
 
 // Pages 8 and 9 tell the close rule their state through invokable methods:
@@ -76,25 +76,25 @@ class Wizard : public QWidget {
     Q_OBJECT
 public:
     // The help link and the help site probed before it is opened (settings).
-    static constexpr const char *kHelpLink = "https://www.tarvelon.com/help/stowmere-recovery";
-    static constexpr const char *kHelpHost = "www.tarvelon.com";
+    static constexpr const char* kHelpLink = "https://www.tarvelon.com/help/stowmere-recovery";
+    static constexpr const char* kHelpHost = "www.tarvelon.com";
     static constexpr quint16 kHelpPort = 80;
     static constexpr int kHelpProbeMs = 30000;
 
-    Wizard(PObject &systemInfo, QWidget *parent = nullptr);
+    Wizard(PObject& systemInfo, QWidget* parent = nullptr);
     ~Wizard() override;
 
     // Points the help probe elsewhere (the settings' values otherwise).
-    void setHelpSite(const QString &host, quint16 port, int timeoutMs);
+    void setHelpSite(const QString& host, quint16 port, int timeoutMs);
 
-    WizardPage *currentPage() const;
-    WizardPage *page(int id) const;
-    const QList<WizardPage *> &history() const { return m_history; }
-    QStackedWidget *stack() const { return m_stack; }
-    WizardTitle *titleBar() const { return m_title; }
-    AboutWindow *aboutWindow() const { return m_about; }
-    OfflineHelpWindow *offlineHelpWindow() const { return m_offlineHelp; }
-    QMenuBar *menuBar() const { return m_menuBar; }
+    WizardPage* currentPage() const;
+    WizardPage* page(int id) const;
+    const QList<WizardPage*>& history() const { return m_history; }
+    QStackedWidget* stack() const { return m_stack; }
+    WizardTitle* titleBar() const { return m_title; }
+    AboutWindow* aboutWindow() const { return m_about; }
+    OfflineHelpWindow* offlineHelpWindow() const { return m_offlineHelp; }
+    QMenuBar* menuBar() const { return m_menuBar; }
     // True while the help probe waits for the help site.
     bool helpProbeRunning() const { return !m_probe.isNull(); }
 
@@ -109,26 +109,26 @@ public slots:
     void slotPopoutShutdownDialog();
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void initializeUI(int os, bool fdaStatus, bool bootSecurity, bool kextStatus);
     void connectSignal(bool fdaStatus, bool bootSecurity, bool kextStatus);
     void updateTitle();
-    WizardPage *getNextPageWidget(WizardPage *current);
-    WizardPage *makePage(int id, int os);
+    WizardPage* getNextPageWidget(WizardPage* current);
+    WizardPage* makePage(int id, int os);
     void finishHelpProbe(bool connected);
     void showOfflineHelp();
 
-    QList<WizardPage *> m_history;
-    QStackedWidget *m_stack = nullptr;
-    WizardPage *m_pages[10] = {};
-    TarvFootbar *m_topBand = nullptr;
-    WizardTitle *m_title = nullptr;
-    AboutWindow *m_about = nullptr;
-    OfflineHelpWindow *m_offlineHelp = nullptr;
-    QMenuBar *m_menuBar = nullptr;
+    QList<WizardPage*> m_history;
+    QStackedWidget* m_stack = nullptr;
+    WizardPage* m_pages[10] = {};
+    TarvFootbar* m_topBand = nullptr;
+    WizardTitle* m_title = nullptr;
+    AboutWindow* m_about = nullptr;
+    OfflineHelpWindow* m_offlineHelp = nullptr;
+    QMenuBar* m_menuBar = nullptr;
 
     QString m_helpHost = QString::fromLatin1(kHelpHost);
     quint16 m_helpPort = kHelpPort;

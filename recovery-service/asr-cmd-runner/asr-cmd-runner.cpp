@@ -14,11 +14,10 @@
 
 namespace {
 
-const char *const kComponent = "asr_cmd_debug";
-const char *const kInodePattern = R"(.*ek\D*(\d+)\D*paddr.*)";
+const char* const kComponent = "asr_cmd_debug";
+const char* const kInodePattern = R"(.*ek\D*(\d+)\D*paddr.*)";
 
-std::string withoutNewlinesAndTabs(std::string text)
-{
+std::string withoutNewlinesAndTabs(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
     text.erase(std::remove(text.begin(), text.end(), '\t'), text.end());
     return text;
@@ -26,8 +25,7 @@ std::string withoutNewlinesAndTabs(std::string text)
 
 }  // namespace
 
-Json::Value VolumeData::toJson() const
-{
+Json::Value VolumeData::toJson() const {
     Json::Value json(Json::objectValue);
     json["progress"] = progress;
     json["alias_name"] = alias_name;
@@ -37,8 +35,7 @@ Json::Value VolumeData::toJson() const
     return json;
 }
 
-VolumeData VolumeData::fromJson(const Json::Value &json)
-{
+VolumeData VolumeData::fromJson(const Json::Value& json) {
     VolumeData data;
     if (!json.isObject()) {
         return data;
@@ -61,15 +58,13 @@ VolumeData VolumeData::fromJson(const Json::Value &json)
     return data;
 }
 
-ASRCmdRunner::ASRCmdRunner(const VolumeData &volume) : volume_count_(1), m_volumes{volume}
-{
+ASRCmdRunner::ASRCmdRunner(const VolumeData& volume) : volume_count_(1), m_volumes{volume} {
     log_cmd_runner_.setPatternCheck(kInodePattern);
     TARV_LOG(INFO, kComponent, "ASRCmdRunner init: %s", dump().c_str());
 }
 
-ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreFirst)
-    : volume_count_(static_cast<int>(volumes.size())), m_volumes(volumes)
-{
+ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData>& volumes, bool restoreFirst)
+    : volume_count_(static_cast<int>(volumes.size())), m_volumes(volumes) {
     if (!restoreFirst && !m_volumes.empty()) {
         m_volumes[0].progress = -1.0;
         --volume_count_;
@@ -78,42 +73,37 @@ ASRCmdRunner::ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreF
     TARV_LOG(INFO, kComponent, "ASRCmdRunner init: %s", dump().c_str());
 }
 
-std::string ASRCmdRunner::dumpLocked() const
-{
+std::string ASRCmdRunner::dumpLocked() const {
     Json::Value root(Json::objectValue);
     root["m_is_first_backup"] = first_run_;
     root["m_volume_data"] = Json::Value(Json::arrayValue);
-    for (const VolumeData &volume : m_volumes) {
+    for (const VolumeData& volume : m_volumes) {
         root["m_volume_data"].append(volume.toJson());
     }
     return root.toStyledString();
 }
 
-std::string ASRCmdRunner::dump()
-{
+std::string ASRCmdRunner::dump() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return dumpLocked();
 }
 
-std::vector<VolumeData> ASRCmdRunner::getVolumes()
-{
+std::vector<VolumeData> ASRCmdRunner::getVolumes() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_volumes;
 }
 
-void ASRCmdRunner::setAbort(bool abort)
-{
+void ASRCmdRunner::setAbort(bool abort) {
     std::lock_guard<std::mutex> lock(m_mutex);
     cmd_runner_.getExecutor().setAbort(abort);
     log_cmd_runner_.setAbort(abort);
     m_abort = abort;
 }
 
-bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData> &table)
-{
+bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData>& table) {
     std::lock_guard<std::mutex> lock(m_mutex);
     bool changed = false;
-    for (const VolumeData &volume : m_volumes) {
+    for (const VolumeData& volume : m_volumes) {
         auto it = table.find(volume.identifier);
         if (it == table.end()) {
             TARV_LOG(WARNING, kComponent, "volume '%s' is not in the progress table", volume.identifier.c_str());
@@ -127,15 +117,14 @@ bool ASRCmdRunner::updateUploadProgress(std::map<std::string, VolumeData> &table
     return changed;
 }
 
-void ASRCmdRunner::clearProgress()
-{
+void ASRCmdRunner::clearProgress() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_status = ASR_STATUS_IDLE;
     done_count_ = 0;
     output_log_.clear();
     error_log_.clear();
     line_position_ = -1;
-    for (VolumeData &volume : m_volumes) {
+    for (VolumeData& volume : m_volumes) {
         if (volume.progress < 0) {
             ++volume_count_;
         }
@@ -143,50 +132,42 @@ void ASRCmdRunner::clearProgress()
     }
 }
 
-bool ASRCmdRunner::isSuccess()
-{
+bool ASRCmdRunner::isSuccess() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_status == ASR_STATUS_SUCCESS;
 }
 
-int ASRCmdRunner::getStatus()
-{
+int ASRCmdRunner::getStatus() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_status;
 }
 
-int ASRCmdRunner::getDoneVolumeCount()
-{
+int ASRCmdRunner::getDoneVolumeCount() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return done_count_;
 }
 
-std::string ASRCmdRunner::getLogStr()
-{
+std::string ASRCmdRunner::getLogStr() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return output_log_;
 }
 
-void ASRCmdRunner::setStatus(int status)
-{
+void ASRCmdRunner::setStatus(int status) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_status = status;
 }
 
-void ASRCmdRunner::addLogStr(const std::string &text)
-{
+void ASRCmdRunner::addLogStr(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     output_log_ += text;
 }
 
-void ASRCmdRunner::addErrorLogStr(const std::string &text)
-{
+void ASRCmdRunner::addErrorLogStr(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     error_log_ += text;
 }
 
-void ASRCmdRunner::clearLogStr(int doneCount)
-{
+void ASRCmdRunner::clearLogStr(int doneCount) {
     std::lock_guard<std::mutex> lock(m_mutex);
     output_log_.clear();
     error_log_.clear();
@@ -194,26 +175,24 @@ void ASRCmdRunner::clearLogStr(int doneCount)
     done_count_ = doneCount;
 }
 
-void ASRCmdRunner::setProgress(double progress)
-{
+void ASRCmdRunner::setProgress(double progress) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (current_index_ >= 0 && current_index_ < static_cast<int>(m_volumes.size())) {
         m_volumes[current_index_].progress = progress;
     }
 }
 
-void ASRCmdRunner::setComplete()
-{
+void ASRCmdRunner::setComplete() {
     std::lock_guard<std::mutex> lock(m_mutex);
     completeCurrent();
 }
 
-void ASRCmdRunner::completeCurrent()
-{
+void ASRCmdRunner::completeCurrent() {
     // asr may name more volumes than this image has: count and mark only
     // volumes that exist.
     if (current_index_ < 0 || current_index_ >= static_cast<int>(m_volumes.size())) {
-        TARV_LOG(WARNING, kComponent, "volume %d finished but the image has only %zu volumes", current_index_, m_volumes.size());
+        TARV_LOG(WARNING, kComponent, "volume %d finished but the image has only %zu volumes", current_index_,
+                 m_volumes.size());
         return;
     }
     ++done_count_;
@@ -224,8 +203,7 @@ void ASRCmdRunner::completeCurrent()
     ++current_index_;
 }
 
-void ASRCmdRunner::parseLine(const std::string &line)
-{
+void ASRCmdRunner::parseLine(const std::string& line) {
     const std::string tag = line.substr(0, 4);
     if (tag == "XSTA") {
         if (m_status == ASR_STATUS_IDLE) {
@@ -240,15 +218,15 @@ void ASRCmdRunner::parseLine(const std::string &line)
         } else if (current_index_ >= 0 && current_index_ < static_cast<int>(m_volumes.size())) {
             m_volumes[current_index_].progress = percent;
         } else {
-            TARV_LOG(WARNING, kComponent, "progress for volume %d but the image has only %zu volumes", current_index_, m_volumes.size());
+            TARV_LOG(WARNING, kComponent, "progress for volume %d but the image has only %zu volumes", current_index_,
+                     m_volumes.size());
         }
     } else if (tag == "PSTP") {
         completeCurrent();
     }
 }
 
-void ASRCmdRunner::addLogAndUpdateProgress(const std::string &chunk)
-{
+void ASRCmdRunner::addLogAndUpdateProgress(const std::string& chunk) {
     std::lock_guard<std::mutex> lock(m_mutex);
     output_log_ += chunk;
     if (chunk.find('\n') == std::string::npos) {
@@ -265,17 +243,16 @@ void ASRCmdRunner::addLogAndUpdateProgress(const std::string &chunk)
     }
 }
 
-int ASRCmdRunner::executeASRCmd(const std::string &command)
-{
+int ASRCmdRunner::executeASRCmd(const std::string& command) {
     const std::string line = command + " 1>&1";
     TARV_LOG(DEBUG, kComponent, "'%s' executing\n", line.c_str());
-    Executor &executor = cmd_runner_.getExecutor();
+    Executor& executor = cmd_runner_.getExecutor();
     if (executor.isAbort()) {
         TARV_LOG(INFO, kComponent, "asr cmd abort, stop it");
         return -1;
     }
     int pid = -1;
-    auto [out, err] = command.empty() ? std::pair<FILE *, FILE *>{nullptr, nullptr} : executor.popen2(line, "r", pid);
+    auto [out, err] = command.empty() ? std::pair<FILE*, FILE*>{nullptr, nullptr} : executor.popen2(line, "r", pid);
     int result = -1;
     if (out == nullptr || err == nullptr) {
         TARV_LOG(ERROR, kComponent, "failed to execute cmd");
@@ -284,8 +261,8 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
         }
     } else {
         result = readChildOutput(
-            executor, pid, out, err, [this](const std::string &text) { addLogAndUpdateProgress(text); },
-            [this](const std::string &text) { addErrorLogStr(text); }, {kComponent, "asr"});
+            executor, pid, out, err, [this](const std::string& text) { addLogAndUpdateProgress(text); },
+            [this](const std::string& text) { addErrorLogStr(text); }, {kComponent, "asr"});
     }
 
     {
@@ -294,7 +271,8 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
             if (done_count_ >= volume_count_) {
                 m_status = ASR_STATUS_SUCCESS;
             }
-            TARV_LOG(INFO, kComponent, "'%s' , error_output '%s", withoutNewlinesAndTabs(output_log_).c_str(), error_log_.c_str());
+            TARV_LOG(INFO, kComponent, "'%s' , error_output '%s", withoutNewlinesAndTabs(output_log_).c_str(),
+                     error_log_.c_str());
         } else {
             m_status = ASR_STATUS_FAILED;
             TARV_LOG(INFO, kComponent, "asr err, msg '%s' , error_output '%s", output_log_.c_str(), error_log_.c_str());
@@ -310,8 +288,7 @@ int ASRCmdRunner::executeASRCmd(const std::string &command)
     return result;
 }
 
-std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, const std::string &command)
-{
+std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, const std::string& command) {
     std::string output;
     std::string errors;
     {
@@ -319,13 +296,15 @@ std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, cons
         output = output_log_;
         errors = error_log_;
     }
-    TARV_LOG(ERROR, kComponent, "'%s' failed with %d, log '%s', error_log '%s'", command.c_str(), status, output.c_str(), errors.c_str());
+    TARV_LOG(ERROR, kComponent, "'%s' failed with %d, log '%s', error_log '%s'", command.c_str(), status,
+             output.c_str(), errors.c_str());
     const long long now = static_cast<long long>(std::time(nullptr));
     if (needAllowFullDiskAccess()) {
         TARV_LOG(INFO, kComponent, "stop asr volume cause volume need fda!");
         return {ASR_ERR_NEED_FDA, Json::Value()};
     }
-    TARV_LOG(INFO, kComponent, "write log %llu %llu to logger", static_cast<unsigned long long>(now - 60), static_cast<unsigned long long>(now + 5));
+    TARV_LOG(INFO, kComponent, "write log %llu %llu to logger", static_cast<unsigned long long>(now - 60),
+             static_cast<unsigned long long>(now + 5));
     log_cmd_runner_.setPatternCheck(kInodePattern);
     log_cmd_runner_.executeLogCmd(now - 60, now + 5);
     const std::vector<std::string> found = log_cmd_runner_.getFoundResults();
@@ -350,15 +329,14 @@ std::pair<int, Json::Value> ASRCmdRunner::handleASRExecuteError(int status, cons
     return {ASR_ERR_UNKNOWN, Json::Value()};
 }
 
-std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, const std::string &target, int line)
-{
+std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string& command, const std::string& target, int line) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         first_run_ = true;
     }
     clearProgress();
 
-    Executor &executor = cmd_runner_.getExecutor();
+    Executor& executor = cmd_runner_.getExecutor();
     // An empty command is one the template refused, and logged.
     const std::string unmount = CommandTemplate::getInstance()->getFilledCommand("force-unmount", target);
     if (!unmount.empty()) {
@@ -398,27 +376,23 @@ std::pair<int, Json::Value> ASRCmdRunner::runCopy(const std::string &command, co
     return {ASR_OK, Json::Value()};
 }
 
-std::pair<int, Json::Value> ASRCmdRunner::executeASRTo(const std::string &sourceDisk, const std::string &targetDisk,
-                                                       const std::string &snapshotId)
-{
+std::pair<int, Json::Value> ASRCmdRunner::executeASRTo(const std::string& sourceDisk, const std::string& targetDisk,
+                                                       const std::string& snapshotId) {
     if (!cmdcheck::isDiskIdentifier(sourceDisk) || !cmdcheck::isDiskIdentifier(targetDisk)) {
         TARV_LOG(ERROR, kComponent, "refusing asr from '%s' to '%s'", sourceDisk.c_str(), targetDisk.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     const std::string source = "/dev/" + sourceDisk;
     const std::string target = "/dev/" + targetDisk;
-    CommandTemplate *templates = CommandTemplate::getInstance();
-    const std::string command = snapshotId.empty()
-                                    ? templates->getFilledCommand("asr", source, target)
-                                    : templates->getFilledCommand("asr-to", source, target, snapshotId);
+    CommandTemplate* templates = CommandTemplate::getInstance();
+    const std::string command = snapshotId.empty() ? templates->getFilledCommand("asr", source, target)
+                                                   : templates->getFilledCommand("asr-to", source, target, snapshotId);
     return runCopy(command, target, __LINE__);
 }
 
-std::pair<int, Json::Value> ASRCmdRunner::executeASRFromTo(const std::string &sourceDisk,
-                                                           const std::string &targetDisk,
-                                                           const std::string &fromSnapshot,
-                                                           const std::string &toSnapshot)
-{
+std::pair<int, Json::Value> ASRCmdRunner::executeASRFromTo(const std::string& sourceDisk, const std::string& targetDisk,
+                                                           const std::string& fromSnapshot,
+                                                           const std::string& toSnapshot) {
     if (!cmdcheck::isDiskIdentifier(sourceDisk) || !cmdcheck::isDiskIdentifier(targetDisk)) {
         TARV_LOG(ERROR, kComponent, "refusing asr from '%s' to '%s'", sourceDisk.c_str(), targetDisk.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
@@ -437,14 +411,14 @@ std::pair<int, Json::Value> ASRCmdRunner::executeASRFromTo(const std::string &so
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     if (deleteSnapshot(mountPath, fromSnapshot) != 0) {
-        TARV_LOG(ERROR, kComponent, "delete volume '%s' snapshot '%s' failed", targetDisk.c_str(), fromSnapshot.c_str());
+        TARV_LOG(ERROR, kComponent, "delete volume '%s' snapshot '%s' failed", targetDisk.c_str(),
+                 fromSnapshot.c_str());
         return {ASR_ERR_UNKNOWN, Json::Value()};
     }
     return {ASR_OK, Json::Value()};
 }
 
-bool ASRCmdRunner::hasInodeError(std::string &inodeNumber)
-{
+bool ASRCmdRunner::hasInodeError(std::string& inodeNumber) {
     std::string output = getLogStr();
     std::vector<std::string> found = log_cmd_runner_.getFoundResults();
     if (output.find("49244") != std::string::npos && !found.empty()) {
@@ -454,8 +428,7 @@ bool ASRCmdRunner::hasInodeError(std::string &inodeNumber)
     return false;
 }
 
-bool ASRCmdRunner::hasFsckError(const std::string &disk)
-{
+bool ASRCmdRunner::hasFsckError(const std::string& disk) {
     std::string output = getLogStr();
     if (output.find("49244") == std::string::npos && output.find("49159") == std::string::npos) {
         return false;

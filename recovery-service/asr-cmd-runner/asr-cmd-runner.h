@@ -24,13 +24,13 @@ struct VolumeData {
 
     VolumeData() = default;
     VolumeData(std::string alias, std::string id, std::string mountPath, uint64_t usedSize = 0)
-        : alias_name(std::move(alias)), identifier(std::move(id)), mount_path(std::move(mountPath)),
-          used_size(usedSize)
-    {
-    }
+        : alias_name(std::move(alias)),
+          identifier(std::move(id)),
+          mount_path(std::move(mountPath)),
+          used_size(usedSize) {}
 
     Json::Value toJson() const;
-    static VolumeData fromJson(const Json::Value &json);
+    static VolumeData fromJson(const Json::Value& json);
 };
 
 enum ASRStatus : int {
@@ -57,34 +57,34 @@ enum ASRErrorCode : int {
 
 class ASRCmdRunner {
 public:
-    explicit ASRCmdRunner(const VolumeData &volume);
+    explicit ASRCmdRunner(const VolumeData& volume);
     // restoreFirst false: the first volume shows -1 and is not counted until
     // a copy starts.
-    ASRCmdRunner(const std::vector<VolumeData> &volumes, bool restoreFirst);
+    ASRCmdRunner(const std::vector<VolumeData>& volumes, bool restoreFirst);
 
-    ASRCmdRunner(const ASRCmdRunner &) = delete;
-    ASRCmdRunner &operator=(const ASRCmdRunner &) = delete;
+    ASRCmdRunner(const ASRCmdRunner&) = delete;
+    ASRCmdRunner& operator=(const ASRCmdRunner&) = delete;
 
     // One copy from /dev/<source> to /dev/<target>; snapshot empty for none.
-    std::pair<int, Json::Value> executeASRTo(const std::string &sourceDisk, const std::string &targetDisk,
-                                             const std::string &snapshotId);
-    std::pair<int, Json::Value> executeASRFromTo(const std::string &sourceDisk, const std::string &targetDisk,
-                                                 const std::string &fromSnapshot, const std::string &toSnapshot);
+    std::pair<int, Json::Value> executeASRTo(const std::string& sourceDisk, const std::string& targetDisk,
+                                             const std::string& snapshotId);
+    std::pair<int, Json::Value> executeASRFromTo(const std::string& sourceDisk, const std::string& targetDisk,
+                                                 const std::string& fromSnapshot, const std::string& toSnapshot);
 
     void setAbort(bool abort);
     // Raises the table's entries to this runner's progress; true when any changed.
-    bool updateUploadProgress(std::map<std::string, VolumeData> &table);
+    bool updateUploadProgress(std::map<std::string, VolumeData>& table);
     void clearProgress();
-    bool hasInodeError(std::string &inodeNumber);
-    bool hasFsckError(const std::string &disk);
+    bool hasInodeError(std::string& inodeNumber);
+    bool hasFsckError(const std::string& disk);
 
     bool isSuccess();
     int getStatus();
     int getDoneVolumeCount();
     std::string getLogStr();
     void setStatus(int status);
-    void addLogStr(const std::string &text);
-    void addErrorLogStr(const std::string &text);
+    void addLogStr(const std::string& text);
+    void addErrorLogStr(const std::string& text);
     void clearLogStr(int doneCount);
     void setProgress(double progress);
     void setComplete();
@@ -92,16 +92,16 @@ public:
     std::vector<VolumeData> getVolumes();
 
     // One chunk of asr's standard output: logged and parsed line by line.
-    void addLogAndUpdateProgress(const std::string &chunk);
+    void addLogAndUpdateProgress(const std::string& chunk);
 
-    CmdRunner &getCmdRunner() { return cmd_runner_; }
-    LogCmdRunner &getLogCmdRunner() { return log_cmd_runner_; }
+    CmdRunner& getCmdRunner() { return cmd_runner_; }
+    LogCmdRunner& getLogCmdRunner() { return log_cmd_runner_; }
 
 private:
-    std::pair<int, Json::Value> runCopy(const std::string &command, const std::string &target, int line);
-    int executeASRCmd(const std::string &command);
-    std::pair<int, Json::Value> handleASRExecuteError(int status, const std::string &command);
-    void parseLine(const std::string &line);  // mutex held
+    std::pair<int, Json::Value> runCopy(const std::string& command, const std::string& target, int line);
+    int executeASRCmd(const std::string& command);
+    std::pair<int, Json::Value> handleASRExecuteError(int status, const std::string& command);
+    void parseLine(const std::string& line);  // mutex held
     void completeCurrent();                   // mutex held
     std::string dumpLocked() const;
 

@@ -4,26 +4,18 @@
 #include <cstring>
 #include <utility>
 
-Interval::Interval(uint64_t start, uint64_t end) : m_start(start), m_end(end)
-{
-    allocate(nullptr);
-}
+Interval::Interval(uint64_t start, uint64_t end) : m_start(start), m_end(end) { allocate(nullptr); }
 
-Interval::Interval(uint64_t start, uint64_t end, const char *source) : m_start(start), m_end(end)
-{
-    allocate(source);
-}
+Interval::Interval(uint64_t start, uint64_t end, const char* source) : m_start(start), m_end(end) { allocate(source); }
 
-Interval::Interval(const Interval &other) : m_start(other.m_start), m_end(other.m_end)
-{
+Interval::Interval(const Interval& other) : m_start(other.m_start), m_end(other.m_end) {
     allocate(other.hasBuffer() ? other.bytes() : nullptr);
     if (!other.hasBuffer()) {
         m_buffer.reset();
     }
 }
 
-Interval &Interval::operator=(const Interval &other)
-{
+Interval& Interval::operator=(const Interval& other) {
     if (this == &other) {
         return *this;
     }
@@ -41,8 +33,7 @@ Interval &Interval::operator=(const Interval &other)
     return *this;
 }
 
-Interval &Interval::operator=(Interval &&other)
-{
+Interval& Interval::operator=(Interval&& other) {
     if (this == &other) {
         return *this;
     }
@@ -57,8 +48,7 @@ Interval &Interval::operator=(Interval &&other)
     return *this;
 }
 
-bool Interval::operator==(const Interval &other) const
-{
+bool Interval::operator==(const Interval& other) const {
     if (m_start != other.m_start || m_end != other.m_end) {
         return false;
     }
@@ -68,8 +58,7 @@ bool Interval::operator==(const Interval &other) const
     return std::memcmp(bytes(), other.bytes(), length()) == 0;
 }
 
-std::string Interval::str(bool withData) const
-{
+std::string Interval::str(bool withData) const {
     std::string out;
     if (!withData) {
         out = "[shift, start, end] = [" + std::to_string(m_shift) + ", " + std::to_string(m_start) + ", " +
@@ -86,8 +75,7 @@ std::string Interval::str(bool withData) const
     return out + "]";
 }
 
-void Interval::allocate(const char *source)
-{
+void Interval::allocate(const char* source) {
     m_buffer.reset();
     // A range this long cannot be made: it stays without a buffer, which every cache refuses.
     if (m_end < m_start || m_end - m_start >= kMaxLength) {

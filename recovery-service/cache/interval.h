@@ -16,18 +16,18 @@ public:
     // A zero-filled buffer of the range's length.
     Interval(uint64_t start, uint64_t end);
     // The buffer filled from source (length bytes), or zeros when source is null.
-    Interval(uint64_t start, uint64_t end, const char *source);
+    Interval(uint64_t start, uint64_t end, const char* source);
     // The same range and a new buffer with the other's bytes; shift 0.
-    Interval(const Interval &other);
+    Interval(const Interval& other);
     // Equal ranges: the other's bytes are copied into this buffer at this
     // shift. Otherwise this takes the other's range and a new buffer, shift 0.
-    Interval &operator=(const Interval &other);
-    Interval(Interval &&) = default;
+    Interval& operator=(const Interval& other);
+    Interval(Interval&&) = default;
     // As the copy assignment; with other ranges the other's buffer is taken over.
-    Interval &operator=(Interval &&other);
+    Interval& operator=(Interval&& other);
 
     // Equal ranges and equal bytes (each read at its own shift).
-    bool operator==(const Interval &other) const;
+    bool operator==(const Interval& other) const;
 
     uint64_t startOffset() const { return m_start; }
     uint64_t endOffset() const { return m_end; }
@@ -42,14 +42,14 @@ public:
     std::shared_ptr<char[]> data() const { return m_buffer; }
     bool hasBuffer() const { return m_buffer != nullptr; }
     // The range's first byte: the buffer at the shift.
-    char *bytes() const { return m_buffer.get() + m_shift; }
+    char* bytes() const { return m_buffer.get() + m_shift; }
 
     // "[shift, start, end] = [s, a, b]", or with data "[shift, start, end,
     // buffer] = [s, a, b, <first 8 bytes>]" (", No data]" without a buffer).
     std::string str(bool withData = false) const;
 
 private:
-    void allocate(const char *source);
+    void allocate(const char* source);
 
     int m_shift = 0;
     uint64_t m_start = 0;

@@ -3,13 +3,12 @@
 #include "core/lib/log/logger.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 }  // namespace
 
 ReadCache::ReadCache(uint64_t maxUsage) : m_max_usage(maxUsage) {}
 
-int ReadCache::read(Interval &r)
-{
+int ReadCache::read(Interval& r) {
     if (!r.hasBuffer()) {
         TARV_LOG(ERROR, kComponent, "Null pointer buffer, stop read from cache");
         return -1;
@@ -34,8 +33,7 @@ int ReadCache::read(Interval &r)
     return 1;
 }
 
-bool ReadCache::find(uint64_t offset, uint64_t length)
-{
+bool ReadCache::find(uint64_t offset, uint64_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto at = m_index.upper_bound(offset);
     if (at == m_index.begin()) {
@@ -45,8 +43,7 @@ bool ReadCache::find(uint64_t offset, uint64_t length)
     return at->second->endOffset() >= offset + length;
 }
 
-int ReadCache::update(const Interval &i)
-{
+int ReadCache::update(const Interval& i) {
     if (!i.hasBuffer()) {
         TARV_LOG(ERROR, kComponent, "Null pointer buffer, stop read from cache");
         return -1;
@@ -73,8 +70,7 @@ int ReadCache::update(const Interval &i)
     return 0;
 }
 
-void ReadCache::rotate(uint64_t needed)
-{
+void ReadCache::rotate(uint64_t needed) {
     if (m_max_usage == 0) {
         return;
     }
@@ -83,16 +79,14 @@ void ReadCache::rotate(uint64_t needed)
     }
 }
 
-void ReadCache::removeLocked(std::list<Interval>::iterator it)
-{
+void ReadCache::removeLocked(std::list<Interval>::iterator it) {
     m_stat.usage -= static_cast<int64_t>(it->length());
     m_index.erase(it->startOffset());
     m_list.erase(it);
     --m_count;
 }
 
-void ReadCache::clear()
-{
+void ReadCache::clear() {
     m_max_usage = 0;
     m_stat = CacheStat();
     m_index.clear();
@@ -100,10 +94,9 @@ void ReadCache::clear()
     m_count = 0;
 }
 
-void ReadCache::dump() const
-{
+void ReadCache::dump() const {
     TARV_LOG(INFO, kComponent, "Max usage: %llu", static_cast<unsigned long long>(m_max_usage));
-    for (const Interval &i : m_list) {
+    for (const Interval& i : m_list) {
         TARV_LOG(DEBUG, kComponent, "%s", i.str().c_str());
     }
     TARV_LOG(INFO, kComponent, "%s", m_stat.toString().c_str());

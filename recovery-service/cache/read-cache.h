@@ -21,12 +21,12 @@ public:
 
     // 1 hit: r becomes [r.start, end of the cached interval) with its bytes;
     // 0 miss; -1 r has no buffer.
-    int read(Interval &r);
+    int read(Interval& r);
     // Whether one cached interval covers [offset, offset + length).
     bool find(uint64_t offset, uint64_t length);
     // Caches a copy of i (a longer one replaces a cached interval of the same
     // start, a shorter one is dropped). 0, or -1 when i has no buffer.
-    int update(const Interval &i);
+    int update(const Interval& i);
     // Drops least recently used intervals until `needed` more bytes fit.
     void rotate(uint64_t needed);
 

@@ -4,17 +4,16 @@
 #include <limits>
 #include <sstream>
 
-std::string Stat::toString() const
-{
+std::string Stat::toString() const {
     char buffer[1000];
-    std::snprintf(buffer, sizeof(buffer), "\t(total_count, total_length): (%d, %llu)\n\t(hit_count, hit_length): (%d, %llu)\n",
-                  total_count, static_cast<unsigned long long>(total_length), hit_count,
+    std::snprintf(buffer, sizeof(buffer),
+                  "\t(total_count, total_length): (%d, %llu)\n\t(hit_count, hit_length): (%d, %llu)\n", total_count,
+                  static_cast<unsigned long long>(total_length), hit_count,
                   static_cast<unsigned long long>(hit_length));
     return buffer;
 }
 
-std::string CacheStat::toString() const
-{
+std::string CacheStat::toString() const {
     std::ostringstream out;
     out << "write_stat:\n" << write_stat.toString();
     out << "read_stat:\n" << read_stat.toString();

@@ -5,11 +5,10 @@
 #include "core/lib/log/logger.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 }  // namespace
 
-int WriteCache::write(const Interval &w)
-{
+int WriteCache::write(const Interval& w) {
     if (!w.hasBuffer()) {
         TARV_LOG(ERROR, kComponent, "Null pointer buffer, stop read from cache");
         return -1;
@@ -17,7 +16,7 @@ int WriteCache::write(const Interval &w)
     const uint64_t ws = w.startOffset();
     const uint64_t we = w.endOffset();
     for (auto it = m_list.begin(); it != m_list.end();) {
-        Interval &e = *it;
+        Interval& e = *it;
         const uint64_t es = e.startOffset();
         const uint64_t ee = e.endOffset();
         if (ee < ws) {
@@ -49,15 +48,14 @@ int WriteCache::write(const Interval &w)
     return 0;
 }
 
-int WriteCache::read(Interval &r) const
-{
+int WriteCache::read(Interval& r) const {
     if (!r.hasBuffer()) {
         TARV_LOG(ERROR, kComponent, "Null pointer buffer, stop read from cache");
         return -1;
     }
     const uint64_t rs = r.startOffset();
     const uint64_t re = r.endOffset();
-    for (const Interval &e : m_list) {
+    for (const Interval& e : m_list) {
         const uint64_t es = e.startOffset();
         const uint64_t ee = e.endOffset();
         if ((es > rs ? es : rs) >= (ee < re ? ee : re)) {
@@ -80,10 +78,9 @@ int WriteCache::read(Interval &r) const
     return 0;
 }
 
-void WriteCache::dump() const
-{
+void WriteCache::dump() const {
     unsigned long long usage = 0;
-    for (const Interval &e : m_list) {
+    for (const Interval& e : m_list) {
         TARV_LOG(DEBUG, kComponent, "%s", e.str().c_str());
         usage += e.length();
     }

@@ -30,10 +30,10 @@
 
 namespace {
 
-const char *const kComponent = "default_component";
-const char *const kTccDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
-const char *const kKextLock = "/tmp/tarvelon-backup.lock";
-const char *const kFullDiskAccessService = "kTCCServiceSystemPolicyAllFiles";
+const char* const kComponent = "default_component";
+const char* const kTccDatabase = "/Library/Application Support/com.apple.TCC/TCC.db";
+const char* const kKextLock = "/tmp/tarvelon-backup.lock";
+const char* const kFullDiskAccessService = "kTCCServiceSystemPolicyAllFiles";
 
 std::atomic<long> g_blessedRetryDelayMs{10000};
 
@@ -41,15 +41,13 @@ std::atomic<long> g_blessedRetryDelayMs{10000};
 // link planted at the fixed path cannot redirect it.
 class NoFollowFileLock : public stowmere::lock::LockBase {
 public:
-    explicit NoFollowFileLock(const std::string &path)
-    {
+    explicit NoFollowFileLock(const std::string& path) {
         m_fd = ::open(path.c_str(), O_CREAT | O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             TARV_LOG(ERROR, kComponent, "cannot open lock file(%s), errno: %d", path.c_str(), errno);
         }
     }
-    ~NoFollowFileLock() override
-    {
+    ~NoFollowFileLock() override {
         if (m_fd >= 0) {
             ::close(m_fd);
         }
@@ -59,8 +57,7 @@ public:
     int Unlock() override { return flockRetry(LOCK_UN); }
 
 private:
-    int flockRetry(int operation)
-    {
+    int flockRetry(int operation) {
         if (m_fd < 0) {
             return -1;
         }
@@ -73,59 +70,45 @@ private:
     int m_fd = -1;
 };
 
-int openMountPath(const std::string &mountPath)
-{
+int openMountPath(const std::string& mountPath) {
     return ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
 
 namespace cmdutils {
-void setBlessedSnapshotRetryDelayMs(long ms)
-{
-    g_blessedRetryDelayMs = ms < 0 ? 0 : ms;
-}
-long getBlessedSnapshotRetryDelayMs()
-{
-    return g_blessedRetryDelayMs;
-}
+void setBlessedSnapshotRetryDelayMs(long ms) { g_blessedRetryDelayMs = ms < 0 ? 0 : ms; }
+long getBlessedSnapshotRetryDelayMs() { return g_blessedRetryDelayMs; }
 }  // namespace cmdutils
 
-std::string getTccDatabasePath()
-{
-    return Paths::getInstance().rooted(kTccDatabase);
-}
+std::string getTccDatabasePath() { return Paths::getInstance().rooted(kTccDatabase); }
 
-std::string getKextLockPath()
-{
-    return Paths::getInstance().rooted(kKextLock);
-}
+std::string getKextLockPath() { return Paths::getInstance().rooted(kKextLock); }
 
-bool checkFullDiskAccess()
-{
+bool checkFullDiskAccess() {
     const std::string path = getTccDatabasePath();
     // A database that cannot even be seen tells nothing about a grant.
     if (access(path.c_str(), F_OK) != 0) {
         TARV_LOG(ERROR, kComponent, "WTF cannot access file '%s'", path.c_str());
         return false;
     }
-    FILE *probe = std::fopen(path.c_str(), "r");
+    FILE* probe = std::fopen(path.c_str(), "r");
     if (probe == nullptr) {
         return false;
     }
     std::fclose(probe);
 
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
-        TARV_LOG(ERROR, kComponent, "Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        TARV_LOG(ERROR, kComponent, "Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc,
+                 db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return false;
     }
     const std::string bundleId = Paths::getInstance().getBundleId();
-    sqlite3_stmt *stmt = nullptr;
-    rc = sqlite3_prepare_v2(db, "SELECT auth_value from access WHERE service = ? and client = ?;", -1, &stmt,
-                            nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT auth_value from access WHERE service = ? and client = ?;", -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         TARV_LOG(ERROR, kComponent, "getDeviceInfo: sqlite3_prepare_v2: %s (%d)\n", sqlite3_errmsg(db), rc);
         sqlite3_close(db);
@@ -142,7 +125,8 @@ bool checkFullDiskAccess()
             if (value == 2) {
                 granted = true;
             } else {
-                TARV_LOG(INFO, kComponent, "get permission val %d, not allowed(2), bundle_id %s", value, bundleId.c_str());
+                TARV_LOG(INFO, kComponent, "get permission val %d, not allowed(2), bundle_id %s", value,
+                         bundleId.c_str());
             }
         } else if (rc == SQLITE_DONE) {
             TARV_LOG(INFO, kComponent, "no service record '%s', no full disk access", bundleId.c_str());
@@ -155,8 +139,7 @@ bool checkFullDiskAccess()
     return granted;
 }
 
-bool needAllowFullDiskAccess()
-{
+bool needAllowFullDiskAccess() {
     if (DeviceInfo::getInstance()->getMajorVersion() < 4) {
         return false;
     }
@@ -167,8 +150,7 @@ bool needAllowFullDiskAccess()
     return true;
 }
 
-int getSystemContainerIdentifier(std::string &out)
-{
+int getSystemContainerIdentifier(std::string& out) {
     CmdRunner runner;
     PropertyList list;
     const std::string command = CommandTemplate::getInstance()->getFilledCommand("list-one-disk", "/");
@@ -184,8 +166,7 @@ int getSystemContainerIdentifier(std::string &out)
     return 0;
 }
 
-int doFreeSpaceCheck(const std::string &disk)
-{
+int doFreeSpaceCheck(const std::string& disk) {
     CmdRunner runner;
     PropertyList list;
     // Only a disk identifier goes into the command; anything else skips the check.
@@ -199,19 +180,20 @@ int doFreeSpaceCheck(const std::string &disk)
     const uint64_t freeSpace = list["Containers"][0]["CapacityFree"].asUInt64();
     const uint64_t total = list["Containers"][0]["CapacityCeiling"].asUInt64();
     if (freeSpace == 0 || total == 0) {
-        TARV_LOG(WARNING, kComponent, "get free space %llu, total space %llu", static_cast<unsigned long long>(freeSpace), static_cast<unsigned long long>(total));
+        TARV_LOG(WARNING, kComponent, "get free space %llu, total space %llu",
+                 static_cast<unsigned long long>(freeSpace), static_cast<unsigned long long>(total));
         return 0;
     }
     const uint64_t required = total < 536870912000ULL ? total / 100 : 5368709120ULL;
     if (freeSpace >= required) {
         return 0;
     }
-    TARV_LOG(ERROR, kComponent, "get free space not enough on '%s', free_space %llu, total space %llu!", disk.c_str(), static_cast<unsigned long long>(freeSpace), static_cast<unsigned long long>(total));
+    TARV_LOG(ERROR, kComponent, "get free space not enough on '%s', free_space %llu, total space %llu!", disk.c_str(),
+             static_cast<unsigned long long>(freeSpace), static_cast<unsigned long long>(total));
     return -1;
 }
 
-int checkBootSnapshotBroken()
-{
+int checkBootSnapshotBroken() {
     CmdRunner runner;
     PropertyList info;
     if (runner.getDiskInfo("/", info) != 0) {
@@ -225,8 +207,7 @@ int checkBootSnapshotBroken()
     return info["Sealed"].asString() == "Broken" ? 1 : 0;
 }
 
-bool getKextLock()
-{
+bool getKextLock() {
     NoFollowFileLock lock(getKextLockPath());
     stowmere::lock::LockGuard guard(&lock, 1000);
     return guard.isLocked();
@@ -235,40 +216,39 @@ bool getKextLock()
 struct KextLockHolder::Held {
     NoFollowFileLock lock;
     stowmere::lock::LockGuard guard;
-    Held(const std::string &path, int budget) : lock(path), guard(&lock, budget) {}
+    Held(const std::string& path, int budget) : lock(path), guard(&lock, budget) {}
 };
 
 KextLockHolder::KextLockHolder(int budget) : m_held(std::make_unique<Held>(getKextLockPath(), budget)) {}
 
 KextLockHolder::~KextLockHolder() = default;
 
-bool KextLockHolder::isLocked() const
-{
-    return m_held->guard.isLocked();
-}
+bool KextLockHolder::isLocked() const { return m_held->guard.isLocked(); }
 
-int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath)
-{
+int renameSnapshot(const std::string& oldName, const std::string& newName, const std::string& mountPath) {
     int fd = openMountPath(mountPath);
     if (fd < 0) {
         TARV_LOG(ERROR, kComponent, "open '%s' failed with error %s\n", mountPath.c_str(), std::strerror(errno));
         return -1;
     }
-    TARV_LOG(INFO, kComponent, "fs_snapshot_rename mount_path: '%s', old snapshot name: '%s', new snapshot name: "
-                   "'%s'", mountPath.c_str(), oldName.c_str(), newName.c_str());
+    TARV_LOG(INFO, kComponent,
+             "fs_snapshot_rename mount_path: '%s', old snapshot name: '%s', new snapshot name: "
+             "'%s'",
+             mountPath.c_str(), oldName.c_str(), newName.c_str());
     int result = fs_snapshot_rename(fd, oldName.c_str(), newName.c_str(), 0);
     if (result != 0) {
         const int err = errno;
-        TARV_LOG(ERROR, kComponent, "fs_snapshot_rename failed(%s). mount_path: '%s', old snapshot name: '%s', "
-                       "new snapshot name: '%s'", std::strerror(err), mountPath.c_str(), oldName.c_str(), newName.c_str());
+        TARV_LOG(ERROR, kComponent,
+                 "fs_snapshot_rename failed(%s). mount_path: '%s', old snapshot name: '%s', "
+                 "new snapshot name: '%s'",
+                 std::strerror(err), mountPath.c_str(), oldName.c_str(), newName.c_str());
         result = err == ENOENT ? -2 : -1;
     }
     close(fd);
     return result;
 }
 
-int deleteSnapshot(const std::string &mountPath, const std::string &name)
-{
+int deleteSnapshot(const std::string& mountPath, const std::string& name) {
     int fd = openMountPath(mountPath);
     if (fd < 0) {
         TARV_LOG(ERROR, kComponent, "open '%s' failed\n", mountPath.c_str());
@@ -276,25 +256,26 @@ int deleteSnapshot(const std::string &mountPath, const std::string &name)
     }
     int result = 0;
     if (fs_snapshot_delete(fd, name.c_str(), 0) != 0) {
-        TARV_LOG(ERROR, kComponent, "fs_snapshot_delete failed(%s). mount_path: '%s', snapshot name: '%s'\n", std::strerror(errno), mountPath.c_str(), name.c_str());
+        TARV_LOG(ERROR, kComponent, "fs_snapshot_delete failed(%s). mount_path: '%s', snapshot name: '%s'\n",
+                 std::strerror(errno), mountPath.c_str(), name.c_str());
         result = -1;
     }
     close(fd);
     return result;
 }
 
-bool getBlessedSnapshotName(const std::string &volume, const std::string &mountPath, std::string &name)
-{
+bool getBlessedSnapshotName(const std::string& volume, const std::string& mountPath, std::string& name) {
     for (int attempt = 1; attempt <= 5; ++attempt) {
         unsigned char record[APFS_SNAP_LOOKUP_SIZE] = {};
         if (fsctl(mountPath.c_str(), APFSIOC_SNAP_LOOKUP, record, 0) != 0) {
-            TARV_LOG(INFO, kComponent, "fsctl APFSIOC_SNAP_LOOKUP failed with %s in %d try", std::strerror(errno), attempt);
+            TARV_LOG(INFO, kComponent, "fsctl APFSIOC_SNAP_LOOKUP failed with %s in %d try", std::strerror(errno),
+                     attempt);
         } else {
             uint64_t id = 0;
             std::memcpy(&id, record + 24, sizeof(id));
             if (id != 0) {
                 record[sizeof(record) - 1] = 0;
-                name = reinterpret_cast<const char *>(record + 32);
+                name = reinterpret_cast<const char*>(record + 32);
                 return true;
             }
             TARV_LOG(INFO, kComponent, "No blessed APFS snapshot for %s in %d try", volume.c_str(), attempt);
@@ -305,13 +286,12 @@ bool getBlessedSnapshotName(const std::string &volume, const std::string &mountP
     return false;
 }
 
-int rmDirContents(const std::string &folder)
-{
+int rmDirContents(const std::string& folder) {
     try {
-        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             std::filesystem::remove_all(entry.path());
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         TARV_LOG(ERROR, kComponent, "remove folder error %s", e.what());
         return -1;
     }

@@ -12,9 +12,9 @@ std::string getIdentifier(int disk, int slice);
 std::string getDevicePath(int disk, int slice);
 // The first run of digits goes to disk (0 when there is none), the second,
 // when present, to slice; slice keeps its value otherwise. Callers preset -1.
-void parseIdentifier(const std::string &identifier, int &disk, int &slice);
+void parseIdentifier(const std::string& identifier, int& disk, int& slice);
 // Size of the virtual disk published for a backed-up container of this size.
-unsigned long long containerSizeToDiskSize(const unsigned long long &containerSize);
+unsigned long long containerSizeToDiskSize(const unsigned long long& containerSize);
 
 // Whether recovery-daemon may read protected files (the privacy database
 // grants it full disk access). A database that cannot be read answers false.
@@ -22,10 +22,10 @@ bool checkFullDiskAccess();
 // True on macOS 13 or later when full disk access is not granted.
 bool needAllowFullDiskAccess();
 // The whole disk that holds "/" (its container on APFS). 0 / -1.
-int getSystemContainerIdentifier(std::string &out);
+int getSystemContainerIdentifier(std::string& out);
 // -1 when the APFS container has too little free space; 0 otherwise (also
 // when the space cannot be read).
-int doFreeSpaceCheck(const std::string &disk);
+int doFreeSpaceCheck(const std::string& disk);
 // 1 broken, 0 not broken, -1 cannot tell.
 int checkBootSnapshotBroken();
 // Whether the kernel-extension lock file can be taken (and it is released).
@@ -38,8 +38,8 @@ class KextLockHolder {
 public:
     explicit KextLockHolder(int budget = 1000);
     ~KextLockHolder();
-    KextLockHolder(const KextLockHolder &) = delete;
-    KextLockHolder &operator=(const KextLockHolder &) = delete;
+    KextLockHolder(const KextLockHolder&) = delete;
+    KextLockHolder& operator=(const KextLockHolder&) = delete;
     bool isLocked() const;
 
 private:
@@ -47,11 +47,11 @@ private:
     std::unique_ptr<Held> m_held;
 };
 // 0, -1, or -2 when the old snapshot does not exist.
-int renameSnapshot(const std::string &oldName, const std::string &newName, const std::string &mountPath);
-int deleteSnapshot(const std::string &mountPath, const std::string &name);
-bool getBlessedSnapshotName(const std::string &volume, const std::string &mountPath, std::string &name);
+int renameSnapshot(const std::string& oldName, const std::string& newName, const std::string& mountPath);
+int deleteSnapshot(const std::string& mountPath, const std::string& name);
+bool getBlessedSnapshotName(const std::string& volume, const std::string& mountPath, std::string& name);
 // Removes everything inside the folder, keeping the folder. 0 / -1.
-int rmDirContents(const std::string &folder);
+int rmDirContents(const std::string& folder);
 
 // The privacy database, under the root override.
 std::string getTccDatabasePath();

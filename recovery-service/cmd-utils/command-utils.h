@@ -24,13 +24,13 @@ enum VolumeRole : int {
 
 // ORs the value of the named role into mask; an unknown name logs an error
 // and leaves the mask unchanged.
-void addVolumeRoles(const std::string &role, int &mask);
+void addVolumeRoles(const std::string& role, int& mask);
 // The OR of the roles of a volume entry's "Roles" array; 0 without roles.
-int fillVolumeRoles(const PropertyList &volume);
+int fillVolumeRoles(const PropertyList& volume);
 // Alias names of the group's volumes joined by ", ".
-std::string getVolumeNameList(const APFSVolumeGroup &group);
+std::string getVolumeNameList(const APFSVolumeGroup& group);
 // The names of the group with that UUID, else the alias of the volume with
 // that UUID, else "".
-std::string getVolumeAliasFromUUID(const APFSContainer &container, const std::string &uuid);
+std::string getVolumeAliasFromUUID(const APFSContainer& container, const std::string& uuid);
 // True when the folder holds the four cache files of a device.
-bool checkCacheExist(const std::string &folder);
+bool checkCacheExist(const std::string& folder);

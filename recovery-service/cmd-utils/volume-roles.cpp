@@ -6,15 +6,14 @@
 
 #include <utility>
 
-void addVolumeRoles(const std::string &role, int &mask)
-{
-    static const std::pair<const char *, int> roles[] = {
-        {"System", VOLUME_ROLE_SYSTEM},   {"Data", VOLUME_ROLE_DATA},       {"Recovery", VOLUME_ROLE_RECOVERY},
-        {"VM", VOLUME_ROLE_VM},           {"Preboot", VOLUME_ROLE_PREBOOT}, {"Installer", VOLUME_ROLE_INSTALLER},
-        {"Update", VOLUME_ROLE_UPDATE},   {"xART", VOLUME_ROLE_XART},       {"Hardware", VOLUME_ROLE_HARDWARE},
+void addVolumeRoles(const std::string& role, int& mask) {
+    static const std::pair<const char*, int> roles[] = {
+        {"System", VOLUME_ROLE_SYSTEM}, {"Data", VOLUME_ROLE_DATA},       {"Recovery", VOLUME_ROLE_RECOVERY},
+        {"VM", VOLUME_ROLE_VM},         {"Preboot", VOLUME_ROLE_PREBOOT}, {"Installer", VOLUME_ROLE_INSTALLER},
+        {"Update", VOLUME_ROLE_UPDATE}, {"xART", VOLUME_ROLE_XART},       {"Hardware", VOLUME_ROLE_HARDWARE},
         {"Backup", VOLUME_ROLE_BACKUP},
     };
-    for (const auto &entry : roles) {
+    for (const auto& entry : roles) {
         if (role == entry.first) {
             mask |= entry.second;
             return;
@@ -23,8 +22,7 @@ void addVolumeRoles(const std::string &role, int &mask)
     TARV_LOG(ERROR, "default_component", "volume string: '%s', dosen't know what type is.\n", role.c_str());
 }
 
-int fillVolumeRoles(const PropertyList &volume)
-{
+int fillVolumeRoles(const PropertyList& volume) {
     int mask = 0;
     PropertyList roles = volume["Roles"];
     for (uint64_t i = 0; i < roles.getSize(); ++i) {

@@ -7,10 +7,10 @@
 #include "recovery-service/state/recovery-data-manager.h"
 
 namespace {
-constexpr const char *kComponent = "server_requester";
+constexpr const char* kComponent = "server_requester";
 }  // namespace
 
-int ServerRequester::requestServer(PObject &request, PObject &response, bool encrypted) {
+int ServerRequester::requestServer(PObject& request, PObject& response, bool encrypted) {
     response.clear();
     NasExchange exchange(NasExchange::accountConnection(encrypted), NasExchange::WithAccount);
     exchange.setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
@@ -24,8 +24,7 @@ int ServerRequester::requestServer(PObject &request, PObject &response, bool enc
         exchange.setReceiveLocation(m_default_location);
     }
 
-    const NasResult result =
-        exchange.send(request, response, static_cast<unsigned>(m_timeout > 0 ? m_timeout : 0));
+    const NasResult result = exchange.send(request, response, static_cast<unsigned>(m_timeout > 0 ? m_timeout : 0));
     if (result.transportFailed()) {
         TARV_LOG(ERROR, kComponent, "Failed to request '%s'", request.toString().c_str());
     } else {
@@ -43,8 +42,8 @@ int ServerRequester::requestServer(PObject &request, PObject &response, bool enc
     return result.transport;
 }
 
-int requestServer(PObject &request, PObject &response, bool encrypted, int timeout,
-                  const std::string &receive_directory) {
+int requestServer(PObject& request, PObject& response, bool encrypted, int timeout,
+                  const std::string& receive_directory) {
     ServerRequester requester;
     requester.setTimeout(timeout);
     if (!receive_directory.empty()) {
@@ -53,8 +52,8 @@ int requestServer(PObject &request, PObject &response, bool encrypted, int timeo
     return requester.requestServer(request, response, encrypted);
 }
 
-int requestServer(PObject &request, PObject &response, const std::set<int> &retry_codes, int tries,
-                  bool encrypted, int timeout) {
+int requestServer(PObject& request, PObject& response, const std::set<int>& retry_codes, int tries, bool encrypted,
+                  int timeout) {
     ServerRequester requester;
     requester.setTimeout(timeout);
     if (tries <= 0) {
@@ -72,7 +71,8 @@ int requestServer(PObject &request, PObject &response, const std::set<int> &retr
         if (!result.refused || retry_codes.count(result.nas_code) == 0) {
             return 0;
         }
-        TARV_LOG(ERROR, kComponent, "requestServerWithRetry response error '%s', retry_count: %d ", response.toString().c_str(), remaining);
+        TARV_LOG(ERROR, kComponent, "requestServerWithRetry response error '%s', retry_count: %d ",
+                 response.toString().c_str(), remaining);
     }
     return -1;
 }

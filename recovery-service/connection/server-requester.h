@@ -17,23 +17,23 @@ public:
 
     ServerRequester() = default;
 
-    void setDefaultLocation(const std::string &path) { m_default_location = path; }
+    void setDefaultLocation(const std::string& path) { m_default_location = path; }
     void setTimeout(int seconds) { m_timeout = seconds; }
 
     // 0, or a negative transport code (or the failed folder creation). The
     // request gains the header, "username" and "password".
-    int requestServer(PObject &request, PObject &response, bool encrypted);
+    int requestServer(PObject& request, PObject& response, bool encrypted);
 
 private:
     std::string m_default_location;
     int m_timeout = kDefaultTimeout;
 };
 
-int requestServer(PObject &request, PObject &response, bool encrypted, int timeout,
-                  const std::string &receive_directory);
+int requestServer(PObject& request, PObject& response, bool encrypted, int timeout,
+                  const std::string& receive_directory);
 
 // Sends again while the answer's error code is one of retry_codes, up to
 // `tries` sends. A transport failure is returned at once. When the last try
 // still answers a retry code the result is -1 with that answer, never 0.
-int requestServer(PObject &request, PObject &response, const std::set<int> &retry_codes, int tries,
-                  bool encrypted, int timeout);
+int requestServer(PObject& request, PObject& response, const std::set<int>& retry_codes, int tries, bool encrypted,
+                  int timeout);

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <thread>
 
-void Runner::sleepFor(int seconds)
-{
+void Runner::sleepFor(int seconds) {
     for (int i = 0; i < seconds; ++i) {
         if (!isRunning()) {
             return;

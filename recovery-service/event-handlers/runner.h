@@ -8,8 +8,8 @@ class Runner {
 public:
     explicit Runner(int runnerId) : m_runner_id(runnerId), m_running(true) {}
     virtual ~Runner() = default;
-    Runner(const Runner &) = delete;
-    Runner &operator=(const Runner &) = delete;
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
 
     virtual void run() = 0;
 

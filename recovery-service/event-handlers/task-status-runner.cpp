@@ -10,12 +10,12 @@
 #include "recovery-service/state/recovery-data-manager.h"
 
 namespace {
-constexpr const char *kComp = "default_component";
+constexpr const char* kComp = "default_component";
 }  // namespace
 
-void TaskStatusRunner::run()
-{
-    TARV_LOG(INFO, kComp, "TaskStatusRunner (%d)(%llu): start to run\n", getRunnerId(), static_cast<unsigned long long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+void TaskStatusRunner::run() {
+    TARV_LOG(INFO, kComp, "TaskStatusRunner (%d)(%llu): start to run\n", getRunnerId(),
+             static_cast<unsigned long long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     while (isRunning()) {
         getRunningTaskResult();
         sleepFor(1);
@@ -23,9 +23,8 @@ void TaskStatusRunner::run()
     TARV_LOG(INFO, kComp, "TaskStatusRunner stop to run\n");
 }
 
-int TaskStatusRunner::getRunningTaskResult()
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+int TaskStatusRunner::getRunningTaskResult() {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     PObject request;
     request["action"] = "image_restore";
     request["subaction"] = "get_status";

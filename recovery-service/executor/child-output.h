@@ -11,8 +11,8 @@
 // Names a failure is logged under: the component and what the child is
 // ("terminate <process> process").
 struct ChildOutputLog {
-  const char* component;
-  const char* process;
+    const char* component;
+    const char* process;
 };
 
 using ChildOutputSink = std::function<void(const std::string& chunk)>;

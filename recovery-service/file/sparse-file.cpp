@@ -11,16 +11,14 @@
 namespace fieldkeep {
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 }  // namespace
 
-SparseFile::~SparseFile()
-{
+SparseFile::~SparseFile() {
     if (m_fd != -1) ::close(m_fd);
 }
 
-int SparseFile::open(const std::string &path, uint64_t size, int flags, uint16_t mode)
-{
+int SparseFile::open(const std::string& path, uint64_t size, int flags, uint16_t mode) {
     if (m_fd != -1) close();
     m_fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
     if (m_fd == -1) {
@@ -34,8 +32,7 @@ int SparseFile::open(const std::string &path, uint64_t size, int flags, uint16_t
     return seek(0, SEEK_SET);
 }
 
-int SparseFile::seek(uint64_t offset, int whence)
-{
+int SparseFile::seek(uint64_t offset, int whence) {
     if (m_fd == -1) {
         TARV_LOG(DEBUG, kComponent, "File is invalid");
         return -1;
@@ -48,8 +45,7 @@ int SparseFile::seek(uint64_t offset, int whence)
     return 0;
 }
 
-ssize_t SparseFile::write(const void *buffer, size_t length)
-{
+ssize_t SparseFile::write(const void* buffer, size_t length) {
     if (m_fd == -1) {
         TARV_LOG(DEBUG, kComponent, "File is invalid");
         return -1;
@@ -67,8 +63,7 @@ ssize_t SparseFile::write(const void *buffer, size_t length)
     return n;
 }
 
-ssize_t SparseFile::read(void *buffer, size_t length)
-{
+ssize_t SparseFile::read(void* buffer, size_t length) {
     if (m_fd == -1) {
         TARV_LOG(DEBUG, kComponent, "File is invalid");
         return -1;
@@ -86,8 +81,7 @@ ssize_t SparseFile::read(void *buffer, size_t length)
     return n;
 }
 
-void SparseFile::close()
-{
+void SparseFile::close() {
     if (m_fd == -1) {
         TARV_LOG(DEBUG, kComponent, "File is invalid");
         return;
@@ -96,8 +90,7 @@ void SparseFile::close()
     m_fd = -1;
 }
 
-int SparseFile::punchHole(uint64_t offset, uint64_t length)
-{
+int SparseFile::punchHole(uint64_t offset, uint64_t length) {
     if (m_fd == -1) {
         TARV_LOG(DEBUG, kComponent, "File is invalid");
         return -1;

@@ -18,12 +18,12 @@ public:
 
     // Opens with the flags and mode and makes the file `size` bytes long
     // (one zero byte at its last position); the position ends at 0. 0 / -1.
-    int open(const std::string &path, uint64_t size, int flags, uint16_t mode);
+    int open(const std::string& path, uint64_t size, int flags, uint16_t mode);
     bool isValid() const { return m_fd != -1; }
     int seek(uint64_t offset, int whence);
     // The whole length or -1: a partial transfer is a failure.
-    ssize_t write(const void *buffer, size_t length);
-    ssize_t read(void *buffer, size_t length);
+    ssize_t write(const void* buffer, size_t length);
+    ssize_t read(void* buffer, size_t length);
     void close();
     // Gives the range's blocks back; it then reads as zeros. 0 / -1.
     int punchHole(uint64_t offset, uint64_t length);

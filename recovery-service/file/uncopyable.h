@@ -9,8 +9,8 @@ protected:
     ~Uncopyable() = default;
 
 public:
-    Uncopyable(const Uncopyable &) = delete;
-    Uncopyable &operator=(const Uncopyable &) = delete;
+    Uncopyable(const Uncopyable&) = delete;
+    Uncopyable& operator=(const Uncopyable&) = delete;
 };
 
 }  // namespace fieldkeep

@@ -18,7 +18,7 @@
 #include "recovery-service/kext/cache/small-write-cache.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 constexpr uint64_t kTemplateBytes = 4096;
 constexpr uint64_t kIntervalLength = 0xA00000;
 constexpr uint64_t kMinSmallWriteUsage = 0x40000000;
@@ -27,18 +27,16 @@ constexpr uint64_t kLruUsage = 0x40000000;
 // One two-hundredth of the disk, at least 1 GiB (64-bit integer arithmetic).
 uint64_t smallWriteLimit(uint64_t size) { return std::max(kMinSmallWriteUsage, size / 200); }
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
 // Slot files of a refused LRU index would be checked against the image though nothing lists them.
-void removeSlotFiles(const std::string &folder)
-{
-    DIR *dir = opendir(folder.c_str());
+void removeSlotFiles(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
-    while (const struct dirent *entry = readdir(dir)) {
+    while (const struct dirent* entry = readdir(dir)) {
         unsigned long long offset = 0, length = 0;
         int used = 0;
         if (sscanf(entry->d_name, "%llu_%llu%n", &offset, &length, &used) == 2 && entry->d_name[used] == '\0')
@@ -48,7 +46,7 @@ void removeSlotFiles(const std::string &folder)
 }
 }  // namespace
 
-const char *const KextDevice::kTemplateMD5 = "65452e8f1b786eacda4063fdfe132e67";
+const char* const KextDevice::kTemplateMD5 = "65452e8f1b786eacda4063fdfe132e67";
 
 const std::vector<std::pair<uint64_t, uint64_t>> MAC_14_128G_INTERVALS = {{0, 0xA00000}};
 const std::vector<std::pair<uint64_t, uint64_t>> MAC_14_256G_INTERVALS = {{0, 0xA00000}};
@@ -61,15 +59,13 @@ const std::vector<std::pair<uint64_t, uint64_t>> MAC_14_32768G_INTERVALS = {{0, 
 
 KextDevice::KextDevice() : m_media_name(mediaNameAt(time(nullptr))) {}
 
-KextDevice::~KextDevice()
-{
+KextDevice::~KextDevice() {
     assert(m_file == nullptr);
     // Caches of a device whose set-up failed half-way are not leaked.
     deleteCaches();
 }
 
-std::string KextDevice::mediaNameAt(time_t when)
-{
+std::string KextDevice::mediaNameAt(time_t when) {
     struct tm local {};
     localtime_r(&when, &local);
     char name[16] = {0};
@@ -77,15 +73,13 @@ std::string KextDevice::mediaNameAt(time_t when)
     return name;
 }
 
-int KextDevice::initialize(uint64_t size)
-{
+int KextDevice::initialize(uint64_t size) {
     m_cacheless = true;
     m_size = size;
     return 0;
 }
 
-int KextDevice::initialize(const std::string &folder, uint64_t size)
-{
+int KextDevice::initialize(const std::string& folder, uint64_t size) {
     m_size = size;
     m_folder = folder;
     m_cacheless = false;
@@ -100,8 +94,7 @@ int KextDevice::initialize(const std::string &folder, uint64_t size)
     return 0;
 }
 
-int KextDevice::openOrResumeImage()
-{
+int KextDevice::openOrResumeImage() {
     const std::string path = inFolder("image");
     if (!exists(path)) {
         m_file = devcache::openPrivate(path, "wb+");
@@ -125,8 +118,7 @@ int KextDevice::openOrResumeImage()
     return 0;
 }
 
-int KextDevice::initializeCbt(const std::string &folder, uint64_t size)
-{
+int KextDevice::initializeCbt(const std::string& folder, uint64_t size) {
     m_size = size;
     m_folder = folder;
     m_cacheless = false;
@@ -137,9 +129,8 @@ int KextDevice::initializeCbt(const std::string &folder, uint64_t size)
     return resumeCache();
 }
 
-int KextDevice::initializeCache(uint64_t size, const std::string &osVersion,
-                                const std::vector<std::pair<uint64_t, uint64_t>> &intervals)
-{
+int KextDevice::initializeCache(uint64_t size, const std::string& osVersion,
+                                const std::vector<std::pair<uint64_t, uint64_t>>& intervals) {
     (void)osVersion;
     if (m_cacheless) return -1;
     const std::string templatePath = Paths::getInstance().getDaemonFolderPath() + "/gpt_header";
@@ -148,7 +139,7 @@ int KextDevice::initializeCache(uint64_t size, const std::string &osVersion,
         TARV_LOG(ERROR, kComponent, "template file md5 not correct '%s'", digest.c_str());
         return -1;
     }
-    FILE *templateFile = devcache::openPrivate(templatePath, "rb");
+    FILE* templateFile = devcache::openPrivate(templatePath, "rb");
     if (templateFile == nullptr) {
         TARV_LOG(ERROR, kComponent, "cannot open template file while init cache");
         return -1;
@@ -175,9 +166,9 @@ int KextDevice::initializeCache(uint64_t size, const std::string &osVersion,
         TARV_LOG(ERROR, kComponent, "create folder '%s' failed, errno %d", lruFolder.c_str(), errno);
         return -1;
     }
-    for (const auto &[offset, length] : intervals)
-        TARV_LOG(INFO, kComponent, "=====get interval offset:%llu, length:%llu", static_cast<unsigned long long>(offset),
-                 static_cast<unsigned long long>(length));
+    for (const auto& [offset, length] : intervals)
+        TARV_LOG(INFO, kComponent, "=====get interval offset:%llu, length:%llu",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
 
     m_caches.push_back(m_interval_cache);
     delete m_small_write_cache;
@@ -189,8 +180,7 @@ int KextDevice::initializeCache(uint64_t size, const std::string &osVersion,
     return 0;
 }
 
-int KextDevice::resumeCache()
-{
+int KextDevice::resumeCache() {
     m_caches.clear();
     // A cache whose files are refused starts empty: its old contents cannot be trusted.
     if (exists(inFolder("interval_index")) && exists(inFolder("interval_data"))) {
@@ -253,8 +243,7 @@ int KextDevice::resumeCache()
     return 0;
 }
 
-void KextDevice::deleteCaches()
-{
+void KextDevice::deleteCaches() {
     delete m_interval_cache;
     delete m_small_write_cache;
     delete m_dynamic_interval_cache;
@@ -266,8 +255,7 @@ void KextDevice::deleteCaches()
     m_caches.clear();
 }
 
-int KextDevice::deinitialize()
-{
+int KextDevice::deinitialize() {
     if (m_file != nullptr) {
         fclose(m_file);
         m_file = nullptr;
@@ -290,14 +278,13 @@ int KextDevice::deinitialize()
     return rc;
 }
 
-int KextDevice::readContent(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer)
-{
+int KextDevice::readContent(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
     got = 0;
     // The restore's devices are cacheless: nothing to answer from, nothing counted.
     if (m_cacheless) return -1;
     m_stat.total_count++;
     m_stat.total_length += length;
-    for (MacCache *cache : m_caches) {
+    for (MacCache* cache : m_caches) {
         const int rc = cache->readRange(offset, length, bufferSize, got, buffer);
         if (rc < 0) {
             TARV_LOG(ERROR, kComponent, "cache read %llu %llu failed", static_cast<unsigned long long>(offset),
@@ -314,24 +301,21 @@ int KextDevice::readContent(uint64_t offset, uint64_t length, uint64_t bufferSiz
     return 0;
 }
 
-int KextDevice::writeContent(uint64_t seq, uint64_t offset, uint64_t length, char *data)
-{
+int KextDevice::writeContent(uint64_t seq, uint64_t offset, uint64_t length, char* data) {
     if (m_cacheless) return -1;
-    for (MacCache *cache : m_caches)
+    for (MacCache* cache : m_caches)
         if (cache->write(seq, offset, length, data) < 0) return -1;
     return 0;
 }
 
-int KextDevice::updateContent(uint64_t seq, uint64_t offset, uint64_t length, char *data)
-{
+int KextDevice::updateContent(uint64_t seq, uint64_t offset, uint64_t length, char* data) {
     if (m_cacheless) return -1;
-    for (MacCache *cache : m_caches)
+    for (MacCache* cache : m_caches)
         if (cache->update(seq, offset, length, data) < 0) return -1;
     return 0;
 }
 
-void KextDevice::writeImage(uint64_t offset, uint64_t length, char *data)
-{
+void KextDevice::writeImage(uint64_t offset, uint64_t length, char* data) {
     if (m_file == nullptr) return;
     if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
         TARV_LOG(ERROR, kComponent, "seek to %llu failed, %d", static_cast<unsigned long long>(offset), errno);
@@ -344,8 +328,7 @@ void KextDevice::writeImage(uint64_t offset, uint64_t length, char *data)
     fflush(m_file);
 }
 
-void KextDevice::readImage(uint64_t offset, uint64_t length, char *buffer)
-{
+void KextDevice::readImage(uint64_t offset, uint64_t length, char* buffer) {
     if (m_file == nullptr) return;
     if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) {
         TARV_LOG(ERROR, kComponent, "seek to %llu failed, %d", static_cast<unsigned long long>(offset), errno);
@@ -357,15 +340,14 @@ void KextDevice::readImage(uint64_t offset, uint64_t length, char *buffer)
                  errno);
 }
 
-int KextDevice::checkCache()
-{
+int KextDevice::checkCache() {
     if (m_cacheless) return -1;
     if (m_file != nullptr) {
         fclose(m_file);
         m_file = nullptr;
     }
     if (openOrResumeImage() != 0) return -1;
-    for (MacCache *cache : m_caches) {
+    for (MacCache* cache : m_caches) {
         if (cache->check(inFolder("image")) < 0) {
             TARV_LOG(ERROR, kComponent, "check cache failed");
             return -1;
@@ -374,16 +356,14 @@ int KextDevice::checkCache()
     return 0;
 }
 
-void KextDevice::cacheStatDump() const
-{
+void KextDevice::cacheStatDump() const {
     std::string text = "Overall stat:" + m_stat.toString();
-    for (MacCache *cache : m_caches)
+    for (MacCache* cache : m_caches)
         text += "*******************" + cache->toString() + "-" + cache->statToString();
     TARV_LOG(INFO, kComponent, "%s", text.c_str());
 }
 
-void KextDevice::deviceStatDump() const
-{
+void KextDevice::deviceStatDump() const {
     const std::string text = "is_remove: " + std::to_string(m_removed) + "m_device_id: " + std::to_string(m_device_id) +
                              "m_folder: " + m_folder + "m_size: " + std::to_string(m_size);
     TARV_LOG(INFO, kComponent, "%s", text.c_str());

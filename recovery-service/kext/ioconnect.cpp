@@ -7,13 +7,12 @@
 #include "recovery-service/kext/device.h"
 
 namespace {
-const char *const kComponent = "running_task_backup";
+const char* const kComponent = "running_task_backup";
 
 // The add request of the older extension: the same without the write-protect word.
 constexpr size_t kRegisterV1Size = 104;
 
-bool allZero(const char *p, size_t n)
-{
+bool allZero(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (p[i] != 0) {
             return false;
@@ -23,16 +22,14 @@ bool allZero(const char *p, size_t n)
 }
 }  // namespace
 
-IOConnect::~IOConnect()
-{
+IOConnect::~IOConnect() {
     if (m_connect != 0) {
         close();
     }
     std::free(m_pop_buffer);
 }
 
-const char *IOConnect::serviceClass(const std::string &bundleId)
-{
+const char* IOConnect::serviceClass(const std::string& bundleId) {
     if (bundleId == kBundleV2) {
         return "com_tarvelon_stowmere_main_v2";
     }
@@ -42,9 +39,8 @@ const char *IOConnect::serviceClass(const std::string &bundleId)
     return nullptr;
 }
 
-int IOConnect::open(const std::string &bundleId)
-{
-    const char *cls = serviceClass(bundleId);
+int IOConnect::open(const std::string& bundleId) {
+    const char* cls = serviceClass(bundleId);
     if (cls == nullptr) {
         TARV_LOG(ERROR, kComponent, "WTF kext '%s'", bundleId.c_str());
         return -1;
@@ -84,10 +80,9 @@ int IOConnect::open(const std::string &bundleId)
     return -1;
 }
 
-int IOConnect::close()
-{
-    if (IOConnectCallMethod(m_connect, FunctionIndexClose, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr) !=
-        KERN_SUCCESS) {
+int IOConnect::close() {
+    if (IOConnectCallMethod(m_connect, FunctionIndexClose, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                            nullptr) != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexClose failed");
         return -1;
     }
@@ -96,8 +91,7 @@ int IOConnect::close()
     return 0;
 }
 
-int IOConnect::listDevices(std::vector<DeviceInfoStruct> &devices)
-{
+int IOConnect::listDevices(std::vector<DeviceInfoStruct>& devices) {
     uint64_t count = 0;
     uint32_t outCount = 1;
     if (IOConnectCallScalarMethod(m_connect, FunctionIndexGetCount, nullptr, 0, &count, &outCount) != KERN_SUCCESS) {
@@ -105,7 +99,7 @@ int IOConnect::listDevices(std::vector<DeviceInfoStruct> &devices)
         return -1;
     }
     for (uint64_t index = 0; index < count; ++index) {
-        DeviceInfoStruct info {};
+        DeviceInfoStruct info{};
         size_t size = sizeof(info);
         if (IOConnectCallMethod(m_connect, FunctionIndexGetDeviceInfo, &index, 1, nullptr, 0, nullptr, nullptr, &info,
                                 &size) != KERN_SUCCESS ||
@@ -118,9 +112,8 @@ int IOConnect::listDevices(std::vector<DeviceInfoStruct> &devices)
     return 0;
 }
 
-int IOConnect::addDevice(KextDevice *device, const std::string &bundleId, bool writeProtect)
-{
-    RegisterStruct_v2 reg {};
+int IOConnect::addDevice(KextDevice* device, const std::string& bundleId, bool writeProtect) {
+    RegisterStruct_v2 reg{};
     size_t length = 0;
     if (bundleId == kBundleV2) {
         reg.writeProtect = writeProtect ? 1 : 0;
@@ -136,14 +129,14 @@ int IOConnect::addDevice(KextDevice *device, const std::string &bundleId, bool w
     reg.size = device->getSize();
     uint64_t count = 0;
     uint32_t outCount = 1;
-    if (IOConnectCallMethod(m_connect, FunctionIndexAdd, nullptr, 0, &reg, length, &count, &outCount, nullptr, nullptr) !=
-            KERN_SUCCESS ||
+    if (IOConnectCallMethod(m_connect, FunctionIndexAdd, nullptr, 0, &reg, length, &count, &outCount, nullptr,
+                            nullptr) != KERN_SUCCESS ||
         count == 0) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexAdd failed");
         return -1;
     }
     // The kernel appends a new device at the end of its list.
-    DeviceInfoStruct info {};
+    DeviceInfoStruct info{};
     size_t size = sizeof(info);
     uint64_t index = count - 1;
     if (IOConnectCallMethod(m_connect, FunctionIndexGetDeviceInfo, &index, 1, nullptr, 0, nullptr, nullptr, &info,
@@ -156,8 +149,7 @@ int IOConnect::addDevice(KextDevice *device, const std::string &bundleId, bool w
     return 0;
 }
 
-int IOConnect::removeDevice(int id)
-{
+int IOConnect::removeDevice(int id) {
     const uint64_t in = static_cast<uint32_t>(id);
     if (IOConnectCallScalarMethod(m_connect, FunctionIndexRemove, &in, 1, nullptr, nullptr) != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexRemove failed");
@@ -167,8 +159,7 @@ int IOConnect::removeDevice(int id)
     return 0;
 }
 
-int IOConnect::test()
-{
+int IOConnect::test() {
     if (IOConnectCallMethod(m_connect, FunctionIndexTest, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr) !=
         KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexTest failed");
@@ -177,9 +168,8 @@ int IOConnect::test()
     return 0;
 }
 
-int IOConnect::getVersion(std::string &out)
-{
-    InfoVersionStruct version {};
+int IOConnect::getVersion(std::string& out) {
+    InfoVersionStruct version{};
     size_t size = sizeof(version);
     if (IOConnectCallMethod(m_connect, FunctionIndexGetVersion, nullptr, 0, nullptr, 0, nullptr, nullptr, &version,
                             &size) != KERN_SUCCESS) {
@@ -190,8 +180,7 @@ int IOConnect::getVersion(std::string &out)
     return 0;
 }
 
-int IOConnect::setBlocking()
-{
+int IOConnect::setBlocking() {
     if (IOConnectCallMethod(m_connect, FunctionIndexSetBlocking, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
                             nullptr) != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexSetBlocking failed");
@@ -200,8 +189,7 @@ int IOConnect::setBlocking()
     return 0;
 }
 
-int IOConnect::getBlocking(bool &out)
-{
+int IOConnect::getBlocking(bool& out) {
     uint64_t value = 0;
     uint32_t outCount = 1;
     if (IOConnectCallScalarMethod(m_connect, FunctionIndexGetBlocking, nullptr, 0, &value, &outCount) != KERN_SUCCESS) {
@@ -212,8 +200,7 @@ int IOConnect::getBlocking(bool &out)
     return 0;
 }
 
-int IOConnect::setWriteBlocking()
-{
+int IOConnect::setWriteBlocking() {
     if (IOConnectCallMethod(m_connect, FunctionIndexSetWriteBlocking, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
                             nullptr) != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexSetWriteBlocking failed");
@@ -222,8 +209,7 @@ int IOConnect::setWriteBlocking()
     return 0;
 }
 
-int IOConnect::getWriteBlocking(bool &out)
-{
+int IOConnect::getWriteBlocking(bool& out) {
     uint64_t value = 0;
     uint32_t outCount = 1;
     if (IOConnectCallScalarMethod(m_connect, FunctionIndexGetWriteBlocking, nullptr, 0, &value, &outCount) !=
@@ -235,11 +221,9 @@ int IOConnect::getWriteBlocking(bool &out)
     return 0;
 }
 
-int IOConnect::getLog(char *buffer)
-{
+int IOConnect::getLog(char* buffer) {
     size_t size = kLogBufferSize;
-    const kern_return_t kr =
-        IOConnectCallStructMethod(m_connect, FunctionIndexGetLog, nullptr, 0, buffer, &size);
+    const kern_return_t kr = IOConnectCallStructMethod(m_connect, FunctionIndexGetLog, nullptr, 0, buffer, &size);
     if (kr != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexGetLog failed %d", kr);
         return -1;
@@ -247,8 +231,7 @@ int IOConnect::getLog(char *buffer)
     return 0;
 }
 
-int IOConnect::getRequestLog(char *buffer)
-{
+int IOConnect::getRequestLog(char* buffer) {
     size_t size = kRequestLogBufferSize;
     const kern_return_t kr =
         IOConnectCallStructMethod(m_connect, FunctionIndexGetRequestLog, nullptr, 0, buffer, &size);
@@ -259,8 +242,7 @@ int IOConnect::getRequestLog(char *buffer)
     return 0;
 }
 
-int IOConnect::callPop(char *buffer, size_t size, uint64_t &status)
-{
+int IOConnect::callPop(char* buffer, size_t size, uint64_t& status) {
     uint32_t outCount = 1;
     status = 0;
     if (IOConnectCallMethod(m_connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &outCount, buffer,
@@ -271,11 +253,10 @@ int IOConnect::callPop(char *buffer, size_t size, uint64_t &status)
     return 0;
 }
 
-int IOConnect::popRequests(char **buffer, uint64_t *length)
-{
+int IOConnect::popRequests(char** buffer, uint64_t* length) {
     // One kept buffer: an idle poll every millisecond must not zero-fill 4 MiB each time.
     if (m_pop_buffer == nullptr) {
-        m_pop_buffer = static_cast<char *>(std::calloc(1, kPopBufferSize));
+        m_pop_buffer = static_cast<char*>(std::calloc(1, kPopBufferSize));
         if (m_pop_buffer == nullptr) {
             TARV_LOG(ERROR, kComponent, "allocate pop buffer failed");
             return -1;
@@ -302,7 +283,7 @@ int IOConnect::popRequests(char **buffer, uint64_t *length)
             TARV_LOG(ERROR, kComponent, "pop asks for %u bytes, refused", need);
             return -1;
         }
-        char *big = static_cast<char *>(std::malloc(need + kStowmereRequestHeaderSize));
+        char* big = static_cast<char*>(std::malloc(need + kStowmereRequestHeaderSize));
         if (big == nullptr) {
             TARV_LOG(ERROR, kComponent, "allocate %u bytes for pop failed", need);
             return -1;
@@ -330,7 +311,8 @@ int IOConnect::popRequests(char **buffer, uint64_t *length)
 
     // Walk the records to learn what the kernel wrote; every write's length must stay inside the buffer.
     size_t used = 0;
-    while (used + kStowmereRequestHeaderSize <= kPopBufferSize && !allZero(m_pop_buffer + used, kStowmereRequestHeaderSize)) {
+    while (used + kStowmereRequestHeaderSize <= kPopBufferSize &&
+           !allZero(m_pop_buffer + used, kStowmereRequestHeaderSize)) {
         RequestRecordHeader header;
         std::memcpy(&header, m_pop_buffer + used, sizeof(header));
         uint64_t recordSize = kStowmereRequestHeaderSize;
@@ -346,7 +328,7 @@ int IOConnect::popRequests(char **buffer, uint64_t *length)
         used += recordSize;
     }
     m_pop_used = used;
-    char *block = static_cast<char *>(std::malloc(used + kStowmereRequestHeaderSize));
+    char* block = static_cast<char*>(std::malloc(used + kStowmereRequestHeaderSize));
     if (block == nullptr) {
         TARV_LOG(ERROR, kComponent, "allocate %zu bytes for pop failed", used);
         return -1;
@@ -360,8 +342,7 @@ int IOConnect::popRequests(char **buffer, uint64_t *length)
     return 1;
 }
 
-int IOConnect::setReadResponse(char *data, uint64_t length)
-{
+int IOConnect::setReadResponse(char* data, uint64_t length) {
     if (IOConnectCallStructMethod(m_connect, FunctionIndexSetReadResponse, data, length, nullptr, nullptr) !=
         KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexSetReadResponse failed");
@@ -370,9 +351,8 @@ int IOConnect::setReadResponse(char *data, uint64_t length)
     return 0;
 }
 
-int IOConnect::setAllZeroSkip(int id, bool flag)
-{
-    SetAllZeroSkip in {};
+int IOConnect::setAllZeroSkip(int id, bool flag) {
+    SetAllZeroSkip in{};
     in.deviceId = static_cast<uint32_t>(id);
     in.flag = flag ? 1 : 0;
     if (IOConnectCallStructMethod(m_connect, FunctionIndexSetAllZeroSkip, &in, sizeof(in), nullptr, nullptr) !=
@@ -383,8 +363,7 @@ int IOConnect::setAllZeroSkip(int id, bool flag)
     return 0;
 }
 
-int IOConnect::setDeviceDummy(int id)
-{
+int IOConnect::setDeviceDummy(int id) {
     const uint64_t in = static_cast<uint32_t>(id);
     if (IOConnectCallScalarMethod(m_connect, FunctionIndexSetDeviceDummy, &in, 1, nullptr, nullptr) != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexSetDeviceDummy failed");
@@ -393,8 +372,7 @@ int IOConnect::setDeviceDummy(int id)
     return 0;
 }
 
-int IOConnect::setMaxNode(int id, int max)
-{
+int IOConnect::setMaxNode(int id, int max) {
     const uint64_t in[2] = {static_cast<uint32_t>(id), static_cast<uint32_t>(max)};
     if (IOConnectCallScalarMethod(m_connect, FunctionIndexSetCacheMaxNode, in, 2, nullptr, nullptr) != KERN_SUCCESS) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexSetCacheMaxNode failed");
@@ -403,8 +381,7 @@ int IOConnect::setMaxNode(int id, int max)
     return 0;
 }
 
-int IOConnect::setUsedBitmap(int id, uint64_t size, BitmapInfo &info)
-{
+int IOConnect::setUsedBitmap(int id, uint64_t size, BitmapInfo& info) {
     if (info.byte_count < kStowmereBitmapHeaderSize || info.bytes == nullptr) {
         TARV_LOG(ERROR, kComponent, "FunctionIndexSetUsedBitmap failed, buffer of %llu bytes too short",
                  static_cast<unsigned long long>(info.byte_count));
@@ -413,7 +390,7 @@ int IOConnect::setUsedBitmap(int id, uint64_t size, BitmapInfo &info)
     const uint64_t bitmapBytes = info.byte_count - kStowmereBitmapHeaderSize;
     TARV_LOG(INFO, kComponent, "setUsedBitmap %d %llu %d %llu", id, static_cast<unsigned long long>(size),
              static_cast<int>(info.block_size), static_cast<unsigned long long>(bitmapBytes));
-    UsedBitmapHeader header {};
+    UsedBitmapHeader header{};
     header.deviceId = static_cast<uint32_t>(id);
     header.blockSize = static_cast<int32_t>(info.block_size);
     header.bitmapLength = static_cast<int32_t>(bitmapBytes);

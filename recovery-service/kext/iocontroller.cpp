@@ -11,7 +11,7 @@
 #include "recovery-service/executor/executor.h"
 
 namespace {
-const char *const kComponent = "running_task_backup";
+const char* const kComponent = "running_task_backup";
 constexpr int kOpenRetries = 6;
 constexpr auto kOpenRetryPause = std::chrono::seconds(1);
 constexpr auto kReaderWaitStep = std::chrono::milliseconds(200);
@@ -20,8 +20,7 @@ constexpr uint64_t kAnswerPadded = 8192;
 constexpr int kWriteProtectMaxNode = 100;
 constexpr int kSecondsPerDay = 24 * 60 * 60;
 
-void waitForReader(std::future<void> &task, const char *message)
-{
+void waitForReader(std::future<void>& task, const char* message) {
     if (!task.valid()) {
         return;
     }
@@ -32,27 +31,23 @@ void waitForReader(std::future<void> &task, const char *message)
 }
 }  // namespace
 
-IOController *IOController::getInstance()
-{
+IOController* IOController::getInstance() {
     static IOController instance;
     return &instance;
 }
 
-IOController::~IOController()
-{
+IOController::~IOController() {
     if (m_initialized) {
         close();
     }
 }
 
-bool IOController::isKextLoad(const std::string &bundleId)
-{
+bool IOController::isKextLoad(const std::string& bundleId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return isKextLoadLocked(bundleId);
 }
 
-bool IOController::isKextLoadLocked(const std::string &bundleId)
-{
+bool IOController::isKextLoadLocked(const std::string& bundleId) {
     const std::string command = "kextstat";
     Executor executor;
     const CommandResult result = executor.executeCmd(command);
@@ -69,22 +64,19 @@ bool IOController::isKextLoadLocked(const std::string &bundleId)
     return true;
 }
 
-std::string IOController::getLoadedKext()
-{
+std::string IOController::getLoadedKext() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_loaded_kext;
 }
 
-int IOController::prepareKext(const std::string &bundleId, const std::string &kextPath)
-{
+int IOController::prepareKext(const std::string& bundleId, const std::string& kextPath) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_prepare_bundle = bundleId;
     m_prepare_path = kextPath;
     return prepareKextLocked(bundleId, kextPath);
 }
 
-int IOController::prepareKextLocked(const std::string &bundleId, const std::string &kextPath)
-{
+int IOController::prepareKextLocked(const std::string& bundleId, const std::string& kextPath) {
     if (isKextLoadLocked(bundleId)) {
         return 0;
     }
@@ -100,8 +92,7 @@ int IOController::prepareKextLocked(const std::string &bundleId, const std::stri
     return isKextLoadLocked(bundleId) ? 0 : -1;
 }
 
-int IOController::init(const std::string &folder, bool enableLoggers)
-{
+int IOController::init(const std::string& folder, bool enableLoggers) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_initialized) {
         TARV_LOG(INFO, kComponent, "iocontroller is already init");
@@ -139,14 +130,13 @@ int IOController::init(const std::string &folder, bool enableLoggers)
     return 0;
 }
 
-int IOController::close()
-{
+int IOController::close() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_initialized) {
         TARV_LOG(INFO, kComponent, "iocontroller already close");
         return 0;
     }
-    for (auto &[id, device] : m_devices) {
+    for (auto& [id, device] : m_devices) {
         if (!device->isRemove()) {
             m_connect.removeDevice(id);
         }
@@ -170,14 +160,13 @@ int IOController::close()
     return 0;
 }
 
-KextDevice *IOController::addDevice(const std::string &imageName, uint64_t size, bool writeProtect)
-{
+KextDevice* IOController::addDevice(const std::string& imageName, uint64_t size, bool writeProtect) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_loaded_kext == IOConnect::kBundleV1 && writeProtect) {
         TARV_LOG(ERROR, kComponent, "write_protection not support..");
         return nullptr;
     }
-    auto *device = new KextDevice();
+    auto* device = new KextDevice();
     device->initialize(size);
     // A left-over disk with the same media name would be found instead of the new one.
     std::vector<DeviceInfoStruct> existing;
@@ -187,13 +176,14 @@ KextDevice *IOController::addDevice(const std::string &imageName, uint64_t size,
         return nullptr;
     }
     std::set<std::string> taken;
-    for (const DeviceInfoStruct &d : existing) {
+    for (const DeviceInfoStruct& d : existing) {
         taken.insert(std::string(d.name, strnlen(d.name, sizeof(d.name))));
     }
     const time_t now = time(nullptr);
     for (int step = 1; taken.count(device->getMediaName()) != 0 && step < kSecondsPerDay; ++step) {
         const std::string next = KextDevice::mediaNameAt(now + step);
-        TARV_LOG(WARNING, kComponent, "media name '%s' is taken, try '%s'", device->getMediaName().c_str(), next.c_str());
+        TARV_LOG(WARNING, kComponent, "media name '%s' is taken, try '%s'", device->getMediaName().c_str(),
+                 next.c_str());
         device->setMediaName(next);
     }
     if (taken.count(device->getMediaName()) != 0) {
@@ -216,8 +206,7 @@ KextDevice *IOController::addDevice(const std::string &imageName, uint64_t size,
     return device;
 }
 
-int IOController::removeDevice(int id)
-{
+int IOController::removeDevice(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_connect.removeDevice(id) < 0) {
         TARV_LOG(ERROR, kComponent, "remove device failed");
@@ -230,20 +219,17 @@ int IOController::removeDevice(int id)
     return 0;
 }
 
-int IOController::setDeviceDummy(int id)
-{
+int IOController::setDeviceDummy(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.setDeviceDummy(id);
 }
 
-int IOController::popRequests(char **buffer, uint64_t *length)
-{
+int IOController::popRequests(char** buffer, uint64_t* length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.popRequests(buffer, length);
 }
 
-int IOController::setReadResponse(int id, char *answer, uint64_t length)
-{
+int IOController::setReadResponse(int id, char* answer, uint64_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it == m_devices.end()) {
@@ -264,8 +250,7 @@ int IOController::setReadResponse(int id, char *answer, uint64_t length)
     return m_connect.setReadResponse(padded.data(), padded.size());
 }
 
-int IOController::getImageSize(int id, uint64_t &size)
-{
+int IOController::getImageSize(int id, uint64_t& size) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it == m_devices.end()) {
@@ -276,8 +261,7 @@ int IOController::getImageSize(int id, uint64_t &size)
     return 0;
 }
 
-int IOController::getImageName(int id, std::string &name)
-{
+int IOController::getImageName(int id, std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_image_names.find(id);
     if (it == m_image_names.end()) {
@@ -288,13 +272,12 @@ int IOController::getImageName(int id, std::string &name)
     return 0;
 }
 
-int IOController::listDevices(std::vector<DeviceInfoStruct> &devices)
-{
+int IOController::listDevices(std::vector<DeviceInfoStruct>& devices) {
     if (m_connect.listDevices(devices) < 0) {
         TARV_LOG(ERROR, kComponent, "list device failed");
         return -1;
     }
-    for (const DeviceInfoStruct &d : devices) {
+    for (const DeviceInfoStruct& d : devices) {
         const std::string name(d.name, strnlen(d.name, sizeof(d.name)));
         TARV_LOG(INFO, kComponent, "device id '%d', size '%llu', name '%s'", static_cast<int>(d.deviceId),
                  static_cast<unsigned long long>(d.size), name.c_str());
@@ -302,67 +285,54 @@ int IOController::listDevices(std::vector<DeviceInfoStruct> &devices)
     return 0;
 }
 
-bool IOController::isTrackedDevice(int id)
-{
+bool IOController::isTrackedDevice(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_devices.count(id) != 0;
 }
 
-int IOController::test()
-{
+int IOController::test() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.test();
 }
 
-int IOController::getVersion(std::string &out)
-{
+int IOController::getVersion(std::string& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.getVersion(out);
 }
 
-int IOController::getBlocking(bool &out)
-{
+int IOController::getBlocking(bool& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.getBlocking(out);
 }
 
-int IOController::setBlocking()
-{
+int IOController::setBlocking() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.setBlocking();
 }
 
-int IOController::getWriteBlocking(bool &out)
-{
+int IOController::getWriteBlocking(bool& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.getWriteBlocking(out);
 }
 
-int IOController::setWriteBlocking()
-{
+int IOController::setWriteBlocking() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.setWriteBlocking();
 }
 
-int IOController::setAllZeroSkip(int id, bool flag)
-{
+int IOController::setAllZeroSkip(int id, bool flag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.setAllZeroSkip(id, flag);
 }
 
-int IOController::setUsedBitmap(int id, uint64_t size, BitmapInfo &info)
-{
+int IOController::setUsedBitmap(int id, uint64_t size, BitmapInfo& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connect.setUsedBitmap(id, size, info);
 }
 
-int removeUntrackDevice(const std::string &folder)
-{
-    return removeUntrackDevice(*IOController::getInstance(), folder);
-}
+int removeUntrackDevice(const std::string& folder) { return removeUntrackDevice(*IOController::getInstance(), folder); }
 
-int removeUntrackDevice(IOController &controller, const std::string &folder)
-{
+int removeUntrackDevice(IOController& controller, const std::string& folder) {
     if (controller.init(folder, false) != 0) {
         TARV_LOG(ERROR, kComponent, "error while init kext");
         return -1;
@@ -372,7 +342,7 @@ int removeUntrackDevice(IOController &controller, const std::string &folder)
         TARV_LOG(ERROR, kComponent, "list device failed");
         return -1;
     }
-    for (const DeviceInfoStruct &d : devices) {
+    for (const DeviceInfoStruct& d : devices) {
         const int id = static_cast<int>(d.deviceId);
         if (controller.isTrackedDevice(id)) {
             continue;

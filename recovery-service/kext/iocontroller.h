@@ -21,73 +21,73 @@
 
 class IOController {
 public:
-    static IOController *getInstance();
+    static IOController* getInstance();
 
     // The process uses getInstance(); tests make controllers of their own.
     IOController() = default;
     ~IOController();
-    IOController(const IOController &) = delete;
-    IOController &operator=(const IOController &) = delete;
+    IOController(const IOController&) = delete;
+    IOController& operator=(const IOController&) = delete;
 
     // 0 when the extension is loaded (loading it with kextload when kextstat
     // does not list it), else -1. Remembered, so that init can try again.
-    int prepareKext(const std::string &bundleId, const std::string &kextPath);
+    int prepareKext(const std::string& bundleId, const std::string& kextPath);
     // Whether kextstat lists the identifier; remembers it when it does.
-    bool isKextLoad(const std::string &bundleId);
+    bool isKextLoad(const std::string& bundleId);
     // The identifier found loaded; empty when none.
     std::string getLoadedKext();
 
     // Opens the user client of the loaded extension; with loggers, starts the
     // two log readers writing into folder + "/log". 0; -1; -2 when another
     // process still holds the user client after 6 retries one second apart.
-    int init(const std::string &folder, bool enableLoggers);
+    int init(const std::string& folder, bool enableLoggers);
     // Removes the devices not yet removed, stops the readers, closes. 0 / -1.
     int close();
 
     // A new virtual disk of `size` bytes whose media name no disk of the
     // extension has yet; null on failure. The controller owns it.
-    KextDevice *addDevice(const std::string &imageName, uint64_t size, bool writeProtect);
+    KextDevice* addDevice(const std::string& imageName, uint64_t size, bool writeProtect);
     // Removes it in the kernel; its record stays, flagged, until close.
     int removeDevice(int id);
     int setDeviceDummy(int id);
     // As IOConnect::popRequests: 1 with a block the caller frees, 0, -1.
-    int popRequests(char **buffer, uint64_t *length = nullptr);
+    int popRequests(char** buffer, uint64_t* length = nullptr);
     // Answers up to 8191 bytes are padded to 8192. A removed device: 0, nothing sent.
-    int setReadResponse(int id, char *answer, uint64_t length);
-    int getImageSize(int id, uint64_t &size);
-    int getImageName(int id, std::string &name);
+    int setReadResponse(int id, char* answer, uint64_t length);
+    int getImageSize(int id, uint64_t& size);
+    int getImageName(int id, std::string& name);
     // Not under the mutex.
-    int listDevices(std::vector<DeviceInfoStruct> &devices);
+    int listDevices(std::vector<DeviceInfoStruct>& devices);
     bool isTrackedDevice(int id);
     bool isRunning() const { return m_initialized; }
 
     int test();
-    int getVersion(std::string &out);
-    int getBlocking(bool &out);
+    int getVersion(std::string& out);
+    int getBlocking(bool& out);
     int setBlocking();
-    int getWriteBlocking(bool &out);
+    int getWriteBlocking(bool& out);
     int setWriteBlocking();
     int setAllZeroSkip(int id, bool flag);
-    int setUsedBitmap(int id, uint64_t size, BitmapInfo &info);
+    int setUsedBitmap(int id, uint64_t size, BitmapInfo& info);
 
     void setPrepareComplete(bool complete) { m_prepare_complete = complete; }
     bool isPrepareComplete() const { return m_prepare_complete; }
 
     // The readers, for their files and statistics.
-    KernelRequestLogger &requestLogger() { return m_request_logger; }
+    KernelRequestLogger& requestLogger() { return m_request_logger; }
 
 private:
-    bool isKextLoadLocked(const std::string &bundleId);
-    int prepareKextLocked(const std::string &bundleId, const std::string &kextPath);
+    bool isKextLoadLocked(const std::string& bundleId);
+    int prepareKextLocked(const std::string& bundleId, const std::string& kextPath);
 
-    std::atomic<bool> m_initialized {false};
+    std::atomic<bool> m_initialized{false};
     KernelLogger m_logger;
     KernelRequestLogger m_request_logger;
     std::future<void> m_logger_task;
     std::future<void> m_request_logger_task;
     IOConnect m_connect;
     std::mutex m_mutex;
-    std::map<int, KextDevice *> m_devices;
+    std::map<int, KextDevice*> m_devices;
     std::map<int, std::string> m_image_names;
     std::string m_loaded_kext;
     bool m_loggers_enabled = false;
@@ -100,6 +100,6 @@ private:
 // Removes the devices of the extension that this process does not track
 // (left by an earlier run): opens the user client without loggers, lists,
 // removes, closes. 0 / -1.
-int removeUntrackDevice(const std::string &folder);
+int removeUntrackDevice(const std::string& folder);
 // The same through a given controller.
-int removeUntrackDevice(IOController &controller, const std::string &folder);
+int removeUntrackDevice(IOController& controller, const std::string& folder);

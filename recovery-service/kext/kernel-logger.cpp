@@ -11,17 +11,13 @@
 #include "recovery-service/kext/ioconnect.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 constexpr auto kPollPause = std::chrono::milliseconds(500);
 }  // namespace
 
-KernelLogger::~KernelLogger()
-{
-    closeLog();
-}
+KernelLogger::~KernelLogger() { closeLog(); }
 
-void KernelLogger::init()
-{
+void KernelLogger::init() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file != nullptr) {
         std::fclose(m_file);
@@ -31,26 +27,22 @@ void KernelLogger::init()
     m_log_path.clear();
 }
 
-void KernelLogger::setLogPath(const std::string &path)
-{
+void KernelLogger::setLogPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log_path = path;
 }
 
-void KernelLogger::setAbort(bool abort)
-{
+void KernelLogger::setAbort(bool abort) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_abort = abort;
 }
 
-bool KernelLogger::isAbort()
-{
+bool KernelLogger::isAbort() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_abort;
 }
 
-int KernelLogger::openLog()
-{
+int KernelLogger::openLog() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file != nullptr) {
         return 0;
@@ -63,8 +55,7 @@ int KernelLogger::openLog()
     return 0;
 }
 
-void KernelLogger::closeLog()
-{
+void KernelLogger::closeLog() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file != nullptr) {
         std::fclose(m_file);
@@ -72,8 +63,7 @@ void KernelLogger::closeLog()
     }
 }
 
-void KernelLogger::run(IOConnect *connect)
-{
+void KernelLogger::run(IOConnect* connect) {
     if (connect == nullptr) {
         TARV_LOG(ERROR, kComponent, "ioconnect is nullptr, return KernelLogger");
         return;
@@ -96,8 +86,7 @@ void KernelLogger::run(IOConnect *connect)
     closeLog();
 }
 
-int KernelLogger::getTimeString(char *buffer)
-{
+int KernelLogger::getTimeString(char* buffer) {
     const time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
@@ -114,13 +103,12 @@ int KernelLogger::getTimeString(char *buffer)
     return static_cast<int>(n);
 }
 
-int KernelLogger::writeLog(char *buffer)
-{
+int KernelLogger::writeLog(char* buffer) {
     char stamp[64];
     const int stampLength = getTimeString(stamp);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = 0; i < kLines; ++i) {
-        const char *line = buffer + static_cast<size_t>(i) * kLineSize;
+        const char* line = buffer + static_cast<size_t>(i) * kLineSize;
         if (line[0] == 0) {
             if (m_file != nullptr) {
                 std::fflush(m_file);

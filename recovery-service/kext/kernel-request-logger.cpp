@@ -18,7 +18,7 @@
 #include "recovery-service/kext/ioconnect.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 constexpr auto kPollPause = std::chrono::milliseconds(500);
 
 // The file record behind one kernel slot.
@@ -34,19 +34,12 @@ struct FileRecord {
 #pragma pack(pop)
 static_assert(sizeof(FileRecord) == 32, "request log file record is 32 bytes");
 
-std::string numbered(const std::string &path, int n)
-{
-    return path + "_" + std::to_string(n);
-}
+std::string numbered(const std::string& path, int n) { return path + "_" + std::to_string(n); }
 }  // namespace
 
-KernelRequestLogger::~KernelRequestLogger()
-{
-    closeLog();
-}
+KernelRequestLogger::~KernelRequestLogger() { closeLog(); }
 
-void KernelRequestLogger::init()
-{
+void KernelRequestLogger::init() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file != nullptr) {
         std::fclose(m_file);
@@ -57,26 +50,22 @@ void KernelRequestLogger::init()
     m_count = 0;
 }
 
-void KernelRequestLogger::setLogPath(const std::string &path)
-{
+void KernelRequestLogger::setLogPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log_path = path;
 }
 
-void KernelRequestLogger::setAbort(bool abort)
-{
+void KernelRequestLogger::setAbort(bool abort) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_abort = abort;
 }
 
-bool KernelRequestLogger::isAbort()
-{
+bool KernelRequestLogger::isAbort() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_abort;
 }
 
-int KernelRequestLogger::openLog()
-{
+int KernelRequestLogger::openLog() {
     rotateLog();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file != nullptr) {
@@ -91,8 +80,7 @@ int KernelRequestLogger::openLog()
     return 0;
 }
 
-void KernelRequestLogger::closeLog()
-{
+void KernelRequestLogger::closeLog() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file != nullptr) {
         std::fclose(m_file);
@@ -100,8 +88,7 @@ void KernelRequestLogger::closeLog()
     }
 }
 
-void KernelRequestLogger::run(IOConnect *connect)
-{
+void KernelRequestLogger::run(IOConnect* connect) {
     if (connect == nullptr) {
         TARV_LOG(ERROR, kComponent, "ioconnect is nullptr, return KernelRequestLogger");
         return;
@@ -124,13 +111,12 @@ void KernelRequestLogger::run(IOConnect *connect)
     closeLog();
 }
 
-int KernelRequestLogger::writeLog(char *buffer)
-{
+int KernelRequestLogger::writeLog(char* buffer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     for (int i = 0; i < kSlots; ++i) {
-        const char *slot = buffer + static_cast<size_t>(i) * kSlotSize;
-        FileRecord record {};
+        const char* slot = buffer + static_cast<size_t>(i) * kSlotSize;
+        FileRecord record{};
         std::memcpy(&record.flags, slot, 4);
         if (record.flags == kEndMark) {
             if (m_file != nullptr) {
@@ -161,8 +147,7 @@ int KernelRequestLogger::writeLog(char *buffer)
     return 0;
 }
 
-void KernelRequestLogger::countReadLocked(uint64_t offset, uint32_t length)
-{
+void KernelRequestLogger::countReadLocked(uint64_t offset, uint32_t length) {
     // An offset the kernel cannot have given would wrap the end.
     if (offset > UINT64_MAX - length - kStatSlot) {
         return;
@@ -181,54 +166,48 @@ void KernelRequestLogger::countReadLocked(uint64_t offset, uint32_t length)
     }
 }
 
-void KernelRequestLogger::pruneStatisticsLocked(size_t keep)
-{
+void KernelRequestLogger::pruneStatisticsLocked(size_t keep) {
     if (m_statistics.size() <= keep) {
         return;
     }
     std::vector<std::pair<uint64_t, uint64_t>> pairs(m_statistics.begin(), m_statistics.end());
     std::nth_element(pairs.begin(), pairs.begin() + static_cast<long>(keep), pairs.end(),
-                     [](const auto &a, const auto &b) { return a.second > b.second; });
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     pairs.resize(keep);
     m_statistics.clear();
     m_statistics.insert(pairs.begin(), pairs.end());
 }
 
-void KernelRequestLogger::clearStatistic()
-{
+void KernelRequestLogger::clearStatistic() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_statistics.clear();
 }
 
-void KernelRequestLogger::getNewCacheMeta(Json::Value &out)
-{
+void KernelRequestLogger::getNewCacheMeta(Json::Value& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    TARV_LOG(INFO, kComponent, "start get read statistic, slot size %d, max slot %d", static_cast<int>(m_statistics.size()),
-             static_cast<int>(kMaxMetaSlots));
+    TARV_LOG(INFO, kComponent, "start get read statistic, slot size %d, max slot %d",
+             static_cast<int>(m_statistics.size()), static_cast<int>(kMaxMetaSlots));
     std::vector<std::pair<uint64_t, uint64_t>> pairs(m_statistics.begin(), m_statistics.end());
     if (pairs.size() > kMaxMetaSlots) {
-        std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+        std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         pairs.resize(kMaxMetaSlots);
     }
-    for (const auto &[slot, count] : pairs) {
+    for (const auto& [slot, count] : pairs) {
         out[std::to_string(slot)] = Json::UInt64(count);
     }
 }
 
-int32_t KernelRequestLogger::recordCount()
-{
+int32_t KernelRequestLogger::recordCount() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_count;
 }
 
-size_t KernelRequestLogger::statisticSlots()
-{
+size_t KernelRequestLogger::statisticSlots() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_statistics.size();
 }
 
-bool KernelRequestLogger::existsOrLog(const std::string &path)
-{
+bool KernelRequestLogger::existsOrLog(const std::string& path) {
     if (::access(path.c_str(), F_OK) == 0) {
         return true;
     }
@@ -238,8 +217,7 @@ bool KernelRequestLogger::existsOrLog(const std::string &path)
     return false;
 }
 
-void KernelRequestLogger::compress(const std::string &path)
-{
+void KernelRequestLogger::compress(const std::string& path) {
     TARV_LOG(INFO, kComponent, "compress file '%s'", path.c_str());
     const std::string command = CommandTemplate::getInstance()->getFilledCommand("gzip", path);
     Executor executor;
@@ -248,8 +226,7 @@ void KernelRequestLogger::compress(const std::string &path)
     }
 }
 
-void KernelRequestLogger::rotateLog()
-{
+void KernelRequestLogger::rotateLog() {
     std::string path;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -259,7 +236,7 @@ void KernelRequestLogger::rotateLog()
         return;
     }
     for (int n = 4; n <= 9; ++n) {
-        for (const std::string &old : {numbered(path, n), numbered(path, n) + ".gz"}) {
+        for (const std::string& old : {numbered(path, n), numbered(path, n) + ".gz"}) {
             if (existsOrLog(old)) {
                 ::unlink(old.c_str());
             }

@@ -29,18 +29,18 @@ public:
 
     KernelRequestLogger() = default;
     ~KernelRequestLogger();
-    KernelRequestLogger(const KernelRequestLogger &) = delete;
-    KernelRequestLogger &operator=(const KernelRequestLogger &) = delete;
+    KernelRequestLogger(const KernelRequestLogger&) = delete;
+    KernelRequestLogger& operator=(const KernelRequestLogger&) = delete;
 
     // No file, abort off, no path, record count 0 (the statistics stay).
     void init();
-    void setLogPath(const std::string &path);
+    void setLogPath(const std::string& path);
     void setAbort(bool abort);
     bool isAbort();
 
     // Rotates, opens a new file and writes batches until the abort flag is
     // set; fetches again at once only after a full batch, else sleeps 0.5 s.
-    void run(IOConnect *connect);
+    void run(IOConnect* connect);
 
     // Rotates the earlier files and opens a new, empty one; 0 / -1. run() does it itself.
     int openLog();
@@ -48,11 +48,11 @@ public:
     // Writes the records of one batch (up to 500 slots of 32 bytes) and counts
     // the reads. 1 when the end mark was met (the kernel had no more), 0
     // after a full batch.
-    int writeLog(char *buffer);
+    int writeLog(char* buffer);
     void rotateLog();
     void clearStatistic();
     // The most read slots: {"<byte offset>": count}, at most kMaxMetaSlots.
-    void getNewCacheMeta(Json::Value &out);
+    void getNewCacheMeta(Json::Value& out);
 
     // Records written to the current file; slots counted in the statistics.
     int32_t recordCount();
@@ -61,13 +61,13 @@ public:
 private:
     void countReadLocked(uint64_t offset, uint32_t length);
     void pruneStatisticsLocked(size_t keep);
-    bool existsOrLog(const std::string &path);
-    void compress(const std::string &path);
+    bool existsOrLog(const std::string& path);
+    void compress(const std::string& path);
 
     std::mutex m_mutex;
     bool m_abort = false;
     std::string m_log_path;
-    FILE *m_file = nullptr;
+    FILE* m_file = nullptr;
     int32_t m_count = 0;
     std::map<uint64_t, uint64_t> m_statistics;
 };

@@ -20,15 +20,14 @@ struct CompiledLinePattern {
 
 namespace {
 
-const char *const kComponent = "asr_cmd_debug";
-const char *const kLogShow = "log_show";
+const char* const kComponent = "asr_cmd_debug";
+const char* const kLogShow = "log_show";
 
 }  // namespace
 
 LogCmdRunner::LogCmdRunner() = default;
 
-int LogCmdRunner::setPatternCheck(const std::string &pattern)
-{
+int LogCmdRunner::setPatternCheck(const std::string& pattern) {
     if (pattern.empty()) {
         m_pattern.clear();
         m_regex.reset();
@@ -38,9 +37,10 @@ int LogCmdRunner::setPatternCheck(const std::string &pattern)
         if (m_regex && pattern == m_pattern) {
             return 0;  // already compiled
         }
-        m_regex = std::make_shared<const CompiledLinePattern>(CompiledLinePattern{std::regex(pattern, std::regex::ECMAScript)});
+        m_regex = std::make_shared<const CompiledLinePattern>(
+            CompiledLinePattern{std::regex(pattern, std::regex::ECMAScript)});
         m_pattern = pattern;
-    } catch (const std::regex_error &e) {
+    } catch (const std::regex_error& e) {
         TARV_LOG(ERROR, kComponent, "invalid line pattern '%s': %s", pattern.c_str(), e.what());
         m_pattern.clear();
         m_regex.reset();
@@ -49,13 +49,9 @@ int LogCmdRunner::setPatternCheck(const std::string &pattern)
     return 0;
 }
 
-std::vector<std::string> LogCmdRunner::getFoundResults() const
-{
-    return m_found;
-}
+std::vector<std::string> LogCmdRunner::getFoundResults() const { return m_found; }
 
-void LogCmdRunner::addLogStr(const std::string &chunk)
-{
+void LogCmdRunner::addLogStr(const std::string& chunk) {
     m_pending += chunk;
     size_t newline;
     while ((newline = m_pending.find('\n')) != std::string::npos) {
@@ -71,8 +67,7 @@ void LogCmdRunner::addLogStr(const std::string &chunk)
     }
 }
 
-int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
-{
+int LogCmdRunner::executeLogCmd(int64_t start, int64_t end) {
     if (m_executor.isAbort()) {
         TARV_LOG(INFO, kComponent, "log cmd abort, stop it");
         return -1;
@@ -104,8 +99,8 @@ int LogCmdRunner::executeLogCmd(int64_t start, int64_t end)
         return -1;
     }
     const int result = readChildOutput(
-        m_executor, pid, out, err, [this](const std::string &text) { addLogStr(text); },
-        [this](const std::string &text) { m_error += text; }, {kComponent, "log show"});
+        m_executor, pid, out, err, [this](const std::string& text) { addLogStr(text); },
+        [this](const std::string& text) { m_error += text; }, {kComponent, "log show"});
     fclose(out);
     fclose(err);
     if (!m_pending.empty()) {

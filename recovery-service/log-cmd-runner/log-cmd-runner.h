@@ -18,16 +18,16 @@ public:
     // Stores the line pattern (ECMAScript, matched against whole lines) and
     // compiles it once. An empty pattern clears it. -1, with no pattern
     // kept, when the pattern does not compile.
-    int setPatternCheck(const std::string &pattern);
+    int setPatternCheck(const std::string& pattern);
     // Collects the log between the two epoch times. 0, the command's
     // non-zero exit status, or -1.
     int executeLogCmd(int64_t start, int64_t end);
     std::vector<std::string> getFoundResults() const;
     // Takes one chunk of the command's standard output.
-    void addLogStr(const std::string &chunk);
+    void addLogStr(const std::string& chunk);
 
     void setAbort(bool abort) { m_executor.setAbort(abort); }
-    Executor &getExecutor() { return m_executor; }
+    Executor& getExecutor() { return m_executor; }
 
 private:
     Executor m_executor;

@@ -12,28 +12,27 @@
 #include "recovery-service/state/recovery-context.h"
 
 namespace {
-constexpr const char *kComponent = "recovery_worker";
+constexpr const char* kComponent = "recovery_worker";
 constexpr uint64_t kHeader = 28;
 static_assert(sizeof(RequestRecordHeader) == kHeader, "request record header is 28 packed bytes");
 // A block of the usual size is searched up to here so a header never passes its first 4 MiB.
 constexpr uint64_t kDefaultBound = 0x3FFFE5;
 constexpr uint64_t kDefaultBlock = 0x400000;
 
-bool allZero(const char *p, size_t n) {
+bool allZero(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
     return true;
 }
 }  // namespace
 
-RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext> &context,
-                                             ImageSizeLookup imageSize)
+RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext>& context, ImageSizeLookup imageSize)
     : m_context(context), m_image_size(std::move(imageSize)) {
     if (!m_image_size)
-        m_image_size = [](int id, uint64_t &size) { return IOController::getInstance()->getImageSize(id, size); };
+        m_image_size = [](int id, uint64_t& size) { return IOController::getInstance()->getImageSize(id, size); };
 }
 
-int RecoveryAnalyzeWorker::analyzeRequests(RWRequest *request, std::vector<Request> &requests) {
+int RecoveryAnalyzeWorker::analyzeRequests(RWRequest* request, std::vector<Request>& requests) {
     if (!request || !request->raw) return 0;
     const uint64_t size = request->raw_length ? request->raw_length : kDefaultBlock;
     uint64_t p = 0;
@@ -43,7 +42,7 @@ int RecoveryAnalyzeWorker::analyzeRequests(RWRequest *request, std::vector<Reque
                      (unsigned long long)p, (unsigned long long)size);
             return -1;
         }
-        const char *at = request->raw + p;
+        const char* at = request->raw + p;
         if (allZero(at, kHeader)) break;
         RequestRecordHeader h;
         std::memcpy(&h, at, sizeof(h));
@@ -69,15 +68,16 @@ int RecoveryAnalyzeWorker::analyzeRequests(RWRequest *request, std::vector<Reque
     return 0;
 }
 
-int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request> &run, MergedRequest &merged) {
-    const Request &first = run.front();
+int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request>& run, MergedRequest& merged) {
+    const Request& first = run.front();
     merged.device_id = int32_t(first.device_id);
     merged.type = int32_t(first.type);
     merged.request_id = int32_t(first.request_id);
     merged.offset = first.offset;
     merged.length = 0;
     merged.data = nullptr;
-    for (const Request &r : run) merged.length += r.length;
+    for (const Request& r : run)
+        merged.length += r.length;
     if (first.type == 0) {
         uint64_t size = 0;
         if (m_image_size(int(first.device_id), size) < 0) {
@@ -86,20 +86,20 @@ int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request
         }
         return 0;
     }
-    merged.data = static_cast<char *>(std::malloc(merged.length ? merged.length : 1));
+    merged.data = static_cast<char*>(std::malloc(merged.length ? merged.length : 1));
     if (!merged.data) {
         TARV_LOG(ERROR, kComponent, "malloc buffer size %llu failed", (unsigned long long)merged.length);
         return -1;
     }
     uint64_t at = 0;
-    for (const Request &r : run) {
+    for (const Request& r : run) {
         if (r.length) std::memcpy(merged.data + at, r.data, r.length);
         at += r.length;
     }
     return 0;
 }
 
-int RecoveryAnalyzeWorker::mergeRequests(RWRequest *request, std::vector<Request> &requests) {
+int RecoveryAnalyzeWorker::mergeRequests(RWRequest* request, std::vector<Request>& requests) {
     std::vector<Request> run;
     auto flush = [&]() -> bool {
         MergedRequest m;
@@ -112,9 +112,9 @@ int RecoveryAnalyzeWorker::mergeRequests(RWRequest *request, std::vector<Request
         run.clear();
         return true;
     };
-    for (const Request &r : requests) {
+    for (const Request& r : requests) {
         if (!run.empty()) {
-            const Request &last = run.back();
+            const Request& last = run.back();
             const bool joins = r.device_id == last.device_id && r.type == last.type && r.type == 1 &&
                                last.offset + last.length == r.offset;
             if (!joins && !flush()) return -1;
@@ -130,7 +130,7 @@ void RecoveryAnalyzeWorker::run() {
     uint64_t spent = 0;
     for (;;) {
         if (manager()->isAbort() || noMoreIncomingObject()) break;
-        auto *request = static_cast<RWRequest *>(queue().pop(5));
+        auto* request = static_cast<RWRequest*>(queue().pop(5));
         if (!request) continue;
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<Request> requests;
@@ -139,8 +139,8 @@ void RecoveryAnalyzeWorker::run() {
             failStage(m_context, "error", 0x6000);
             break;
         }
-        spent += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-                              .count());
+        spent += uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
         handoverObject(request);
     }
     TARV_LOG(INFO, kComponent, "RecoveryAnalyzeWorker: %llu", (unsigned long long)spent);

@@ -16,16 +16,15 @@ class RecoveryContext;
 class RecoveryAnalyzeWorker : public PipelineWorker {
 public:
     // The size of a device: as IOController::getImageSize, negative for an unknown id.
-    using ImageSizeLookup = std::function<int(int, uint64_t &)>;
+    using ImageSizeLookup = std::function<int(int, uint64_t&)>;
     // Without a lookup the process's IOController is asked.
-    explicit RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext> &context,
-                                   ImageSizeLookup imageSize = {});
+    explicit RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext>& context, ImageSizeLookup imageSize = {});
     void run() override;
 
     // 0, or -1 when a record is cut by the block's end (records before it are kept).
-    int analyzeRequests(RWRequest *request, std::vector<Request> &requests);
-    int mergeRequests(RWRequest *request, std::vector<Request> &requests);
-    int contiRequestToMergedRequest(const std::vector<Request> &run, MergedRequest &merged);
+    int analyzeRequests(RWRequest* request, std::vector<Request>& requests);
+    int mergeRequests(RWRequest* request, std::vector<Request>& requests);
+    int contiRequestToMergedRequest(const std::vector<Request>& run, MergedRequest& merged);
 
 private:
     std::shared_ptr<RecoveryContext> m_context;

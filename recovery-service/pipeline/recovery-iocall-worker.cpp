@@ -11,13 +11,13 @@
 #include "recovery-service/pipeline/stage-result.h"
 
 namespace {
-constexpr const char *kComponent = "recovery_worker";
+constexpr const char* kComponent = "recovery_worker";
 }
 
-RecoveryIOCallWorker::RecoveryIOCallWorker(const std::shared_ptr<RecoveryContext> &context, Pop pop)
+RecoveryIOCallWorker::RecoveryIOCallWorker(const std::shared_ptr<RecoveryContext>& context, Pop pop)
     : m_context(context), m_pop(std::move(pop)) {
     if (!m_pop)
-        m_pop = [](char **block, uint64_t *length) { return IOController::getInstance()->popRequests(block, length); };
+        m_pop = [](char** block, uint64_t* length) { return IOController::getInstance()->popRequests(block, length); };
 }
 
 void RecoveryIOCallWorker::run() {
@@ -25,7 +25,7 @@ void RecoveryIOCallWorker::run() {
     uint64_t spent = 0;
     while (!manager()->isAbort()) {
         const auto t0 = std::chrono::steady_clock::now();
-        char *block = nullptr;
+        char* block = nullptr;
         uint64_t length = 0;
         const int result = m_pop(&block, &length);
         if (result < 0) {
@@ -35,7 +35,7 @@ void RecoveryIOCallWorker::run() {
         }
         const auto t1 = std::chrono::steady_clock::now();
         if (result > 0) {
-            auto *request = new RWRequest;
+            auto* request = new RWRequest;
             request->raw = block;
             request->raw_length = length;
             // Given up (the pipeline was aborted while full): the manager has freed it.

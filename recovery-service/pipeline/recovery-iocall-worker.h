@@ -14,10 +14,10 @@ class RecoveryIOCallWorker : public PipelineWorker {
 public:
     // As IOController::popRequests: 1 with a malloc'ed block (and its
     // length), 0 when nothing is queued, negative on failure.
-    using Pop = std::function<int(char **, uint64_t *)>;
+    using Pop = std::function<int(char**, uint64_t*)>;
 
     // Without a pop the process's IOController is asked.
-    explicit RecoveryIOCallWorker(const std::shared_ptr<RecoveryContext> &context, Pop pop = {});
+    explicit RecoveryIOCallWorker(const std::shared_ptr<RecoveryContext>& context, Pop pop = {});
     void run() override;
 
 private:

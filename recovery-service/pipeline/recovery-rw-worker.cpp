@@ -21,7 +21,7 @@
 #include "shared-struct/client_error_type.h"
 
 namespace {
-constexpr const char *kComponent = "recovery_worker";
+constexpr const char* kComponent = "recovery_worker";
 constexpr unsigned kTimeout = 90;
 constexpr int kInitialStatus = 5;
 constexpr int kTaskAborted = 3;
@@ -32,11 +32,11 @@ constexpr uint64_t kAnswerHeader = 20;
 time_t now() { return time(nullptr); }
 }  // namespace
 
-RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext> &context, fieldkeep::Barrier *barrier,
+RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& context, fieldkeep::Barrier* barrier,
                                    AnswerSink answer)
     : m_context(context), m_barrier(barrier), m_answer(std::move(answer)), m_last_exchange(now()) {
     if (!m_answer)
-        m_answer = [](int id, char *record, uint64_t length) {
+        m_answer = [](int id, char* record, uint64_t length) {
             return IOController::getInstance()->setReadResponse(id, record, length);
         };
 }
@@ -51,7 +51,7 @@ bool RecoveryRwWorker::prefetchEnabled() {
     return false;
 }
 
-const int *RecoveryRwWorker::abortFlag() const { return manager() ? manager()->abortFlag() : nullptr; }
+const int* RecoveryRwWorker::abortFlag() const { return manager() ? manager()->abortFlag() : nullptr; }
 
 uint64_t RecoveryRwWorker::widenedLength(uint64_t offset, uint64_t length, uint64_t diskSize) {
     if (length >= kWidenedLength) return length;
@@ -61,12 +61,12 @@ uint64_t RecoveryRwWorker::widenedLength(uint64_t offset, uint64_t length, uint6
     return std::max(length, diskSize - offset);
 }
 
-void RecoveryRwWorker::progressOf(const Json::Value &document, uint64_t &current, uint64_t &total) {
+void RecoveryRwWorker::progressOf(const Json::Value& document, uint64_t& current, uint64_t& total) {
     int64_t cur = 0;
     int64_t tot = 0;
-    for (const Json::Value &entry : document["individual_progress"]) {
-        const Json::Value &used = entry["used_size"];
-        const Json::Value &progress = entry["progress"];
+    for (const Json::Value& entry : document["individual_progress"]) {
+        const Json::Value& used = entry["used_size"];
+        const Json::Value& progress = entry["progress"];
         // A volume that asr does not copy reports -1: it adds nothing.
         const int64_t u = used.isNumeric() ? used.asInt64() : 0;
         const int64_t p = progress.isNumeric() ? progress.asInt64() : 0;
@@ -84,10 +84,10 @@ void RecoveryRwWorker::dropChannel() {
 
 int RecoveryRwWorker::initConnection() {
     TARV_LOG(INFO, kComponent, "=================Prepare upload channel====================");
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     // The opening carries the account's password: it never goes over a plain
     // channel, so a plain data stream is used only for an account without one.
-    ConnectionManager &connections = ConnectionManager::getInstance();
+    ConnectionManager& connections = ConnectionManager::getInstance();
     Connection connection = connections.getPlaintextConnection();
     bool encrypted = data.isEncryptedTransfer() || !connection.getConnectionInfo().password.empty();
     if (encrypted) connection = connections.getEncryptedConnection();
@@ -99,7 +99,7 @@ int RecoveryRwWorker::initConnection() {
         m_exchange.reset();
         return -1;
     }
-    Channel *channel = m_exchange->streamChannel();
+    Channel* channel = m_exchange->streamChannel();
     if (channel->SetSocketSendBufferSize(0x100000) != 0)
         TARV_LOG(WARNING, kComponent, "Failed to set socket send buffer\n");
     if (channel->SetSocketNoDelayedACK() != 0) TARV_LOG(WARNING, kComponent, "Failed to set socket non delayACK\n");
@@ -151,7 +151,7 @@ int RecoveryRwWorker::waitForConnection() {
     return 0;
 }
 
-int RecoveryRwWorker::sendReadRequest(Interval &interval, RunningTaskStatus &status) {
+int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& status) {
     PObject message;
     message["type"] = "send";
     message["image_name"] = m_context->getImageName();
@@ -170,13 +170,13 @@ int RecoveryRwWorker::sendReadRequest(Interval &interval, RunningTaskStatus &sta
         status = reply["running_task_status"].asInt32();
         TARV_LOG(DEBUG, kComponent, "sendReadRequest: running_task_status: %d\n", status);
     }
-    TARV_LOG(DEBUG, kComponent, "sendReadRequest: offset: %llu, length: %llu, duration(ns): %llu",
-             (unsigned long long)interval.startOffset(), (unsigned long long)interval.length(),
-             (unsigned long long)std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::steady_clock::now() - t0)
-                 .count());
+    TARV_LOG(
+        DEBUG, kComponent, "sendReadRequest: offset: %llu, length: %llu, duration(ns): %llu",
+        (unsigned long long)interval.startOffset(), (unsigned long long)interval.length(),
+        (unsigned long long)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     m_last_exchange = now();
-    const PObject &answer = reply;
+    const PObject& answer = reply;
     // Only a whole answer is data: a short or missing buffer never reaches the kernel as zeros.
     if (!answer["buffer"].isBuffer() || answer["buffer"].asBuffer().length() != interval.length()) {
         TARV_LOG(ERROR, kComponent, "invalid response: %s (%u of %llu bytes)", reply.toString().c_str(),
@@ -187,7 +187,7 @@ int RecoveryRwWorker::sendReadRequest(Interval &interval, RunningTaskStatus &sta
     return 0;
 }
 
-int RecoveryRwWorker::setReadResponse(int deviceId, const Interval &interval) {
+int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
     const uint64_t length = interval.length();
     std::vector<char> record(length + kAnswerHeader, 0);
     const uint32_t id = uint32_t(deviceId);
@@ -204,7 +204,7 @@ int RecoveryRwWorker::setReadResponse(int deviceId, const Interval &interval) {
     return 0;
 }
 
-int RecoveryRwWorker::sendAlive(RunningTaskStatus &status) {
+int RecoveryRwWorker::sendAlive(RunningTaskStatus& status) {
     if (m_context->isDisconnected() || !m_exchange) return 0;
     if (now() - m_last_exchange <= 4) return 0;
     PObject alive, reply;
@@ -270,7 +270,7 @@ void RecoveryRwWorker::run() {
     const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
     const bool prefetch = prefetchEnabled();
     if (prefetch) startPrefetcher();
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
 
     enum class End { Normal, Cancel, Error } end = End::Normal;
     int code = 1;
@@ -288,14 +288,14 @@ void RecoveryRwWorker::run() {
             sendPerformanceAndProgressData();
         }
         if (noMoreIncomingObject()) break;
-        auto *request = static_cast<RWRequest *>(queue().pop(5));
+        auto* request = static_cast<RWRequest*>(queue().pop(5));
         sendAlive(status);
         if (status == kTaskAborted) {
             TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (alive command)\n");
             data.setRecoveryCancel(true);
         }
         if (!request) continue;
-        for (MergedRequest &m : request->merged) {
+        for (MergedRequest& m : request->merged) {
             if (m.type != 0) {
                 TARV_LOG(ERROR, kComponent, "Unknown action: %d", m.type);
                 end = End::Error;

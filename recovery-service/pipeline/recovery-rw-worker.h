@@ -31,9 +31,9 @@ class RecoveryRwWorker : public PipelineWorker {
 public:
     // Hands one read answer (device id, record, its length) to the kernel
     // extension; negative when refused. Default: IOController::setReadResponse.
-    using AnswerSink = std::function<int(int, char *, uint64_t)>;
+    using AnswerSink = std::function<int(int, char*, uint64_t)>;
 
-    RecoveryRwWorker(const std::shared_ptr<RecoveryContext> &context, fieldkeep::Barrier *barrier = nullptr,
+    RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& context, fieldkeep::Barrier* barrier = nullptr,
                      AnswerSink answer = {});
     ~RecoveryRwWorker() override;
 
@@ -41,9 +41,9 @@ public:
 
     int initConnection();
     int waitForConnection();
-    int sendReadRequest(Interval &interval, RunningTaskStatus &status);
-    int setReadResponse(int deviceId, const Interval &interval);
-    int sendAlive(RunningTaskStatus &status);
+    int sendReadRequest(Interval& interval, RunningTaskStatus& status);
+    int setReadResponse(int deviceId, const Interval& interval);
+    int sendAlive(RunningTaskStatus& status);
     int sendPerformanceAndProgressData();
     int closeConnection();
 
@@ -53,7 +53,7 @@ public:
     // The NAS read for a request at offset of length on a disk of diskSize bytes.
     static uint64_t widenedLength(uint64_t offset, uint64_t length, uint64_t diskSize);
     // Progress of the document: current and total bytes (negative entries skipped).
-    static void progressOf(const Json::Value &document, uint64_t &current, uint64_t &total);
+    static void progressOf(const Json::Value& document, uint64_t& current, uint64_t& total);
 
 private:
     // Prefetcher hooks; the prefetcher is not built yet, so reads never come
@@ -61,15 +61,15 @@ private:
     bool prefetchEnabled();
     void startPrefetcher() {}
     // 1 when the range was answered from the prefetcher's sparse file.
-    int readFromPrefetch(Interval &) { return 0; }
+    int readFromPrefetch(Interval&) { return 0; }
     void stopPrefetcher() {}
 
     // The channel's abort: the pipeline's abort flag.
-    const int *abortFlag() const;
+    const int* abortFlag() const;
     void dropChannel();
 
     std::shared_ptr<RecoveryContext> m_context;
-    fieldkeep::Barrier *m_barrier;
+    fieldkeep::Barrier* m_barrier;
     AnswerSink m_answer;
     time_t m_last_exchange;
     time_t m_last_progress = 0;

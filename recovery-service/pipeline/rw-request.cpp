@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
-void freeRWRequest(void *object) {
-    auto *request = static_cast<RWRequest *>(object);
+void freeRWRequest(void* object) {
+    auto* request = static_cast<RWRequest*>(object);
     if (!request) return;
-    for (MergedRequest &m : request->merged) std::free(m.data);
+    for (MergedRequest& m : request->merged)
+        std::free(m.data);
     std::free(request->raw);
     delete request;
 }

@@ -12,7 +12,7 @@ struct Request {
     uint32_t type = 0;
     uint64_t offset = 0;
     uint64_t length = 0;
-    const char *data = nullptr;
+    const char* data = nullptr;
 };
 
 // One unit of work for the server read stage; a write run owns its
@@ -23,15 +23,15 @@ struct MergedRequest {
     int32_t request_id = 0;
     uint64_t offset = 0;
     uint64_t length = 0;
-    char *data = nullptr;
+    char* data = nullptr;
 };
 
 struct RWRequest {
-    char *raw = nullptr;       // malloc'ed by the kernel-extension connection
-    uint64_t raw_length = 0;   // bytes of raw that the connection filled or allocated
+    char* raw = nullptr;      // malloc'ed by the kernel-extension connection
+    uint64_t raw_length = 0;  // bytes of raw that the connection filled or allocated
     std::vector<Request> requests;
     std::vector<MergedRequest> merged;
 };
 
 // The pipeline deleter: merged data, the raw block, then the request itself.
-void freeRWRequest(void *object);
+void freeRWRequest(void* object);

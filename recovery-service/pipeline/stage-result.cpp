@@ -4,7 +4,7 @@
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
-void failStage(const std::shared_ptr<RecoveryContext> &context, const std::string &status, int code) {
+void failStage(const std::shared_ptr<RecoveryContext>& context, const std::string& status, int code) {
     if (context && !status.empty()) context->setStatus(status);
     if (code != 0) {
         PObject result;

@@ -8,4 +8,4 @@ class RecoveryContext;
 
 // Sets the context's status and, with a code, stores the restore result
 // {"error": {"code": code}, "restore_status": "error"}.
-void failStage(const std::shared_ptr<RecoveryContext> &context, const std::string &status, int code);
+void failStage(const std::shared_ptr<RecoveryContext>& context, const std::string& status, int code);

@@ -16,15 +16,14 @@
 #include "shared-struct/client_error_type.h"
 
 namespace {
-constexpr const char *kComp = "auth";
+constexpr const char* kComp = "auth";
 constexpr int kMinimumBuild = 4496;
 constexpr unsigned kTimeout = 60;
 constexpr int kServerTooOld = 0x4002;
 
 // One NAS exchange on the handler's own connection; the outcome as a
 // protocol code (1 = success).
-int exchange(NasExchange &nas, PObject &request, PObject &reply)
-{
+int exchange(NasExchange& nas, PObject& request, PObject& reply) {
     const NasResult result = nas.send(request, reply, kTimeout);
     if (result.transportFailed()) {
         TARV_LOG(ERROR, kComp, "Failed to send request: %s\n", request.toString().c_str());
@@ -35,12 +34,11 @@ int exchange(NasExchange &nas, PObject &request, PObject &reply)
 }
 
 // The server build number as a decimal integer; -1 when it has none.
-long long serverBuild(const PObject &reply)
-{
+long long serverBuild(const PObject& reply) {
     std::string build;
     try {
         build = GetAgentHalvex7CompatibleBuildNumber(reply["server"]["package_version"]["build"].asString());
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // A missing or non-numeric build must not end the daemon: the NAS counts as too old.
         return -1;
     }
@@ -49,8 +47,7 @@ long long serverBuild(const PObject &reply)
 }
 }  // namespace
 
-int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
-{
+int ServiceAuthAccountHandler::handle(const PObject& request, PObject& response) {
     TARV_LOG(INFO, kComp, "AuthAccountHandler: '%s'", request.toString().c_str());
     ConnectionInfo info;
     ProxyInfo proxy;
@@ -62,7 +59,7 @@ int ServiceAuthAccountHandler::handle(const PObject &request, PObject &response)
     info.token.clear();
     info.ssl_allow_untrust = request["ssl_allow_untrust"].asBool();
 
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     FlagAborter aborter(data.getServiceAbortFlag());
     ConnectionFinder finder;
     finder.SetAborter(&aborter);

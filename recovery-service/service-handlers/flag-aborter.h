@@ -8,12 +8,11 @@
 
 class FlagAborter : public Aborter {
 public:
-    explicit FlagAborter(const int32_t *flag) : m_flag(flag) {}
-    bool ShouldAbort() override
-    {
+    explicit FlagAborter(const int32_t* flag) : m_flag(flag) {}
+    bool ShouldAbort() override {
         return m_flag != nullptr && std::atomic_ref<const int32_t>(*m_flag).load(std::memory_order_relaxed) != 0;
     }
 
 private:
-    const int32_t *m_flag;
+    const int32_t* m_flag;
 };

@@ -9,11 +9,10 @@
 #include "service-handlers/service-handlers.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service_handler";
+constexpr const char* kComp = "recovery_service_handler";
 }  // namespace
 
-bool ServiceGetSystemInfoHandler::probeBootSecurity()
-{
+bool ServiceGetSystemInfoHandler::probeBootSecurity() {
     std::string groupId;
     CmdRunner runner;
     std::string boot;
@@ -53,12 +52,11 @@ bool ServiceGetSystemInfoHandler::probeBootSecurity()
     return true;
 }
 
-int ServiceGetSystemInfoHandler::handle(const PObject &request, PObject &response)
-{
+int ServiceGetSystemInfoHandler::handle(const PObject& request, PObject& response) {
     TARV_LOG(INFO, kComp, "ServiceGetSystemInfoHandler\n");
     (void)request["login_user"].asString();
-    DeviceInfo *info = DeviceInfo::getInstance();
-    PObject &device = response["device"];
+    DeviceInfo* info = DeviceInfo::getInstance();
+    PObject& device = response["device"];
     device["arch"] = info->getOsArch();
     device["os"] = info->getMajorVersion();
     device["kext_status"] = !IOController::getInstance()->getLoadedKext().empty();

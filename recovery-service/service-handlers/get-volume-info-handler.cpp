@@ -7,11 +7,10 @@
 #include "shared-struct/platform/mac/disk-layout.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service_handler";
+constexpr const char* kComp = "recovery_service_handler";
 }  // namespace
 
-int ServiceGetVolumeInfoHandler::handle(const PObject & /*request*/, PObject &response)
-{
+int ServiceGetVolumeInfoHandler::handle(const PObject& /*request*/, PObject& response) {
     TARV_LOG(INFO, kComp, "ServiceGetVolumeInfoHandler");
     VolumeInfoManager manager;
     if (manager.initialize() < 0) {

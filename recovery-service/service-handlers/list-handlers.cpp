@@ -6,12 +6,10 @@
 #include "service-handlers/service-handlers.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service_handler";
+constexpr const char* kComp = "recovery_service_handler";
 constexpr int kTimeout = 10;
 
-void logOutcome(const char *action, int ret, const PObject &nasRequest,
-                const PObject &reply)
-{
+void logOutcome(const char* action, int ret, const PObject& nasRequest, const PObject& reply) {
     const NasResult result = NasResult::read(ret, reply);
     if (result.transportFailed()) {
         TARV_LOG(ERROR, kComp, "Failed to request '%s'\n", nasRequest.toString().c_str());
@@ -21,8 +19,7 @@ void logOutcome(const char *action, int ret, const PObject &nasRequest,
 }
 }  // namespace
 
-int ServiceListDeviceTaskHandler::handle(const PObject &request, PObject &response)
-{
+int ServiceListDeviceTaskHandler::handle(const PObject& request, PObject& response) {
     TARV_LOG(INFO, kComp, "ListDeviceTaskHandler: '%s'", request.toString().c_str());
     PObject nasRequest;
     nasRequest["action"] = "list_device_task";
@@ -31,8 +28,7 @@ int ServiceListDeviceTaskHandler::handle(const PObject &request, PObject &respon
     return 0;
 }
 
-int ServiceListTaskVersionHandler::handle(const PObject &request, PObject &response)
-{
+int ServiceListTaskVersionHandler::handle(const PObject& request, PObject& response) {
     PObject nasRequest;
     nasRequest["action"] = "list_task_version";
     nasRequest["task_id"] = request["task_id"].asUInt64();

@@ -11,50 +11,48 @@
 namespace {
 // The progress document as a PObject. Fractional numbers (the average
 // "total_progress") become the nearest integer instead of ending the copy.
-PObject jsonToPObject(const Json::Value &v)
-{
+PObject jsonToPObject(const Json::Value& v) {
     switch (v.type()) {
-    case Json::intValue:
-        return PObject(v.asInt64());
-    case Json::uintValue:
-        return PObject(v.asUInt64());
-    case Json::realValue: {
-        const double d = v.asDouble();
-        if (!std::isfinite(d) || d <= 0) {
-            return PObject(0);
+        case Json::intValue:
+            return PObject(v.asInt64());
+        case Json::uintValue:
+            return PObject(v.asUInt64());
+        case Json::realValue: {
+            const double d = v.asDouble();
+            if (!std::isfinite(d) || d <= 0) {
+                return PObject(0);
+            }
+            if (d >= 1.8e19) {
+                return PObject(UINT64_MAX);
+            }
+            return PObject(static_cast<uint64_t>(std::llround(d)));
         }
-        if (d >= 1.8e19) {
-            return PObject(UINT64_MAX);
+        case Json::stringValue:
+            return PObject(v.asString());
+        case Json::booleanValue:
+            return PObject(v.asBool());
+        case Json::arrayValue: {
+            PObject::array_type out;
+            for (const Json::Value& item : v) {
+                out.push_back(jsonToPObject(item));
+            }
+            return PObject(std::move(out));
         }
-        return PObject(static_cast<uint64_t>(std::llround(d)));
-    }
-    case Json::stringValue:
-        return PObject(v.asString());
-    case Json::booleanValue:
-        return PObject(v.asBool());
-    case Json::arrayValue: {
-        PObject::array_type out;
-        for (const Json::Value &item : v) {
-            out.push_back(jsonToPObject(item));
+        case Json::objectValue: {
+            PObject::map_type out;
+            for (const std::string& key : v.getMemberNames()) {
+                out[key] = jsonToPObject(v[key]);
+            }
+            return PObject(std::move(out));
         }
-        return PObject(std::move(out));
-    }
-    case Json::objectValue: {
-        PObject::map_type out;
-        for (const std::string &key : v.getMemberNames()) {
-            out[key] = jsonToPObject(v[key]);
-        }
-        return PObject(std::move(out));
-    }
-    default:
-        return PObject();
+        default:
+            return PObject();
     }
 }
 }  // namespace
 
-int ServiceGetRecoveryStatusHandler::handle(const PObject & /*request*/, PObject &response)
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+int ServiceGetRecoveryStatusHandler::handle(const PObject& /*request*/, PObject& response) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     const Json::Value progress = data.getRestoreProgress();
     if (progress.isObject()) {
         response = jsonToPObject(progress);
@@ -70,9 +68,8 @@ int ServiceGetRecoveryStatusHandler::handle(const PObject & /*request*/, PObject
     return 0;
 }
 
-int ServiceCancelRecoveryHandler::handle(const PObject & /*request*/, PObject &response)
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+int ServiceCancelRecoveryHandler::handle(const PObject& /*request*/, PObject& response) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     PObject result;
     result["error"]["code"] = ClientError::kCancelled;
     result["restore_status"] = "cancel";
@@ -82,9 +79,8 @@ int ServiceCancelRecoveryHandler::handle(const PObject & /*request*/, PObject &r
     return 0;
 }
 
-int StartMigrateAsstHandler::handle(const PObject & /*request*/, PObject &response)
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+int StartMigrateAsstHandler::handle(const PObject& /*request*/, PObject& response) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     const bool ready = data.isMigrateMountReady();
     if (ready) {
         data.setMigrateUIReady(true);

@@ -4,17 +4,15 @@
 #include "service-handlers/service-handlers.h"
 
 namespace {
-constexpr const char *kComp = "default_component";
+constexpr const char* kComp = "default_component";
 }  // namespace
 
-ServiceCommandDispatcher &ServiceCommandDispatcher::getInstance()
-{
+ServiceCommandDispatcher& ServiceCommandDispatcher::getInstance() {
     static ServiceCommandDispatcher instance;
     return instance;
 }
 
-ServiceCommandDispatcher::ServiceCommandDispatcher()
-{
+ServiceCommandDispatcher::ServiceCommandDispatcher() {
     addHandler("get_system_info", new ServiceGetSystemInfoHandler());
     addHandler("list_device_task", new ServiceListDeviceTaskHandler());
     addHandler("list_task_version", new ServiceListTaskVersionHandler());
@@ -27,13 +25,11 @@ ServiceCommandDispatcher::ServiceCommandDispatcher()
     addHandler("remove_credential", new ServiceRemoveCredentialHandler());
 }
 
-void ServiceCommandDispatcher::addHandler(const std::string &action, ServiceHandler *prototype)
-{
+void ServiceCommandDispatcher::addHandler(const std::string& action, ServiceHandler* prototype) {
     m_handlers[action].handler.reset(prototype);
 }
 
-int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response)
-{
+int ServiceCommandDispatcher::handleRequest(const PObject& request, PObject& response) {
     if (!request.hasMember("action")) {
         TARV_LOG(ERROR, kComp, "No action in request '%s'\n", request.toString().c_str());
         return -1;

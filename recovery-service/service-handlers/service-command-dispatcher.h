@@ -15,16 +15,16 @@ public:
         std::unique_ptr<ServiceHandler> handler;  // the prototype, owned
     };
 
-    static ServiceCommandDispatcher &getInstance();
+    static ServiceCommandDispatcher& getInstance();
 
     // 0 when the handler ran and succeeded; -1 for no action, an unknown
     // action or a failing handler (the response is left as the handler made it).
-    int handleRequest(const PObject &request, PObject &response);
+    int handleRequest(const PObject& request, PObject& response);
     // Registers a prototype (taking ownership), replacing an earlier one for the action.
-    void addHandler(const std::string &action, ServiceHandler *prototype);
+    void addHandler(const std::string& action, ServiceHandler* prototype);
 
-    ServiceCommandDispatcher(const ServiceCommandDispatcher &) = delete;
-    ServiceCommandDispatcher &operator=(const ServiceCommandDispatcher &) = delete;
+    ServiceCommandDispatcher(const ServiceCommandDispatcher&) = delete;
+    ServiceCommandDispatcher& operator=(const ServiceCommandDispatcher&) = delete;
 
 private:
     ServiceCommandDispatcher();

@@ -11,12 +11,11 @@
 #include "shared-struct/platform/mac/mapping-info.h"
 
 namespace {
-constexpr const char *kComp = "recovery_service_handler";
+constexpr const char* kComp = "recovery_service_handler";
 constexpr int kTimeout = 10;
 }  // namespace
 
-PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject &request, const MappingInfo &plan)
-{
+PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject& request, const MappingInfo& plan) {
     PObject nas;
     nas["action"] = "image_restore";
     nas["device_id"] = request["device_id"].asUInt64();
@@ -24,12 +23,12 @@ PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject &req
     nas["version_id"] = request["version_id"].asUInt64();
     nas["restore_mode"] = request["restore_mode"].asUInt64();
     PObject partitions;
-    for (const auto &[vg, target] : plan.asr_vgs) {
+    for (const auto& [vg, target] : plan.asr_vgs) {
         PObject entry;
         entry["alias_name"] = vg.getSystemAliasName();
         partitions.asArray().push_back(entry);
     }
-    for (const auto &[volume, target] : plan.asr_volumes) {
+    for (const auto& [volume, target] : plan.asr_volumes) {
         PObject entry;
         entry["alias_name"] = volume.alias_name;
         partitions.asArray().push_back(entry);
@@ -42,8 +41,7 @@ PObject ServiceStartRecoveryHandler::buildImageRestoreRequest(const PObject &req
     return nas;
 }
 
-int ServiceStartRecoveryHandler::requestRunningTask(const PObject &request, const MappingInfo &plan)
-{
+int ServiceStartRecoveryHandler::requestRunningTask(const PObject& request, const MappingInfo& plan) {
     PObject nas = buildImageRestoreRequest(request, plan);
     TARV_LOG(INFO, kComp, "Request running task: '%s'", nas.toString().c_str());
     PObject reply;
@@ -65,11 +63,10 @@ int ServiceStartRecoveryHandler::requestRunningTask(const PObject &request, cons
     return 1;
 }
 
-int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &response)
-{
+int ServiceStartRecoveryHandler::handle(const PObject& request, PObject& response) {
     TARV_LOG(INFO, kComp, "StartRecoveryHandler: '%s'", request.toString().c_str());
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
-    RecoveryWorker *worker = RecoveryWorker::getInstance();
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    RecoveryWorker* worker = RecoveryWorker::getInstance();
 
     // One restore at a time: resetting the shared state under a running
     // restore would corrupt it.
@@ -89,7 +86,7 @@ int ServiceStartRecoveryHandler::handle(const PObject &request, PObject &respons
         } else {
             TARV_LOG(ERROR, kComp, "mapping_info is missing or not a string, request refused");
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // A value the JSON library cannot convert must not end the daemon.
         TARV_LOG(ERROR, kComp, "mapping_info cannot be read (%s), request refused", e.what());
         readable = false;

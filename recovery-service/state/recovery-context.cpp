@@ -5,7 +5,7 @@ std::string RecoveryContext::getImageName() {
     return m_image_name;
 }
 
-void RecoveryContext::setImageName(const std::string &name) {
+void RecoveryContext::setImageName(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_image_name = name;
 }
@@ -15,7 +15,7 @@ std::pair<bool, Json::Value> RecoveryContext::getToBeRestoreVolume() {
     return m_to_be_restored;
 }
 
-void RecoveryContext::setToBeRestoreVolume(const std::pair<bool, Json::Value> &volume) {
+void RecoveryContext::setToBeRestoreVolume(const std::pair<bool, Json::Value>& volume) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_to_be_restored = volume;
 }
@@ -35,7 +35,7 @@ std::string RecoveryContext::getTargetContainerIdentifier() {
     return m_target_container_identifier;
 }
 
-void RecoveryContext::setTargetContainerIdentifier(const std::string &identifier) {
+void RecoveryContext::setTargetContainerIdentifier(const std::string& identifier) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_target_container_identifier = identifier;
 }
@@ -45,7 +45,7 @@ std::pair<bool, std::string> RecoveryContext::getReplacedVolumeInfo() {
     return m_replaced_volume;
 }
 
-void RecoveryContext::setReplacedVolumeInfo(const std::pair<bool, std::string> &info) {
+void RecoveryContext::setReplacedVolumeInfo(const std::pair<bool, std::string>& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_replaced_volume = info;
 }
@@ -65,7 +65,7 @@ std::string RecoveryContext::getStatus() {
     return m_status;
 }
 
-void RecoveryContext::setStatus(const std::string &status) {
+void RecoveryContext::setStatus(const std::string& status) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_status = status;
 }

@@ -16,27 +16,27 @@
 class RecoveryContext {
 public:
     RecoveryContext() = default;
-    RecoveryContext(const RecoveryContext &) = delete;
-    RecoveryContext &operator=(const RecoveryContext &) = delete;
+    RecoveryContext(const RecoveryContext&) = delete;
+    RecoveryContext& operator=(const RecoveryContext&) = delete;
 
     static std::shared_ptr<RecoveryContext> create() { return std::make_shared<RecoveryContext>(); }
 
     std::string getImageName();
-    void setImageName(const std::string &name);
+    void setImageName(const std::string& name);
     // true with a volume group's JSON, false with a single volume's JSON.
     std::pair<bool, Json::Value> getToBeRestoreVolume();
-    void setToBeRestoreVolume(const std::pair<bool, Json::Value> &volume);
+    void setToBeRestoreVolume(const std::pair<bool, Json::Value>& volume);
     uint64_t getSourceContainerSize();
     void setSourceContainerSize(uint64_t size);
     std::string getTargetContainerIdentifier();
-    void setTargetContainerIdentifier(const std::string &identifier);
+    void setTargetContainerIdentifier(const std::string& identifier);
     std::pair<bool, std::string> getReplacedVolumeInfo();
-    void setReplacedVolumeInfo(const std::pair<bool, std::string> &info);
+    void setReplacedVolumeInfo(const std::pair<bool, std::string>& info);
     bool isDisconnected();
     void setDisconnected(bool disconnected);
     // Empty while running; "error" or "cancel" once a stage gave up.
     std::string getStatus();
-    void setStatus(const std::string &status);
+    void setStatus(const std::string& status);
     bool isAPFSOnly();
     void setRestoreImageType(bool apfs_only);
 

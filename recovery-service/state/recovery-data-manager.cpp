@@ -1,6 +1,6 @@
 #include "recovery-service/state/recovery-data-manager.h"
 
-RecoveryDataManager &RecoveryDataManager::getInstance() {
+RecoveryDataManager& RecoveryDataManager::getInstance() {
     static RecoveryDataManager instance;
     return instance;
 }
@@ -10,7 +10,7 @@ bool RecoveryDataManager::isServiceAbort() {
     return __atomic_load_n(&m_service_abort, __ATOMIC_RELAXED) != 0;
 }
 
-int32_t *RecoveryDataManager::getServiceAbortFlag() {
+int32_t* RecoveryDataManager::getServiceAbortFlag() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return &m_service_abort;
 }
@@ -52,7 +52,7 @@ MappingInfo RecoveryDataManager::getVolumeMappingInfo() {
     return m_mapping_info;
 }
 
-void RecoveryDataManager::setVolumeMappingInfo(const MappingInfo &info) {
+void RecoveryDataManager::setVolumeMappingInfo(const MappingInfo& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapping_info = info;
 }
@@ -72,7 +72,7 @@ PObject RecoveryDataManager::getRestoreResult() {
     return m_restore_result;
 }
 
-void RecoveryDataManager::setRestoreResult(const PObject &result) {
+void RecoveryDataManager::setRestoreResult(const PObject& result) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_restore_result = result;
 }
@@ -82,7 +82,7 @@ Json::Value RecoveryDataManager::getRestoreProgress() {
     return m_restore_progress;
 }
 
-void RecoveryDataManager::setRestoreProgress(const Json::Value &progress) {
+void RecoveryDataManager::setRestoreProgress(const Json::Value& progress) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_restore_progress = progress;
 }
@@ -150,8 +150,8 @@ void RecoveryDataManager::clear() {
     resetRestoreDataLocked();
 }
 
-void RecoveryDataManager::updateVolumeStatus(const std::string &status, const std::string &mode,
-                                             const std::string &identifier) {
+void RecoveryDataManager::updateVolumeStatus(const std::string& status, const std::string& mode,
+                                             const std::string& identifier) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_restore_progress.isObject()) {
         return;
@@ -160,25 +160,25 @@ void RecoveryDataManager::updateVolumeStatus(const std::string &status, const st
     if (!m_restore_progress.isMember("individual_progress")) {
         return;
     }
-    Json::Value &entries = m_restore_progress["individual_progress"];
+    Json::Value& entries = m_restore_progress["individual_progress"];
     if (!entries.isArray()) {
         return;
     }
     // Reads go through a const view: the non-const operator[] would add null
     // members to entries that are only looked at.
-    auto text = [](const Json::Value &entry, const char *key) {
-        const Json::Value &value = entry[key];
+    auto text = [](const Json::Value& entry, const char* key) {
+        const Json::Value& value = entry[key];
         return value.isString() ? value.asString() : std::string();
     };
     if (status == "cancel") {
-        for (Json::Value &entry : entries) {
+        for (Json::Value& entry : entries) {
             if (entry.isObject() && text(entry, "status").empty()) {
                 entry["status"] = "cancel";
             }
         }
         return;
     }
-    for (Json::Value &entry : entries) {
+    for (Json::Value& entry : entries) {
         if (!entry.isObject()) {
             continue;
         }
@@ -192,10 +192,10 @@ void RecoveryDataManager::updateVolumeStatus(const std::string &status, const st
     }
 }
 
-void RecoveryDataManager::updateRemoveVolumeStatus(const std::string &status, const std::string &identifier) {
+void RecoveryDataManager::updateRemoveVolumeStatus(const std::string& status, const std::string& identifier) {
     updateVolumeStatus(status, "delete", identifier);
 }
 
-void RecoveryDataManager::updateRestoreVolumeStatus(const std::string &status, const std::string &identifier) {
+void RecoveryDataManager::updateRestoreVolumeStatus(const std::string& status, const std::string& identifier) {
     updateVolumeStatus(status, "restore", identifier);
 }

@@ -19,14 +19,14 @@ public:
         ABORT_REASON_SERVICE_STOP = 1,
     };
 
-    static RecoveryDataManager &getInstance();
+    static RecoveryDataManager& getInstance();
 
-    RecoveryDataManager(const RecoveryDataManager &) = delete;
-    RecoveryDataManager &operator=(const RecoveryDataManager &) = delete;
+    RecoveryDataManager(const RecoveryDataManager&) = delete;
+    RecoveryDataManager& operator=(const RecoveryDataManager&) = delete;
 
     bool isServiceAbort();
     // Stable for the process lifetime; holders read it without the mutex.
-    int32_t *getServiceAbortFlag();
+    int32_t* getServiceAbortFlag();
     void setServiceAbort(bool abort, ServiceAbortReason reason);
     ServiceAbortReason getServiceAbortReason();
 
@@ -36,16 +36,16 @@ public:
     void setEncryptedTransfer(bool encrypted);
 
     MappingInfo getVolumeMappingInfo();
-    void setVolumeMappingInfo(const MappingInfo &info);
+    void setVolumeMappingInfo(const MappingInfo& info);
 
     uint64_t getRunningTaskId();
     void setRunningTaskId(uint64_t id);
 
     PObject getRestoreResult();
-    void setRestoreResult(const PObject &result);
+    void setRestoreResult(const PObject& result);
 
     Json::Value getRestoreProgress();
-    void setRestoreProgress(const Json::Value &progress);
+    void setRestoreProgress(const Json::Value& progress);
 
     bool isMigrateMountReady();
     void setMigrateMountReady(bool ready);
@@ -62,9 +62,9 @@ public:
     // Everything resetRestoreData clears plus the abort flag and reason.
     void clear();
 
-    void updateVolumeStatus(const std::string &status, const std::string &mode, const std::string &identifier);
-    void updateRemoveVolumeStatus(const std::string &status, const std::string &identifier);
-    void updateRestoreVolumeStatus(const std::string &status, const std::string &identifier);
+    void updateVolumeStatus(const std::string& status, const std::string& mode, const std::string& identifier);
+    void updateRemoveVolumeStatus(const std::string& status, const std::string& identifier);
+    void updateRestoreVolumeStatus(const std::string& status, const std::string& identifier);
 
 private:
     RecoveryDataManager() = default;

@@ -8,9 +8,9 @@
 #include "lib/mac-utils/mac-keychain-cipher.h"
 
 namespace {
-constexpr const char *kComp = "default_component";
+constexpr const char* kComp = "default_component";
 
-constexpr const char *kSchema =
+constexpr const char* kSchema =
     "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS connection_table ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -37,19 +37,17 @@ constexpr int kBusyTimeoutMs = 300000;
 
 // Finalises a statement on every path.
 struct Stmt {
-    sqlite3_stmt *s = nullptr;
+    sqlite3_stmt* s = nullptr;
     ~Stmt() { sqlite3_finalize(s); }
 };
 
-std::string columnText(sqlite3_stmt *s, int col)
-{
-    const unsigned char *text = sqlite3_column_text(s, col);
-    return text ? std::string(reinterpret_cast<const char *>(text)) : std::string();
+std::string columnText(sqlite3_stmt* s, int col) {
+    const unsigned char* text = sqlite3_column_text(s, col);
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
 // Integer columns of a damaged or older file may hold anything; clamp instead of wrapping.
-uint32_t columnU32(sqlite3_stmt *s, int col)
-{
+uint32_t columnU32(sqlite3_stmt* s, int col) {
     sqlite3_int64 v = sqlite3_column_int64(s, col);
     if (v < 0) {
         return 0;
@@ -60,14 +58,12 @@ uint32_t columnU32(sqlite3_stmt *s, int col)
     return static_cast<uint32_t>(v);
 }
 
-int bindText(sqlite3_stmt *s, int idx, const std::string &v)
-{
+int bindText(sqlite3_stmt* s, int idx, const std::string& v) {
     return sqlite3_bind_text(s, idx, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
 // Binds ?1..?9 of the statements that write the saved account row; token is already encrypted.
-void bindConnection(sqlite3_stmt *s, const ConnectionInfo &info, const std::string &token)
-{
+void bindConnection(sqlite3_stmt* s, const ConnectionInfo& info, const std::string& token) {
     bindText(s, 1, info.server_name);
     bindText(s, 2, info.server_ip);
     sqlite3_bind_int64(s, 3, info.server_port);
@@ -80,36 +76,33 @@ void bindConnection(sqlite3_stmt *s, const ConnectionInfo &info, const std::stri
 }
 }  // namespace
 
-SystemDB &SystemDB::getInstance()
-{
+SystemDB& SystemDB::getInstance() {
     static SystemDB instance;
     return instance;
 }
 
-SystemDB::~SystemDB()
-{
-    destroy();
-}
+SystemDB::~SystemDB() { destroy(); }
 
-int SystemDB::initialize(const std::string &path)
-{
+int SystemDB::initialize(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db != nullptr) {
         TARV_LOG(INFO, kComp, "SystemDB has been initialized (no-op)\n");
         return 0;
     }
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
-        TARV_LOG(ERROR, kComp, "SystemDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc, db ? sqlite3_errmsg(db) : "out of memory");
+        TARV_LOG(ERROR, kComp, "SystemDB: Failed to open database at '%s'. [%d] %s\n", path.c_str(), rc,
+                 db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return -1;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    char *err = nullptr;
+    char* err = nullptr;
     rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        TARV_LOG(ERROR, kComp, "SystemDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), rc, err ? err : sqlite3_errmsg(db));
+        TARV_LOG(ERROR, kComp, "SystemDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), rc,
+                 err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
         sqlite3_close(db);
         return -1;
@@ -121,8 +114,7 @@ int SystemDB::initialize(const std::string &path)
     return 0;
 }
 
-void SystemDB::destroy()
-{
+void SystemDB::destroy() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
         return;
@@ -133,20 +125,17 @@ void SystemDB::destroy()
     TARV_LOG(INFO, kComp, "SystemDB has been deinitialzed\n");
 }
 
-bool SystemDB::isOpen()
-{
+bool SystemDB::isOpen() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_db != nullptr;
 }
 
-std::string SystemDB::getPath()
-{
+std::string SystemDB::getPath() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_db_path;
 }
 
-int SystemDB::getConnection(ConnectionInfo &info)
-{
+int SystemDB::getConnection(ConnectionInfo& info) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
         TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
@@ -154,12 +143,14 @@ int SystemDB::getConnection(ConnectionInfo &info)
     }
     Stmt st;
     // A file written by an older version may hold several rows; the oldest is the account.
-    int rc = sqlite3_prepare_v2(m_db,
-                                "SELECT id, server_name, server_ip, server_port, username, mh_id, token, proxy_info, "
-                                "conn_mode, ssl_allow_untrust, ssl_signature FROM connection_table ORDER BY id LIMIT 1;",
-                                -1, &st.s, nullptr);
+    int rc =
+        sqlite3_prepare_v2(m_db,
+                           "SELECT id, server_name, server_ip, server_port, username, mh_id, token, proxy_info, "
+                           "conn_mode, ssl_allow_untrust, ssl_signature FROM connection_table ORDER BY id LIMIT 1;",
+                           -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
-        TARV_LOG(ERROR, kComp, "getConnection: sqlite3_prepare_v2: %s (%d)\n", m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
+        TARV_LOG(ERROR, kComp, "getConnection: sqlite3_prepare_v2: %s (%d)\n",
+                 m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
         return -1;
     }
     rc = sqlite3_step(st.s);
@@ -183,8 +174,9 @@ int SystemDB::getConnection(ConnectionInfo &info)
         if (!plain.empty()) {
             info.token = plain;
         } else {
-            TARV_LOG(WARNING, kComp, "getConnection: failed to decrypt token, using stored value as legacy "
-                           "plaintext\n");
+            TARV_LOG(WARNING, kComp,
+                     "getConnection: failed to decrypt token, using stored value as legacy "
+                     "plaintext\n");
             info.token = token;
         }
     }
@@ -194,8 +186,7 @@ int SystemDB::getConnection(ConnectionInfo &info)
     return 0;
 }
 
-int SystemDB::addConnection(const ConnectionInfo &info)
-{
+int SystemDB::addConnection(const ConnectionInfo& info) {
     std::string token;
     if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
         TARV_LOG(ERROR, kComp, "addConnection: failed to encrypt token\n");
@@ -215,7 +206,7 @@ int SystemDB::addConnection(const ConnectionInfo &info)
         return -1;
     }
     Stmt st;
-    static constexpr const char *kInsert =
+    static constexpr const char* kInsert =
         "INSERT INTO connection_table (server_name, server_ip, server_port, username, mh_id, "
         "token, proxy_info, conn_mode, ssl_allow_untrust, ssl_signature) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '', ?7, ?8, ?9);";
@@ -237,8 +228,7 @@ int SystemDB::addConnection(const ConnectionInfo &info)
     return 0;
 }
 
-int SystemDB::updateConnection(const ConnectionInfo &info)
-{
+int SystemDB::updateConnection(const ConnectionInfo& info) {
     std::string token;
     if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
         TARV_LOG(ERROR, kComp, "updateConnection: failed to encrypt token\n");
@@ -250,7 +240,7 @@ int SystemDB::updateConnection(const ConnectionInfo &info)
         return -1;
     }
     Stmt st;
-    static constexpr const char *kUpdate =
+    static constexpr const char* kUpdate =
         "UPDATE connection_table SET server_name = ?1, server_ip = ?2, server_port = ?3, "
         "username = ?4, mh_id = ?5, token = ?6, proxy_info = '', conn_mode = ?7, "
         "ssl_allow_untrust = ?8, ssl_signature = ?9;";
@@ -260,20 +250,20 @@ int SystemDB::updateConnection(const ConnectionInfo &info)
         rc = sqlite3_step(st.s);
     }
     if (rc != SQLITE_DONE) {
-        TARV_LOG(ERROR, kComp, "updateConnection: sqlite3_exec %s failed (%d: %s)\n", kUpdate, rc, sqlite3_errmsg(m_db));
+        TARV_LOG(ERROR, kComp, "updateConnection: sqlite3_exec %s failed (%d: %s)\n", kUpdate, rc,
+                 sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
 }
 
-int SystemDB::removeConnection()
-{
+int SystemDB::removeConnection() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
         TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
-    char *err = nullptr;
+    char* err = nullptr;
     int rc = sqlite3_exec(m_db, "DELETE FROM connection_table;", nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         TARV_LOG(ERROR, kComp, "removeConnection: sqlite3_exec failed (%d: %s)\n", rc, err ? err : "database not open");
@@ -283,8 +273,7 @@ int SystemDB::removeConnection()
     return 0;
 }
 
-int SystemDB::setConfig(const std::string &key, const std::string &value)
-{
+int SystemDB::setConfig(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
         TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
@@ -292,7 +281,7 @@ int SystemDB::setConfig(const std::string &key, const std::string &value)
     }
     Stmt st;
     // OR REPLACE overrides the column's ON CONFLICT IGNORE: the new value wins.
-    static constexpr const char *kSet = "INSERT OR REPLACE INTO system_table (key, value) VALUES (?1, ?2);";
+    static constexpr const char* kSet = "INSERT OR REPLACE INTO system_table (key, value) VALUES (?1, ?2);";
     int rc = sqlite3_prepare_v2(m_db, kSet, -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
         bindText(st.s, 1, key);
@@ -308,8 +297,7 @@ int SystemDB::setConfig(const std::string &key, const std::string &value)
     return 0;
 }
 
-int SystemDB::getConfig(const std::string &key, std::string &value)
-{
+int SystemDB::getConfig(const std::string& key, std::string& value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db == nullptr) {
         TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
@@ -318,7 +306,8 @@ int SystemDB::getConfig(const std::string &key, std::string &value)
     Stmt st;
     int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = ?1;", -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
-        TARV_LOG(ERROR, kComp, "getConfig: sqlite3_prepare_v2: %s (%d)\n", m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
+        TARV_LOG(ERROR, kComp, "getConfig: sqlite3_prepare_v2: %s (%d)\n",
+                 m_db ? sqlite3_errmsg(m_db) : "database not open", rc);
         return -1;
     }
     bindText(st.s, 1, key);
@@ -335,9 +324,8 @@ int SystemDB::getConfig(const std::string &key, std::string &value)
     return -1;
 }
 
-int SystemDB::execLocked(const char *sql, const char *what)
-{
-    char *err = nullptr;
+int SystemDB::execLocked(const char* sql, const char* what) {
+    char* err = nullptr;
     int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         TARV_LOG(ERROR, kComp, "%s: sqlite3_exec %s failed (%d: %s)\n", what, sql, rc, err ? err : "database not open");

@@ -18,36 +18,36 @@ struct sqlite3;
 class SystemDB {
 public:
     // Name of the keychain key that protects the stored secrets.
-    static constexpr const char *kSecretKeyName = "aadxdrak_osk_ayt";
+    static constexpr const char* kSecretKeyName = "aadxdrak_osk_ayt";
 
     SystemDB() = default;
     ~SystemDB();
-    SystemDB(const SystemDB &) = delete;
-    SystemDB &operator=(const SystemDB &) = delete;
+    SystemDB(const SystemDB&) = delete;
+    SystemDB& operator=(const SystemDB&) = delete;
 
     // The connection shared by the daemon's threads.
-    static SystemDB &getInstance();
+    static SystemDB& getInstance();
 
     // 0 when open (also when already open), -1 on failure.
-    int initialize(const std::string &path);
+    int initialize(const std::string& path);
     void destroy();
     bool isOpen();
     std::string getPath();
 
     // 0 a row was read, -2 none saved, -1 failure. The password is left as it was.
-    int getConnection(ConnectionInfo &info);
+    int getConnection(ConnectionInfo& info);
     // Saves the account as the one row of the table (an older row is replaced).
-    int addConnection(const ConnectionInfo &info);
-    int updateConnection(const ConnectionInfo &info);
+    int addConnection(const ConnectionInfo& info);
+    int updateConnection(const ConnectionInfo& info);
     int removeConnection();
-    int setConfig(const std::string &key, const std::string &value);
+    int setConfig(const std::string& key, const std::string& value);
     // 0 with the value, or an empty text when the key is absent; -1 on failure.
-    int getConfig(const std::string &key, std::string &value);
+    int getConfig(const std::string& key, std::string& value);
 
 private:
-    int execLocked(const char *sql, const char *what);
+    int execLocked(const char* sql, const char* what);
 
-    sqlite3 *m_db = nullptr;
+    sqlite3* m_db = nullptr;
     std::string m_db_path;
     std::mutex m_mutex;
 };

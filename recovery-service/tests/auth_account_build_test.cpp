@@ -18,16 +18,14 @@ constexpr int64_t kTooOld = 0x5002;  // client code of the NAS's 0x4002
 
 class AuthAccountBuildTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "pw", false, ""});
         ASSERT_TRUE(m_env.start(script));
     }
     void TearDown() override { ConnectionManager::getInstance().clearConnectionInfo(); }
 
-    PObject signIn()
-    {
+    PObject signIn() {
         PObject request;
         request["action"] = "auth_account";
         request["server_ip"] = "127.0.0.1:" + std::to_string(m_env.port());
@@ -41,10 +39,9 @@ protected:
     testbed::NasTestEnv m_env;
 };
 
-TEST_F(AuthAccountBuildTest, BuildNumberTable)
-{
+TEST_F(AuthAccountBuildTest, BuildNumberTable) {
     struct Case {
-        const char *name;
+        const char* name;
         std::optional<std::string> build;  // nullopt: the answer has no "server" at all
         int64_t error_code;                // 0: signed in
     };
@@ -59,7 +56,7 @@ TEST_F(AuthAccountBuildTest, BuildNumberTable)
         {"build that is not a number", std::string("abc"), kTooOld},
         {"build beyond 64 bits", std::string("99999999999999999999"), kTooOld},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         PObject info;
         info["mh_id"] = "MH-SIM-0001";
         if (c.build) {
@@ -71,7 +68,7 @@ TEST_F(AuthAccountBuildTest, BuildNumberTable)
         ServiceAuthAccountHandler handler;
         PObject response;
         const int rc = handler.handle(signIn(), response);
-        const PObject &r = response;
+        const PObject& r = response;
         if (c.error_code == 0) {
             EXPECT_EQ(rc, 0) << c.name << ": " << r.toString();
             EXPECT_FALSE(r.hasMember("error_code")) << c.name << ": " << r.toString();

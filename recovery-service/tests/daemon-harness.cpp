@@ -21,29 +21,27 @@
 namespace daemontest {
 
 namespace {
-std::string env(const char *name)
-{
-    const char *v = std::getenv(name);
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
     return v ? v : "";
 }
 }  // namespace
 
-DaemonHarness::DaemonHarness()
-{
+DaemonHarness::DaemonHarness() {
     if (!m_dir.ok()) {
         return;
     }
     m_root = m_dir.path();
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const char *dir : {"/etc", "/tmp", "/home/Library/Keychains", "/System/Library/Keychains",
-                            "/Library/Keychains", "/Library/Tarvelon/StowmereRecovery",
-                            "/Applications/recovery-wizard.app/Contents/Resources"}) {
+    for (const char* dir :
+         {"/etc", "/tmp", "/home/Library/Keychains", "/System/Library/Keychains", "/Library/Keychains",
+          "/Library/Tarvelon/StowmereRecovery", "/Applications/recovery-wizard.app/Contents/Resources"}) {
         fs::create_directories(m_root + dir, ec);
     }
-    for (const char *file : {"/home/Library/Keychains/login.keychain-db",
-                             "/System/Library/Keychains/SystemRootCertificates.keychain",
-                             "/Library/Keychains/System.keychain"}) {
+    for (const char* file :
+         {"/home/Library/Keychains/login.keychain-db", "/System/Library/Keychains/SystemRootCertificates.keychain",
+          "/Library/Keychains/System.keychain"}) {
         std::ofstream(m_root + file).flush();
     }
     // INFO lines of the service too (the default level of a component is 4).
@@ -54,54 +52,37 @@ DaemonHarness::DaemonHarness()
     m_ok = !state.empty() && !env("TARV_BINARY_DIR").empty();
 }
 
-DaemonHarness::~DaemonHarness()
-{
+DaemonHarness::~DaemonHarness() {
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
 }
 
-std::string DaemonHarness::logText() const
-{
-    return readFile(workingSpace() + "/log/log.txt");
-}
+std::string DaemonHarness::logText() const { return readFile(workingSpace() + "/log/log.txt"); }
 
-std::string DaemonHarness::stderrText() const
-{
-    return readFile(m_root + "/daemon.err");
-}
+std::string DaemonHarness::stderrText() const { return readFile(m_root + "/daemon.err"); }
 
-void DaemonHarness::setSetting(const std::string &key, const std::string &value)
-{
-    m_settings[key] = value;
-}
+void DaemonHarness::setSetting(const std::string& key, const std::string& value) { m_settings[key] = value; }
 
-void DaemonHarness::setEnvironment(const std::string &name, const std::string &value)
-{
+void DaemonHarness::setEnvironment(const std::string& name, const std::string& value) {
     m_extraEnv.push_back(name + "=" + value);
 }
 
-void DaemonHarness::setSystemRoots(const std::string &pemPath)
-{
+void DaemonHarness::setSystemRoots(const std::string& pemPath) {
     std::ofstream(m_root + "/System/Library/Keychains/SystemRootCertificates.keychain") << readFile(pemPath);
 }
 
-void DaemonHarness::writeSettings() const
-{
+void DaemonHarness::writeSettings() const {
     std::ofstream out(workingSpace() + "/recovery-service.conf");
-    for (const auto &[key, value] : m_settings) {
+    for (const auto& [key, value] : m_settings) {
         out << key << "=" << value << "\n";
     }
 }
 
-std::vector<std::string> DaemonHarness::commands() const
-{
-    return testbed::commandsRun(statePath());
-}
+std::vector<std::string> DaemonHarness::commands() const { return testbed::commandsRun(statePath()); }
 
-bool DaemonHarness::launch()
-{
+bool DaemonHarness::launch() {
     if (!m_ok) {
         return false;
     }
@@ -118,22 +99,21 @@ bool DaemonHarness::launch()
     const std::string errPath = m_root + "/daemon.err";
     m_pid = fork();
     if (m_pid == 0) {
-        FILE *err = freopen(errPath.c_str(), "w", stderr);
+        FILE* err = freopen(errPath.c_str(), "w", stderr);
         (void)err;
-        std::vector<char *> envp;
-        for (std::string &e : envs) {
+        std::vector<char*> envp;
+        for (std::string& e : envs) {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         execve(program.c_str(), argv, envp.data());
         _exit(127);
     }
     return m_pid > 0;
 }
 
-bool DaemonHarness::start(std::chrono::milliseconds wait)
-{
+bool DaemonHarness::start(std::chrono::milliseconds wait) {
     if (!launch()) {
         return false;
     }
@@ -157,8 +137,7 @@ bool DaemonHarness::start(std::chrono::milliseconds wait)
     return ready;
 }
 
-int DaemonHarness::stop(std::chrono::milliseconds wait)
-{
+int DaemonHarness::stop(std::chrono::milliseconds wait) {
     if (m_pid <= 0) {
         return -1000;
     }
@@ -171,14 +150,12 @@ int DaemonHarness::stop(std::chrono::milliseconds wait)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-bool DaemonHarness::waitForLog(const std::string &text, std::chrono::milliseconds wait) const
-{
+bool DaemonHarness::waitForLog(const std::string& text, std::chrono::milliseconds wait) const {
     return testbed::waitUntil([&] { return logText().find(text) != std::string::npos; }, wait,
                               std::chrono::milliseconds(20));
 }
 
-bool DaemonHarness::ask(const PObject &request, PObject &answer) const
-{
+bool DaemonHarness::ask(const PObject& request, PObject& answer) const {
     IPCSender sender;
     if (sender.connect(socketPath()) != 0) {
         return false;
@@ -186,8 +163,7 @@ bool DaemonHarness::ask(const PObject &request, PObject &answer) const
     return sender.send(request, true, answer) == 0;
 }
 
-PObject DaemonHarness::ask(const PObject &request) const
-{
+PObject DaemonHarness::ask(const PObject& request) const {
     PObject answer;
     if (!ask(request, answer)) {
         answer["harness_no_answer"] = true;
@@ -195,15 +171,13 @@ PObject DaemonHarness::ask(const PObject &request) const
     return answer;
 }
 
-PObject DaemonHarness::action(const std::string &name)
-{
+PObject DaemonHarness::action(const std::string& name) {
     PObject request;
     request["action"] = name;
     return request;
 }
 
-void seedSavedTask(const DaemonHarness &d, uint32_t port)
-{
+void seedSavedTask(const DaemonHarness& d, uint32_t port) {
     setenv("STOWMERE_ROOT", d.root().c_str(), 1);
     SystemDB db;
     ASSERT_EQ(db.initialize(getSystemDbPath()), 0);

@@ -20,22 +20,22 @@ class DaemonHarness {
 public:
     DaemonHarness();
     ~DaemonHarness();
-    DaemonHarness(const DaemonHarness &) = delete;
-    DaemonHarness &operator=(const DaemonHarness &) = delete;
+    DaemonHarness(const DaemonHarness&) = delete;
+    DaemonHarness& operator=(const DaemonHarness&) = delete;
 
     bool ok() const { return m_ok; }
-    const std::string &root() const { return m_root; }
+    const std::string& root() const { return m_root; }
     std::string workingSpace() const { return m_root + "/Library/Tarvelon/StowmereRecovery"; }
     std::string socketPath() const { return m_root + "/tmp/tarvelon-sfb-recoveryd.sock"; }
     std::string logText() const;     // the daemon's "log.txt"
     std::string stderrText() const;  // system-log lines (mirrored to stderr)
 
     // Lines of the working space's "recovery-service.conf"; call before start().
-    void setSetting(const std::string &key, const std::string &value);
+    void setSetting(const std::string& key, const std::string& value);
     // One more variable of the daemon's environment (a stand-in's fault, say); call before start().
-    void setEnvironment(const std::string &name, const std::string &value);
+    void setEnvironment(const std::string& name, const std::string& value);
     // Certificates the fake `security` prints as the system roots.
-    void setSystemRoots(const std::string &pemPath);
+    void setSystemRoots(const std::string& pemPath);
 
     // The simulated Mac's state file, and the command lines its tools ran.
     std::string statePath() const { return m_root + "/mac-state.json"; }
@@ -49,12 +49,12 @@ public:
     int stop(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
     pid_t pid() const { return m_pid; }
     // Waits until the daemon's log holds `text`.
-    bool waitForLog(const std::string &text, std::chrono::milliseconds wait) const;
+    bool waitForLog(const std::string& text, std::chrono::milliseconds wait) const;
 
     // One exchange; false when it failed (no connection, no answer).
-    bool ask(const PObject &request, PObject &answer) const;
-    PObject ask(const PObject &request) const;
-    static PObject action(const std::string &name);
+    bool ask(const PObject& request, PObject& answer) const;
+    PObject ask(const PObject& request) const;
+    static PObject action(const std::string& name);
 
 private:
     void writeSettings() const;
@@ -72,6 +72,6 @@ using testbed::unusedPort;
 
 // Seeds the daemon's database with an interrupted report (task 77, "complete"
 // check 1203) for a NAS at 127.0.0.1:port; call before start().
-void seedSavedTask(const DaemonHarness &d, uint32_t port);
+void seedSavedTask(const DaemonHarness& d, uint32_t port);
 
 }  // namespace daemontest

@@ -25,21 +25,19 @@
 #include "daemon-harness.h"
 #include "testbed/support/wait.h"
 
-extern char **environ;
+extern char** environ;
 
 using daemontest::DaemonHarness;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
     return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
 class DaemonKextTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_d.ok());
         m_bin = std::getenv("TARV_BINARY_DIR");
         // The test's own view of the simulated Mac: the same root and state as the daemon's.
@@ -54,18 +52,17 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string program = m_bin + "/testbed/kernel/sim-kernel";
-        char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--exit-with-parent"), nullptr};
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--exit-with-parent"), nullptr};
         ASSERT_EQ(posix_spawn(&m_kernel, program.c_str(), &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        FILE *out = fdopen(fds[0], "r");
+        FILE* out = fdopen(fds[0], "r");
         char line[128] = {0};
         ASSERT_NE(fgets(line, sizeof(line), out), nullptr);
         fclose(out);
         ASSERT_STREQ(line, "sim-kernel: ready\n");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_d.pid() > 0) {
             EXPECT_EQ(m_d.stop(), 0);
         }
@@ -79,23 +76,22 @@ protected:
         unsetenv("STOWMERE_MAC_STATE");
     }
 
-    std::string appBundle() const { return m_d.root() + "/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext"; }
-    void shipExtension()
-    {
+    std::string appBundle() const {
+        return m_d.root() + "/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext";
+    }
+    void shipExtension() {
         std::filesystem::copy(m_bin + "/StowmereKextV2.kext", appBundle(), std::filesystem::copy_options::recursive);
     }
-    Json::Value state() const
-    {
+    Json::Value state() const {
         Json::Value s;
         std::ifstream in(m_d.statePath());
         in >> s;
         return s;
     }
-    std::vector<std::string> extensionDisks() const
-    {
+    std::vector<std::string> extensionDisks() const {
         std::vector<std::string> names;
         const Json::Value s = state();
-        for (const Json::Value &disk : s["disks"]) {
+        for (const Json::Value& disk : s["disks"]) {
             if (disk["simulated_kernel"].asBool()) {
                 names.push_back(disk["media_name"].asString());
             }
@@ -103,8 +99,7 @@ protected:
         return names;
     }
     // An earlier run's devices: loaded by hand, added by a plain client that then goes away.
-    void leaveDevices(const std::vector<std::string> &names)
-    {
+    void leaveDevices(const std::vector<std::string>& names) {
         std::string out;
         ASSERT_EQ(std::system(("kextload '" + m_bin + "/StowmereKextV2.kext' >/dev/null 2>&1").c_str()), 0);
         io_iterator_t it = 0;
@@ -117,8 +112,8 @@ protected:
         ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), KERN_SUCCESS);
         IOObjectRelease(service);
         ASSERT_EQ(IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr), KERN_SUCCESS);
-        for (const std::string &name : names) {
-            RegisterStruct_v2 reg {};
+        for (const std::string& name : names) {
+            RegisterStruct_v2 reg{};
             std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
             reg.size = 1024 * 1024;
             reg.writeProtect = 1;
@@ -132,10 +127,9 @@ protected:
         IOServiceClose(connect);
         ASSERT_EQ(extensionDisks().size(), names.size());
     }
-    size_t kextloadsOf(const std::string &path) const
-    {
+    size_t kextloadsOf(const std::string& path) const {
         size_t n = 0;
-        for (const std::string &c : m_d.commands()) {
+        for (const std::string& c : m_d.commands()) {
             n += c == "kextload " + path;
         }
         return n;
@@ -147,8 +141,7 @@ protected:
     pid_t m_kernel = -1;
 };
 
-TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded)
-{
+TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded) {
     shipExtension();
     ASSERT_TRUE(m_d.start()) << m_d.stderrText();
     const std::string copy = m_d.workingSpace() + "/StowmereKextV2.kext";
@@ -167,8 +160,7 @@ TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded)
     EXPECT_TRUE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
 }
 
-TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved)
-{
+TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved) {
     shipExtension();
     leaveDevices({"left1", "left2"});
     ASSERT_TRUE(m_d.start()) << m_d.stderrText();
@@ -177,8 +169,7 @@ TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved)
     EXPECT_EQ(m_d.logText().find("Remove untrack device failed"), std::string::npos) << m_d.logText();
 }
 
-TEST_F(DaemonKextTest, DevicesStayWhileTheBackupAgentHoldsTheKextLock)
-{
+TEST_F(DaemonKextTest, DevicesStayWhileTheBackupAgentHoldsTheKextLock) {
     shipExtension();
     leaveDevices({"agent"});
     const std::string lockPath = m_d.root() + "/tmp/tarvelon-backup.lock";
@@ -194,8 +185,7 @@ TEST_F(DaemonKextTest, DevicesStayWhileTheBackupAgentHoldsTheKextLock)
     close(fd);
 }
 
-TEST_F(DaemonKextTest, AMissingExtensionIsLoggedAndTheStartGoesOn)
-{
+TEST_F(DaemonKextTest, AMissingExtensionIsLoggedAndTheStartGoesOn) {
     ASSERT_TRUE(m_d.start()) << m_d.stderrText();
     EXPECT_NE(m_d.logText().find("cannot do fscopy from '" + appBundle() + "'"), std::string::npos) << m_d.logText();
     EXPECT_FALSE(std::filesystem::exists(m_d.workingSpace() + "/StowmereKextV2.kext"));
@@ -204,8 +194,7 @@ TEST_F(DaemonKextTest, AMissingExtensionIsLoggedAndTheStartGoesOn)
     EXPECT_FALSE(info["device"]["kext_status"].asBool());
 }
 
-TEST_F(DaemonKextTest, ARefusedLoadIsLoggedAndTheStartGoesOn)
-{
+TEST_F(DaemonKextTest, ARefusedLoadIsLoggedAndTheStartGoesOn) {
     shipExtension();
     Json::Value s = state();
     Json::Value failure(Json::objectValue);

@@ -42,8 +42,7 @@ constexpr int64_t kNasWrongPassword = 0x1002;
 constexpr int64_t kNasOtpRequired = 0x1005;
 constexpr int64_t kNasWrongOtp = 0x1006;
 
-PObject nasError(int64_t code, const std::string &reason)
-{
+PObject nasError(int64_t code, const std::string& reason) {
     PObject answer;
     answer["error"]["code"] = code;
     answer["error"]["reason"] = reason;
@@ -51,9 +50,8 @@ PObject nasError(int64_t code, const std::string &reason)
 }
 
 // Sign-in with the NAS's own codes for a wrong password and the two-step code.
-PObject authAnswer(const PObject &request)
-{
-    const PObject &r = request;
+PObject authAnswer(const PObject& request) {
+    const PObject& r = request;
     const std::string user = r["username"].asString();
     const std::string password = r["password"].asString();
     if (user == "admin" && password == "pw") {
@@ -72,9 +70,8 @@ PObject authAnswer(const PObject &request)
 }
 
 // Listings answer only requests that carry a known account.
-PObject withAccount(const PObject &request, const PObject &answer)
-{
-    const PObject &r = request;
+PObject withAccount(const PObject& request, const PObject& answer) {
+    const PObject& r = request;
     const std::string user = r["username"].asString();
     const std::string password = r["password"].asString();
     if (!((user == "admin" && password == "pw") || (user == "otpuser" && password == "pw2"))) {
@@ -87,8 +84,7 @@ PObject withAccount(const PObject &request, const PObject &answer)
 // with one version for the accounts that sign in.
 class NasEnv : public testbed::NasTestEnv {
 public:
-    bool start(uint16_t port = 0)
-    {
+    bool start(uint16_t port = 0) {
         if (!prepare(port)) {
             return false;
         }
@@ -105,7 +101,7 @@ public:
         PObject tasks;
         tasks["tasks"].asArray().push_back(task);
         nas().on("list_device_task",
-                 testbed::NasBehaviour::Fn([tasks](const PObject &r) { return withAccount(r, tasks); }));
+                 testbed::NasBehaviour::Fn([tasks](const PObject& r) { return withAccount(r, tasks); }));
         PObject version;
         version["version_id"] = 10;
         version["time_start"] = 1700000000;
@@ -113,14 +109,13 @@ public:
         versions["total"] = 1;
         versions["versions"].asArray().push_back(version);
         nas().on("list_task_version",
-                 testbed::NasBehaviour::Fn([versions](const PObject &r) { return withAccount(r, versions); }));
+                 testbed::NasBehaviour::Fn([versions](const PObject& r) { return withAccount(r, versions); }));
         return listen();
     }
 };
 
-PObject signIn(const std::string &address, const std::string &user, const std::string &password,
-               const std::string &otp = "", bool allowUntrusted = false)
-{
+PObject signIn(const std::string& address, const std::string& user, const std::string& password,
+               const std::string& otp = "", bool allowUntrusted = false) {
     PObject request = DaemonHarness::action("auth_account");
     request["server_ip"] = address;
     request["username"] = user;
@@ -130,11 +125,10 @@ PObject signIn(const std::string &address, const std::string &user, const std::s
     return request;
 }
 
-size_t countOf(const testbed::SimNas &nas, const std::string &action, const std::string &subaction = "")
-{
+size_t countOf(const testbed::SimNas& nas, const std::string& action, const std::string& subaction = "") {
     size_t n = 0;
-    for (const testbed::NasRequest &r : nas.requests()) {
-        const PObject &req = r.request;
+    for (const testbed::NasRequest& r : nas.requests()) {
+        const PObject& req = r.request;
         if (r.action == action && (subaction.empty() || req["subaction"].asString() == subaction)) {
             ++n;
         }
@@ -142,10 +136,9 @@ size_t countOf(const testbed::SimNas &nas, const std::string &action, const std:
     return n;
 }
 
-const testbed::NasRequest *lastOf(const std::vector<testbed::NasRequest> &all, const std::string &action)
-{
-    const testbed::NasRequest *found = nullptr;
-    for (const testbed::NasRequest &r : all) {
+const testbed::NasRequest* lastOf(const std::vector<testbed::NasRequest>& all, const std::string& action) {
+    const testbed::NasRequest* found = nullptr;
+    for (const testbed::NasRequest& r : all) {
         if (r.action == action) {
             found = &r;
         }
@@ -155,8 +148,7 @@ const testbed::NasRequest *lastOf(const std::vector<testbed::NasRequest> &all, c
 
 class DaemonNasTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_env.start());
         m_daemon.setSystemRoots(m_env.certs().caPath());
         m_address = "127.0.0.1:" + std::to_string(m_env.port());
@@ -166,11 +158,10 @@ protected:
     std::string m_address;
 };
 
-TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
-{
+TEST_F(DaemonNasTest, SignInFailuresAndSuccess) {
     ASSERT_TRUE(m_daemon.start()) << m_daemon.stderrText();
     struct Case {
-        const char *name;
+        const char* name;
         PObject request;
         int64_t code;  // expected "error_code"; 0 = none
     };
@@ -182,7 +173,7 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
         {"two-step code accepted", signIn(m_address, "otpuser", "pw2", "123456"), 0},
         {"plain sign-in", signIn(m_address, "admin", "pw"), 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const PObject answer = m_daemon.ask(c.request);
         if (c.code == 0) {
             EXPECT_FALSE(answer.hasMember("error_code")) << c.name << ": " << answer.toString();
@@ -197,7 +188,7 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
     EXPECT_EQ(odd["error_code"].asInt64(), 0x6000) << odd.toString();
 
     // The credentials reached the NAS only inside TLS, and never the log in clear.
-    for (const testbed::NasRequest &r : m_env.nas().requests()) {
+    for (const testbed::NasRequest& r : m_env.nas().requests()) {
         if (r.action == "auth_account") {
             EXPECT_TRUE(r.tls);
         }
@@ -232,8 +223,7 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess)
     EXPECT_EQ(m_daemon.stop(), 0);
 }
 
-TEST_F(DaemonNasTest, TheTenActions)
-{
+TEST_F(DaemonNasTest, TheTenActions) {
     ASSERT_TRUE(m_daemon.start()) << m_daemon.stderrText();
     // Before any sign-in the NAS cannot be asked: null answers, never a crash.
     EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("list_device_task")).isNull());
@@ -255,9 +245,9 @@ TEST_F(DaemonNasTest, TheTenActions)
     EXPECT_EQ(versions["versions"][size_t(0)]["version_id"].asUInt64(), 10u) << versions.toString();
     {
         const auto all = m_env.nas().requests();
-        const testbed::NasRequest *sent = lastOf(all, "list_task_version");
+        const testbed::NasRequest* sent = lastOf(all, "list_task_version");
         ASSERT_NE(sent, nullptr);
-        const PObject &req = sent->request;
+        const PObject& req = sent->request;
         EXPECT_EQ(req["with_mac_apfs_only"].asUInt64(), 1u);
         EXPECT_FALSE(req.hasMember("filter"));
         EXPECT_EQ(req["username"].asString(), "admin");
@@ -266,7 +256,7 @@ TEST_F(DaemonNasTest, TheTenActions)
     m_daemon.ask(listVersions);
     {
         const auto all = m_env.nas().requests();
-        const PObject &req = lastOf(all, "list_task_version")->request;
+        const PObject& req = lastOf(all, "list_task_version")->request;
         EXPECT_EQ(req["filter"]["offset"].asUInt64(), 5u);
     }
 
@@ -301,8 +291,7 @@ TEST_F(DaemonNasTest, TheTenActions)
     PObject running;
     running["running_task_id"] = 99;
     m_env.nas().once("image_restore", testbed::NasBehaviour::Value(running));
-    m_env.nas().once("image_restore",
-                    testbed::NasBehaviour::Value(PObject(PObject::map_type{})).withDelay(2000ms));
+    m_env.nas().once("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})).withDelay(2000ms));
     const PObject accepted = m_daemon.ask(start);
     EXPECT_TRUE(accepted.isNull()) << accepted.toString();
     const size_t asked = countOf(m_env.nas(), "image_restore");
@@ -319,7 +308,7 @@ TEST_F(DaemonNasTest, TheTenActions)
     EXPECT_EQ(countOf(m_env.nas(), "image_restore"), asked + 1);  // only the end report
     {
         const auto all = m_env.nas().requests();
-        const PObject &report = lastOf(all, "image_restore")->request;
+        const PObject& report = lastOf(all, "image_restore")->request;
         EXPECT_EQ(report["subaction"].asString(), "check_complete");
         EXPECT_EQ(report["running_task_id"].asUInt64(), 99u);
         EXPECT_EQ(report["status"].asString(), "error");
@@ -346,8 +335,7 @@ TEST_F(DaemonNasTest, TheTenActions)
 
 // ---- start_recovery with a plan, in process ----------------------------------
 
-VolumeInfo planVolume(const std::string &alias, const std::string &uuid)
-{
+VolumeInfo planVolume(const std::string& alias, const std::string& uuid) {
     VolumeInfo volume;
     volume.alias_name = alias;
     volume.volume_name = uuid;
@@ -355,8 +343,7 @@ VolumeInfo planVolume(const std::string &alias, const std::string &uuid)
     return volume;
 }
 
-APFSVolumeGroup planGroup(const std::string &systemAlias, const std::string &uuid)
-{
+APFSVolumeGroup planGroup(const std::string& systemAlias, const std::string& uuid) {
     APFSVolumeGroup group;
     group.uuid = uuid;
     group.image_name = "C9000000-0000-4000-8000-000000000009_" + uuid + ".img";
@@ -368,8 +355,7 @@ APFSVolumeGroup planGroup(const std::string &systemAlias, const std::string &uui
 // The NAS hears of the plan's groups first, then its single volumes (each in
 // the plan's order), and of Migration Assistant only when the system group is
 // restored; the plan and the encryption choice are kept for the restore.
-TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
-{
+TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
     NasEnv env;
     ASSERT_TRUE(env.start());
     ConnectionInfo info;
@@ -391,11 +377,11 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
     plan.system_vg = planGroup("Macintosh HD", "E0000000-0000-4000-8000-000000000005");
 
     struct Case {
-        const char *name;
+        const char* name;
         bool encrypt;
         bool restoreSystem;
     };
-    for (const Case &c : {Case{"encrypted, with the system", true, true}, Case{"plain, without it", false, false}}) {
+    for (const Case& c : {Case{"encrypted, with the system", true, true}, Case{"plain, without it", false, false}}) {
         SCOPED_TRACE(c.name);
         env.nas().once("image_restore", testbed::NasBehaviour::Value(running));
         env.nas().once("image_restore", testbed::NasBehaviour::Value(PObject(PObject::map_type{})));
@@ -412,11 +398,11 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
         ASSERT_EQ(ServiceStartRecoveryHandler().handle(request, response), 0) << response.toString();
         EXPECT_TRUE(response.isNull());
         // The queued restore ends with its report to the NAS.
-        RecoveryWorker *worker = RecoveryWorker::getInstance();
+        RecoveryWorker* worker = RecoveryWorker::getInstance();
         testbed::waitUntil([&] { return !worker->isBusy(); });
         ASSERT_FALSE(worker->isBusy());
 
-        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        RecoveryDataManager& data = RecoveryDataManager::getInstance();
         EXPECT_EQ(data.isEncryptedTransfer(), c.encrypt);
         const MappingInfo kept = data.getVolumeMappingInfo();
         EXPECT_EQ(kept.asr_vgs.size(), 2u);
@@ -432,13 +418,13 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
             }
         }
         ASSERT_EQ(sent.size(), 2u);
-        const PObject &open = sent[0];
+        const PObject& open = sent[0];
         EXPECT_FALSE(open.hasMember("subaction"));
         EXPECT_EQ(open["device_id"].asUInt64(), 2u);
         EXPECT_EQ(open["task_id"].asUInt64(), 1u);
         EXPECT_EQ(open["version_id"].asUInt64(), 10u);
         EXPECT_EQ(open["restore_mode"].asUInt64(), 1u);
-        const PObject &partitions = open["mac_restore_partitions"];
+        const PObject& partitions = open["mac_restore_partitions"];
         ASSERT_EQ(partitions.asArray().size(), 3u) << open.toString();
         EXPECT_EQ(partitions[size_t(0)]["alias_name"].asString(), "Alpha HD");
         EXPECT_EQ(partitions[size_t(1)]["alias_name"].asString(), "Beta HD");
@@ -455,8 +441,7 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore)
     RecoveryDataManager::getInstance().setEncryptedTransfer(false);
 }
 
-TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)
-{
+TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce) {
     DaemonHarness d;
     d.setSetting("status_report_tries", "100");
     d.setSetting("status_report_interval_ms", "200");
@@ -473,7 +458,7 @@ TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)
 
     EXPECT_EQ(countOf(env.nas(), "image_restore", "check_complete"), 1u);
     const auto all = env.nas().requests();
-    const PObject &report = lastOf(all, "image_restore")->request;
+    const PObject& report = lastOf(all, "image_restore")->request;
     EXPECT_EQ(report["running_task_id"].asUInt64(), 77u);
     EXPECT_EQ(report["status"].asString(), "complete");
     EXPECT_EQ(report["log"]["code"].asInt64(), 1203);
@@ -483,8 +468,7 @@ TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce)
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST_F(DaemonNasTest, FailingReportLeavesTheSignedInAccountAlone)
-{
+TEST_F(DaemonNasTest, FailingReportLeavesTheSignedInAccountAlone) {
     m_daemon.setSetting("status_report_tries", "6");
     m_daemon.setSetting("status_report_interval_ms", "300");
     m_env.nas().on("image_restore", testbed::NasBehaviour::Error(0x2000, "busy"));

@@ -38,8 +38,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-size_t count(const std::string &text, const std::string &what)
-{
+size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
         ++n;
@@ -49,8 +48,7 @@ size_t count(const std::string &text, const std::string &what)
 
 // Runs `body` in a child that dropped to nobody; its exit status.
 template <class F>
-int asNobody(F body)
-{
+int asNobody(F body) {
     pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
@@ -63,8 +61,7 @@ int asNobody(F body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-TEST(DaemonProcessTest, SocketIsWorldWritableAndSigtermStopsCleanly)
-{
+TEST(DaemonProcessTest, SocketIsWorldWritableAndSigtermStopsCleanly) {
     DaemonHarness d;
     ASSERT_TRUE(d.start()) << d.stderrText();
     struct stat st {};
@@ -75,7 +72,7 @@ TEST(DaemonProcessTest, SocketIsWorldWritableAndSigtermStopsCleanly)
 
     const PObject info = d.ask(DaemonHarness::action("get_system_info"));
     EXPECT_EQ(info["device"]["arch"].asString(), "x64");
-    EXPECT_EQ(info["device"]["os"].asInt64(), 5);  // macOS 14
+    EXPECT_EQ(info["device"]["os"].asInt64(), 5);          // macOS 14
     EXPECT_FALSE(info["device"]["kext_status"].asBool());  // no kernel-extension backend yet
     EXPECT_TRUE(info["device"]["m1_boot_security"].asBool());
     EXPECT_FALSE(info.hasMember("error_code"));
@@ -90,8 +87,7 @@ TEST(DaemonProcessTest, SocketIsWorldWritableAndSigtermStopsCleanly)
     EXPECT_FALSE(std::filesystem::exists(d.workingSpace() + "/system-db.sqlite"));
 }
 
-TEST(DaemonProcessTest, WorkingSpaceThatIsAFileStopsTheStart)
-{
+TEST(DaemonProcessTest, WorkingSpaceThatIsAFileStopsTheStart) {
     DaemonHarness d;
     std::filesystem::remove_all(d.workingSpace());
     std::ofstream(d.workingSpace()) << "not a folder";
@@ -99,13 +95,12 @@ TEST(DaemonProcessTest, WorkingSpaceThatIsAFileStopsTheStart)
     EXPECT_NE(d.stderrText().find("Failed to initialize"), std::string::npos) << d.stderrText();
 }
 
-TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
-{
+TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed) {
     DaemonHarness d;
     ASSERT_TRUE(d.start()) << d.stderrText();
 
     struct Case {
-        const char *name;
+        const char* name;
         PObject request;
     };
     PObject noAction;
@@ -113,7 +108,7 @@ TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
     PObject intAction;
     intAction["action"] = 5;
     PObject unknown = DaemonHarness::action("format_everything");
-    for (const Case &c : {Case{"null", PObject()}, Case{"no action", noAction}, Case{"integer action", intAction},
+    for (const Case& c : {Case{"null", PObject()}, Case{"no action", noAction}, Case{"integer action", intAction},
                           Case{"unknown action", unknown}}) {
         PObject answer;
         ASSERT_TRUE(d.ask(c.request, answer)) << c.name;
@@ -146,8 +141,7 @@ TEST(DaemonProcessTest, MisuseIsAnsweredOrDroppedAndTheNextClientIsServed)
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(DaemonProcessTest, AnIdleClientHoldsOthersOnlyUntilTheRequestTimeout)
-{
+TEST(DaemonProcessTest, AnIdleClientHoldsOthersOnlyUntilTheRequestTimeout) {
     DaemonHarness d;
     d.setSetting("request_timeout", "3");
     ASSERT_TRUE(d.start()) << d.stderrText();
@@ -167,8 +161,7 @@ TEST(DaemonProcessTest, AnIdleClientHoldsOthersOnlyUntilTheRequestTimeout)
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(DaemonProcessTest, CallerOutsideTheAdministratorsIsRefused)
-{
+TEST(DaemonProcessTest, CallerOutsideTheAdministratorsIsRefused) {
     DaemonHarness d;
     d.setSetting("admin_group", "root");
     ASSERT_TRUE(d.start()) << d.stderrText();
@@ -200,8 +193,7 @@ TEST(DaemonProcessTest, CallerOutsideTheAdministratorsIsRefused)
 // refused at once: an administrator connecting after it is served while the
 // silent one still holds its connection, and the silent one finds the
 // refusal waiting when it finally writes.
-TEST(DaemonProcessTest, SilentCallerOutsideTheAdministratorsDoesNotHoldTheService)
-{
+TEST(DaemonProcessTest, SilentCallerOutsideTheAdministratorsDoesNotHoldTheService) {
     DaemonHarness d;
     d.setSetting("admin_group", "root");
     d.setSetting("request_timeout", "600");  // a held service would keep everyone waiting this long
@@ -256,8 +248,7 @@ TEST(DaemonProcessTest, SilentCallerOutsideTheAdministratorsDoesNotHoldTheServic
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
-{
+TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService) {
     testbed::TempRoot tmp("srp");
     ASSERT_TRUE(tmp.ok());
     const std::string dir = tmp.path();
@@ -277,8 +268,7 @@ TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
         }
         (void)!write(ready[1], "r", 1);
         for (int i = 0; i < 2; ++i) {
-            while (!listener.isReady()) {
-            }
+            while (!listener.isReady()) {}
             int fd = listener.accept();
             IPCSender peer;
             peer.assign(fd);
@@ -316,8 +306,7 @@ TEST(DaemonProcessTest, ClientsSendPasswordsOnlyToARootService)
 // The CA bundle of a Mac without a login keychain for root: the export ends
 // with a non-zero status but writes the other keychains' certificates, and
 // the daemon starts.
-TEST(DaemonProcessTest, StartsWithoutALoginKeychain)
-{
+TEST(DaemonProcessTest, StartsWithoutALoginKeychain) {
     DaemonHarness d;
     const std::string pem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFICATE-----\n";
     std::ofstream(d.root() + "/System/Library/Keychains/SystemRootCertificates.keychain") << pem;
@@ -331,8 +320,7 @@ TEST(DaemonProcessTest, StartsWithoutALoginKeychain)
 
 // A prefetch volume left by an earlier run is deleted at start; when there is
 // none, no delete runs.
-TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed)
-{
+TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed) {
     for (const bool leftOver : {false, true}) {
         SCOPED_TRACE(leftOver ? "left over" : "none");
         DaemonHarness d;
@@ -349,7 +337,7 @@ TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed)
         ASSERT_TRUE(d.start()) << d.stderrText();
         EXPECT_TRUE(d.ask(DaemonHarness::action("get_recovery_status")).hasMember("recovering"));
         std::vector<std::string> deletes;
-        for (const std::string &line : d.commands()) {
+        for (const std::string& line : d.commands()) {
             if (line.find("deleteVolume") != std::string::npos) {
                 deletes.push_back(line);
             }
@@ -368,11 +356,10 @@ TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed)
 }
 
 // Grants the daemon full disk access in the simulated Mac's privacy database.
-void grantFullDiskAccess(const DaemonHarness &d)
-{
+void grantFullDiskAccess(const DaemonHarness& d) {
     const std::string dir = d.root() + "/Library/Application Support/com.apple.TCC";
     std::filesystem::create_directories(dir);
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/TCC.db").c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db,
                            "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);"
@@ -385,17 +372,16 @@ void grantFullDiskAccess(const DaemonHarness &d)
 
 // get_system_info on Intel and Apple-silicon Macs: the boot policy of the
 // booted volume group (through arch and bputil) and full disk access.
-TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess)
-{
+TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess) {
     const std::string group = "C2000000-0000-4000-8000-000000000011";  // the boot volume's group
     struct Case {
-        const char *name;
+        const char* name;
         bool arm;
-        const char *version;
-        const char *groupMode;  // the booted group's own mode, or null for the machine's "Full"
+        const char* version;
+        const char* groupMode;  // the booted group's own mode, or null for the machine's "Full"
         bool noBootVolume;
         bool fullDiskAccess;
-        const char *arch;
+        const char* arch;
         int64_t os;
         bool bootSecurity;
         bool fdaStatus;
@@ -412,12 +398,12 @@ TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess)
         {"Apple silicon without a boot volume", true, "14.2.1", nullptr, true, false, "arm", 5, false, false,
          "bputil -d"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DaemonHarness d;
         Json::Value state;
         std::ifstream(d.statePath()) >> state;
-        Json::Value &sysctl = state["sysinfo"]["sysctl"];
+        Json::Value& sysctl = state["sysinfo"]["sysctl"];
         sysctl["kern.osproductversion"] = c.version;
         if (c.arm) {
             sysctl["kern.version"] = "Darwin Kernel Version 23.2.0: root:xnu-10002.61.3~2/RELEASE_ARM64_T6000";
@@ -440,19 +426,18 @@ TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess)
         EXPECT_EQ(info["device"]["m1_boot_security"].asBool(), c.bootSecurity);
         EXPECT_EQ(info["device"]["fda_status"].asBool(), c.fdaStatus);
         std::vector<std::string> policy;
-        for (const std::string &line : d.commands()) {
+        for (const std::string& line : d.commands()) {
             if (line.rfind("bputil", 0) == 0) {
                 policy.push_back(line);
             }
         }
-        EXPECT_EQ(policy, c.policyCommand.empty() ? std::vector<std::string>{}
-                                                  : std::vector<std::string>{c.policyCommand});
+        EXPECT_EQ(policy,
+                  c.policyCommand.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.policyCommand});
         EXPECT_EQ(d.stop(), 0);
     }
 }
 
-TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase)
-{
+TEST(DaemonProcessTest, InterruptedReportEveryTryFailingKeepsTheDatabase) {
     DaemonHarness d;
     d.setSetting("status_report_tries", "3");
     d.setSetting("status_report_interval_ms", "100");

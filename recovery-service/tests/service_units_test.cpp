@@ -32,16 +32,14 @@ namespace {
 
 class TempRoot : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_dir.ok());
         m_root = m_dir.path();
         setenv("STOWMERE_ROOT", m_root.c_str(), 1);
         m_ws = Paths::getInstance().getWorkingSpacePath();
         std::filesystem::create_directories(m_ws);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SystemDB::getInstance().destroy();
         ASSERT_TRUE(m_dir.remove());
         unsetenv("STOWMERE_ROOT");
@@ -57,8 +55,7 @@ protected:
 class ProbeHandler : public ClonableServiceHandler<ProbeHandler> {
 public:
     static inline std::atomic<int> handled{0};
-    int handle(const PObject &request, PObject &response) override
-    {
+    int handle(const PObject& request, PObject& response) override {
         ++handled;
         response["seen_before"] = m_seen;  // always empty in a fresh clone
         m_seen = request["value"].asString();
@@ -69,11 +66,10 @@ private:
     std::string m_seen;
 };
 
-TEST(DispatcherTest, MisuseGetsNullAndFailure)
-{
-    ServiceCommandDispatcher &d = ServiceCommandDispatcher::getInstance();
+TEST(DispatcherTest, MisuseGetsNullAndFailure) {
+    ServiceCommandDispatcher& d = ServiceCommandDispatcher::getInstance();
     struct Case {
-        const char *name;
+        const char* name;
         PObject request;
     };
     PObject noAction;
@@ -84,7 +80,7 @@ TEST(DispatcherTest, MisuseGetsNullAndFailure)
     mapAction["action"] = PObject::map_type{};
     PObject unknown;
     unknown["action"] = "format_disk";
-    for (const Case &c : {Case{"null", PObject()}, Case{"no action", noAction}, Case{"integer action", intAction},
+    for (const Case& c : {Case{"null", PObject()}, Case{"no action", noAction}, Case{"integer action", intAction},
                           Case{"map action", mapAction}, Case{"unknown", unknown}}) {
         PObject response;
         EXPECT_EQ(d.handleRequest(c.request, response), -1) << c.name;
@@ -92,9 +88,8 @@ TEST(DispatcherTest, MisuseGetsNullAndFailure)
     }
 }
 
-TEST(DispatcherTest, EveryRequestGetsAFreshCloneAndFailuresKeepTheResponse)
-{
-    ServiceCommandDispatcher &d = ServiceCommandDispatcher::getInstance();
+TEST(DispatcherTest, EveryRequestGetsAFreshCloneAndFailuresKeepTheResponse) {
+    ServiceCommandDispatcher& d = ServiceCommandDispatcher::getInstance();
     d.addHandler("probe_action", new ProbeHandler());
     PObject request;
     request["action"] = "probe_action";
@@ -112,18 +107,16 @@ TEST(DispatcherTest, EveryRequestGetsAFreshCloneAndFailuresKeepTheResponse)
 
 // ---- control utility -------------------------------------------------------
 
-TEST(ControlUtilityTest, ProtocolErrorMapping)
-{
+TEST(ControlUtilityTest, ProtocolErrorMapping) {
     const std::vector<std::pair<int, int>> table = {{0, 1},       {-50, 0xD006}, {-25, 0xD005}, {-24, 0xD004},
                                                     {-2, 0xD000}, {-3, 0xD000},  {1, 0xD000},   {-1, 0xD000}};
-    for (const auto &[in, out] : table) {
+    for (const auto& [in, out] : table) {
         EXPECT_EQ(mapToProtocolError(in), out) << in;
     }
     EXPECT_EQ(getSystemPathsSlash(), "/");
 }
 
-TEST(ControlUtilityTest, MarkIntervalTable)
-{
+TEST(ControlUtilityTest, MarkIntervalTable) {
     struct Case {
         int block;
         uint64_t bytes;
@@ -132,16 +125,16 @@ TEST(ControlUtilityTest, MarkIntervalTable)
         std::vector<uint8_t> expect;
     };
     const std::vector<Case> cases = {
-        {4096, 1, 4096, 8192, {0x06}},                 // bits 1 and 2
-        {4096, 1, 100, 0, {0x01}},                     // zero length inside a block marks it
-        {4096, 1, 4096, 0, {0x00}},                    // zero length on a boundary marks nothing
-        {4096, 1, 0, 4096ull * 20, {0xFF}},            // stops at the bitmap's end
-        {512, 2, 512 * 7, 1024, {0x80, 0x01}},         // crosses a byte
-        {4096, 1, UINT64_MAX - 10, 100, {0x00}},       // no wrap-around
-        {0, 1, 0, 4096, {0x00}},                       // a block size of 0 is ignored
+        {4096, 1, 4096, 8192, {0x06}},            // bits 1 and 2
+        {4096, 1, 100, 0, {0x01}},                // zero length inside a block marks it
+        {4096, 1, 4096, 0, {0x00}},               // zero length on a boundary marks nothing
+        {4096, 1, 0, 4096ull * 20, {0xFF}},       // stops at the bitmap's end
+        {512, 2, 512 * 7, 1024, {0x80, 0x01}},    // crosses a byte
+        {4096, 1, UINT64_MAX - 10, 100, {0x00}},  // no wrap-around
+        {0, 1, 0, 4096, {0x00}},                  // a block size of 0 is ignored
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        const Case &c = cases[i];
+        const Case& c = cases[i];
         std::vector<uint8_t> bitmap(c.bytes, 0);
         markIntervalUsed(c.block, c.bytes, bitmap.data(), c.offset, c.length);
         EXPECT_EQ(bitmap, c.expect) << "case " << i;
@@ -150,12 +143,11 @@ TEST(ControlUtilityTest, MarkIntervalTable)
     }
 }
 
-TEST(ControlUtilityTest, DecimalParsingNeverThrows)
-{
+TEST(ControlUtilityTest, DecimalParsingNeverThrows) {
     uint64_t u = 7;
     EXPECT_TRUE(parseDecimalU64("18446744073709551615", u));
     EXPECT_EQ(u, UINT64_MAX);
-    for (const char *bad : {"", "18446744073709551616", "-1", "12a", " 1", "1e5", "0x10"}) {
+    for (const char* bad : {"", "18446744073709551616", "-1", "12a", " 1", "1e5", "0x10"}) {
         EXPECT_FALSE(parseDecimalU64(bad, u)) << bad;
     }
     int32_t i = 0;
@@ -163,13 +155,12 @@ TEST(ControlUtilityTest, DecimalParsingNeverThrows)
     EXPECT_EQ(i, INT32_MIN);
     EXPECT_TRUE(parseDecimalInt32("28673", i));
     EXPECT_EQ(i, 28673);
-    for (const char *bad : {"2147483648", "-2147483649", "-", "--1", "9999999999999999999999"}) {
+    for (const char* bad : {"2147483648", "-2147483649", "-", "--1", "9999999999999999999999"}) {
         EXPECT_FALSE(parseDecimalInt32(bad, i)) << bad;
     }
 }
 
-TEST(ControlUtilityTest, CheckCompleteRequestForm)
-{
+TEST(ControlUtilityTest, CheckCompleteRequestForm) {
     PObject a = buildCheckCompleteRequest(42, "", 0);
     EXPECT_EQ(a["action"].asString(), "image_restore");
     EXPECT_EQ(a["subaction"].asString(), "check_complete");
@@ -181,15 +172,13 @@ TEST(ControlUtilityTest, CheckCompleteRequestForm)
     EXPECT_EQ(b["log"]["code"].asInt32(), 28673);
 }
 
-TEST_F(TempRoot, PrefetchSwitch)
-{
+TEST_F(TempRoot, PrefetchSwitch) {
     EXPECT_TRUE(isPrefetchEnabled());
     std::filesystem::create_directory(m_ws + "/disablePrefetch");
     EXPECT_FALSE(isPrefetchEnabled());
 }
 
-TEST_F(TempRoot, TaskStatusSaveReadClean)
-{
+TEST_F(TempRoot, TaskStatusSaveReadClean) {
     ASSERT_EQ(InitSystemDb(), 0);
     ConnectionInfo info;
     uint64_t taskId = 0;
@@ -225,13 +214,12 @@ TEST_F(TempRoot, TaskStatusSaveReadClean)
     EXPECT_FALSE(std::filesystem::exists(getSystemDbPath()));
 }
 
-TEST_F(TempRoot, DamagedNumbersInTheDatabaseAreFailuresNotCrashes)
-{
+TEST_F(TempRoot, DamagedNumbersInTheDatabaseAreFailuresNotCrashes) {
     ASSERT_EQ(InitSystemDb(), 0);
     ConnectionInfo saved;
     saved.username = "u";
     ASSERT_EQ(SaveTaskStatusToSystemDb(saved, 5), 0);
-    SystemDB &db = SystemDB::getInstance();
+    SystemDB& db = SystemDB::getInstance();
     ConnectionInfo info;
     uint64_t taskId = 0;
     std::string status;
@@ -247,9 +235,8 @@ TEST_F(TempRoot, DamagedNumbersInTheDatabaseAreFailuresNotCrashes)
 
 // ---- restore queue and state handlers --------------------------------------
 
-TEST(RecoveryWorkerTest, JobsRunInOrderOnOneThread)
-{
-    RecoveryWorker *worker = RecoveryWorker::getInstance();
+TEST(RecoveryWorkerTest, JobsRunInOrderOnOneThread) {
+    RecoveryWorker* worker = RecoveryWorker::getInstance();
     std::mutex m;
     std::vector<int> order;
     std::vector<std::thread::id> threads;
@@ -266,15 +253,14 @@ TEST(RecoveryWorkerTest, JobsRunInOrderOnOneThread)
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     ASSERT_EQ(threads.size(), 5u);
-    for (const auto &id : threads) {
+    for (const auto& id : threads) {
         EXPECT_EQ(id, threads[0]);
         EXPECT_NE(id, std::this_thread::get_id());
     }
 }
 
-TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant)
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     data.resetRestoreData();
     PObject status;
     ASSERT_EQ(ServiceGetRecoveryStatusHandler().handle(PObject(), status), 0);
@@ -326,8 +312,7 @@ TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant)
     data.resetRestoreData();
 }
 
-TEST(StartRecoveryHandlerTest, ImageRestoreRequestForm)
-{
+TEST(StartRecoveryHandlerTest, ImageRestoreRequestForm) {
     MappingInfo plan;
     PObject request;
     request["device_id"] = 3;
@@ -342,12 +327,11 @@ TEST(StartRecoveryHandlerTest, ImageRestoreRequestForm)
     EXPECT_FALSE(empty.hasMember("mac_system_volume_name"));
 }
 
-TEST(StartRecoveryHandlerTest, UnreadablePlanIsRefusedBeforeTheNas)
-{
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+TEST(StartRecoveryHandlerTest, UnreadablePlanIsRefusedBeforeTheNas) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     data.resetRestoreData();
     data.setRunningTaskId(0);
-    for (const char *text : {"not json at all", "[1,2", ""}) {
+    for (const char* text : {"not json at all", "[1,2", ""}) {
         PObject request;
         request["action"] = "start_recovery";
         request["mapping_info"] = text;
@@ -364,8 +348,7 @@ TEST(StartRecoveryHandlerTest, UnreadablePlanIsRefusedBeforeTheNas)
 class CountingRunner : public Runner {
 public:
     CountingRunner() : Runner(7) {}
-    void run() override
-    {
+    void run() override {
         while (isRunning()) {
             ++loops;
             sleepFor(1);
@@ -374,8 +357,7 @@ public:
     std::atomic<int> loops{0};
 };
 
-TEST(RunnerTest, StopEndsTheLoopWithinAStep)
-{
+TEST(RunnerTest, StopEndsTheLoopWithinAStep) {
     CountingRunner stopped;
     EXPECT_TRUE(stopped.stop());   // it was running
     EXPECT_FALSE(stopped.stop());  // a second stop finds it stopped
@@ -396,14 +378,13 @@ TEST(RunnerTest, StopEndsTheLoopWithinAStep)
 
 // ---- who may call -------------------------------------------------------------
 
-TEST_F(TempRoot, AdministratorsGroupIsASetting)
-{
+TEST_F(TempRoot, AdministratorsGroupIsASetting) {
     EXPECT_EQ(getAdminGroupName(), "admin");
     std::ofstream(m_ws + "/recovery-service.conf") << "admin_group=sudo\n";
     EXPECT_EQ(getAdminGroupName(), "sudo");
 
     EXPECT_TRUE(isAdministrator(0, 0, "no-such-group-here"));
-    struct group *g = getgrnam("nogroup");
+    struct group* g = getgrnam("nogroup");
     if (g == nullptr) {
         GTEST_SKIP() << "no group 'nogroup' on this host";
     }

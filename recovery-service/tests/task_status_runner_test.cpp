@@ -17,8 +17,7 @@ namespace {
 
 class TaskStatusRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_env.prepare());
         ASSERT_TRUE(m_env.listen());
         ConnectionInfo info;
@@ -32,14 +31,12 @@ protected:
         RecoveryDataManager::getInstance().resetRestoreData();
         RecoveryDataManager::getInstance().setRunningTaskId(31);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ConnectionManager::getInstance().clearConnectionInfo();
         m_env.nas().stop();
         RecoveryDataManager::getInstance().resetRestoreData();
     }
-    static PObject status(int s)
-    {
+    static PObject status(int s) {
         PObject answer;
         answer["status"] = s;
         return answer;
@@ -48,10 +45,9 @@ protected:
     testbed::NasTestEnv m_env;
 };
 
-TEST_F(TaskStatusRunnerTest, AnswersTable)
-{
+TEST_F(TaskStatusRunnerTest, AnswersTable) {
     using testbed::NasBehaviour;
-    RecoveryDataManager &data = RecoveryDataManager::getInstance();
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     TaskStatusRunner runner(1);
     struct Step {
         NasBehaviour answer;
@@ -62,10 +58,8 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
     PObject noStatus;
     noStatus["other"] = 1;
     const std::vector<Step> steps = {
-        {NasBehaviour::Value(status(1)), 0, false, 1},
-        {NasBehaviour::Error(-11, "gone"), -1, false, 1},
-        {NasBehaviour::Value(noStatus), -1, false, 1},
-        {NasBehaviour::Value(status(3)), 0, true, 3},
+        {NasBehaviour::Value(status(1)), 0, false, 1}, {NasBehaviour::Error(-11, "gone"), -1, false, 1},
+        {NasBehaviour::Value(noStatus), -1, false, 1}, {NasBehaviour::Value(status(3)), 0, true, 3},
         {NasBehaviour::Value(status(3)), 0, true, 3},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -76,7 +70,7 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
     }
     const auto requests = m_env.nas().requests();
     ASSERT_FALSE(requests.empty());
-    const PObject &last = requests.back().request;
+    const PObject& last = requests.back().request;
     EXPECT_EQ(last["subaction"].asString(), "get_status");
     EXPECT_EQ(last["running_task_id"].asUInt64(), 31u);
 
@@ -87,8 +81,7 @@ TEST_F(TaskStatusRunnerTest, AnswersTable)
     EXPECT_FALSE(data.isRecoveryCancel());
 }
 
-TEST_F(TaskStatusRunnerTest, RunPollsUntilStopped)
-{
+TEST_F(TaskStatusRunnerTest, RunPollsUntilStopped) {
     m_env.nas().on("image_restore", testbed::NasBehaviour::Value(status(1)));
     TaskStatusRunner runner(2);
     std::thread t([&]() { runner.run(); });

@@ -36,14 +36,14 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-std::string binary(const std::string &relative) {
-    const char *dir = std::getenv("TARV_BINARY_DIR");
+std::string binary(const std::string& relative) {
+    const char* dir = std::getenv("TARV_BINARY_DIR");
     return std::string(dir ? dir : ".") + "/" + relative;
 }
 
-std::string agentSocket(const std::string &root) { return root + "/tmp/tarvelon-sfb-backupd.sock"; }
+std::string agentSocket(const std::string& root) { return root + "/tmp/tarvelon-sfb-backupd.sock"; }
 
-std::string sha256Hex(const std::string &text) {
+std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr), 1);
@@ -63,8 +63,8 @@ struct ToolRun {
 
 // Runs service-control with STOWMERE_ROOT=root; `input` is its standard input
 // (none: an empty one).
-ToolRun runTool(const std::string &root, const std::vector<std::string> &args,
-                const std::optional<std::string> &input = std::nullopt) {
+ToolRun runTool(const std::string& root, const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt) {
     const std::string in = root + "/tool.in", out = root + "/tool.out", err = root + "/tool.err";
     std::ofstream(in, std::ios::trunc) << input.value_or("");
     const std::string program = binary("service-control/service-control");
@@ -80,8 +80,9 @@ ToolRun runTool(const std::string &root, const std::vector<std::string> &args,
         dup2(outFd, 1);
         dup2(errFd, 2);
         setenv("STOWMERE_ROOT", root.c_str(), 1);
-        std::vector<char *> argv;
-        for (std::string &a : argvText) argv.push_back(a.data());
+        std::vector<char*> argv;
+        for (std::string& a : argvText)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -102,7 +103,7 @@ ToolRun runTool(const std::string &root, const std::vector<std::string> &args,
     return run;
 }
 
-std::string describe(const ToolRun &run) {
+std::string describe(const ToolRun& run) {
     return "status " + std::to_string(run.status) + "\nstdout: " + run.out + "\nstderr: " + run.err;
 }
 
@@ -116,8 +117,8 @@ public:
     std::string recordPath() const { return m_root + "/tmp/agent-record.jsonl"; }
     std::string faultsPath() const { return m_root + "/tmp/agent-faults.json"; }
 
-    void setFaults(const std::string &json) { std::ofstream(faultsPath(), std::ios::trunc) << json; }
-    void setState(const std::string &json) { std::ofstream(statePath(), std::ios::trunc) << json; }
+    void setFaults(const std::string& json) { std::ofstream(faultsPath(), std::ios::trunc) << json; }
+    void setState(const std::string& json) { std::ofstream(statePath(), std::ios::trunc) << json; }
 
     // Starts the agent and waits for its "listening" line.
     bool start(uid_t user = 0) {
@@ -135,8 +136,9 @@ public:
             close(pipeFds[0]);
             if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(100);
             setenv("STOWMERE_ROOT", m_root.c_str(), 1);
-            std::vector<char *> argv;
-            for (std::string &a : argvText) argv.push_back(a.data());
+            std::vector<char*> argv;
+            for (std::string& a : argvText)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(program.c_str(), argv.data());
             _exit(127);
@@ -144,7 +146,8 @@ public:
         close(pipeFds[1]);
         std::string banner;
         char c = 0;
-        while (read(pipeFds[0], &c, 1) == 1 && c != '\n') banner += c;
+        while (read(pipeFds[0], &c, 1) == 1 && c != '\n')
+            banner += c;
         close(pipeFds[0]);
         return m_pid > 0 && banner == "listening " + agentSocket(m_root);
     }
@@ -195,7 +198,7 @@ protected:
         ASSERT_TRUE(m_dir.ok());
         std::filesystem::create_directories(root() + "/tmp");
     }
-    const std::string &root() const { return m_dir.path(); }
+    const std::string& root() const { return m_dir.path(); }
 
     testbed::TempRoot m_dir{"sc"};  // short: the socket path stays within 103 characters
 };
@@ -203,7 +206,7 @@ protected:
 // ---- arguments -------------------------------------------------------------
 
 struct ArgumentCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
     std::optional<std::string> input;
     int status;
@@ -214,12 +217,13 @@ class ServiceControlArguments : public ServiceControlTest, public ::testing::Wit
 
 // Each case runs with the agent listening: a refused command line sends nothing.
 TEST_P(ServiceControlArguments, ExitStatusAndMessage) {
-    const ArgumentCase &c = GetParam();
+    const ArgumentCase& c = GetParam();
     AgentProcess agent(root());
     ASSERT_TRUE(agent.start());
     const ToolRun run = runTool(root(), c.args, c.input);
     EXPECT_EQ(run.status, c.status) << describe(run);
-    for (const std::string &text : c.stderrHas) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
+    for (const std::string& text : c.stderrHas)
+        EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_TRUE(agent.requests().empty()) << agent.recordText();
@@ -246,10 +250,12 @@ const ArgumentCase kArgumentCases[] = {
      {"Failed to connect to service at ''\n", "Failed to send remove_keychain request\n"}},
 };
 
-void PrintTo(const ArgumentCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceControlArguments, ::testing::ValuesIn(kArgumentCases),
-                         [](const ::testing::TestParamInfo<ArgumentCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ArgumentCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- the commands against the fake backup agent -------------------------------
 
@@ -264,7 +270,7 @@ TEST_F(ServiceControlTest, CreateHiddenUserSendsNameAndPasswordToTheAgent) {
 
     const auto requests = agent.requests();
     ASSERT_EQ(requests.size(), 1u) << agent.recordText();
-    const PObject &request = requests[0];
+    const PObject& request = requests[0];
     EXPECT_EQ(request.getMembers(), (std::vector<std::string>{"action", "password", "username"}));
     EXPECT_EQ(request["action"].asString(), "create_secure_token");
     EXPECT_EQ(request["username"].asString(), "_stowmere_hidden");
@@ -293,13 +299,15 @@ TEST_F(ServiceControlTest, CreateHiddenUserPromptsOnATerminalWithoutEcho) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("STOWMERE_ROOT", root().c_str(), 1);
-        execl(program.c_str(), program.c_str(), "CreateHiddenUser", "hidden", static_cast<char *>(nullptr));
+        execl(program.c_str(), program.c_str(), "CreateHiddenUser", "hidden", static_cast<char*>(nullptr));
         _exit(127);
     }
     // Everything the terminal shows until the program ends.
     std::string shown;
     const auto readSome = [&] {
-        struct pollfd pfd {terminal, POLLIN, 0};
+        struct pollfd pfd {
+            terminal, POLLIN, 0
+        };
         if (poll(&pfd, 1, 100) <= 0) return false;
         char buffer[256];
         const ssize_t n = read(terminal, buffer, sizeof(buffer));
@@ -307,14 +315,18 @@ TEST_F(ServiceControlTest, CreateHiddenUserPromptsOnATerminalWithoutEcho) {
         shown.append(buffer, static_cast<size_t>(n));
         return true;
     };
-    ASSERT_TRUE(testbed::waitUntil([&] { readSome(); return shown.find("Password: ") != std::string::npos; }, 10s))
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            readSome();
+            return shown.find("Password: ") != std::string::npos;
+        },
+        10s))
         << shown;
     const std::string typed = "typed-on-tty\n";
     ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     int status = 0;
     ASSERT_TRUE(testbed::waitForExit(pid, &status, 10s));
-    while (readSome()) {
-    }
+    while (readSome()) {}
     close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
     EXPECT_EQ(shown.find("typed-on-tty"), std::string::npos) << shown;
@@ -353,10 +365,10 @@ TEST_F(ServiceControlTest, RemoveKeychainAgentDeletesTheAgentsCredential) {
 
 // What each command makes of an agent that answers badly.
 struct AgentFaultCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
-    const char *action;
-    const char *fault;
+    const char* action;
+    const char* fault;
     int status;
     std::vector<std::string> stderrHas;
 };
@@ -364,7 +376,7 @@ struct AgentFaultCase {
 class ServiceControlAgentFaults : public ServiceControlTest, public ::testing::WithParamInterface<AgentFaultCase> {};
 
 TEST_P(ServiceControlAgentFaults, ExitStatusAndMessage) {
-    const AgentFaultCase &c = GetParam();
+    const AgentFaultCase& c = GetParam();
     AgentProcess agent(root());
     agent.setFaults(std::string("{\"") + c.action + "\": " + c.fault + "}");
     ASSERT_TRUE(agent.start());
@@ -372,7 +384,8 @@ TEST_P(ServiceControlAgentFaults, ExitStatusAndMessage) {
     EXPECT_EQ(run.status, c.status) << describe(run);
     // The program's own lines come last, after what the transport logged.
     std::string expected;
-    for (const std::string &line : c.stderrHas) expected += line + "\n";
+    for (const std::string& line : c.stderrHas)
+        expected += line + "\n";
     EXPECT_TRUE(run.err.ends_with(expected)) << describe(run);
     EXPECT_EQ(expected.empty(), run.err.empty()) << describe(run);
     EXPECT_EQ(run.err.find("fault-pw-1"), std::string::npos);
@@ -428,10 +441,12 @@ const AgentFaultCase kAgentFaultCases[] = {
      {}},
 };
 
-void PrintTo(const AgentFaultCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AgentFaultCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceControlAgentFaults, ::testing::ValuesIn(kAgentFaultCases),
-                         [](const ::testing::TestParamInfo<AgentFaultCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AgentFaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A look-alike on the agent's socket run by an ordinary user never gets the
 // password; requests without one still go through.
@@ -464,17 +479,17 @@ TEST_F(ServiceControlTest, PasswordIsNotSentToAnAgentThatIsNotRoot) {
 // ---- services that cannot be reached ------------------------------------------
 
 struct UnreachableCase {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
-    const char *socket;  // under the root
-    const char *commandMessage;
+    const char* socket;  // under the root
+    const char* commandMessage;
 };
 
 class ServiceControlUnreachable : public ServiceControlTest, public ::testing::WithParamInterface<UnreachableCase> {};
 
 // Neither with no socket file nor with one that a stopped service left behind.
 TEST_P(ServiceControlUnreachable, ConnectFailureExitsWith255) {
-    const UnreachableCase &c = GetParam();
+    const UnreachableCase& c = GetParam();
     const std::string socketPath = root() + c.socket;
     for (const bool staleFile : {false, true}) {
         SCOPED_TRACE(staleFile ? "stale socket file" : "no socket file");
@@ -497,23 +512,31 @@ const UnreachableCase kUnreachableCases[] = {
      {"CreateHiddenUser", "hidden", "pw"},
      "/tmp/tarvelon-sfb-backupd.sock",
      "Failed to send request to backup service"},
-    {"RemoveHiddenUser", {"RemoveHiddenUser"}, "/tmp/tarvelon-sfb-backupd.sock", "Failed to send request to backup service"},
-    {"RemoveKeychainAgent", {"RemoveKeychain", "Agent"}, "/tmp/tarvelon-sfb-backupd.sock", "Failed to send remove_keychain request"},
+    {"RemoveHiddenUser",
+     {"RemoveHiddenUser"},
+     "/tmp/tarvelon-sfb-backupd.sock",
+     "Failed to send request to backup service"},
+    {"RemoveKeychainAgent",
+     {"RemoveKeychain", "Agent"},
+     "/tmp/tarvelon-sfb-backupd.sock",
+     "Failed to send remove_keychain request"},
     {"RemoveKeychainRecovery",
      {"RemoveKeychain", "Recovery"},
      "/tmp/tarvelon-sfb-recoveryd.sock",
      "Failed to send remove_keychain request"},
 };
 
-void PrintTo(const UnreachableCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServiceControlUnreachable, ::testing::ValuesIn(kUnreachableCases),
-                         [](const ::testing::TestParamInfo<UnreachableCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UnreachableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- RemoveKeychain Recovery against recovery-daemon ----------------------------
 
 // A secret the daemon's key protects, stored under the daemon's root.
-std::string storeSecret(const std::string &root) {
+std::string storeSecret(const std::string& root) {
     testbed::ScopedEnv env("STOWMERE_ROOT", root);
     std::string stored;
     EXPECT_EQ(encryptSecret("saved-password", SystemDB::kSecretKeyName, stored), 0);
@@ -521,7 +544,7 @@ std::string storeSecret(const std::string &root) {
     return stored;
 }
 
-std::string readSecret(const std::string &root, const std::string &stored) {
+std::string readSecret(const std::string& root, const std::string& stored) {
     testbed::ScopedEnv env("STOWMERE_ROOT", root);
     return decryptSecret(stored, SystemDB::kSecretKeyName);
 }

@@ -15,67 +15,68 @@ namespace {
 WarningCatcher* g_catcher = nullptr;
 
 void catchMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (g_catcher != nullptr && type == QtWarningMsg && context.category != nullptr &&
-      QLatin1String(context.category) == QLatin1String("debug.message")) {
-    const_cast<QStringList&>(g_catcher->messages()).append(message);
-  }
+    if (g_catcher != nullptr && type == QtWarningMsg && context.category != nullptr &&
+        QLatin1String(context.category) == QLatin1String("debug.message")) {
+        const_cast<QStringList&>(g_catcher->messages()).append(message);
+    }
 }
 }  // namespace
 
 WarningCatcher::WarningCatcher() {
-  g_catcher = this;
-  m_previous = qInstallMessageHandler(catchMessage);
+    g_catcher = this;
+    m_previous = qInstallMessageHandler(catchMessage);
 }
 
 WarningCatcher::~WarningCatcher() {
-  qInstallMessageHandler(m_previous);
-  g_catcher = nullptr;
+    qInstallMessageHandler(m_previous);
+    g_catcher = nullptr;
 }
 
 bool WarningCatcher::contains(const QString& text) const { return count(text) > 0; }
 
 int WarningCatcher::count(const QString& text) const {
-  int n = 0;
-  for (const QString& m : m_messages) n += m == text ? 1 : 0;
-  return n;
+    int n = 0;
+    for (const QString& m : m_messages)
+        n += m == text ? 1 : 0;
+    return n;
 }
 
 QString resourceDir() { return qEnvironmentVariable("TARVKEL_RESOURCE_DIR"); }
 
 void setUpLibrary(const QString& userDataPath) {
-  UIPathManager::getInstance().setPath("resource_path", resourceDir());
-  UIPathManager::getInstance().setPath("user_data_path", userDataPath);
-  ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
-  StyleManager::getInstance().initialize(
-      {resourceDir() + "/recovery.stylesheet", resourceDir() + "/component.business.stylesheet"});
-  ComponentStrings::getInstance().installStrings({{"ok", "OK"},
-                                                  {"cancel", "Cancel"},
-                                                  {"first_page", "First page"},
-                                                  {"last_page", "Last page"},
-                                                  {"prev_5_pages", "Previous 5 pages"},
-                                                  {"next_5_pages", "Next 5 pages"}});
+    UIPathManager::getInstance().setPath("resource_path", resourceDir());
+    UIPathManager::getInstance().setPath("user_data_path", userDataPath);
+    ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
+    StyleManager::getInstance().initialize(
+        {resourceDir() + "/recovery.stylesheet", resourceDir() + "/component.business.stylesheet"});
+    ComponentStrings::getInstance().installStrings({{"ok", "OK"},
+                                                    {"cancel", "Cancel"},
+                                                    {"first_page", "First page"},
+                                                    {"last_page", "Last page"},
+                                                    {"prev_5_pages", "Previous 5 pages"},
+                                                    {"next_5_pages", "Next 5 pages"}});
 }
 
 double expectedDpi() {
-  const QString v = qEnvironmentVariable("TARVKEL_EXPECT_DPI");
-  return v.isEmpty() ? 1.0 : v.toDouble();
+    const QString v = qEnvironmentVariable("TARVKEL_EXPECT_DPI");
+    return v.isEmpty() ? 1.0 : v.toDouble();
 }
 
 double expectedDpr() {
-  const QString v = qEnvironmentVariable("TARVKEL_EXPECT_DPR");
-  return v.isEmpty() ? 1.0 : v.toDouble();
+    const QString v = qEnvironmentVariable("TARVKEL_EXPECT_DPR");
+    return v.isEmpty() ? 1.0 : v.toDouble();
 }
 
 void later(std::function<void()> fn, int ms) { QTimer::singleShot(ms, qApp, std::move(fn)); }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
 }  // namespace tarvkel_test
@@ -84,15 +85,15 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 // --tarvkel-dpi2 pins a 144-dpi screen with pixel ratio 2 (DPI factor 2) in
 // place of the 72-dpi one; it must be set before the application starts.
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (QByteArray(argv[i]) == "--tarvkel-dpi2") {
-      qputenv("QT_QPA_PLATFORM",
-              "offscreen:configfile=" + qgetenv("TARVKEL_SCREENS_DIR") + "/dpi-144-dpr-2.json");
-      qputenv("TARVKEL_EXPECT_DPI", "2");
-      qputenv("TARVKEL_EXPECT_DPR", "2");
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--tarvkel-dpi2") {
+            qputenv("QT_QPA_PLATFORM",
+                    "offscreen:configfile=" + qgetenv("TARVKEL_SCREENS_DIR") + "/dpi-144-dpr-2.json");
+            qputenv("TARVKEL_EXPECT_DPI", "2");
+            qputenv("TARVKEL_EXPECT_DPR", "2");
+        }
     }
-  }
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -16,17 +16,17 @@ namespace tarvkel_test {
 
 // Collects the library's warnings while it lives.
 class WarningCatcher {
- public:
-  WarningCatcher();
-  ~WarningCatcher();
-  const QStringList& messages() const { return m_messages; }
-  bool contains(const QString& text) const;
-  int count(const QString& text) const;
-  void clear() { m_messages.clear(); }
+public:
+    WarningCatcher();
+    ~WarningCatcher();
+    const QStringList& messages() const { return m_messages; }
+    bool contains(const QString& text) const;
+    int count(const QString& text) const;
+    void clear() { m_messages.clear(); }
 
- private:
-  QStringList m_messages;
-  QtMessageHandler m_previous;
+private:
+    QStringList m_messages;
+    QtMessageHandler m_previous;
 };
 
 // The folder of the built resources (images.json, images/, style sheets).

@@ -47,7 +47,7 @@ int usage() {
     return 2;
 }
 
-bool readJson(const std::string &path, PObject &value) {
+bool readJson(const std::string& path, PObject& value) {
     std::ifstream in(path);
     if (!in) return false;
     std::stringstream text;
@@ -55,7 +55,7 @@ bool readJson(const std::string &path, PObject &value) {
     return ObjectReader::fromString(text.str(), value);
 }
 
-bool writeText(const std::string &path, const std::string &text) {
+bool writeText(const std::string& path, const std::string& text) {
     const std::string temp = path + ".new";
     {
         std::ofstream out(temp, std::ios::trunc);
@@ -65,7 +65,7 @@ bool writeText(const std::string &path, const std::string &text) {
     return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-std::string sha256Hex(const std::string &text) {
+std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
@@ -78,7 +78,7 @@ std::string sha256Hex(const std::string &text) {
     return out;
 }
 
-PObject errorReply(const std::string &text) {
+PObject errorReply(const std::string& text) {
     PObject reply;
     reply["error"] = text;
     return reply;
@@ -98,19 +98,19 @@ public:
     }
 
     // False when the connection is to be closed without an answer.
-    bool answer(const PObject &request, PObject &reply) {
+    bool answer(const PObject& request, PObject& reply) {
         const std::string action = request["action"].asString();
-        const PObject *fault = takeFault(action);
+        const PObject* fault = takeFault(action);
         if (fault != nullptr) {
-            const PObject &f = *fault;
+            const PObject& f = *fault;
             if (f["drop"].asBool()) return false;
             reply = f.hasMember("answer") ? f["answer"] : errorReply(f["error"].asString());
             return true;
         }
         reply = PObject::map_type{};
         if (action == "create_secure_token") {
-            const PObject &user = request["username"];
-            const PObject &password = request["password"];
+            const PObject& user = request["username"];
+            const PObject& password = request["password"];
             if (!user.isString() || !password.isString() || user.asString().empty() || password.asString().empty()) {
                 reply = errorReply("username and password are required");
                 return true;
@@ -130,9 +130,9 @@ public:
 
 private:
     // The fault standing for `action`, counting down its "times"; nullptr when none.
-    const PObject *takeFault(const std::string &action) {
+    const PObject* takeFault(const std::string& action) {
         if (!m_faults.hasMember(action)) return nullptr;
-        PObject &fault = m_faults[action];
+        PObject& fault = m_faults[action];
         if (fault.hasMember("times")) {
             const uint64_t left = fault["times"].asUInt64();
             if (left == 0) return nullptr;
@@ -150,7 +150,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::string socketPath = Paths::getInstance().rooted("/tmp/tarvelon-sfb-backupd.sock");
     std::string statePath, faultsPath, recordPath;
     for (int i = 1; i < argc; ++i) {

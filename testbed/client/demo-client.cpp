@@ -17,24 +17,22 @@
 #include "lib/protocol/pobject.h"
 
 namespace {
-void usage()
-{
+void usage() {
     std::fprintf(stderr, "usage: demo-client [--socket PATH] [--check | --expect-code N] '<request JSON>'\n");
 }
 
 // A text member that holds JSON (the local layout) is shown as JSON, not as one long line.
-void printAnswer(const PObject &answer)
-{
+void printAnswer(const PObject& answer) {
     PObject shown = answer;
     std::string layout;
-    const PObject &view = answer;
+    const PObject& view = answer;
     if (view.isMap() && view["local_layout_str"].isString()) {
         layout = view["local_layout_str"].asString();
         shown["local_layout_str"] = "(" + std::to_string(layout.size()) + " bytes of layout JSON, below)";
     }
     std::printf("%s\n", shown.toPrettyString().c_str());
     // Device descriptions travel as byte buffers of JSON text: show their start.
-    for (const auto &[version, spec] : view["device_specs"].asMap()) {
+    for (const auto& [version, spec] : view["device_specs"].asMap()) {
         if (spec.isBuffer()) {
             const std::string text(spec.asBuffer().data(), spec.asBuffer().length());
             std::printf("device_specs[%s]: %.160s%s\n", version.c_str(), text.c_str(), text.size() > 160 ? " ..." : "");
@@ -46,8 +44,7 @@ void printAnswer(const PObject &answer)
 }
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     std::string socketPath = Paths::getInstance().rooted("/tmp/tarvelon-sfb-recoveryd.sock");
     bool check = false;
     bool expect = false;

@@ -31,7 +31,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::string socketPath = Paths::getInstance().rooted("/tmp/tarvelon-sfb-recoveryd.sock");
     std::string scriptPath, recordPath;
     for (int i = 1; i < argc; ++i) {
@@ -84,14 +84,16 @@ int main(int argc, char **argv) {
         // Wakes for a new request or, at the latest, to look at the stop flag.
         daemon.waitForRequests(shown + 1, std::chrono::milliseconds(100));
         const auto requests = daemon.requests();
-        for (; shown < requests.size(); ++shown) printf("request %s\n", requests[shown].toString().c_str());
+        for (; shown < requests.size(); ++shown)
+            printf("request %s\n", requests[shown].toString().c_str());
         fflush(stdout);
     }
     daemon.stop();
 
     if (!recordPath.empty()) {
         std::ofstream out(recordPath, std::ios::trunc);
-        for (const PObject &r : daemon.requests()) out << r.toJsonString() << '\n';
+        for (const PObject& r : daemon.requests())
+            out << r.toJsonString() << '\n';
         if (!out) {
             fprintf(stderr, "fake-recovery-daemon: cannot write %s\n", recordPath.c_str());
             return 1;

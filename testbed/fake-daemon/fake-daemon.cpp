@@ -66,12 +66,12 @@ void FakeDaemon::stop() {
     }
 }
 
-void FakeDaemon::on(const std::string &action, FakeAnswer answer) {
+void FakeDaemon::on(const std::string& action, FakeAnswer answer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_standing[action] = std::move(answer);
 }
 
-void FakeDaemon::once(const std::string &action, FakeAnswer answer) {
+void FakeDaemon::once(const std::string& action, FakeAnswer answer) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_once[action].push_back(std::move(answer));
 }
@@ -102,7 +102,8 @@ std::vector<PObject> FakeDaemon::requests() const {
 std::vector<std::string> FakeDaemon::actions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> names;
-    for (const PObject &r : m_requests) names.push_back(r["action"].asString());
+    for (const PObject& r : m_requests)
+        names.push_back(r["action"].asString());
     return names;
 }
 
@@ -121,7 +122,7 @@ void FakeDaemon::clearRequests() {
     m_requests.clear();
 }
 
-FakeAnswer FakeDaemon::pick(const std::string &action) {
+FakeAnswer FakeDaemon::pick(const std::string& action) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto once = m_once.find(action);
     if (once != m_once.end() && !once->second.empty()) {
@@ -154,7 +155,7 @@ void FakeDaemon::serveOne(int fd) {
     if (peer.assign(fd) != 0) return;
     PObject request;
     if (peer.recv(request) != 0) return;
-    const PObject &req = request;
+    const PObject& req = request;
     const std::string action = req["action"].asString();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -180,25 +181,26 @@ void FakeDaemon::serveOne(int fd) {
     (void)peer.send(reply);
 }
 
-bool LoadFakeDaemonScript(FakeDaemon &daemon, const PObject &script, std::string &error) {
+bool LoadFakeDaemonScript(FakeDaemon& daemon, const PObject& script, std::string& error) {
     if (!script.isMap()) {
         error = "the script must be a map from action name to answer";
         return false;
     }
-    for (const auto &[action, entryValue] : script.asMap()) {
-        const PObject &entry = entryValue;
+    for (const auto& [action, entryValue] : script.asMap()) {
+        const PObject& entry = entryValue;
         if (!entry.isMap()) {
             error = "answer of '" + action + "' is not a map";
             return false;
         }
         const auto delay = std::chrono::milliseconds(entry["delay_ms"].asUInt32());
         if (entry.hasMember("sequence")) {
-            const auto &replies = entry["sequence"].asArray();
+            const auto& replies = entry["sequence"].asArray();
             if (replies.empty()) {
                 error = "sequence of '" + action + "' is empty";
                 return false;
             }
-            for (size_t i = 0; i + 1 < replies.size(); ++i) daemon.once(action, FakeAnswer::Value(replies[i]).withDelay(delay));
+            for (size_t i = 0; i + 1 < replies.size(); ++i)
+                daemon.once(action, FakeAnswer::Value(replies[i]).withDelay(delay));
             daemon.on(action, FakeAnswer::Value(replies.back()).withDelay(delay));
         } else if (entry.hasMember("answer")) {
             daemon.on(action, FakeAnswer::Value(entry["answer"]).withDelay(delay));

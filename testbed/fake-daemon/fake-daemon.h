@@ -25,7 +25,7 @@ namespace testbed {
 
 // What the fake does with one request of an action.
 struct FakeAnswer {
-    using Compute = std::function<PObject(const PObject &request)>;
+    using Compute = std::function<PObject(const PObject& request)>;
 
     PObject value;                       // the reply, used when `compute` is empty
     Compute compute;                     // the reply as a function of the request
@@ -38,7 +38,7 @@ struct FakeAnswer {
     static FakeAnswer Drop();
     // Replies `reply` once the test calls release(); the connection waits meanwhile.
     static FakeAnswer Held(PObject reply);
-    FakeAnswer &withDelay(std::chrono::milliseconds d) {
+    FakeAnswer& withDelay(std::chrono::milliseconds d) {
         delay = d;
         return *this;
     }
@@ -48,19 +48,19 @@ class FakeDaemon {
 public:
     explicit FakeDaemon(std::string socketPath);
     ~FakeDaemon();
-    FakeDaemon(const FakeDaemon &) = delete;
-    FakeDaemon &operator=(const FakeDaemon &) = delete;
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
 
     // Listens on the socket path and starts serving; 0 or -1.
     int start();
     // Stops serving (a held answer is released first) and removes the socket.
     void stop();
-    const std::string &socketPath() const { return m_path; }
+    const std::string& socketPath() const { return m_path; }
 
     // The standing answer of an action (replaces any before).
-    void on(const std::string &action, FakeAnswer answer);
+    void on(const std::string& action, FakeAnswer answer);
     // An answer used once, before the standing one; queued in order.
-    void once(const std::string &action, FakeAnswer answer);
+    void once(const std::string& action, FakeAnswer answer);
     // What an action without any answer gets (default: {"error_code": 0x6000}).
     void onUnknown(FakeAnswer answer);
 
@@ -79,7 +79,7 @@ public:
 private:
     void serveLoop();
     void serveOne(int fd);
-    FakeAnswer pick(const std::string &action);
+    FakeAnswer pick(const std::string& action);
 
     std::string m_path;
     int m_listenFd = -1;
@@ -100,6 +100,6 @@ private:
 // {"answer": reply} | {"sequence": [reply, ...]} | {"drop": 1}, each with an
 // optional "delay_ms". A sequence answers its replies once each, in order,
 // and then keeps answering the last. False (with `error`) on a bad entry.
-bool LoadFakeDaemonScript(FakeDaemon &daemon, const PObject &script, std::string &error);
+bool LoadFakeDaemonScript(FakeDaemon& daemon, const PObject& script, std::string& error);
 
 }  // namespace testbed

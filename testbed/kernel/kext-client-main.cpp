@@ -19,8 +19,7 @@
 
 #include "StowmereKextV2/UserClientShared.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     const bool openOnly = argc == 2 && std::strcmp(argv[1], "open") == 0;
     if (!openOnly && (argc != 3 || std::strcmp(argv[1], "hold-read") != 0)) {
         std::fprintf(stderr, "usage: kext-client open | hold-read <size>\n");
@@ -76,8 +75,8 @@ int main(int argc, char **argv)
         uint64_t status = 0;
         uint32_t n = 1;
         size_t size = buffer.size();
-        if (IOConnectCallMethod(connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n,
-                                buffer.data(), &size) != KERN_SUCCESS) {
+        if (IOConnectCallMethod(connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n, buffer.data(),
+                                &size) != KERN_SUCCESS) {
             return 1;
         }
         RequestRecordHeader h;

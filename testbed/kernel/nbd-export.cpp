@@ -50,9 +50,8 @@ constexpr uint32_t kEio = 5;
 constexpr uint32_t kEinval = 22;
 constexpr uint32_t kEnospc = 28;
 
-bool readFull(int fd, void *data, size_t size)
-{
-    char *p = static_cast<char *>(data);
+bool readFull(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
     while (size > 0) {
         ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR) {
@@ -67,9 +66,8 @@ bool readFull(int fd, void *data, size_t size)
     return true;
 }
 
-bool writeFull(int fd, const void *data, size_t size)
-{
-    const char *p = static_cast<const char *>(data);
+bool writeFull(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
@@ -84,24 +82,20 @@ bool writeFull(int fd, const void *data, size_t size)
     return true;
 }
 
-void put16(std::vector<uint8_t> &b, uint16_t v)
-{
+void put16(std::vector<uint8_t>& b, uint16_t v) {
     v = htobe16(v);
-    b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 2);
+    b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 2);
 }
-void put32(std::vector<uint8_t> &b, uint32_t v)
-{
+void put32(std::vector<uint8_t>& b, uint32_t v) {
     v = htobe32(v);
-    b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4);
+    b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
 }
-void put64(std::vector<uint8_t> &b, uint64_t v)
-{
+void put64(std::vector<uint8_t>& b, uint64_t v) {
     v = htobe64(v);
-    b.insert(b.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 8);
+    b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 8);
 }
 
-bool optionReply(int fd, uint32_t option, uint32_t type, const std::vector<uint8_t> &data = {})
-{
+bool optionReply(int fd, uint32_t option, uint32_t type, const std::vector<uint8_t>& data = {}) {
     std::vector<uint8_t> b;
     put64(b, kReplyMagic);
     put32(b, option);
@@ -119,9 +113,8 @@ struct Completion {
     UInt64 count = 0;
 };
 
-void onComplete(void *target, void *, IOReturn status, UInt64 count)
-{
-    auto *c = static_cast<Completion *>(target);
+void onComplete(void* target, void*, IOReturn status, UInt64 count) {
+    auto* c = static_cast<Completion*>(target);
     std::lock_guard<std::mutex> lock(c->mutex);
     ++c->calls;
     c->status = status;
@@ -142,9 +135,8 @@ struct NbdExport::Connection {
     bool closing = false;
 };
 
-NbdExport::NbdExport(IOBlockStorageDevice *device, std::string socketPath, std::string exportName)
-    : m_device(device), m_socketPath(std::move(socketPath)), m_exportName(std::move(exportName))
-{
+NbdExport::NbdExport(IOBlockStorageDevice* device, std::string socketPath, std::string exportName)
+    : m_device(device), m_socketPath(std::move(socketPath)), m_exportName(std::move(exportName)) {
     m_device->retain();
     UInt64 maxBlock = 0;
     UInt64 blockSize = 512;
@@ -156,8 +148,7 @@ NbdExport::NbdExport(IOBlockStorageDevice *device, std::string socketPath, std::
 
 NbdExport::~NbdExport() { stop(); }
 
-bool NbdExport::start(std::string &error)
-{
+bool NbdExport::start(std::string& error) {
     sockaddr_un addr{};
     if (m_socketPath.size() >= sizeof(addr.sun_path)) {
         error = "socket path too long: " + m_socketPath;
@@ -167,7 +158,7 @@ bool NbdExport::start(std::string &error)
     m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(m_listenFd, 16) != 0) {
         error = "cannot listen on " + m_socketPath + ": " + std::strerror(errno);
         return false;
@@ -176,8 +167,7 @@ bool NbdExport::start(std::string &error)
     return true;
 }
 
-void NbdExport::stop()
-{
+void NbdExport::stop() {
     if (m_stopping.exchange(true)) {
         return;
     }
@@ -189,7 +179,7 @@ void NbdExport::stop()
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto &c : m_connections) {
+        for (auto& c : m_connections) {
             ::shutdown(c->fd, SHUT_RDWR);
             std::lock_guard<std::mutex> clock(c->mutex);
             c->closing = true;
@@ -197,7 +187,7 @@ void NbdExport::stop()
             c->writesDone.notify_all();
         }
     }
-    for (std::thread &t : m_connectionThreads) {
+    for (std::thread& t : m_connectionThreads) {
         t.join();
     }
     m_connectionThreads.clear();
@@ -213,8 +203,7 @@ void NbdExport::stop()
     }
 }
 
-void NbdExport::acceptLoop()
-{
+void NbdExport::acceptLoop() {
     while (!m_stopping) {
         pollfd p{m_listenFd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
@@ -236,8 +225,7 @@ void NbdExport::acceptLoop()
     }
 }
 
-bool NbdExport::handshake(Connection &c)
-{
+bool NbdExport::handshake(Connection& c) {
     std::vector<uint8_t> hello;
     put64(hello, kNbdMagic);
     put64(hello, kOptMagic);
@@ -337,8 +325,7 @@ bool NbdExport::handshake(Connection &c)
     }
 }
 
-void NbdExport::serve(std::shared_ptr<Connection> c)
-{
+void NbdExport::serve(std::shared_ptr<Connection> c) {
     std::vector<std::thread> workers;
     if (handshake(*c)) {
         for (int i = 0; i < kIoThreadsPerConnection; ++i) {
@@ -401,7 +388,7 @@ void NbdExport::serve(std::shared_ptr<Connection> c)
         c->closing = true;
         c->wake.notify_all();
     }
-    for (std::thread &t : workers) {
+    for (std::thread& t : workers) {
         t.join();
     }
     ::shutdown(c->fd, SHUT_RDWR);
@@ -410,8 +397,7 @@ void NbdExport::serve(std::shared_ptr<Connection> c)
     c->fd = -1;
 }
 
-void NbdExport::ioLoop(std::shared_ptr<Connection> c)
-{
+void NbdExport::ioLoop(std::shared_ptr<Connection> c) {
     for (;;) {
         Job job;
         {
@@ -447,10 +433,9 @@ void NbdExport::ioLoop(std::shared_ptr<Connection> c)
     }
 }
 
-uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t *data)
-{
-    IOMemoryDescriptor *md = IOMemoryDescriptor::withAddress(data, length, read ? kIODirectionIn : kIODirectionOut);
-    auto *completion = new Completion;
+uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t* data) {
+    IOMemoryDescriptor* md = IOMemoryDescriptor::withAddress(data, length, read ? kIODirectionIn : kIODirectionOut);
+    auto* completion = new Completion;
     IOStorageCompletion call{completion, &onComplete, nullptr};
     const IOReturn ret = m_device->doAsyncReadWrite(md, offset / 512, length / 512, nullptr, &call);
     uint32_t error = 0;
@@ -480,8 +465,7 @@ uint32_t NbdExport::deviceIo(bool read, uint64_t offset, uint32_t length, uint8_
     return error;
 }
 
-void NbdExport::reply(Connection &c, uint64_t cookie, uint32_t error, const uint8_t *data, uint32_t length)
-{
+void NbdExport::reply(Connection& c, uint64_t cookie, uint32_t error, const uint8_t* data, uint32_t length) {
     uint8_t header[16];
     const uint32_t magic = htobe32(kSimpleReplyMagic);
     const uint32_t err = htobe32(error);

@@ -21,18 +21,18 @@ namespace simkernel {
 class NbdExport {
 public:
     // Retains the device until stop().
-    NbdExport(IOBlockStorageDevice *device, std::string socketPath, std::string exportName);
+    NbdExport(IOBlockStorageDevice* device, std::string socketPath, std::string exportName);
     ~NbdExport();
-    NbdExport(const NbdExport &) = delete;
-    NbdExport &operator=(const NbdExport &) = delete;
+    NbdExport(const NbdExport&) = delete;
+    NbdExport& operator=(const NbdExport&) = delete;
 
-    bool start(std::string &error);
+    bool start(std::string& error);
     // Closes the socket and every connection, waits for the I/O threads, releases the device.
     void stop();
 
     uint64_t size() const { return m_size; }
     bool writeProtected() const { return m_writeProtected; }
-    const std::string &socketPath() const { return m_socketPath; }
+    const std::string& socketPath() const { return m_socketPath; }
     // Completions that came more than once, or after an error return (must stay 0).
     int badCompletions() const { return m_badCompletions.load(); }
 
@@ -51,13 +51,13 @@ private:
 
     void acceptLoop();
     void serve(std::shared_ptr<Connection> c);
-    bool handshake(Connection &c);
+    bool handshake(Connection& c);
     void ioLoop(std::shared_ptr<Connection> c);
     // The device's answer to one read or write: an NBD error number (0 = done).
-    uint32_t deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t *data);
-    void reply(Connection &c, uint64_t cookie, uint32_t error, const uint8_t *data, uint32_t length);
+    uint32_t deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t* data);
+    void reply(Connection& c, uint64_t cookie, uint32_t error, const uint8_t* data, uint32_t length);
 
-    IOBlockStorageDevice *m_device;
+    IOBlockStorageDevice* m_device;
     std::string m_socketPath;
     std::string m_exportName;
     uint64_t m_size = 0;

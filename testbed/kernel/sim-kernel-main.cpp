@@ -14,9 +14,8 @@
 
 #include "sim-kernel.h"
 
-int main(int argc, char **argv)
-{
-    const char *root = std::getenv("STOWMERE_ROOT");
+int main(int argc, char** argv) {
+    const char* root = std::getenv("STOWMERE_ROOT");
     if (root == nullptr || *root == 0) {
         std::cerr << "sim-kernel: STOWMERE_ROOT is not set\n";
         return 2;
@@ -36,7 +35,7 @@ int main(int argc, char **argv)
             }
         }
     }
-    iokit_host::setLogSink([](const char *line) { std::cerr << "kernel: " << line; });
+    iokit_host::setLogSink([](const char* line) { std::cerr << "kernel: " << line; });
 
     simkernel::SimKernel kernel(root);
     std::string error;

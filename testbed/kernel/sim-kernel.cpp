@@ -31,9 +31,8 @@ namespace {
 constexpr uint64_t kMaxStructure = 256ULL * 1024 * 1024;
 constexpr uint32_t kOpLoad = 5;  // kextload: the bundle path follows; the reply's inline output is a text
 
-bool readFull(int fd, void *data, size_t size)
-{
-    char *p = static_cast<char *>(data);
+bool readFull(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
     while (size > 0) {
         ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR) {
@@ -48,8 +47,7 @@ bool readFull(int fd, void *data, size_t size)
     return true;
 }
 
-bool sendVector(int fd, std::vector<iovec> iov)
-{
+bool sendVector(int fd, std::vector<iovec> iov) {
     size_t index = 0;
     while (index < iov.size()) {
         msghdr msg{};
@@ -68,29 +66,27 @@ bool sendVector(int fd, std::vector<iovec> iov)
             ++index;
         }
         if (index < iov.size()) {
-            iov[index].iov_base = static_cast<char *>(iov[index].iov_base) + left;
+            iov[index].iov_base = static_cast<char*>(iov[index].iov_base) + left;
             iov[index].iov_len -= left;
         }
     }
     return true;
 }
 
-bool sendReply(int fd, iokit_wire::Reply &reply, const void *inlineData = nullptr)
-{
+bool sendReply(int fd, iokit_wire::Reply& reply, const void* inlineData = nullptr) {
     std::vector<iovec> iov{{&reply, sizeof(reply)}};
     if (inlineData != nullptr && reply.structOutSize > 0) {
-        iov.push_back({const_cast<void *>(inlineData), reply.structOutSize});
+        iov.push_back({const_cast<void*>(inlineData), reply.structOutSize});
     }
     return sendVector(fd, iov);
 }
 
-std::string plistString(plist_t dict, const char *key)
-{
+std::string plistString(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
         return "";
     }
-    char *text = nullptr;
+    char* text = nullptr;
     plist_get_string_val(node, &text);
     std::string out = text != nullptr ? text : "";
     free(text);
@@ -98,22 +94,21 @@ std::string plistString(plist_t dict, const char *key)
 }
 
 // The personality as kernel properties: strings, integers and booleans.
-OSDictionary *personalityProperties(plist_t personality)
-{
-    OSDictionary *props = OSDictionary::withCapacity(8);
+OSDictionary* personalityProperties(plist_t personality) {
+    OSDictionary* props = OSDictionary::withCapacity(8);
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(personality, &it);
     for (;;) {
-        char *key = nullptr;
+        char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(personality, it, &key, &value);
         if (key == nullptr) {
             break;
         }
-        OSObject *object = nullptr;
+        OSObject* object = nullptr;
         switch (plist_get_node_type(value)) {
             case PLIST_STRING: {
-                char *text = nullptr;
+                char* text = nullptr;
                 plist_get_string_val(value, &text);
                 object = OSString::withCString(text);
                 free(text);
@@ -144,8 +139,7 @@ OSDictionary *personalityProperties(plist_t personality)
     return props;
 }
 
-int diskNumber(const std::string &id)
-{
+int diskNumber(const std::string& id) {
     if (id.rfind("disk", 0) != 0 || id.size() < 5 || !isdigit(static_cast<unsigned char>(id[4]))) {
         return -1;
     }
@@ -158,18 +152,17 @@ SimKernel::SimKernel(std::string root) : m_root(std::move(root)) {}
 
 SimKernel::~SimKernel() { shutdown(); }
 
-std::string SimKernel::socketPath(const std::string &root) { return root + iokit_wire::kSocketPath; }
+std::string SimKernel::socketPath(const std::string& root) { return root + iokit_wire::kSocketPath; }
 
-bool SimKernel::start(std::string &error)
-{
+bool SimKernel::start(std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(m_root + "/var/run", ec);
     m_resources = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
     m_resources->init(nullptr);
     m_resources->setProperty(kIOClassKey, "IOResources");
     iokit_host::Hooks hooks;
-    hooks.published = [this](IOService *s) { published(s); };
-    hooks.terminated = [this](IOService *s) { terminated(s); };
+    hooks.published = [this](IOService* s) { published(s); };
+    hooks.terminated = [this](IOService* s) { terminated(s); };
     iokit_host::setHooks(hooks);
 
     const std::string path = socketPath(m_root);
@@ -182,7 +175,7 @@ bool SimKernel::start(std::string &error)
     m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(m_listenFd, 32) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         return false;
@@ -193,8 +186,7 @@ bool SimKernel::start(std::string &error)
     return true;
 }
 
-void SimKernel::shutdown()
-{
+void SimKernel::shutdown() {
     if (m_stopping.exchange(true)) {
         return;
     }
@@ -213,26 +205,26 @@ void SimKernel::shutdown()
             std::cerr << "sim-kernel: client connections did not end\n";
         }
     }
-    for (LoadedBundle &bundle : m_bundles) {
-        for (IOService *service : bundle.services) {
+    for (LoadedBundle& bundle : m_bundles) {
+        for (IOService* service : bundle.services) {
             service->terminate(0);
         }
     }
     if (!iokit_host::waitQuiet(30000)) {
         std::cerr << "sim-kernel: termination did not finish\n";
     }
-    for (LoadedBundle &bundle : m_bundles) {
-        for (IOService *service : bundle.services) {
+    for (LoadedBundle& bundle : m_bundles) {
+        for (IOService* service : bundle.services) {
             service->release();
         }
         bundle.services.clear();
     }
-    std::map<IOService *, Disk> left;
+    std::map<IOService*, Disk> left;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         left.swap(m_disks);
     }
-    for (auto &[service, disk] : left) {
+    for (auto& [service, disk] : left) {
         disk.exporter->stop();
         removeDiskFromState(disk.identifier);
     }
@@ -248,8 +240,7 @@ void SimKernel::shutdown()
     }
 }
 
-bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::string &error)
-{
+bool SimKernel::loadBundle(const std::string& path, LoadedBundle& out, std::string& error) {
     std::ifstream in(path + "/Contents/Info.plist", std::ios::binary);
     if (!in) {
         error = "Can't create " + path + ": no Info.plist";
@@ -277,7 +268,7 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const LoadedBundle &loaded : m_bundles) {
+        for (const LoadedBundle& loaded : m_bundles) {
             if (loaded.identifier == bundle.identifier) {
                 out = loaded;
                 plist_free(info);
@@ -288,7 +279,7 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
     const std::string modulePath = path + "/Contents/MacOS/" + executable;
     bundle.module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (bundle.module == nullptr) {
-        const char *why = dlerror();
+        const char* why = dlerror();
         error = modulePath + ": " + (why != nullptr ? why : "cannot load");
         plist_free(info);
         return false;
@@ -299,7 +290,7 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
         plist_dict_new_iter(personalities, &it);
     }
     while (it != nullptr) {
-        char *name = nullptr;
+        char* name = nullptr;
         plist_t personality = nullptr;
         plist_dict_next_item(personalities, it, &name, &personality);
         if (name == nullptr) {
@@ -307,14 +298,14 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
         }
         free(name);
         const std::string className = plistString(personality, kIOClassKey);
-        auto *service = OSDynamicCast(IOService, OSMetaClass::allocClassWithName(className.c_str()));
+        auto* service = OSDynamicCast(IOService, OSMetaClass::allocClassWithName(className.c_str()));
         if (service == nullptr) {
             error = path + ": no class " + className;
             continue;
         }
-        OSDictionary *props = personalityProperties(personality);
-        const bool ok = service->init(props) && service->attach(m_resources) &&
-                        iokit_host::startService(service, m_resources);
+        OSDictionary* props = personalityProperties(personality);
+        const bool ok =
+            service->init(props) && service->attach(m_resources) && iokit_host::startService(service, m_resources);
         props->release();
         if (!ok) {
             error = path + ": " + className + " did not start";
@@ -338,8 +329,7 @@ bool SimKernel::loadBundle(const std::string &path, LoadedBundle &out, std::stri
     return true;
 }
 
-void SimKernel::acceptLoop()
-{
+void SimKernel::acceptLoop() {
     while (!m_stopping) {
         pollfd p{m_listenFd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) {
@@ -360,8 +350,7 @@ void SimKernel::acceptLoop()
     }
 }
 
-bool SimKernel::isAdministrator(uid_t uid)
-{
+bool SimKernel::isAdministrator(uid_t uid) {
     if (uid == 0) {
         return true;
     }
@@ -371,7 +360,7 @@ bool SimKernel::isAdministrator(uid_t uid)
     if (!state.isMember("admin_uids")) {
         return uid == getuid();
     }
-    for (const Json::Value &v : state["admin_uids"]) {
+    for (const Json::Value& v : state["admin_uids"]) {
         if (v.isUInt() && v.asUInt() == uid) {
             return true;
         }
@@ -379,9 +368,8 @@ bool SimKernel::isAdministrator(uid_t uid)
     return false;
 }
 
-void SimKernel::serveClient(int fd)
-{
-    IOUserClient *client = nullptr;
+void SimKernel::serveClient(int fd) {
+    IOUserClient* client = nullptr;
     auto owner = std::make_unique<task>();
     bool closed = false;
     for (;;) {
@@ -392,9 +380,9 @@ void SimKernel::serveClient(int fd)
         iokit_wire::Reply reply{};
         if (r.op == iokit_wire::kMatch) {
             r.className[sizeof(r.className) - 1] = 0;
-            std::vector<IOService *> found = iokit_host::copyMatchingServices(r.className);
+            std::vector<IOService*> found = iokit_host::copyMatchingServices(r.className);
             reply.value = found.empty() ? 0 : iokit_host::registryEntryId(found.front());
-            for (IOService *s : found) {
+            for (IOService* s : found) {
                 s->release();
             }
             if (!sendReply(fd, reply)) {
@@ -410,7 +398,7 @@ void SimKernel::serveClient(int fd)
                 owner->pid = cred.pid;
                 owner->uid = cred.uid;
                 owner->administrator = isAdministrator(cred.uid);
-                IOService *service = iokit_host::copyServiceWithId(r.service);
+                IOService* service = iokit_host::copyServiceWithId(r.service);
                 reply.ret = service == nullptr ? kIOReturnNotFound
                                                : iokit_host::openUserClient(service, owner.get(), r.type, &client);
                 if (service != nullptr) {
@@ -515,22 +503,21 @@ void SimKernel::serveClient(int fd)
     m_clientsDone.notify_all();
 }
 
-std::string SimKernel::nextDiskIdentifier()
-{
+std::string SimKernel::nextDiskIdentifier() {
     std::set<int> used = m_usedDiskNumbers;
     Json::Value state;
     testbed::loadState(state);
-    for (const char *section : {"disks", "containers"}) {
-        for (const Json::Value &entry : state[section]) {
-            for (const char *key : {"identifier", "reference"}) {
+    for (const char* section : {"disks", "containers"}) {
+        for (const Json::Value& entry : state[section]) {
+            for (const char* key : {"identifier", "reference"}) {
                 if (entry[key].isString()) {
                     used.insert(diskNumber(entry[key].asString()));
                 }
             }
-            for (const Json::Value &p : entry["partitions"]) {
+            for (const Json::Value& p : entry["partitions"]) {
                 used.insert(diskNumber(p["identifier"].asString()));
             }
-            for (const Json::Value &s : entry["physical_stores"]) {
+            for (const Json::Value& s : entry["physical_stores"]) {
                 used.insert(diskNumber(s["identifier"].asString()));
             }
         }
@@ -543,9 +530,8 @@ std::string SimKernel::nextDiskIdentifier()
     return "disk" + std::to_string(n);
 }
 
-void SimKernel::published(IOService *service)
-{
-    auto *device = OSDynamicCast(IOBlockStorageDevice, service);
+void SimKernel::published(IOService* service) {
+    auto* device = OSDynamicCast(IOBlockStorageDevice, service);
     if (device == nullptr || m_stopping) {
         return;
     }
@@ -590,8 +576,7 @@ void SimKernel::published(IOService *service)
     m_disks.emplace(service, std::move(disk));
 }
 
-void SimKernel::terminated(IOService *service)
-{
+void SimKernel::terminated(IOService* service) {
     Disk disk;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -610,13 +595,12 @@ void SimKernel::terminated(IOService *service)
     removeDiskFromState(disk.identifier);
 }
 
-void SimKernel::removeDiskFromState(const std::string &identifier)
-{
+void SimKernel::removeDiskFromState(const std::string& identifier) {
     testbed::StateLock stateLock;
     Json::Value state;
     testbed::loadState(state);
     Json::Value kept(Json::arrayValue);
-    for (const Json::Value &d : state["disks"]) {
+    for (const Json::Value& d : state["disks"]) {
         if (d["identifier"].asString() != identifier) {
             kept.append(d);
         }

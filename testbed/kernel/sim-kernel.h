@@ -31,27 +31,27 @@ struct LoadedBundle {
     std::string identifier;
     std::string version;
     std::string path;
-    void *module = nullptr;
-    std::vector<IOService *> services;
+    void* module = nullptr;
+    std::vector<IOService*> services;
 };
 
 class SimKernel {
 public:
     explicit SimKernel(std::string root);
     ~SimKernel();
-    SimKernel(const SimKernel &) = delete;
-    SimKernel &operator=(const SimKernel &) = delete;
+    SimKernel(const SimKernel&) = delete;
+    SimKernel& operator=(const SimKernel&) = delete;
 
     // Listens on the IOKit socket; false with a reason.
-    bool start(std::string &error);
+    bool start(std::string& error);
     // Unloads everything: clients died, services terminated, disks gone.
     void shutdown();
 
     // Loads a bundle folder: its Info.plist, its module, its personalities.
     // An identifier already loaded is success.
-    bool loadBundle(const std::string &path, LoadedBundle &out, std::string &error);
+    bool loadBundle(const std::string& path, LoadedBundle& out, std::string& error);
 
-    static std::string socketPath(const std::string &root);
+    static std::string socketPath(const std::string& root);
 
 private:
     struct Disk {
@@ -61,21 +61,21 @@ private:
 
     void acceptLoop();
     void serveClient(int fd);
-    void published(IOService *service);
-    void terminated(IOService *service);
+    void published(IOService* service);
+    void terminated(IOService* service);
     bool isAdministrator(uid_t uid);
     std::string nextDiskIdentifier();
-    void removeDiskFromState(const std::string &identifier);
+    void removeDiskFromState(const std::string& identifier);
 
     std::string m_root;
     int m_listenFd = -1;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;
-    IOService *m_resources = nullptr;
+    IOService* m_resources = nullptr;
 
     std::mutex m_mutex;
     std::vector<LoadedBundle> m_bundles;
-    std::map<IOService *, Disk> m_disks;
+    std::map<IOService*, Disk> m_disks;
     std::set<int> m_clientFds;
     // Connection threads run detached; shutdown waits for this to reach 0.
     int m_activeClients = 0;

@@ -56,7 +56,8 @@ bool NasImage::read(uint64_t offset, uint64_t length, char* out) const {
     for (const ImageRange& r : used) {
         const uint64_t from = std::max(offset, r.offset);
         const uint64_t to = std::min(offset + length, r.offset + r.length);
-        for (uint64_t o = from; o < to; ++o) out[o - offset] = char(computedImageByte(o));
+        for (uint64_t o = from; o < to; ++o)
+            out[o - offset] = char(computedImageByte(o));
     }
     return true;
 }
@@ -87,7 +88,8 @@ std::shared_ptr<ImageService> ImageService::installFromConfig(SimNas& nas, const
             images[name] = NasImage::File(spec["file"].asString());
         } else if (spec.hasMember("size")) {
             std::vector<ImageRange> used;
-            for (const PObject& r : spec["used"].asArray()) used.push_back({r["offset"].asUInt64(), r["length"].asUInt64()});
+            for (const PObject& r : spec["used"].asArray())
+                used.push_back({r["offset"].asUInt64(), r["length"].asUInt64()});
             images[name] = NasImage::Computed(spec["size"].asUInt64(), std::move(used));
         } else {
             error = "image '" + name + "' names neither a file nor a size";
@@ -156,7 +158,7 @@ bool ImageService::serveOpening(NasSession& session) {
             if (m_faults.refuse_times > 0) --m_faults.refuse_times;
             answer = errorAnswer(m_faults.refuse_code, "image restore refused");
         } else if (!m_faults.username.empty() && (request["username"].asString() != m_faults.username ||
-                                                 request["password"].asString() != m_faults.password)) {
+                                                  request["password"].asString() != m_faults.password)) {
             answer = errorAnswer(0x3002, "authentication failed");
         } else if (request["running_task_id"].asUInt64() == 0) {
             answer = errorAnswer(0x3003, "no running task");

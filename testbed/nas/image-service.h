@@ -27,9 +27,9 @@ struct ImageRange {
 };
 
 struct NasImage {
-    std::string file;             // read from this file; empty: computed
-    uint64_t size = 0;            // computed images: their size
-    std::vector<ImageRange> used; // computed images: the ranges that hold data (zeros elsewhere)
+    std::string file;              // read from this file; empty: computed
+    uint64_t size = 0;             // computed images: their size
+    std::vector<ImageRange> used;  // computed images: the ranges that hold data (zeros elsewhere)
 
     static NasImage File(std::string path);
     static NasImage Computed(uint64_t size, std::vector<ImageRange> used);
@@ -42,15 +42,15 @@ struct NasImage {
 uint8_t computedImageByte(uint64_t offset);
 
 struct ImageFaults {
-    int drop_after_answers = -1;  // after this many "send" answers, the next "send" closes the connection (once)
-    int delay_ms = 0;             // before each "send" answer
-    int64_t refuse_code = 0;      // the opening is refused with this "error" code ...
-    int refuse_times = -1;        // ... this many times (-1: always)
-    int refuse_after_openings = 0; // ... once this many openings were accepted
-    int status3_from = -1;        // from this "send" answer on (1-based), "running_task_status" 3
-    int short_answer_at = -1;     // this "send" answer (1-based) carries one byte less than asked
-    int missing_buffer_at = -1;   // this "send" answer (1-based) has no "buffer"
-    std::string username;         // when set, the opening's account must match
+    int drop_after_answers = -1;    // after this many "send" answers, the next "send" closes the connection (once)
+    int delay_ms = 0;               // before each "send" answer
+    int64_t refuse_code = 0;        // the opening is refused with this "error" code ...
+    int refuse_times = -1;          // ... this many times (-1: always)
+    int refuse_after_openings = 0;  // ... once this many openings were accepted
+    int status3_from = -1;          // from this "send" answer on (1-based), "running_task_status" 3
+    int short_answer_at = -1;       // this "send" answer (1-based) carries one byte less than asked
+    int missing_buffer_at = -1;     // this "send" answer (1-based) has no "buffer"
+    std::string username;           // when set, the opening's account must match
     std::string password;
 };
 

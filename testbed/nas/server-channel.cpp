@@ -4,8 +4,8 @@
 
 namespace testbed {
 
-kel::BufferedIOBase *ServerChannel::CreateSSLServer() {
-    auto *tls = new kel::SslServerSocket;
+kel::BufferedIOBase* ServerChannel::CreateSSLServer() {
+    auto* tls = new kel::SslServerSocket;
     if (tls->setPrivateKey(m_key) < 0 || tls->setCertificate(m_cert) < 0) {
         delete tls;
         return nullptr;

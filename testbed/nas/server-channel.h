@@ -14,7 +14,7 @@ public:
     ServerChannel(std::string cert_path, std::string key_path)
         : m_cert(std::move(cert_path)), m_key(std::move(key_path)) {}
 
-    kel::BufferedIOBase *CreateSSLServer() override;
+    kel::BufferedIOBase* CreateSSLServer() override;
 
 private:
     std::string m_cert;

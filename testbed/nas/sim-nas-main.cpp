@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
 
     if (!record_path.empty()) {
         std::ofstream out(record_path, std::ios::trunc);
-        for (const auto& r : nas.requests()) out << r.request.toJsonString() << '\n';
+        for (const auto& r : nas.requests())
+            out << r.request.toJsonString() << '\n';
         if (!out) {
             fprintf(stderr, "sim-nas: cannot write %s\n", record_path.c_str());
             return 1;

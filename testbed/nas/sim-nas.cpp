@@ -130,7 +130,8 @@ void SimNas::stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         __atomic_store_n(&m_stop, 1, __ATOMIC_RELAXED);
         // Wake every connection that waits for its peer.
-        for (int fd : m_live_fds) shutdown(fd, SHUT_RDWR);
+        for (int fd : m_live_fds)
+            shutdown(fd, SHUT_RDWR);
     }
     m_cv.notify_all();
     if (m_acceptor.joinable()) m_acceptor.join();
@@ -139,7 +140,8 @@ void SimNas::stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         workers.swap(m_workers);
     }
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
     if (m_listen_fd >= 0) {
         close(m_listen_fd);
         m_listen_fd = -1;
@@ -287,7 +289,8 @@ std::vector<std::string> SimNas::actions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> out;
     out.reserve(m_requests.size());
-    for (const auto& r : m_requests) out.push_back(r.action);
+    for (const auto& r : m_requests)
+        out.push_back(r.action);
     return out;
 }
 

@@ -76,12 +76,12 @@ struct NasBehaviour {
     // (a data stream) with NasSession::send/recv.
     using Session = std::function<bool(NasSession&)>;
 
-    PObject value;                      // the answer, used when `compute` is empty
-    Compute compute;                    // the answer as a function of the request
-    std::chrono::milliseconds delay{0}; // before anything is sent
-    int keep_alives = 0;                // {"type": "keep_alive"} messages before the answer
-    bool drop = false;                  // close the connection instead of answering
-    bool silent = false;                // send no answer at all, keep reading
+    PObject value;                       // the answer, used when `compute` is empty
+    Compute compute;                     // the answer as a function of the request
+    std::chrono::milliseconds delay{0};  // before anything is sent
+    int keep_alives = 0;                 // {"type": "keep_alive"} messages before the answer
+    bool drop = false;                   // close the connection instead of answering
+    bool silent = false;                 // send no answer at all, keep reading
     Session session;
 
     static NasBehaviour Value(PObject answer);
@@ -96,16 +96,25 @@ struct NasBehaviour {
     // Answers "encrypt_channel" but never starts the TLS handshake.
     static NasBehaviour StallHandshake();
 
-    NasBehaviour& withDelay(std::chrono::milliseconds d) { delay = d; return *this; }
-    NasBehaviour& withKeepAlives(int n) { keep_alives = n; return *this; }
-    NasBehaviour& then(Session s) { session = std::move(s); return *this; }
+    NasBehaviour& withDelay(std::chrono::milliseconds d) {
+        delay = d;
+        return *this;
+    }
+    NasBehaviour& withKeepAlives(int n) {
+        keep_alives = n;
+        return *this;
+    }
+    NasBehaviour& then(Session s) {
+        session = std::move(s);
+        return *this;
+    }
 };
 
 // One request as the simulator received it.
 struct NasRequest {
-    int connection = 0;   // accepted connections are numbered from 1
-    bool tls = false;     // arrived over TLS
-    std::string action;   // "" when the request had no action string
+    int connection = 0;  // accepted connections are numbered from 1
+    bool tls = false;    // arrived over TLS
+    std::string action;  // "" when the request had no action string
     PObject request;
 };
 

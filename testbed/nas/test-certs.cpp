@@ -17,7 +17,9 @@ namespace testbed {
 namespace {
 
 struct FileCloser {
-    void operator()(FILE* f) const { if (f) fclose(f); }
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
@@ -35,8 +37,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // Builds a certificate for `key`, signed by `issuer_key` (itself when no issuer).
-X509* makeCert(EVP_PKEY* key, const std::string& cn, const std::string& san, bool is_ca,
-               X509* issuer, EVP_PKEY* issuer_key) {
+X509* makeCert(EVP_PKEY* key, const std::string& cn, const std::string& san, bool is_ca, X509* issuer,
+               EVP_PKEY* issuer_key) {
     X509* cert = X509_new();
     if (!cert) return nullptr;
     bool ok = X509_set_version(cert, 2) == 1;
@@ -53,8 +55,8 @@ X509* makeCert(EVP_PKEY* key, const std::string& cn, const std::string& san, boo
     ok = ok && X509_set_pubkey(cert, key) == 1;
 
     X509_NAME* name = X509_get_subject_name(cert);
-    ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                          reinterpret_cast<const unsigned char*>("Testbed"), -1, -1, 0);
+    ok = ok && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Testbed"),
+                                          -1, -1, 0);
     if (!cn.empty())
         ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -100,8 +102,8 @@ TestCertificates::~TestCertificates() {
     X509_free(static_cast<X509*>(m_ca_cert));
 }
 
-bool TestCertificates::makeIdentity(const std::string& name, const std::string& cn,
-                                    const std::string& san, bool self_signed, ServerIdentity& out) {
+bool TestCertificates::makeIdentity(const std::string& name, const std::string& cn, const std::string& san,
+                                    bool self_signed, ServerIdentity& out) {
     if (!self_signed && !m_ca_cert) return false;
     EVP_PKEY* key = newKey();
     if (!key) return false;

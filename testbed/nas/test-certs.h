@@ -22,19 +22,19 @@ public:
     const std::string& caPath() const { return m_ca_path; }  // CA bundle for clients
     const std::string& dir() const { return m_dir; }
 
-    ServerIdentity localhost;      // CN "localhost", SAN DNS:localhost, IP:127.0.0.1, IP:::1; signed by the CA
-    ServerIdentity localhostAlt;   // the same names, another key: a second certificate for pin changes
-    ServerIdentity sanOnly;        // CN "sim-nas.invalid", SAN DNS:localhost, IP:127.0.0.1 only
-    ServerIdentity cnOnly;         // CN "localhost", no SAN extension
-    ServerIdentity wrongName;      // CN and SAN "wrong-name.invalid"
-    ServerIdentity selfSigned;     // CN and SAN localhost, signed by its own key
-    ServerIdentity wildcard;       // CN "*.nas.test", SAN DNS:*.nas.test
+    ServerIdentity localhost;     // CN "localhost", SAN DNS:localhost, IP:127.0.0.1, IP:::1; signed by the CA
+    ServerIdentity localhostAlt;  // the same names, another key: a second certificate for pin changes
+    ServerIdentity sanOnly;       // CN "sim-nas.invalid", SAN DNS:localhost, IP:127.0.0.1 only
+    ServerIdentity cnOnly;        // CN "localhost", no SAN extension
+    ServerIdentity wrongName;     // CN and SAN "wrong-name.invalid"
+    ServerIdentity selfSigned;    // CN and SAN localhost, signed by its own key
+    ServerIdentity wildcard;      // CN "*.nas.test", SAN DNS:*.nas.test
 
     // Makes one extra CA-signed identity in the directory (name = file stem).
     // `cn` empty leaves the common name out; `san` is an OpenSSL
     // subjectAltName value such as "DNS:a.test,IP:127.0.0.1" (empty = none).
-    bool makeIdentity(const std::string& name, const std::string& cn, const std::string& san,
-                      bool self_signed, ServerIdentity& out);
+    bool makeIdentity(const std::string& name, const std::string& cn, const std::string& san, bool self_signed,
+                      ServerIdentity& out);
 
     ~TestCertificates();
 

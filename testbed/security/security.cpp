@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-int main(int argc, char **argv) {
-    if (const char *fail = std::getenv("TARV_SECURITY_FAIL"); fail != nullptr && *fail != '\0') {
+int main(int argc, char** argv) {
+    if (const char* fail = std::getenv("TARV_SECURITY_FAIL"); fail != nullptr && *fail != '\0') {
         std::cerr << "security: simulated failure\n";
         return std::atoi(fail);
     }

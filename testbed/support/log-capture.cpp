@@ -4,9 +4,8 @@
 
 namespace testbed {
 
-LogCapture::LogCapture(const std::string &levels, const std::string &name, int rotateCount)
-    : m_dir("log-capture"), m_name(name)
-{
+LogCapture::LogCapture(const std::string& levels, const std::string& name, int rotateCount)
+    : m_dir("log-capture"), m_name(name) {
     if (!m_dir.ok()) {
         return;
     }
@@ -15,20 +14,15 @@ LogCapture::LogCapture(const std::string &levels, const std::string &name, int r
     m_ok = Logger::Initialize(Logger::TYPE_FILE, m_path, levelFile, "", rotateCount, Logger::SCOPE_THREAD, m_name) == 0;
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     if (m_ok) {
         Logger::Destroy(m_name);
     }
 }
 
-std::string LogCapture::text() const
-{
-    return readFile(m_path);
-}
+std::string LogCapture::text() const { return readFile(m_path); }
 
-size_t LogCapture::count(const std::string &needle) const
-{
+size_t LogCapture::count(const std::string& needle) const {
     const std::string all = text();
     size_t n = 0;
     for (size_t pos = all.find(needle); !needle.empty() && pos != std::string::npos;
@@ -38,8 +32,7 @@ size_t LogCapture::count(const std::string &needle) const
     return n;
 }
 
-bool LogCapture::waitFor(const std::string &needle, std::chrono::milliseconds limit) const
-{
+bool LogCapture::waitFor(const std::string& needle, std::chrono::milliseconds limit) const {
     return waitUntil([&] { return text().find(needle) != std::string::npos; }, limit);
 }
 

@@ -16,21 +16,21 @@ class LogCapture {
 public:
     // `levels`: the level file's lines ("component=7\n..."), empty for none;
     // `name`: the logger to register (the default one unless given).
-    explicit LogCapture(const std::string &levels = "", const std::string &name = Logger::DEFAULT_NAME,
+    explicit LogCapture(const std::string& levels = "", const std::string& name = Logger::DEFAULT_NAME,
                         int rotateCount = Logger::DEFAULT_ROTATE_COUNT);
     ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     // false when the folder or the logger could not be made.
     bool ok() const { return m_ok; }
-    const std::string &path() const { return m_path; }
-    const std::string &folder() const { return m_dir.path(); }
+    const std::string& path() const { return m_path; }
+    const std::string& folder() const { return m_dir.path(); }
     std::string text() const;
     // How often `needle` occurs in the log.
-    size_t count(const std::string &needle) const;
+    size_t count(const std::string& needle) const;
     // Waits until the log holds `needle`.
-    bool waitFor(const std::string &needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     TempRoot m_dir;

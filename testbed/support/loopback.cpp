@@ -7,17 +7,16 @@
 
 namespace testbed {
 
-LoopbackListener::LoopbackListener(int family, int backlog)
-{
+LoopbackListener::LoopbackListener(int family, int backlog) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_addr = in6addr_loopback;
         len = sizeof(*a);
     } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof(*a);
@@ -26,23 +25,19 @@ LoopbackListener::LoopbackListener(int family, int backlog)
     if (fd < 0) {
         return;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         ::close(fd);
         return;
     }
     m_fd = fd;
-    m_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    m_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-LoopbackListener::~LoopbackListener()
-{
-    close();
-}
+LoopbackListener::~LoopbackListener() { close(); }
 
-int LoopbackListener::accept(std::chrono::milliseconds limit) const
-{
+int LoopbackListener::accept(std::chrono::milliseconds limit) const {
     if (m_fd < 0) {
         return -1;
     }
@@ -53,22 +48,19 @@ int LoopbackListener::accept(std::chrono::milliseconds limit) const
     return ::accept(m_fd, nullptr, nullptr);
 }
 
-void LoopbackListener::close()
-{
+void LoopbackListener::close() {
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
 }
 
-uint16_t unusedPort()
-{
+uint16_t unusedPort() {
     LoopbackListener probe;
     return probe.port();
 }
 
-bool loopbackPair(int &ours, int &theirs)
-{
+bool loopbackPair(int& ours, int& theirs) {
     ours = theirs = -1;
     LoopbackListener listener(AF_INET, 1);
     if (!listener.ok()) {
@@ -79,7 +71,7 @@ bool loopbackPair(int &ours, int &theirs)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(listener.port());
     ours = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (ours < 0 || ::connect(ours, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (ours < 0 || ::connect(ours, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (ours >= 0) ::close(ours);
         ours = -1;
         return false;

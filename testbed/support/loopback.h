@@ -15,8 +15,8 @@ public:
     // socket could not be bound (no IPv6 loopback, for one).
     explicit LoopbackListener(int family = AF_INET, int backlog = 16);
     ~LoopbackListener();
-    LoopbackListener(const LoopbackListener &) = delete;
-    LoopbackListener &operator=(const LoopbackListener &) = delete;
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     bool ok() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
@@ -37,6 +37,6 @@ uint16_t unusedPort();
 
 // A connected loopback TCP pair: `ours` connected, `theirs` accepted; false
 // (both -1) when it could not be made.
-bool loopbackPair(int &ours, int &theirs);
+bool loopbackPair(int& ours, int& theirs);
 
 }  // namespace testbed

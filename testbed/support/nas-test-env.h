@@ -19,7 +19,7 @@ class NasTestEnv {
 public:
     // false when the certificates or the listener could not be made
     // (port 0: an ephemeral one).
-    bool start(const NasAccountScript &script, uint16_t port = 0) {
+    bool start(const NasAccountScript& script, uint16_t port = 0) {
         if (!prepare(port)) return false;
         Channel::SetVerifyCAPath(m_certs.caPath());
         installAccountActions(*m_nas, script);
@@ -48,15 +48,16 @@ public:
         m_nas.reset();
     }
 
-    SimNas &nas() { return *m_nas; }
-    TestCertificates &certs() { return m_certs; }
-    const std::string &dir() const { return m_dir; }
+    SimNas& nas() { return *m_nas; }
+    TestCertificates& certs() { return m_certs; }
+    const std::string& dir() const { return m_dir; }
     uint16_t port() const { return m_nas->port(); }
 
     // How many requests of an action the simulator received.
-    size_t count(const std::string &action) const {
+    size_t count(const std::string& action) const {
         size_t n = 0;
-        for (const auto &a : m_nas->actions()) n += a == action ? 1 : 0;
+        for (const auto& a : m_nas->actions())
+            n += a == action ? 1 : 0;
         return n;
     }
 

@@ -20,22 +20,20 @@ namespace testbed {
 class SimMacTest : public ::testing::Test {
 protected:
     // The root folder is "/tmp/<prefix>-XXXXXX".
-    explicit SimMacTest(const std::string &prefix) : m_dir(prefix) {}
+    explicit SimMacTest(const std::string& prefix) : m_dir(prefix) {}
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_dir.ok());
         m_root = m_dir.path();
         m_statePath = m_root + "/mac-state.json";
-        const char *bin = std::getenv("TARV_BINARY_DIR");
+        const char* bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
         m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (std::string(bin) + "/testbed/mac/bin:" + m_oldPath).c_str(), 1);
         setenv("STOWMERE_ROOT", m_root.c_str(), 1);
         setenv("STOWMERE_MAC_STATE", m_statePath.c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (!m_oldPath.empty()) {
             setenv("PATH", m_oldPath.c_str(), 1);
         }

@@ -18,32 +18,32 @@
 namespace testbed {
 
 class SimulatedMac {
- public:
-  explicit SimulatedMac(const std::string& state_text);
-  ~SimulatedMac();
-  SimulatedMac(const SimulatedMac&) = delete;
-  SimulatedMac& operator=(const SimulatedMac&) = delete;
+public:
+    explicit SimulatedMac(const std::string& state_text);
+    ~SimulatedMac();
+    SimulatedMac(const SimulatedMac&) = delete;
+    SimulatedMac& operator=(const SimulatedMac&) = delete;
 
-  bool ok() const { return m_ok; }
-  const std::string& root() const { return m_root; }
-  std::string statePath() const { return m_root + "/mac-state.json"; }
-  Json::Value state() const;
-  void setState(const Json::Value& state);
-  // The command lines the fake tools ran, in order.
-  std::vector<std::string> commands() const;
+    bool ok() const { return m_ok; }
+    const std::string& root() const { return m_root; }
+    std::string statePath() const { return m_root + "/mac-state.json"; }
+    Json::Value state() const;
+    void setState(const Json::Value& state);
+    // The command lines the fake tools ran, in order.
+    std::vector<std::string> commands() const;
 
-  // The folder of the fake tools: TARV_BINARY_DIR/testbed/mac/bin.
-  static std::string toolsDir();
-  // Text of a file under TARV_SOURCE_DIR (state templates, golden files).
-  static std::string sourceFile(const std::string& relative);
+    // The folder of the fake tools: TARV_BINARY_DIR/testbed/mac/bin.
+    static std::string toolsDir();
+    // Text of a file under TARV_SOURCE_DIR (state templates, golden files).
+    static std::string sourceFile(const std::string& relative);
 
- private:
-  void writeState(const std::string& text);
+private:
+    void writeState(const std::string& text);
 
-  bool m_ok = false;
-  TempRoot m_dir;
-  std::string m_root;
-  std::vector<std::pair<std::string, std::string>> saved_env_;
+    bool m_ok = false;
+    TempRoot m_dir;
+    std::string m_root;
+    std::vector<std::pair<std::string, std::string>> saved_env_;
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);

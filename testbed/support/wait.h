@@ -13,9 +13,8 @@ namespace testbed {
 // Polls `condition` until it holds or `limit` has passed; true when it held.
 // The limit is a safety net for a broken build, not a timing the test relies on.
 template <class Condition>
-bool waitUntil(Condition &&condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
-               std::chrono::milliseconds step = std::chrono::milliseconds(2))
-{
+bool waitUntil(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -28,7 +27,7 @@ bool waitUntil(Condition &&condition, std::chrono::milliseconds limit = std::chr
 
 // Waits until child `pid` ends; true with its waitpid status in `status`,
 // false when it still runs after `limit`.
-bool waitForExit(pid_t pid, int *status, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitForExit(pid_t pid, int* status, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // True once process `pid` no longer runs: it does not exist, or it is a
 // zombie that waits for its parent (a killed grandchild, say).

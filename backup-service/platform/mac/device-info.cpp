@@ -24,25 +24,19 @@
 
 namespace {
 
-const char *const kComponent = "default_component";
-const char *const kIdentifierFolder = "/etc/Tarvelon";
-const char *const kIdentifierFile = "/etc/Tarvelon/CustomUUID.conf";
-const char *const kSerialCommand =
-    "system_profiler SPHardwareDataType | grep Serial | cut -d ':' -f2 | cut -d ' ' -f2";
+const char* const kComponent = "default_component";
+const char* const kIdentifierFolder = "/etc/Tarvelon";
+const char* const kIdentifierFile = "/etc/Tarvelon/CustomUUID.conf";
+const char* const kSerialCommand = "system_profiler SPHardwareDataType | grep Serial | cut -d ':' -f2 | cut -d ' ' -f2";
 
-std::string afterFirstSpace(const std::string &text)
-{
+std::string afterFirstSpace(const std::string& text) {
     size_t space = text.find(' ');
     return space == std::string::npos ? text : text.substr(space + 1);
 }
 
-std::string upToNewline(const std::string &text)
-{
-    return text.substr(0, text.find('\n'));
-}
+std::string upToNewline(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-int majorCode(const std::string &major)
-{
+int majorCode(const std::string& major) {
     int number = 0;
     try {
         number = std::stoi(major);
@@ -50,14 +44,22 @@ int majorCode(const std::string &major)
         return 0;
     }
     switch (number) {
-    case 10: return 1;
-    case 11: return 2;
-    case 12: return 3;
-    case 13: return 4;
-    case 14: return 5;
-    case 15: return 6;
-    case 26: return 7;
-    default: return 0;
+        case 10:
+            return 1;
+        case 11:
+            return 2;
+        case 12:
+            return 3;
+        case 13:
+            return 4;
+        case 14:
+            return 5;
+        case 15:
+            return 6;
+        case 26:
+            return 7;
+        default:
+            return 0;
     }
 }
 
@@ -68,7 +70,7 @@ public:
     int initialize();
     int initializeUuid();
     std::string getMacAddress();
-    static std::string getOsTypeFromMajor(const std::string &major);
+    static std::string getOsTypeFromMajor(const std::string& major);
 
     std::mutex mutex;
     int cpuNumber = 0;
@@ -82,8 +84,7 @@ public:
     std::string fullVersion;
 };
 
-std::string DeviceInfoImpl::getOsTypeFromMajor(const std::string &major)
-{
+std::string DeviceInfoImpl::getOsTypeFromMajor(const std::string& major) {
     static const std::set<std::string> known = {"10", "11", "12", "13", "14", "15", "26"};
     if (known.count(major) != 0) {
         return "Mac OS " + major;
@@ -91,10 +92,9 @@ std::string DeviceInfoImpl::getOsTypeFromMajor(const std::string &major)
     return "Mac";
 }
 
-int DeviceInfoImpl::initialize()
-{
+int DeviceInfoImpl::initialize() {
     std::lock_guard<std::mutex> lock(mutex);
-    Paths &paths = Paths::getInstance();
+    Paths& paths = Paths::getInstance();
     const std::string logFolder = paths.getWorkingSpacePath() + "/log";
     const std::string logFile = logFolder + "/log.txt";
     const std::string levelFile = paths.getAppFolderPath() + "/service.debug";
@@ -158,13 +158,12 @@ int DeviceInfoImpl::initialize()
     return 0;
 }
 
-int DeviceInfoImpl::initializeUuid()
-{
+int DeviceInfoImpl::initializeUuid() {
     // A repeated initialize() looks the identifier up afresh.
     uuid.clear();
     const std::string mac = getMacAddress();
     TARV_LOG(INFO, kComponent, "MAC address used by SFB: %s (smallest MAC in lexicographical order).\n", mac.c_str());
-    Paths &paths = Paths::getInstance();
+    Paths& paths = Paths::getInstance();
     const std::string file = paths.rooted(kIdentifierFile);
     if (IsFileExist(file)) {
         if (!readConfigUuid(file, mac, uuid)) {
@@ -200,27 +199,26 @@ int DeviceInfoImpl::initializeUuid()
     return 0;
 }
 
-std::string DeviceInfoImpl::getMacAddress()
-{
+std::string DeviceInfoImpl::getMacAddress() {
     static const std::vector<std::string> virtual_mac = {"00:05:69", "00:0C:29", "00:50:56", "00:1C:42",
                                                          "00:03:FF", "00:0F:4B", "00:16:3E", "08:00:27"};
-    struct ifaddrs *list = nullptr;
+    struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         TARV_LOG(ERROR, kComponent, "Fail to get network interfaces with errno %d", errno);
         return "";
     }
     std::set<std::string> physical;
     std::set<std::string> virtuals;
-    for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
+    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_LINK) {
             continue;
         }
-        const auto *sdl = reinterpret_cast<const struct sockaddr_dl *>(it->ifa_addr);
+        const auto* sdl = reinterpret_cast<const struct sockaddr_dl*>(it->ifa_addr);
         // Only a six-byte link-level address has six bytes to read.
         if (sdl->sdl_alen != 6) {
             continue;
         }
-        const auto *b = reinterpret_cast<const unsigned char *>(LLADDR(sdl));
+        const auto* b = reinterpret_cast<const unsigned char*>(LLADDR(sdl));
         if ((b[0] | b[1] | b[2] | b[3] | b[4] | b[5]) == 0) {
             continue;
         }
@@ -228,7 +226,7 @@ std::string DeviceInfoImpl::getMacAddress()
         std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
         TARV_LOG(INFO, kComponent, "found MAC: %s", text);
         bool isVirtual = false;
-        for (const std::string &prefix : virtual_mac) {
+        for (const std::string& prefix : virtual_mac) {
             if (std::string(text).rfind(prefix, 0) == 0) {
                 isVirtual = true;
                 break;
@@ -249,64 +247,54 @@ std::string DeviceInfoImpl::getMacAddress()
 DeviceInfo::DeviceInfo() : m_impl(std::make_unique<DeviceInfoImpl>()) {}
 DeviceInfo::~DeviceInfo() = default;
 
-DeviceInfo *DeviceInfo::getInstance()
-{
+DeviceInfo* DeviceInfo::getInstance() {
     static DeviceInfo instance;
     return &instance;
 }
 
 int DeviceInfo::initialize() { return m_impl->initialize(); }
 
-std::string DeviceInfo::getOsArch()
-{
+std::string DeviceInfo::getOsArch() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->isX86 ? "x64" : "arm";
 }
 
-bool DeviceInfo::isArm()
-{
+bool DeviceInfo::isArm() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->isArm;
 }
 
-int DeviceInfo::getMajorVersion()
-{
+int DeviceInfo::getMajorVersion() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->majorVersion;
 }
 
-std::string DeviceInfo::getFullVersion()
-{
+std::string DeviceInfo::getFullVersion() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->fullVersion;
 }
 
-std::string DeviceInfo::getOsVersion()
-{
+std::string DeviceInfo::getOsVersion() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->osVersion;
 }
 
-std::string DeviceInfo::getOsDistro()
-{
+std::string DeviceInfo::getOsDistro() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->osDistro;
 }
 
-std::string DeviceInfo::getUuid()
-{
+std::string DeviceInfo::getUuid() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->uuid;
 }
 
-int DeviceInfo::getCpuNumber()
-{
+int DeviceInfo::getCpuNumber() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->cpuNumber;
 }
 
-int DeviceInfo::getMemorySize()
-{
+int DeviceInfo::getMemorySize() {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     return m_impl->memorySize;
 }
@@ -317,10 +305,9 @@ std::string DeviceInfo::getKernelVersion() { return ""; }
 
 int DeviceInfo::getPlatform() { return 3; }
 
-std::string DeviceInfo::getComputerName()
-{
-    const char *command = "scutil --get ComputerName";
-    FILE *pipe = popen(command, "r");
+std::string DeviceInfo::getComputerName() {
+    const char* command = "scutil --get ComputerName";
+    FILE* pipe = popen(command, "r");
     if (pipe == nullptr) {
         TARV_LOG(ERROR, kComponent, "popen() failed");
         return "";
@@ -342,15 +329,14 @@ std::string DeviceInfo::getComputerName()
     return upToNewline(std::string(buffer, n));
 }
 
-std::vector<std::string> DeviceInfo::getIpList()
-{
+std::vector<std::string> DeviceInfo::getIpList() {
     std::vector<std::string> ips;
-    struct ifaddrs *list = nullptr;
+    struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         TARV_LOG(ERROR, kComponent, "failed to get ifaddrs(%d)\n", errno);
         return ips;
     }
-    for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
+    for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
         if (it->ifa_addr == nullptr) {
             continue;
         }

@@ -12,20 +12,20 @@ class DeviceInfoImpl;
 
 class DeviceInfo {
 public:
-    static DeviceInfo *getInstance();
+    static DeviceInfo* getInstance();
 
     // Sets up the daemon's default log and collects the description. 0 / -1.
     int initialize();
 
-    std::string getOsArch();   // "x64" on Intel, else "arm"
+    std::string getOsArch();  // "x64" on Intel, else "arm"
     bool isArm();
-    int getMajorVersion();     // 10->1, 11->2, 12->3, 13->4, 14->5, 15->6, 26->7, else 0
+    int getMajorVersion();  // 10->1, 11->2, 12->3, 13->4, 14->5, 15->6, 26->7, else 0
     std::string getFullVersion();
     std::string getOsVersion();
     std::string getOsDistro();
     std::string getUuid();
     int getCpuNumber();
-    int getMemorySize();       // MiB
+    int getMemorySize();  // MiB
     std::string getMacAddress();
     std::string getKernelVersion();  // always empty
     int getPlatform();               // always 3
@@ -33,8 +33,8 @@ public:
     std::vector<std::string> getIpList();
 
     ~DeviceInfo();
-    DeviceInfo(const DeviceInfo &) = delete;
-    DeviceInfo &operator=(const DeviceInfo &) = delete;
+    DeviceInfo(const DeviceInfo&) = delete;
+    DeviceInfo& operator=(const DeviceInfo&) = delete;
 
 private:
     DeviceInfo();

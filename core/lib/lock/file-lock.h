@@ -8,19 +8,19 @@
 namespace stowmere::lock {
 
 class FileLock : public LockBase {
- public:
-  explicit FileLock(const std::string& path);
-  ~FileLock() override;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock() override;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
 
-  int Lock() override;
-  int TryLock() override;
-  int Unlock() override;
+    int Lock() override;
+    int TryLock() override;
+    int Unlock() override;
 
- private:
-  int m_fd = -1;
-  std::string m_path;
+private:
+    int m_fd = -1;
+    std::string m_path;
 };
 
 }  // namespace stowmere::lock

@@ -8,17 +8,17 @@
 namespace stowmere::lock {
 
 class LockGuard {
- public:
-  LockGuard(LockBase* lock, int timeout);
-  ~LockGuard();
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
+public:
+    LockGuard(LockBase* lock, int timeout);
+    ~LockGuard();
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
 
-  bool isLocked() const { return m_locked; }
+    bool isLocked() const { return m_locked; }
 
- private:
-  LockBase* m_lock;
-  bool m_locked = false;
+private:
+    LockBase* m_lock;
+    bool m_locked = false;
 };
 
 }  // namespace stowmere::lock

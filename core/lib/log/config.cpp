@@ -3,28 +3,22 @@
 #include <cstdio>
 #include <sstream>
 
-Config::Config(const std::string &path) {
-    read(path);
-}
+Config::Config(const std::string& path) { read(path); }
 
 bool Config::is_key_char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
 }
 
-bool Config::is_value_char(unsigned char c) {
-    return c >= 32 && c != 127;
-}
+bool Config::is_value_char(unsigned char c) { return c >= 32 && c != 127; }
 
-bool Config::is_space(unsigned char c) {
-    return c == ' ' || (c >= 9 && c <= 13);
-}
+bool Config::is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-int Config::read(const std::string &path) {
+int Config::read(const std::string& path) {
     if (path.empty()) {
         return -1;
     }
-    FILE *fp = fopen(path.c_str(), "r");
+    FILE* fp = fopen(path.c_str(), "r");
     if (fp == nullptr) {
         return -1;
     }
@@ -46,17 +40,17 @@ int Config::read(const std::string &path) {
     return result;
 }
 
-int Config::parse(char *line, int /*length*/, std::string &key, std::string &value) const {
+int Config::parse(char* line, int /*length*/, std::string& key, std::string& value) const {
     auto uc = [](char c) { return static_cast<unsigned char>(c); };
-    char *p = line;
+    char* p = line;
     while (*p != '\0' && is_space(uc(*p))) {
         ++p;
     }
-    char *keyBegin = p;
+    char* keyBegin = p;
     while (*p != '\0' && is_key_char(uc(*p))) {
         ++p;
     }
-    char *keyEnd = p;
+    char* keyEnd = p;
     if (*p == '\0' || *p == '#') {
         return PARSE_IGNORE;
     }
@@ -74,8 +68,8 @@ int Config::parse(char *line, int /*length*/, std::string &key, std::string &val
         return PARSE_MALFORMED;
     }
     char quote = '\0';
-    char *valueBegin;
-    char *valueEnd;
+    char* valueBegin;
+    char* valueEnd;
     if (*p == '"' || *p == '\'') {
         quote = *p;
         ++p;
@@ -114,16 +108,16 @@ int Config::parse(char *line, int /*length*/, std::string &key, std::string &val
     return PARSE_ENTRY;
 }
 
-int Config::write(const std::string &path) const {
+int Config::write(const std::string& path) const {
     if (path.empty()) {
         return -1;
     }
-    FILE *fp = fopen(path.c_str(), "w");
+    FILE* fp = fopen(path.c_str(), "w");
     if (fp == nullptr) {
         return -1;
     }
-    for (const auto &[key, value] : m_entries) {
-        const char *quote = "";
+    for (const auto& [key, value] : m_entries) {
+        const char* quote = "";
         if (!m_preserve) {
             if (value.find('"') == std::string::npos) {
                 quote = "\"";
@@ -137,7 +131,7 @@ int Config::write(const std::string &path) const {
     return 0;
 }
 
-int Config::get_int(const std::string &key) {
+int Config::get_int(const std::string& key) {
     std::istringstream in(m_entries[key]);
     // Like a stream extraction: 0 when nothing numeric, clamped on overflow.
     int result = 0;
@@ -145,6 +139,4 @@ int Config::get_int(const std::string &key) {
     return result;
 }
 
-bool Config::get_bool(const std::string &key) {
-    return m_entries[key] == "true";
-}
+bool Config::get_bool(const std::string& key) { return m_entries[key] == "true"; }

@@ -19,20 +19,20 @@ public:
     };
 
     Config() = default;
-    explicit Config(const std::string &path);
+    explicit Config(const std::string& path);
 
     // 0 on success; -1 for an empty path, an unopenable file or a malformed
     // line (the map is then empty).
-    int read(const std::string &path);
+    int read(const std::string& path);
     // Parses one line in place (zero bytes are written into it; the line ends
     // at its first zero byte). The length is not used.
-    int parse(char *line, int length, std::string &key, std::string &value) const;
-    int write(const std::string &path) const;
+    int parse(char* line, int length, std::string& key, std::string& value) const;
+    int write(const std::string& path) const;
 
-    std::string &operator[](const std::string &key) { return m_entries[key]; }
-    int get_int(const std::string &key);
-    bool get_bool(const std::string &key);
-    void unset(const std::string &key) { m_entries.erase(key); }
+    std::string& operator[](const std::string& key) { return m_entries[key]; }
+    int get_int(const std::string& key);
+    bool get_bool(const std::string& key);
+    void unset(const std::string& key) { m_entries.erase(key); }
 
     Map::iterator begin() { return m_entries.begin(); }
     Map::iterator end() { return m_entries.end(); }

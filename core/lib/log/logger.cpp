@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr const char *kDefaultComponent = "default_component";
+constexpr const char* kDefaultComponent = "default_component";
 
-std::string rotatedName(const std::string &path, int n) {
+std::string rotatedName(const std::string& path, int n) {
     char name[1024];
     snprintf(name, sizeof(name), "%s_%d", path.c_str(), n);
     return name;
@@ -30,18 +30,18 @@ Logger::LoggerInfo::~LoggerInfo() {
 }
 
 // Never destroyed: threads may still log while static destructors run.
-std::shared_mutex &Logger::registryLock() {
-    static auto *lock = new std::shared_mutex;
+std::shared_mutex& Logger::registryLock() {
+    static auto* lock = new std::shared_mutex;
     return *lock;
 }
 
-Logger::Registry &Logger::_log_info() {
-    static auto *registry = new Registry;
+Logger::Registry& Logger::_log_info() {
+    static auto* registry = new Registry;
     return *registry;
 }
 
-std::mutex &Logger::_settingLock() {
-    static auto *lock = new std::mutex;
+std::mutex& Logger::_settingLock() {
+    static auto* lock = new std::mutex;
     return *lock;
 }
 
@@ -71,7 +71,7 @@ Logger::InfoPtr Logger::lookup(std::string_view name) {
     return it->second;
 }
 
-int64_t Logger::fileSize(const std::string &path, LoggerInfo *report) {
+int64_t Logger::fileSize(const std::string& path, LoggerInfo* report) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -83,8 +83,8 @@ int64_t Logger::fileSize(const std::string &path, LoggerInfo *report) {
     return static_cast<int64_t>(st.st_size);
 }
 
-int Logger::Initialize(int type, const std::string &filePath, const std::string &levelFilePath,
-                       const std::string &prefix, int rotateCount, int safetyScope, const std::string &name) {
+int Logger::Initialize(int type, const std::string& filePath, const std::string& levelFilePath,
+                       const std::string& prefix, int rotateCount, int safetyScope, const std::string& name) {
     std::lock_guard setting(_settingLock());
 
     auto info = std::make_shared<LoggerInfo>();
@@ -95,7 +95,7 @@ int Logger::Initialize(int type, const std::string &filePath, const std::string 
     if (!levelFilePath.empty()) {
         Config config;
         config.read(levelFilePath);  // a missing or malformed file lists nothing
-        for (auto &entry : config) {
+        for (auto& entry : config) {
             info->compLevels[entry.first] = config.get_int(entry.first);
         }
     }
@@ -132,7 +132,7 @@ int Logger::Initialize(int type, const std::string &filePath, const std::string 
     return result;
 }
 
-void Logger::Destroy(const std::string &name) {
+void Logger::Destroy(const std::string& name) {
     InfoPtr old;
     {
         std::unique_lock lock(registryLock());
@@ -154,27 +154,25 @@ void Logger::Destroy() {
     }
 }
 
-void Logger::LogMsg(int level, std::string_view component, const char *format, ...) {
+void Logger::LogMsg(int level, std::string_view component, const char* format, ...) {
     va_list args;
     va_start(args, format);
     LogMsg(DEFAULT_NAME, level, component, format, args);
     va_end(args);
 }
 
-void Logger::LogMsg(std::string_view name, int level, std::string_view component, const char *format, ...) {
+void Logger::LogMsg(std::string_view name, int level, std::string_view component, const char* format, ...) {
     va_list args;
     va_start(args, format);
     LogMsg(name, level, component, format, args);
     va_end(args);
 }
 
-void Logger::LogMsg2(int level, std::string_view component, const char *format, va_list args,
-                     std::string_view name) {
+void Logger::LogMsg2(int level, std::string_view component, const char* format, va_list args, std::string_view name) {
     LogMsg(name, level, component, format, args);
 }
 
-void Logger::LogMsg(std::string_view name, int level, std::string_view component, const char *format,
-                    va_list args) {
+void Logger::LogMsg(std::string_view name, int level, std::string_view component, const char* format, va_list args) {
     if (format == nullptr) {
         return;
     }
@@ -183,7 +181,7 @@ void Logger::LogMsg(std::string_view name, int level, std::string_view component
         std::shared_lock lock(registryLock());
         auto it = _log_info().find(name);
         if (it != _log_info().end()) {
-            const LoggerInfo &entry = *it->second;
+            const LoggerInfo& entry = *it->second;
             if (!entry.initialized) {
                 return;
             }
@@ -204,7 +202,7 @@ void Logger::LogMsg(std::string_view name, int level, std::string_view component
     logV(info, level, format, args);
 }
 
-void Logger::logV(const InfoPtr &info, int level, const char *format, va_list args) {
+void Logger::logV(const InfoPtr& info, int level, const char* format, va_list args) {
     if (info->type == TYPE_SYSLOG) {
         if (info->prefix.empty()) {
             vsyslog(LOG_ERR, format, args);
@@ -216,7 +214,7 @@ void Logger::logV(const InfoPtr &info, int level, const char *format, va_list ar
     }
 
     std::string built;
-    const char *fmt = format;
+    const char* fmt = format;
     size_t len = strlen(format);
     if (!info->prefix.empty() || len == 0 || format[len - 1] != '\n') {
         built = info->prefix + format;
@@ -249,7 +247,7 @@ void Logger::logV(const InfoPtr &info, int level, const char *format, va_list ar
     }
 }
 
-int Logger::stampedWrite(LoggerInfo &info, int level, const char *format, va_list args) {
+int Logger::stampedWrite(LoggerInfo& info, int level, const char* format, va_list args) {
     if (info.stream == nullptr) {
         return 0;
     }
@@ -296,7 +294,7 @@ int Logger::stampedWrite(LoggerInfo &info, int level, const char *format, va_lis
     return static_cast<int>(total);
 }
 
-int Logger::plainWrite(LoggerInfo &info, const char *format, ...) {
+int Logger::plainWrite(LoggerInfo& info, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = stampedWrite(info, INFO, format, args);
@@ -304,11 +302,11 @@ int Logger::plainWrite(LoggerInfo &info, const char *format, ...) {
     return n;
 }
 
-int Logger::rotateLocked(LoggerInfo &info) {
+int Logger::rotateLocked(LoggerInfo& info) {
     if (info.type != TYPE_FILE || info.path.empty()) {
         return -1;
     }
-    const std::string &path = info.path;
+    const std::string& path = info.path;
     for (int n = info.rotateCount - 2; n >= 0; --n) {
         rename(rotatedName(path, n).c_str(), rotatedName(path, n + 1).c_str());
     }
@@ -331,7 +329,7 @@ int Logger::rotateLocked(LoggerInfo &info) {
     return 0;
 }
 
-void Logger::reloadLocked(LoggerInfo &info) {
+void Logger::reloadLocked(LoggerInfo& info) {
     if (info.type != TYPE_FILE || info.safetyScope < SCOPE_SHARED || !info.rotationCounter ||
         info.ownRotationCount == *info.rotationCounter) {
         return;
@@ -351,7 +349,7 @@ bool Logger::IsNeedToLog(int level, std::string_view component, std::string_view
     if (it == _log_info().end()) {
         return level <= DEFAULT_COMPONENT_LEVEL;
     }
-    const LoggerInfo &entry = *it->second;
+    const LoggerInfo& entry = *it->second;
     if (!entry.initialized) {
         return false;
     }
@@ -375,7 +373,7 @@ void Logger::SetCompLevel(std::string_view name, std::string_view component, int
     if (inserted) {
         it->second = makeDefault();
     }
-    LoggerInfo &entry = *it->second;
+    LoggerInfo& entry = *it->second;
     if (!entry.initialized) {
         return;
     }
@@ -420,7 +418,7 @@ void Logger::ReloadLogFile(std::string_view name) {
     reloadLocked(*info);
 }
 
-int Logger::GetFileSize(const std::string &filePath, std::string_view name) {
+int Logger::GetFileSize(const std::string& filePath, std::string_view name) {
     struct stat st {};
     if (stat(filePath.c_str(), &st) != 0) {
         int err = errno;
@@ -430,7 +428,7 @@ int Logger::GetFileSize(const std::string &filePath, std::string_view name) {
     return static_cast<int>(static_cast<uint32_t>(st.st_size));
 }
 
-int Logger::PrintToFilePointer(std::string_view name, const char *format, ...) {
+int Logger::PrintToFilePointer(std::string_view name, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = PrintToFilePointerV(format, args, name);
@@ -438,7 +436,7 @@ int Logger::PrintToFilePointer(std::string_view name, const char *format, ...) {
     return n;
 }
 
-int Logger::PrintToFilePointer(const char *format, ...) {
+int Logger::PrintToFilePointer(const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = PrintToFilePointerV(format, args, DEFAULT_NAME);
@@ -446,11 +444,11 @@ int Logger::PrintToFilePointer(const char *format, ...) {
     return n;
 }
 
-int Logger::PrintToFilePointerV(const char *format, va_list args, std::string_view name) {
+int Logger::PrintToFilePointerV(const char* format, va_list args, std::string_view name) {
     return PrintToFilePointerVByLevel(INFO, format, args, name);
 }
 
-int Logger::PrintToFilePointerVByLevel(int level, const char *format, va_list args, std::string_view name) {
+int Logger::PrintToFilePointerVByLevel(int level, const char* format, va_list args, std::string_view name) {
     InfoPtr info = lookup(name);
     if (info->type == TYPE_FILE) {
         std::lock_guard lock(info->mutex);

@@ -33,17 +33,17 @@
 
 // TARV_LOG(LEVEL, component, format, ...): LEVEL is one of CRIT, ERROR,
 // WARNING, INFO, DEBUG; the message goes to the default logger.
-#define TARV_LOG(level, component, fmt, ...)                                                             \
-    ::Logger::LogMsg(::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, __LINE__ \
-                     __VA_OPT__(, ) __VA_ARGS__)
+#define TARV_LOG(level, component, fmt, ...)                                                    \
+    ::Logger::LogMsg(::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, \
+                     __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 // The same to the logger registered under `name`.
-#define TARV_LOG_TO(name, level, component, fmt, ...)                                                         \
-    ::Logger::LogMsg(name, ::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, __LINE__ \
-                     __VA_OPT__(, ) __VA_ARGS__)
+#define TARV_LOG_TO(name, level, component, fmt, ...)                                                 \
+    ::Logger::LogMsg(name, ::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, \
+                     __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 // The same with the line given, for helpers that report their caller's line.
-#define TARV_LOG_LINE(line, level, component, fmt, ...)                                                     \
-    ::Logger::LogMsg(::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, int(line) \
-                     __VA_OPT__(, ) __VA_ARGS__)
+#define TARV_LOG_LINE(line, level, component, fmt, ...)                                         \
+    ::Logger::LogMsg(::Logger::level, component, "[" #level "] %s (%d): " fmt, TARV_LOG_SOURCE, \
+                     int(line) __VA_OPT__(, ) __VA_ARGS__)
 
 class Logger {
 public:
@@ -71,7 +71,7 @@ public:
         SCOPE_SHARED = 2,
     };
 
-    static constexpr const char *DEFAULT_NAME = "DEFAULT";
+    static constexpr const char* DEFAULT_NAME = "DEFAULT";
     static constexpr int DEFAULT_ROTATE_COUNT = 70;
     static constexpr int DEFAULT_COMPONENT_LEVEL = 4;
     // A file logger rotates once the bytes of its current file exceed this.
@@ -80,7 +80,7 @@ public:
     struct LoggerInfo {
         std::map<std::string, int, std::less<>> compLevels;
         int type = TYPE_STDERR;
-        FILE *stream = nullptr;
+        FILE* stream = nullptr;
         int64_t sizeCounter = 0;
         int rotateCount = DEFAULT_ROTATE_COUNT;
         std::string prefix;
@@ -93,24 +93,24 @@ public:
         bool initialized = false;
 
         LoggerInfo() = default;
-        LoggerInfo(const LoggerInfo &) = delete;
-        LoggerInfo &operator=(const LoggerInfo &) = delete;
+        LoggerInfo(const LoggerInfo&) = delete;
+        LoggerInfo& operator=(const LoggerInfo&) = delete;
         ~LoggerInfo();  // closes a file logger's stream
     };
 
-    static int Initialize(int type, const std::string &filePath, const std::string &levelFilePath,
-                          const std::string &prefix = "", int rotateCount = DEFAULT_ROTATE_COUNT,
-                          int safetyScope = SCOPE_THREAD, const std::string &name = DEFAULT_NAME);
-    static void Destroy(const std::string &name);
+    static int Initialize(int type, const std::string& filePath, const std::string& levelFilePath,
+                          const std::string& prefix = "", int rotateCount = DEFAULT_ROTATE_COUNT,
+                          int safetyScope = SCOPE_THREAD, const std::string& name = DEFAULT_NAME);
+    static void Destroy(const std::string& name);
     static void Destroy();
 
-    static void LogMsg(int level, std::string_view component, const char *format, ...) TARV_LOG_PRINTF(3, 4);
-    static void LogMsg(std::string_view name, int level, std::string_view component, const char *format, ...)
+    static void LogMsg(int level, std::string_view component, const char* format, ...) TARV_LOG_PRINTF(3, 4);
+    static void LogMsg(std::string_view name, int level, std::string_view component, const char* format, ...)
         TARV_LOG_PRINTF(4, 5);
-    static void LogMsg(std::string_view name, int level, std::string_view component, const char *format,
-                       va_list args) TARV_LOG_PRINTF(4, 0);
-    static void LogMsg2(int level, std::string_view component, const char *format, va_list args,
-                        std::string_view name) TARV_LOG_PRINTF(3, 0);
+    static void LogMsg(std::string_view name, int level, std::string_view component, const char* format, va_list args)
+        TARV_LOG_PRINTF(4, 0);
+    static void LogMsg2(int level, std::string_view component, const char* format, va_list args, std::string_view name)
+        TARV_LOG_PRINTF(3, 0);
 
     static bool IsNeedToLog(int level, std::string_view component, std::string_view name = DEFAULT_NAME);
     static int GetCompLevel(std::string_view name, std::string_view component);
@@ -119,12 +119,12 @@ public:
     static int Rotate(std::string_view name);
     static int RotateIfFileBig(std::string_view name, int byteCount);
     static void ReloadLogFile(std::string_view name);
-    static int GetFileSize(const std::string &filePath, std::string_view name = DEFAULT_NAME);
+    static int GetFileSize(const std::string& filePath, std::string_view name = DEFAULT_NAME);
 
-    static int PrintToFilePointer(std::string_view name, const char *format, ...) TARV_LOG_PRINTF(2, 3);
-    static int PrintToFilePointer(const char *format, ...) TARV_LOG_PRINTF(1, 2);
-    static int PrintToFilePointerV(const char *format, va_list args, std::string_view name) TARV_LOG_PRINTF(1, 0);
-    static int PrintToFilePointerVByLevel(int level, const char *format, va_list args, std::string_view name)
+    static int PrintToFilePointer(std::string_view name, const char* format, ...) TARV_LOG_PRINTF(2, 3);
+    static int PrintToFilePointer(const char* format, ...) TARV_LOG_PRINTF(1, 2);
+    static int PrintToFilePointerV(const char* format, va_list args, std::string_view name) TARV_LOG_PRINTF(1, 0);
+    static int PrintToFilePointerVByLevel(int level, const char* format, va_list args, std::string_view name)
         TARV_LOG_PRINTF(2, 0);
 
     static void InitializeLock(std::string_view name);
@@ -143,16 +143,16 @@ private:
     // Returns the entry of the name, registering a default one when missing.
     static InfoPtr lookup(std::string_view name);
     static InfoPtr makeDefault();
-    static void logV(const InfoPtr &info, int level, const char *format, va_list args) TARV_LOG_PRINTF(3, 0);
-    static int stampedWrite(LoggerInfo &info, int level, const char *format, va_list args) TARV_LOG_PRINTF(3, 0);
-    static int plainWrite(LoggerInfo &info, const char *format, ...) TARV_LOG_PRINTF(2, 3);
-    static int rotateLocked(LoggerInfo &info);
-    static void reloadLocked(LoggerInfo &info);
-    static int64_t fileSize(const std::string &path, LoggerInfo *report);
+    static void logV(const InfoPtr& info, int level, const char* format, va_list args) TARV_LOG_PRINTF(3, 0);
+    static int stampedWrite(LoggerInfo& info, int level, const char* format, va_list args) TARV_LOG_PRINTF(3, 0);
+    static int plainWrite(LoggerInfo& info, const char* format, ...) TARV_LOG_PRINTF(2, 3);
+    static int rotateLocked(LoggerInfo& info);
+    static void reloadLocked(LoggerInfo& info);
+    static int64_t fileSize(const std::string& path, LoggerInfo* report);
 
     // Guards the map and every entry's component levels; writers take it shared.
-    static std::shared_mutex &registryLock();
-    static Registry &_log_info();
+    static std::shared_mutex& registryLock();
+    static Registry& _log_info();
     // Serialises Initialize calls.
-    static std::mutex &_settingLock();
+    static std::mutex& _settingLock();
 };

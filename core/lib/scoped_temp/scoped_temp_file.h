@@ -16,35 +16,35 @@ namespace tarvsfb {
 std::string utf8truncate(const std::string& text, unsigned maximum);
 
 class ScopedTempFile {
- public:
-  using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+public:
+    using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-  // An empty template gives "/tmp/scoped_temp_file.XXXXXX"; "XXXXXX" is
-  // appended when the template does not end with it.
-  explicit ScopedTempFile(const std::string& tmpl = std::string(), bool closeDescriptor = false);
-  virtual ~ScopedTempFile();
-  ScopedTempFile(const ScopedTempFile&) = delete;
-  ScopedTempFile& operator=(const ScopedTempFile&) = delete;
+    // An empty template gives "/tmp/scoped_temp_file.XXXXXX"; "XXXXXX" is
+    // appended when the template does not end with it.
+    explicit ScopedTempFile(const std::string& tmpl = std::string(), bool closeDescriptor = false);
+    virtual ~ScopedTempFile();
+    ScopedTempFile(const ScopedTempFile&) = delete;
+    ScopedTempFile& operator=(const ScopedTempFile&) = delete;
 
-  void close();
-  void unlink();
-  std::string getPath() const { return m_path.str(); }
-  int getFileDescripter() const { return m_fd; }
-  FilePtr getFile();
-  void rename(const Path& target);
-  void renameWithMode(const Path& target);
-  std::string preserve();
+    void close();
+    void unlink();
+    std::string getPath() const { return m_path.str(); }
+    int getFileDescripter() const { return m_fd; }
+    FilePtr getFile();
+    void rename(const Path& target);
+    void renameWithMode(const Path& target);
+    std::string preserve();
 
- protected:
-  // For tests of the checksum guard: lets a subclass damage the path text.
-  Path& mutablePath() { return m_path; }
+protected:
+    // For tests of the checksum guard: lets a subclass damage the path text.
+    Path& mutablePath() { return m_path; }
 
- private:
-  void checkOwned() const;
+private:
+    void checkOwned() const;
 
-  int m_fd = -1;
-  Path m_path;
-  uint32_t m_checksum = 0;
+    int m_fd = -1;
+    Path m_path;
+    uint32_t m_checksum = 0;
 };
 
 }  // namespace tarvsfb

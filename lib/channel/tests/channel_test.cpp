@@ -115,9 +115,9 @@ TEST_F(ChannelPair, AbortFlagFromAnotherThread) {
 }
 
 struct DigestCase {
-    const char *name;
-    const char *empty;  // digest of nothing
-    const char *abc;    // digest of "abc"
+    const char* name;
+    const char* empty;  // digest of nothing
+    const char* abc;    // digest of "abc"
 };
 
 TEST_F(ChannelPair, TrafficDigest) {
@@ -130,7 +130,7 @@ TEST_F(ChannelPair, TrafficDigest) {
         {"sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     };
-    for (const auto &d : cases) {
+    for (const auto& d : cases) {
         SCOPED_TRACE(d.name);
         ASSERT_TRUE(ch.EnableHash(true, d.name));
         EXPECT_EQ(ch.GetHash(), d.empty);
@@ -159,7 +159,8 @@ TEST_F(ChannelPair, FileToPeerAndBack) {
     std::string dir = tmp.path();
     std::string src = dir + "/src", dst = dir + "/dst";
     std::string content(200000, 0);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i % 251);
     int sfd = open(src.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(write(sfd, content.data(), content.size()), (ssize_t)content.size());
     for (bool hashed : {false, true}) {
@@ -211,7 +212,7 @@ TEST_F(ChannelPair, FullDiskGivesDiskFullCode) {
 }
 
 TEST_F(ChannelPair, BandwidthLimitCanBeRemoved) {
-    auto *ctl = dynamic_cast<kel::BandwidthController *>(ch.GetBufferedIO()->controller());
+    auto* ctl = dynamic_cast<kel::BandwidthController*>(ch.GetBufferedIO()->controller());
     ASSERT_NE(ctl, nullptr);
     ch.SetBandwidth(10000, 0);
     ASSERT_NE(ctl->bandwidthConfig(), nullptr);
@@ -229,40 +230,47 @@ TEST_F(ChannelPair, BandwidthLimitCanBeRemoved) {
 
 // Closes `fd` with a reset and waits until the other end has seen it.
 void ResetFrom(int fd, int other) {
-    struct linger hard {1, 0};
+    struct linger hard {
+        1, 0
+    };
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
     close(fd);
-    struct pollfd pfd {other, 0, 0};
+    struct pollfd pfd {
+        other, 0, 0
+    };
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
     ASSERT_TRUE(pfd.revents & POLLERR);
 }
 
 struct ResetCase {
-    const char *name;
-    int (*run)(Channel &ch, int file);
+    const char* name;
+    int (*run)(Channel& ch, int file);
 };
 
 constexpr uint64_t kResetFileSize = 200000;
 
 TEST(ChannelResetTest, ResetPeerEndsTheWaitWithAnError) {
     const ResetCase cases[] = {
-        {"read", [](Channel &ch, int) {
+        {"read",
+         [](Channel& ch, int) {
              char buf[16];
              return ch.Read(buf, sizeof(buf));
          }},
-        {"write", [](Channel &ch, int) {
+        {"write",
+         [](Channel& ch, int) {
              std::string data(100000, 'w');
              int rc = ch.Write(data.data(), data.size());
              return rc != 0 ? rc : ch.FlushWrite(0);
          }},
-        {"sendfile", [](Channel &ch, int file) { return ch.Sendfile(file, 0, kResetFileSize, nullptr); }},
-        {"recvfile", [](Channel &ch, int file) {
+        {"sendfile", [](Channel& ch, int file) { return ch.Sendfile(file, 0, kResetFileSize, nullptr); }},
+        {"recvfile",
+         [](Channel& ch, int file) {
              uint64_t got = 0;
              return ch.Recvfile(file, 0, kResetFileSize, nullptr, got);
          }},
     };
     constexpr unsigned kTimeout = 2;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         char tmpl[] = "/tmp/channel-reset-XXXXXX";
         int file = mkstemp(tmpl);

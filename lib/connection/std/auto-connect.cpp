@@ -7,7 +7,7 @@
 #include "core/lib/log/logger.h"
 
 namespace {
-constexpr const char *kComponent = "autoconn";
+constexpr const char* kComponent = "autoconn";
 }  // namespace
 
 std::string AutoConnectResult::ToString() const {
@@ -32,7 +32,7 @@ void AutoConnectWorker::Stop() { __atomic_store_n(&m_stop, 1, __ATOMIC_RELAXED);
 
 bool AutoConnectWorker::IsStopped() const { return __atomic_load_n(&m_stop, __ATOMIC_RELAXED) != 0; }
 
-void AutoConnectWorker::SetSuccess(const AutoConnectResult &result) {
+void AutoConnectWorker::SetSuccess(const AutoConnectResult& result) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_result = result;
 }
@@ -62,23 +62,23 @@ void AutoConnectWorker::DoTask() {
 AutoConnectManager::~AutoConnectManager() {
     StopRunningTasks();
     Join();
-    for (AutoConnectWorker *worker : m_workers) {
+    for (AutoConnectWorker* worker : m_workers) {
         delete worker;
     }
 }
 
-int AutoConnectManager::AddTask(AutoConnectWorker *worker) {
+int AutoConnectManager::AddTask(AutoConnectWorker* worker) {
     worker->m_manager = this;
     m_workers.push_back(worker);
     return 0;
 }
 
-bool AutoConnectManager::CompareTasks(const AutoConnectWorker *a, const AutoConnectWorker *b) {
+bool AutoConnectManager::CompareTasks(const AutoConnectWorker* a, const AutoConnectWorker* b) {
     return a->m_priority < b->m_priority;
 }
 
 void AutoConnectManager::Run() {
-    for (AutoConnectWorker *worker : m_workers) {
+    for (AutoConnectWorker* worker : m_workers) {
         std::lock_guard<std::mutex> lock(worker->m_lock);
         worker->m_task = std::async(std::launch::async, [worker] { worker->DoTask(); });
     }
@@ -87,8 +87,8 @@ void AutoConnectManager::Run() {
 
 bool AutoConnectManager::IsTestCompleted() {
     bool running = false;
-    const AutoConnectWorker *previous = nullptr;
-    for (AutoConnectWorker *worker : m_workers) {
+    const AutoConnectWorker* previous = nullptr;
+    for (AutoConnectWorker* worker : m_workers) {
         if (previous != nullptr && running && worker->m_priority != previous->m_priority) {
             TARV_LOG(DEBUG, kComponent, "higher priority thread is still running, not yet complete");
             return false;
@@ -113,13 +113,13 @@ bool AutoConnectManager::IsTestCompleted() {
 }
 
 void AutoConnectManager::StopRunningTasks() {
-    for (AutoConnectWorker *worker : m_workers) {
+    for (AutoConnectWorker* worker : m_workers) {
         worker->Stop();
     }
 }
 
 void AutoConnectManager::Join() {
-    for (AutoConnectWorker *worker : m_workers) {
+    for (AutoConnectWorker* worker : m_workers) {
         std::future<void> task;
         {
             std::lock_guard<std::mutex> lock(worker->m_lock);
@@ -131,8 +131,8 @@ void AutoConnectManager::Join() {
     }
 }
 
-void AutoConnectManager::Cleanup(AutoConnectResult &result) {
-    for (AutoConnectWorker *worker : m_workers) {
+void AutoConnectManager::Cleanup(AutoConnectResult& result) {
+    for (AutoConnectWorker* worker : m_workers) {
         if (worker->IsSuccess() && result.ip.empty()) {
             result = worker->GetResult();
         }
@@ -141,7 +141,7 @@ void AutoConnectManager::Cleanup(AutoConnectResult &result) {
     m_workers.clear();
 }
 
-int AutoConnectManager::TestConnection(AutoConnectResult &result) {
+int AutoConnectManager::TestConnection(AutoConnectResult& result) {
     if (m_workers.empty()) {
         return -1;
     }

@@ -35,13 +35,13 @@ class AutoConnectWorker {
 public:
     AutoConnectWorker() = default;
     virtual ~AutoConnectWorker() = default;
-    AutoConnectWorker(const AutoConnectWorker &) = delete;
-    AutoConnectWorker &operator=(const AutoConnectWorker &) = delete;
+    AutoConnectWorker(const AutoConnectWorker&) = delete;
+    AutoConnectWorker& operator=(const AutoConnectWorker&) = delete;
 
     void Stop();
     void SetPriority(int priority) { m_priority = priority; }
     int GetPriority() const { return m_priority; }
-    void SetSuccess(const AutoConnectResult &result);
+    void SetSuccess(const AutoConnectResult& result);
     bool IsSuccess();
     bool IsRunning();
     AutoConnectResult GetResult();
@@ -51,7 +51,7 @@ public:
 
 protected:
     // Handed to the worker's channel as its abort flag; set only from 0 to 1.
-    int *GetStopFlag() { return &m_stop; }
+    int* GetStopFlag() { return &m_stop; }
     bool IsStopped() const;
 
 private:
@@ -62,35 +62,35 @@ private:
     std::mutex m_lock;
     int m_priority = 0;
     AutoConnectResult m_result;
-    AutoConnectManager *m_manager = nullptr;
+    AutoConnectManager* m_manager = nullptr;
 };
 
 class AutoConnectManager {
 public:
     AutoConnectManager() = default;
     ~AutoConnectManager();
-    AutoConnectManager(const AutoConnectManager &) = delete;
-    AutoConnectManager &operator=(const AutoConnectManager &) = delete;
+    AutoConnectManager(const AutoConnectManager&) = delete;
+    AutoConnectManager& operator=(const AutoConnectManager&) = delete;
 
     // The manager owns the worker from now on.
-    int AddTest(AutoConnectWorker *worker) { return AddTask(worker); }
-    int AddTask(AutoConnectWorker *worker);
-    void SetAborter(Aborter *aborter) { m_aborter = aborter; }
+    int AddTest(AutoConnectWorker* worker) { return AddTask(worker); }
+    int AddTask(AutoConnectWorker* worker);
+    void SetAborter(Aborter* aborter) { m_aborter = aborter; }
     // How often the run is checked; one second unless changed.
     void SetCheckInterval(std::chrono::milliseconds interval) { m_check_interval = interval; }
 
     // 0 with the winner in result, -1 when nothing answered.
-    int TestConnection(AutoConnectResult &result);
+    int TestConnection(AutoConnectResult& result);
 
-    static bool CompareTasks(const AutoConnectWorker *a, const AutoConnectWorker *b);
+    static bool CompareTasks(const AutoConnectWorker* a, const AutoConnectWorker* b);
     void Run();
     bool IsTestCompleted();
     void StopRunningTasks();
     void Join();
-    void Cleanup(AutoConnectResult &result);
+    void Cleanup(AutoConnectResult& result);
 
 private:
-    std::vector<AutoConnectWorker *> m_workers;
-    Aborter *m_aborter = nullptr;
+    std::vector<AutoConnectWorker*> m_workers;
+    Aborter* m_aborter = nullptr;
     std::chrono::milliseconds m_check_interval{1000};
 };

@@ -18,15 +18,15 @@
 
 namespace {
 
-constexpr const char *kComponent = "conn_finder";
+constexpr const char* kComponent = "conn_finder";
 constexpr unsigned kTestTimeout = 10;
 
-bool ProxyUsable(const ProxyInfo *proxy) { return proxy != nullptr && proxy->enabled && !proxy->host.empty(); }
+bool ProxyUsable(const ProxyInfo* proxy) { return proxy != nullptr && proxy->enabled && !proxy->host.empty(); }
 
 // Queues an address literal: LAN when local, WAN otherwise, marked far when not tried directly;
 // a port written with the address wins over the default.
-void AddAddressCandidate(const char *ip, int parsed_port, uint32_t default_port, bool local, bool direct,
-                         std::vector<ConnectionFinder::Connection> &list) {
+void AddAddressCandidate(const char* ip, int parsed_port, uint32_t default_port, bool local, bool direct,
+                         std::vector<ConnectionFinder::Connection>& list) {
     ConnectionFinder::Connection candidate;
     candidate.ip = ip;
     candidate.port = parsed_port > 0 ? static_cast<uint32_t>(parsed_port) : default_port;
@@ -48,16 +48,21 @@ void AddAddressCandidate(const char *ip, int parsed_port, uint32_t default_port,
 
 int GetConnectionModeRank(ConnectMethod method) {
     switch (method & CONNECT_METHOD_KIND_MASK) {
-    case CONNECT_METHOD_RELAY: return 0x1000;
-    case CONNECT_METHOD_HOLE_PUNCH: return 0x800;
-    case CONNECT_METHOD_WAN:
-    case CONNECT_METHOD_DN: return 0x400;
-    case CONNECT_METHOD_LAN: return 0x200;
-    default: return 0;
+        case CONNECT_METHOD_RELAY:
+            return 0x1000;
+        case CONNECT_METHOD_HOLE_PUNCH:
+            return 0x800;
+        case CONNECT_METHOD_WAN:
+        case CONNECT_METHOD_DN:
+            return 0x400;
+        case CONNECT_METHOD_LAN:
+            return 0x200;
+        default:
+            return 0;
     }
 }
 
-int GetNameAndPort(const std::string &text, std::string &name, uint32_t &port) {
+int GetNameAndPort(const std::string& text, std::string& name, uint32_t& port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
         name = text;
@@ -79,8 +84,8 @@ int GetNameAndPort(const std::string &text, std::string &name, uint32_t &port) {
 
 // ---- stages -------------------------------------------------------------
 
-int ConnectionFinder::StageBase::ResolveIPv4(const std::string &text, uint32_t default_port,
-                                             std::vector<Connection> &list, bool direct) {
+int ConnectionFinder::StageBase::ResolveIPv4(const std::string& text, uint32_t default_port,
+                                             std::vector<Connection>& list, bool direct) {
     uint32_t parts[4];
     int parsed_port = -1;
     if (kel::Net::ParseIPv4(text, parts, parsed_port) != 0) {
@@ -93,8 +98,8 @@ int ConnectionFinder::StageBase::ResolveIPv4(const std::string &text, uint32_t d
     return 0;
 }
 
-int ConnectionFinder::StageBase::ResolveIPv6(const std::string &text, uint32_t default_port,
-                                             std::vector<Connection> &list, bool direct) {
+int ConnectionFinder::StageBase::ResolveIPv6(const std::string& text, uint32_t default_port,
+                                             std::vector<Connection>& list, bool direct) {
     uint32_t groups[8];
     int parsed_port = -1;
     if (kel::Net::ParseIPv6(text, groups, parsed_port) != 0) {
@@ -108,28 +113,29 @@ int ConnectionFinder::StageBase::ResolveIPv6(const std::string &text, uint32_t d
     return 0;
 }
 
-int ConnectionFinder::StageBase::ResolveName(const std::string &name, uint32_t port, ConnectMethod method,
-                                             std::vector<Connection> &list) {
+int ConnectionFinder::StageBase::ResolveName(const std::string& name, uint32_t port, ConnectMethod method,
+                                             std::vector<Connection>& list) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
+    addrinfo* found = nullptr;
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         int err = errno;
-        TARV_LOG(DEBUG, kComponent, "getaddrinfo(%s): %s (%d), %s (%d)", name.c_str(), gai_strerror(rc), rc, std::strerror(err), err);
+        TARV_LOG(DEBUG, kComponent, "getaddrinfo(%s): %s (%d), %s (%d)", name.c_str(), gai_strerror(rc), rc,
+                 std::strerror(err), err);
         return -1;
     }
-    for (addrinfo *ai = found; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
         char text[INET6_ADDRSTRLEN] = {0};
         if (ai->ai_family == AF_INET) {
-            const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
             if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)) == nullptr) {
                 TARV_LOG(ERROR, kComponent, "inet_ntop failed. (IPv4) (skipping) ");
                 continue;
             }
         } else if (ai->ai_family == AF_INET6) {
-            const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr);
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
             if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text)) == nullptr) {
                 TARV_LOG(ERROR, kComponent, "inet_ntop failed. (IPv6) (skipping) ");
                 continue;
@@ -144,11 +150,11 @@ int ConnectionFinder::StageBase::ResolveName(const std::string &name, uint32_t p
     return 0;
 }
 
-int ConnectionFinder::StageBase::TestConnectionList(const std::vector<Connection> &candidates,
-                                                    const std::string &server_id, const ProxyInfo *proxy,
-                                                    AutoConnectResult &result) {
+int ConnectionFinder::StageBase::TestConnectionList(const std::vector<Connection>& candidates,
+                                                    const std::string& server_id, const ProxyInfo* proxy,
+                                                    AutoConnectResult& result) {
     AutoConnectManager manager;
-    for (const Connection &candidate : candidates) {
+    for (const Connection& candidate : candidates) {
         ConnectMethod method = candidate.method;
         bool through_proxy = ProxyUsable(proxy);
         if (through_proxy) {
@@ -159,12 +165,12 @@ int ConnectionFinder::StageBase::TestConnectionList(const std::vector<Connection
             for (uint32_t type = ProxyInfo::AUTH_NONE; type <= ProxyInfo::AUTH_NTLMV2; ++type) {
                 ProxyInfo copy = *proxy;
                 copy.auth_type = static_cast<ProxyInfo::AuthType>(type);
-                auto *worker = new TestConnectionWorker(candidate.ip, candidate.port, server_id, &copy, method);
+                auto* worker = new TestConnectionWorker(candidate.ip, candidate.port, server_id, &copy, method);
                 worker->SetPriority(priority);
                 manager.AddTest(worker);
             }
         } else {
-            auto *worker = new TestConnectionWorker(candidate.ip, candidate.port, server_id, proxy, method);
+            auto* worker = new TestConnectionWorker(candidate.ip, candidate.port, server_id, proxy, method);
             worker->SetPriority(priority);
             manager.AddTest(worker);
         }
@@ -173,7 +179,7 @@ int ConnectionFinder::StageBase::TestConnectionList(const std::vector<Connection
     return manager.TestConnection(result) == 0 ? 0 : -1;
 }
 
-void ConnectionFinder::StageTryAsIpOrDomainName::BuildCandidates(std::vector<Connection> &list) const {
+void ConnectionFinder::StageTryAsIpOrDomainName::BuildCandidates(std::vector<Connection>& list) const {
     int v4 = ResolveIPv4(m_address, kDefaultPort, list);
     int v6 = ResolveIPv6(m_address, kDefaultPort, list);
     if (v4 == 0 || v6 == 0) {
@@ -192,7 +198,7 @@ void ConnectionFinder::StageTryAsIpOrDomainName::BuildCandidates(std::vector<Con
     }
 }
 
-void ConnectionFinder::StageTryLocalResolve::BuildCandidates(std::vector<Connection> &list) const {
+void ConnectionFinder::StageTryLocalResolve::BuildCandidates(std::vector<Connection>& list) const {
     uint32_t port = kDefaultPort;
     std::string name;
     if (GetNameAndPort(m_address, name, port) != 0) {
@@ -206,8 +212,8 @@ namespace {
 
 // Both stages test their candidates the same way.
 template <class Stage>
-void RunStage(Stage &stage, const std::vector<ConnectionFinder::Connection> &candidates, const std::string &address,
-              const ProxyInfo *proxy, ConnectionFinder::StageManager &manager) {
+void RunStage(Stage& stage, const std::vector<ConnectionFinder::Connection>& candidates, const std::string& address,
+              const ProxyInfo* proxy, ConnectionFinder::StageManager& manager) {
     if (candidates.empty()) {
         return;
     }
@@ -237,7 +243,7 @@ void ConnectionFinder::StageTryLocalResolve::Go() {
 int ConnectionFinder::StageManager::Go() {
     SetError(ERROR_INVALID_INPUT, "Input is invalid or cannot be resolved");
     m_stages_run = 0;
-    for (auto &stage : m_stages) {
+    for (auto& stage : m_stages) {
         stage->SetManager(this);
         stage->SetAborter(m_aborter);
         stage->SetLastIp(m_last_ip);
@@ -256,16 +262,19 @@ int ConnectionFinder::StageManager::Go() {
     return m_success ? 0 : -1;
 }
 
-void ConnectionFinder::StageManager::SetResult(const std::string &server_id, const ProxyInfo *proxy) {
-    TARV_LOG(DEBUG, kComponent, "connect to %s with port %u, method = %x", m_result.ip.c_str(), m_result.port, m_result.method);
+void ConnectionFinder::StageManager::SetResult(const std::string& server_id, const ProxyInfo* proxy) {
+    TARV_LOG(DEBUG, kComponent, "connect to %s with port %u, method = %x", m_result.ip.c_str(), m_result.port,
+             m_result.method);
     if (IsProxyConnect(m_result.method) && proxy != nullptr) {
-        TARV_LOG(DEBUG, kComponent, "    through proxy %s with port %u, username = %s, domain = %s", proxy->host.c_str(), static_cast<unsigned>(proxy->port), proxy->username.c_str(), proxy->domain.c_str());
+        TARV_LOG(DEBUG, kComponent, "    through proxy %s with port %u, username = %s, domain = %s",
+                 proxy->host.c_str(), static_cast<unsigned>(proxy->port), proxy->username.c_str(),
+                 proxy->domain.c_str());
     }
     m_finder.SetResult(server_id, proxy);
     m_success = true;
 }
 
-void ConnectionFinder::StageManager::SetError(int error, const std::string &message) {
+void ConnectionFinder::StageManager::SetError(int error, const std::string& message) {
     m_finder.SetError(error, message);
     m_success = false;
 }
@@ -276,7 +285,7 @@ ConnectionFinder::ConnectionFinder() : m_stage_manager(*this) {}
 
 ConnectionFinder::~ConnectionFinder() { m_stage_manager.Clear(); }
 
-void ConnectionFinder::SetProxy(const ProxyInfo &proxy) { m_proxy = std::make_unique<ProxyInfo>(proxy); }
+void ConnectionFinder::SetProxy(const ProxyInfo& proxy) { m_proxy = std::make_unique<ProxyInfo>(proxy); }
 
 void ConnectionFinder::ClearProxy() { m_proxy.reset(); }
 
@@ -291,7 +300,7 @@ void ConnectionFinder::ClearResult() {
     ClearError();
 }
 
-int ConnectionFinder::IsConnectionBetter(const Connection &a, const Connection &b) {
+int ConnectionFinder::IsConnectionBetter(const Connection& a, const Connection& b) {
     int rank_a = GetConnectionModeRank(a.method);
     int rank_b = GetConnectionModeRank(b.method);
     if (rank_b < rank_a) return 1;
@@ -299,7 +308,7 @@ int ConnectionFinder::IsConnectionBetter(const Connection &a, const Connection &
     return 0;
 }
 
-void ConnectionFinder::SetResult(const std::string &server_id, const ProxyInfo *proxy) {
+void ConnectionFinder::SetResult(const std::string& server_id, const ProxyInfo* proxy) {
     m_server_id = server_id;
     if (proxy != nullptr) {
         m_result_proxy = *proxy;
@@ -311,19 +320,19 @@ void ConnectionFinder::SetResult(const std::string &server_id, const ProxyInfo *
     ClearError();
 }
 
-void ConnectionFinder::SetError(int error, const std::string &message) {
+void ConnectionFinder::SetError(int error, const std::string& message) {
     m_last_error = error;
     m_last_error_message = message;
 }
 
-int ConnectionFinder::FindConnection(const std::string &address, const std::string &last_ip, Connection &result) {
+int ConnectionFinder::FindConnection(const std::string& address, const std::string& last_ip, Connection& result) {
     ClearResult();
     // A second search starts from an empty result too.
     m_stage_manager.GetResult() = AutoConnectResult();
     m_stage_manager.SetAborter(m_aborter);
     m_stage_manager.SetLastIp(last_ip);
     m_stage_manager.Clear();
-    const ProxyInfo *proxy = m_proxy.get();
+    const ProxyInfo* proxy = m_proxy.get();
     m_stage_manager.Add(new StageTryAsIpOrDomainName(address, proxy));
     m_stage_manager.Add(new StageTryLocalResolve(address, proxy));
     if (ProxyUsable(proxy)) {
@@ -331,7 +340,7 @@ int ConnectionFinder::FindConnection(const std::string &address, const std::stri
         m_stage_manager.Add(new StageTryLocalResolve(address, nullptr));
     }
     int rc = m_stage_manager.Go();
-    const AutoConnectResult &found = m_stage_manager.GetResult();
+    const AutoConnectResult& found = m_stage_manager.GetResult();
     result.ip = found.ip;
     result.port = found.port;
     result.method = found.method;
@@ -340,8 +349,8 @@ int ConnectionFinder::FindConnection(const std::string &address, const std::stri
 
 // ---- TestConnectionWorker -----------------------------------------------
 
-TestConnectionWorker::TestConnectionWorker(const std::string &ip, uint32_t port, const std::string &server_id,
-                                           const ProxyInfo *proxy, ConnectMethod method)
+TestConnectionWorker::TestConnectionWorker(const std::string& ip, uint32_t port, const std::string& server_id,
+                                           const ProxyInfo* proxy, ConnectMethod method)
     : m_ip(ip),
       m_port(port),
       m_server_id(server_id),
@@ -369,7 +378,8 @@ void TestConnectionWorker::DoTask() {
     TARV_LOG(DEBUG, kComponent, "test connection to %s port:%u", m_ip.c_str(), m_port);
     PObject response;
     if (client.Request(request, response, kTestTimeout) < 0) {
-        TARV_LOG(ERROR, kComponent, "Failed to test connection through '%s:%d'", m_ip.c_str(), static_cast<int>(m_port));
+        TARV_LOG(ERROR, kComponent, "Failed to test connection through '%s:%d'", m_ip.c_str(),
+                 static_cast<int>(m_port));
         return;
     }
     SetSuccess(AutoConnectResult{m_ip, m_port, m_method});

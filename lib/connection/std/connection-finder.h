@@ -41,77 +41,76 @@ public:
         virtual ~StageBase() = default;
         virtual void Go() = 0;
 
-        void SetManager(StageManager *manager) { m_manager = manager; }
-        void SetAborter(Aborter *aborter) { m_aborter = aborter; }
-        void SetLastIp(const std::string &ip) { m_last_ip = ip; }
+        void SetManager(StageManager* manager) { m_manager = manager; }
+        void SetAborter(Aborter* aborter) { m_aborter = aborter; }
+        void SetLastIp(const std::string& ip) { m_last_ip = ip; }
 
         // Each appends candidates; 0, or -1 when the text does not fit.
-        static int ResolveIPv4(const std::string &text, uint32_t default_port, std::vector<Connection> &list,
+        static int ResolveIPv4(const std::string& text, uint32_t default_port, std::vector<Connection>& list,
                                bool direct = true);
-        static int ResolveIPv6(const std::string &text, uint32_t default_port, std::vector<Connection> &list,
+        static int ResolveIPv6(const std::string& text, uint32_t default_port, std::vector<Connection>& list,
                                bool direct = true);
-        static int ResolveName(const std::string &name, uint32_t port, ConnectMethod method,
-                               std::vector<Connection> &list);
+        static int ResolveName(const std::string& name, uint32_t port, ConnectMethod method,
+                               std::vector<Connection>& list);
         // 0 when a candidate answered (result filled), -1 otherwise.
-        int TestConnectionList(const std::vector<Connection> &candidates, const std::string &server_id,
-                               const ProxyInfo *proxy, AutoConnectResult &result);
+        int TestConnectionList(const std::vector<Connection>& candidates, const std::string& server_id,
+                               const ProxyInfo* proxy, AutoConnectResult& result);
 
     protected:
-        StageManager *m_manager = nullptr;
-        Aborter *m_aborter = nullptr;
+        StageManager* m_manager = nullptr;
+        Aborter* m_aborter = nullptr;
         std::string m_last_ip;
     };
 
     class StageTryAsIpOrDomainName : public StageBase {
     public:
-        StageTryAsIpOrDomainName(const std::string &address, const ProxyInfo *proxy)
+        StageTryAsIpOrDomainName(const std::string& address, const ProxyInfo* proxy)
             : m_address(address), m_proxy(proxy) {}
         void Go() override;
         // The candidates this stage would test.
-        void BuildCandidates(std::vector<Connection> &list) const;
+        void BuildCandidates(std::vector<Connection>& list) const;
 
     private:
         std::string m_address;
-        const ProxyInfo *m_proxy;
+        const ProxyInfo* m_proxy;
     };
 
     class StageTryLocalResolve : public StageBase {
     public:
-        StageTryLocalResolve(const std::string &address, const ProxyInfo *proxy)
-            : m_address(address), m_proxy(proxy) {}
+        StageTryLocalResolve(const std::string& address, const ProxyInfo* proxy) : m_address(address), m_proxy(proxy) {}
         void Go() override;
-        void BuildCandidates(std::vector<Connection> &list) const;
+        void BuildCandidates(std::vector<Connection>& list) const;
 
     private:
         std::string m_address;
-        const ProxyInfo *m_proxy;
+        const ProxyInfo* m_proxy;
     };
 
     class StageManager {
     public:
-        explicit StageManager(ConnectionFinder &finder) : m_finder(finder) {}
+        explicit StageManager(ConnectionFinder& finder) : m_finder(finder) {}
         ~StageManager() { Clear(); }
-        StageManager(const StageManager &) = delete;
-        StageManager &operator=(const StageManager &) = delete;
+        StageManager(const StageManager&) = delete;
+        StageManager& operator=(const StageManager&) = delete;
 
-        void Add(StageBase *stage) { m_stages.emplace_back(stage); }
+        void Add(StageBase* stage) { m_stages.emplace_back(stage); }
         void Clear() { m_stages.clear(); }
         size_t StageCount() const { return m_stages.size(); }
-        void SetAborter(Aborter *aborter) { m_aborter = aborter; }
-        void SetLastIp(const std::string &ip) { m_last_ip = ip; }
+        void SetAborter(Aborter* aborter) { m_aborter = aborter; }
+        void SetLastIp(const std::string& ip) { m_last_ip = ip; }
         int Go();
-        void SetResult(const std::string &server_id, const ProxyInfo *proxy);
-        void SetError(int error, const std::string &message);
-        AutoConnectResult &GetResult() { return m_result; }
+        void SetResult(const std::string& server_id, const ProxyInfo* proxy);
+        void SetError(int error, const std::string& message);
+        AutoConnectResult& GetResult() { return m_result; }
         bool IsSuccess() const { return m_success; }
         // Stages that ran in the last Go, for diagnostics and tests.
         int StagesRun() const { return m_stages_run; }
 
     private:
         AutoConnectResult m_result;
-        ConnectionFinder &m_finder;
+        ConnectionFinder& m_finder;
         std::list<std::unique_ptr<StageBase>> m_stages;
-        Aborter *m_aborter = nullptr;
+        Aborter* m_aborter = nullptr;
         std::string m_last_ip;
         bool m_success = false;
         int m_stages_run = 0;
@@ -119,25 +118,25 @@ public:
 
     ConnectionFinder();
     ~ConnectionFinder();
-    ConnectionFinder(const ConnectionFinder &) = delete;
-    ConnectionFinder &operator=(const ConnectionFinder &) = delete;
+    ConnectionFinder(const ConnectionFinder&) = delete;
+    ConnectionFinder& operator=(const ConnectionFinder&) = delete;
 
-    void SetProxy(const ProxyInfo &proxy);
+    void SetProxy(const ProxyInfo& proxy);
     void ClearProxy();
-    const ProxyInfo &GetProxy() const { return m_result_proxy; }
-    void SetAborter(Aborter *aborter) { m_aborter = aborter; }
+    const ProxyInfo& GetProxy() const { return m_result_proxy; }
+    void SetAborter(Aborter* aborter) { m_aborter = aborter; }
 
     // 0 with the result filled, or -1 (GetLastError tells why).
-    int FindConnection(const std::string &address, const std::string &last_ip, Connection &result);
+    int FindConnection(const std::string& address, const std::string& last_ip, Connection& result);
 
     int GetLastError() const { return m_last_error; }
-    const std::string &GetLastErrorMessage() const { return m_last_error_message; }
-    const std::string &GetServerId() const { return m_server_id; }
+    const std::string& GetLastErrorMessage() const { return m_last_error_message; }
+    const std::string& GetServerId() const { return m_server_id; }
     void ClearError();
     void ClearResult();
-    static int IsConnectionBetter(const Connection &a, const Connection &b);
-    void SetResult(const std::string &server_id, const ProxyInfo *proxy);
-    void SetError(int error, const std::string &message);
+    static int IsConnectionBetter(const Connection& a, const Connection& b);
+    void SetResult(const std::string& server_id, const ProxyInfo* proxy);
+    void SetError(int error, const std::string& message);
     int StagesRun() const { return m_stage_manager.StagesRun(); }
 
 private:
@@ -147,7 +146,7 @@ private:
     std::string m_server_id;
     int m_last_error = ERROR_NONE;
     std::string m_last_error_message;
-    Aborter *m_aborter = nullptr;
+    Aborter* m_aborter = nullptr;
 };
 
 // Lower is preferred: relay 0x1000, hole punching 0x800, WAN or domain name
@@ -156,12 +155,12 @@ int GetConnectionModeRank(ConnectMethod method);
 
 // Splits "name[:port]" at the last colon. The port must be decimal digits
 // within 1..65535; an empty port keeps the given one. 0 or -1.
-int GetNameAndPort(const std::string &text, std::string &name, uint32_t &port);
+int GetNameAndPort(const std::string& text, std::string& name, uint32_t& port);
 
 // One candidate test: a "query_server_info" exchange on an encrypted channel.
 class TestConnectionWorker : public AutoConnectWorker {
 public:
-    TestConnectionWorker(const std::string &ip, uint32_t port, const std::string &server_id, const ProxyInfo *proxy,
+    TestConnectionWorker(const std::string& ip, uint32_t port, const std::string& server_id, const ProxyInfo* proxy,
                          ConnectMethod method);
     ~TestConnectionWorker() override = default;
     void DoTask() override;

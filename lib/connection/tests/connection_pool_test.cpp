@@ -28,10 +28,9 @@ using Pool = Connection::ChannelPool;
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
-
 TEST(ChannelPoolTest, PopHandsOutSoonestExpiryFirst) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<int64_t> offsets;  // expiry relative to now; INT64_MIN = expired marker
         size_t expected_index;
         bool expected_expired;
@@ -43,10 +42,11 @@ TEST(ChannelPoolTest, PopHandsOutSoonestExpiryFirst) {
         {"only never-connected", {kMark, kMark}, 0, true},
         {"two live, soonest", {600, 60, 31536000}, 1, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Pool pool(c.offsets.size());
         std::vector<Slot> slots;
-        for (size_t i = 0; i < c.offsets.size(); ++i) slots.push_back(pool.pop({}, {}, 0));
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+            slots.push_back(pool.pop({}, {}, 0));
         std::vector<uint32_t> expiries;
         for (size_t i = 0; i < slots.size(); ++i) {
             uint32_t e = c.offsets[i] == kMark ? Connection::kExpired : static_cast<uint32_t>(Now() + c.offsets[i]);
@@ -68,7 +68,8 @@ TEST(ChannelPoolTest, PopHandsOutSoonestExpiryFirst) {
 TEST(ChannelPoolTest, SixthPopWaitsForTheSlotPushedBack) {
     Connection conn(ConnectionInfo(), ProxyInfo(), false, 5);
     std::vector<Slot> lent;
-    for (int i = 0; i < 5; ++i) lent.push_back(conn.pop());
+    for (int i = 0; i < 5; ++i)
+        lent.push_back(conn.pop());
     EXPECT_EQ(conn.getPool()->idleCount(), 0u);
     EXPECT_EQ(conn.getPool()->lentCount(), 5u);
 
@@ -80,7 +81,8 @@ TEST(ChannelPoolTest, SixthPopWaitsForTheSlotPushedBack) {
     Slot sixth = future.get();
     waiter.join();
     EXPECT_EQ(sixth.getChannel(), lent[2].getChannel());
-    for (int i : {0, 1, 3, 4}) conn.push(lent[i]);
+    for (int i : {0, 1, 3, 4})
+        conn.push(lent[i]);
     conn.push(sixth);
     EXPECT_EQ(conn.getPool()->idleCount(), 5u);
     EXPECT_EQ(conn.getPool()->lentCount(), 0u);
@@ -109,14 +111,14 @@ TEST(ChannelPoolTest, ManyThreadsShareABoundedPool) {
                 ChannelStatGuard guard(copy, slot);
                 int now = ++in_use;
                 int seen = max_in_use.load();
-                while (now > seen && !max_in_use.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !max_in_use.compare_exchange_weak(seen, now)) {}
                 slot.setAliveInterval(i % 7);
                 --in_use;
             }
         });
     }
-    for (auto &th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_LE(max_in_use.load(), 3);
     EXPECT_GE(max_in_use.load(), 1);
     EXPECT_EQ(conn.getPool()->idleCount(), 3u);
@@ -203,7 +205,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
     Slot slot = none.pop();
     EXPECT_FALSE(slot.hasChannel());
     EXPECT_TRUE(slot.isExpired());
-    Channel *channel = slot.getChannel();
+    Channel* channel = slot.getChannel();
     EXPECT_EQ(channel, &BadChannel::getInstance());
     EXPECT_EQ(channel->Write("x", 1), -2);
     EXPECT_EQ(m_log.count("bad function in use"), 1u);
@@ -223,7 +225,7 @@ TEST_F(BadChannelTest, SlotWithoutPoolFailsEveryOperation) {
 }
 
 TEST(ConnectionManagerTest, NewAccountGivesFreshPoolsAndOldCopiesKeepTheirs) {
-    ConnectionManager &mgr = ConnectionManager::getInstance();
+    ConnectionManager& mgr = ConnectionManager::getInstance();
     ConnectionInfo info;
     info.server_ip = "127.0.0.1";
     info.server_port = 5510;

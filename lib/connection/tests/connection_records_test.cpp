@@ -19,7 +19,7 @@ TEST(ConnectionInfoTest, DefaultsAreEmpty) {
 }
 
 TEST(ConnectionInfoTest, SslHostnameTable) {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"backupnas:5511", "backupnas"},
         {"backupnas", "backupnas"},
         {"10.0.0.5", "10.0.0.5"},
@@ -31,7 +31,7 @@ TEST(ConnectionInfoTest, SslHostnameTable) {
         {"[fe80::1]", "fe80::1"},
         {"[fe80::1]:5511", "fe80::1"},
     };
-    for (const auto &[typed, expected] : cases) {
+    for (const auto& [typed, expected] : cases) {
         ConnectionInfo info;
         info.server_name = typed;
         EXPECT_EQ(info.GetSSLHostname(), expected) << typed;
@@ -84,15 +84,12 @@ TEST(ConnectMethodTest, PredicatesTable) {
         bool lan, wan, dn, hole, relay, proxy, farlace;
     };
     const Case cases[] = {
-        {0x13, false, false, true, false, false, true, false},
-        {0x100, false, false, false, false, false, false, true},
-        {0x1, true, false, false, false, false, false, false},
-        {0x2, false, true, false, false, false, false, false},
-        {0x104, false, false, false, true, false, false, true},
-        {0x15, false, false, false, false, true, true, false},
+        {0x13, false, false, true, false, false, true, false},  {0x100, false, false, false, false, false, false, true},
+        {0x1, true, false, false, false, false, false, false},  {0x2, false, true, false, false, false, false, false},
+        {0x104, false, false, false, true, false, false, true}, {0x15, false, false, false, false, true, true, false},
         {0x0, false, false, false, false, false, false, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(IsLANConnect(c.m), c.lan) << std::hex << c.m;
         EXPECT_EQ(IsWANConnect(c.m), c.wan) << std::hex << c.m;
         EXPECT_EQ(IsDNConnect(c.m), c.dn) << std::hex << c.m;
@@ -126,7 +123,7 @@ TEST(ProtocolFactoryTest, HeaderHoldsOnlyVersionByDefault) {
     ProtocolFactory factory;
     factory.SetToken("");
     factory.BuildProtocol(request);
-    const PObject &r = request;
+    const PObject& r = request;
     EXPECT_EQ(r.getMembers(), (std::vector<std::string>{"_agent", "action"}));
     EXPECT_EQ(r["_agent"].getMembers(), (std::vector<std::string>{"version"}));
     EXPECT_EQ(r["_agent"]["version"]["major"].asUInt64(), 3u);
@@ -147,7 +144,7 @@ TEST(ProtocolFactoryTest, OptionalMembersOverwrite) {
     factory.SetMhId("MH1");
     factory.SetDeviceUuid("UUID-1");
     factory.BuildProtocol(request);
-    const PObject &r = request;
+    const PObject& r = request;
     EXPECT_EQ(r["token"].asString(), "tok");
     EXPECT_EQ(r["mh_id"].asString(), "MH1");
     EXPECT_EQ(r["_agent"]["device_uuid"].asString(), "UUID-1");

@@ -14,8 +14,7 @@ namespace {
 
 using testbed::NasBehaviour;
 
-PObject answer(const std::string &key, const std::string &value)
-{
+PObject answer(const std::string& key, const std::string& value) {
     PObject a;
     a[key] = value;
     return a;
@@ -23,16 +22,14 @@ PObject answer(const std::string &key, const std::string &value)
 
 class NasExchangeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "s3cret", false, ""});
         ASSERT_TRUE(m_env.start(script));
     }
     void TearDown() override { ConnectionManager::getInstance().clearConnectionInfo(); }
 
-    ConnectionInfo account() const
-    {
+    ConnectionInfo account() const {
         ConnectionInfo info;
         info.server_name = "localhost";
         info.server_ip = "127.0.0.1";
@@ -41,8 +38,7 @@ protected:
         info.password = "s3cret";
         return info;
     }
-    const testbed::NasRequest *lastProbe()
-    {
+    const testbed::NasRequest* lastProbe() {
         m_seen = m_env.nas().requests();
         for (auto it = m_seen.rbegin(); it != m_seen.rend(); ++it) {
             if (it->action == "probe") {
@@ -56,10 +52,9 @@ protected:
     std::vector<testbed::NasRequest> m_seen;
 };
 
-TEST_F(NasExchangeTest, OutcomeTable)
-{
+TEST_F(NasExchangeTest, OutcomeTable) {
     struct Case {
-        const char *name;
+        const char* name;
         NasBehaviour behaviour;
         unsigned timeout;
         bool transport_failed;
@@ -72,16 +67,14 @@ TEST_F(NasExchangeTest, OutcomeTable)
         {"success", NasBehaviour::Value(answer("result", "pong")), 10, false, false, 0, 1, "result"},
         {"refusal keeps the NAS code", NasBehaviour::Error(0x1002, "Password and username not matched"), 10, false,
          true, 0x1002, 0x1002, "error"},
-        {"refusal of another family", NasBehaviour::Error(0x2001, "quota"), 10, false, true, 0x2001, 0x2001,
-         "error"},
-        {"refusal with a negative code", NasBehaviour::Error(-11, "no such entry"), 10, false, true, -11, -11,
-         "error"},
+        {"refusal of another family", NasBehaviour::Error(0x2001, "quota"), 10, false, true, 0x2001, 0x2001, "error"},
+        {"refusal with a negative code", NasBehaviour::Error(-11, "no such entry"), 10, false, true, -11, -11, "error"},
         {"refusal whose code reads as success", NasBehaviour::Error(1, "odd"), 10, false, true, 1, -1, "error"},
         {"refusal with code 0", NasBehaviour::Error(0, "odd"), 10, false, true, 0, -1, "error"},
         {"dropped connection", NasBehaviour::Drop(), 10, true, false, 0, 0xD000, ""},
         {"no answer within the time-out", NasBehaviour::NoAnswer(), 1, true, false, 0, 0xD000, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         m_env.nas().once("probe", c.behaviour);
         NasExchange exchange(Connection(account(), ProxyInfo(), true, 1), NasExchange::WithAccount);
         PObject request;
@@ -95,7 +88,7 @@ TEST_F(NasExchangeTest, OutcomeTable)
         EXPECT_EQ(r.nas_code, c.nas_code) << c.name;
         EXPECT_EQ(r.protocolCode(), c.protocol_code) << c.name;
         EXPECT_EQ(r.ok(), c.protocol_code == 1) << c.name;
-        const PObject &got = reply;
+        const PObject& got = reply;
         EXPECT_FALSE(got.hasMember("stale")) << c.name << ": the reply is cleared first";
         if (!c.reply_member.empty()) {
             EXPECT_TRUE(got.hasMember(c.reply_member)) << c.name << ": " << got.toString();
@@ -104,7 +97,7 @@ TEST_F(NasExchangeTest, OutcomeTable)
             EXPECT_NE(r.reason.find(got["error"]["reason"].asString()), std::string::npos) << c.name;
         }
         // The request reached the NAS with the header and the account, inside TLS.
-        const testbed::NasRequest *sent = lastProbe();
+        const testbed::NasRequest* sent = lastProbe();
         ASSERT_NE(sent, nullptr) << c.name;
         EXPECT_TRUE(sent->tls) << c.name;
         EXPECT_EQ(sent->request["username"].asString(), "admin") << c.name;
@@ -114,34 +107,33 @@ TEST_F(NasExchangeTest, OutcomeTable)
     }
 }
 
-TEST_F(NasExchangeTest, CertificateFailuresMapToTheirCodesWithDetail)
-{
+TEST_F(NasExchangeTest, CertificateFailuresMapToTheirCodesWithDetail) {
     struct Case {
-        const char *name;
-        std::function<void(testbed::NasTestEnv &, ConnectionInfo &)> arrange;
+        const char* name;
+        std::function<void(testbed::NasTestEnv&, ConnectionInfo&)> arrange;
         int transport;
         int protocol_code;
         bool detail;
     };
     const std::vector<Case> cases = {
         {"untrusted certificate",
-         [](testbed::NasTestEnv &env, ConnectionInfo &) {
+         [](testbed::NasTestEnv& env, ConnectionInfo&) {
              env.nas().setIdentity(env.certs().selfSigned.cert_path, env.certs().selfSigned.key_path);
          },
          ProtocolClient::PROTO_ERR_SSL_VERIFY, 0xD004, true},
         {"host name not in the certificate",
-         [](testbed::NasTestEnv &env, ConnectionInfo &) {
+         [](testbed::NasTestEnv& env, ConnectionInfo&) {
              env.nas().setIdentity(env.certs().wrongName.cert_path, env.certs().wrongName.key_path);
          },
          ProtocolClient::PROTO_ERR_SSL_HOSTNAME, 0xD006, true},
         {"pinned signature changed",
-         [](testbed::NasTestEnv &, ConnectionInfo &info) {
+         [](testbed::NasTestEnv&, ConnectionInfo& info) {
              info.ssl_allow_untrust = true;
              info.ssl_signature = "00:11:22";
          },
          ProtocolClient::PROTO_ERR_SSL_CHANGED, 0xD005, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ConnectionInfo info = account();
         c.arrange(m_env, info);
         NasExchange exchange(Connection(info, ProxyInfo(), true, 1), NasExchange::WithAccount);
@@ -160,12 +152,11 @@ TEST_F(NasExchangeTest, CertificateFailuresMapToTheirCodesWithDetail)
     EXPECT_EQ(m_env.count("probe"), 0u) << "nothing is sent over a channel that failed its upgrade";
 }
 
-TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
-{
+TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount) {
     ConnectionManager::getInstance().setConnectionInfo(account(), ProxyInfo());
     m_env.nas().on("probe", NasBehaviour::Value(answer("result", "pong")));
     struct Case {
-        const char *name;
+        const char* name;
         bool encrypted;
         NasExchange::Credentials credentials;
         bool tls;
@@ -177,7 +168,7 @@ TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
         {"encrypted pool", true, NasExchange::WithAccount, true, 1, true},
         {"encrypted pool without the account", true, NasExchange::WithoutAccount, true, 1, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const size_t upgradesBefore = m_env.count("encrypt_channel");
         const Connection connection = NasExchange::accountConnection(c.encrypted);
         EXPECT_EQ(connection.isEncrypted(), c.encrypted) << c.name;
@@ -188,7 +179,7 @@ TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
         PObject reply;
         ASSERT_TRUE(exchange.send(request, reply, 10).ok()) << c.name;
 
-        const testbed::NasRequest *sent = lastProbe();
+        const testbed::NasRequest* sent = lastProbe();
         ASSERT_NE(sent, nullptr) << c.name;
         EXPECT_EQ(sent->tls, c.tls) << c.name;
         EXPECT_EQ(m_env.count("encrypt_channel") - upgradesBefore, c.upgrades) << c.name;
@@ -203,8 +194,7 @@ TEST_F(NasExchangeTest, PlainAndEncryptedPoolsOfTheSignedInAccount)
     }
 }
 
-TEST_F(NasExchangeTest, NoSignedInAccountFailsWithoutReachingTheNas)
-{
+TEST_F(NasExchangeTest, NoSignedInAccountFailsWithoutReachingTheNas) {
     ConnectionManager::getInstance().clearConnectionInfo();
     NasExchange exchange(NasExchange::accountConnection(true), NasExchange::WithAccount);
     PObject request;
@@ -216,8 +206,7 @@ TEST_F(NasExchangeTest, NoSignedInAccountFailsWithoutReachingTheNas)
     EXPECT_EQ(m_env.nas().requestCount(), 0u);
 }
 
-TEST_F(NasExchangeTest, SecondSendReusesTheChannelTheNasKeptAlive)
-{
+TEST_F(NasExchangeTest, SecondSendReusesTheChannelTheNasKeptAlive) {
     PObject kept = answer("result", "pong");
     kept["alive"] = 30;
     m_env.nas().on("probe", NasBehaviour::Value(kept));
@@ -233,13 +222,12 @@ TEST_F(NasExchangeTest, SecondSendReusesTheChannelTheNasKeptAlive)
     EXPECT_EQ(m_env.nas().connectionCount(), 1);
 }
 
-TEST(NasResultTest, ReadsTheReplyOfAnExchangeMadeElsewhere)
-{
+TEST(NasResultTest, ReadsTheReplyOfAnExchangeMadeElsewhere) {
     PObject refusal;
     refusal["error"]["code"] = 0x2001;
     refusal["error"]["reason"] = "quota";
     const struct {
-        const char *name;
+        const char* name;
         int transport;
         PObject reply;
         bool ok;
@@ -252,7 +240,7 @@ TEST(NasResultTest, ReadsTheReplyOfAnExchangeMadeElsewhere)
         {"other negative result", -4, PObject(), false, false, 0xD000},
         {"certificate changed", -25, PObject(), false, false, 0xD005},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const NasResult r = NasResult::read(c.transport, c.reply);
         EXPECT_EQ(r.ok(), c.ok) << c.name;
         EXPECT_EQ(r.refused, c.refused) << c.name;

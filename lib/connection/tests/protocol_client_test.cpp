@@ -25,23 +25,24 @@ namespace {
 using namespace std::chrono;
 using testbed::NasBehaviour;
 
-PObject Req(const std::string &action) {
+PObject Req(const std::string& action) {
     PObject request;
     request["action"] = action;
     ProtocolFactory().BuildProtocol(request);
     return request;
 }
 
-PObject Answer(const std::string &key, const std::string &value, uint32_t alive = 0) {
+PObject Answer(const std::string& key, const std::string& value, uint32_t alive = 0) {
     PObject answer;
     answer[key] = value;
     if (alive > 0) answer["alive"] = alive;
     return answer;
 }
 
-size_t Count(const std::string &text, const std::string &needle) {
+size_t Count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -54,7 +55,7 @@ protected:
         ASSERT_TRUE(m_log.ok());
     }
 
-    ConnectionInfo Info(const std::string &server_name = "") {
+    ConnectionInfo Info(const std::string& server_name = "") {
         ConnectionInfo info;
         info.server_name = server_name;
         info.server_ip = "127.0.0.1";
@@ -74,7 +75,7 @@ TEST_F(ProtocolClientTest, KeepAlivesAreSkipped) {
     ProtocolClient client(&stream, conn);
     PObject response;
     ASSERT_EQ(client.Request(Req("ping"), response, 10), 0);
-    const PObject &r = response;
+    const PObject& r = response;
     EXPECT_EQ(r["result"].asString(), "pong");
     EXPECT_FALSE(r.hasMember("type")) << response.toString();
     EXPECT_EQ(Count(ReadLog(), "Get channel keepalive message."), 2u);
@@ -99,7 +100,7 @@ TEST_F(ProtocolClientTest, AliveAnswerKeepsTheChannelWithoutNewHandshake) {
 
 TEST_F(ProtocolClientTest, AnswerWithoutAliveClosesTheChannel) {
     struct Case {
-        const char *name;
+        const char* name;
         PObject answer;
     };
     PObject zero = Answer("result", "x");
@@ -108,7 +109,7 @@ TEST_F(ProtocolClientTest, AnswerWithoutAliveClosesTheChannel) {
     text["alive"] = "30";
     const Case cases[] = {{"missing", Answer("result", "x")}, {"zero", zero}, {"not an integer", text}};
     int expected_connections = m_env.nas().connectionCount();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         m_env.nas().on("ping", NasBehaviour::Value(c.answer));
         Connection conn(Info(), ProxyInfo(), true, 1);
         PStream stream;
@@ -197,13 +198,13 @@ TEST_F(ProtocolClientTest, NoPoolGivesMinusThree) {
 
 TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
     struct Case {
-        const char *name;
+        const char* name;
         testbed::ServerIdentity identity;
         std::string server_name;
         bool allow_untrust;
         std::string pinned;  // "other": a signature the server does not have
         int expected;
-        const char *detail_host;  // nullptr: no detail expected
+        const char* detail_host;  // nullptr: no detail expected
     };
     const Case cases[] = {
         {"host name mismatch", m_env.certs().wrongName, "localhost:5510", false, "", -50, "localhost"},
@@ -214,7 +215,7 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
         {"no name: an untrusted chain still fails", m_env.certs().selfSigned, "", false, "", -24, ""},
     };
     m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         m_env.nas().setIdentity(c.identity.cert_path, c.identity.key_path);
         ConnectionInfo info = Info(c.server_name);
         info.ssl_allow_untrust = c.allow_untrust;
@@ -225,7 +226,7 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
         PObject response;
         EXPECT_EQ(client.Request(Req("ping"), response, 10), c.expected) << c.name;
         PObject detail = client.GetLastErrorDetail();
-        const PObject &d = detail;
+        const PObject& d = detail;
         if (c.detail_host) {
             EXPECT_EQ(d["error"]["hostname"].asString(), c.detail_host) << c.name;
             EXPECT_FALSE(d["error"]["subject"].asString().empty()) << c.name;
@@ -238,7 +239,7 @@ TEST_F(ProtocolClientTest, CertificateFailureCodesAndDetail) {
 
 TEST_F(ProtocolClientTest, FirstUpgradeRecordsThePeerSignature) {
     m_env.nas().on("ping", NasBehaviour::Value(Answer("result", "pong")));
-    auto signatureOf = [&](const testbed::ServerIdentity &id) {
+    auto signatureOf = [&](const testbed::ServerIdentity& id) {
         m_env.nas().setIdentity(id.cert_path, id.key_path);
         Connection conn(Info("localhost"), ProxyInfo(), true, 1);
         PStream stream;
@@ -282,7 +283,7 @@ TEST_F(ProtocolClientTest, SlotLevelExchangeDropsTheBandwidthLimitAfterSending) 
         ASSERT_EQ(client.SendRequest(slot, Req("ping"), 10, 1000), 0);
         PObject response;
         ASSERT_EQ(client.RecvResponse(slot, response, 10), 0);
-        EXPECT_EQ(static_cast<const PObject &>(response)["result"].asString(), "pong");
+        EXPECT_EQ(static_cast<const PObject&>(response)["result"].asString(), "pong");
         slot.setAliveInterval(30);
     }
     // The next user of the pooled channel sends 60 KB; at the 1000 B/s of the

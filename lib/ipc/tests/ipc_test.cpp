@@ -23,7 +23,7 @@
 
 namespace {
 
-bool Exists(const std::string &path) {
+bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
@@ -36,7 +36,7 @@ protected:
         sock = dir + "/s.sock";
     }
     // Serves one connection: reads a request, answers with its buffer size.
-    static void ServeOne(IPCListener &listener) {
+    static void ServeOne(IPCListener& listener) {
         ASSERT_TRUE(listener.isReady());
         int fd = listener.accept();
         ASSERT_GE(fd, 0);
@@ -48,8 +48,8 @@ protected:
         PObject response;
         response["action"] = request["action"];
         response["size"] = static_cast<uint64_t>(request["data"].asBuffer().length());
-        response["last"] = static_cast<uint64_t>(static_cast<unsigned char>(
-            request["data"].asBuffer().data()[request["data"].asBuffer().length() - 1]));
+        response["last"] = static_cast<uint64_t>(
+            static_cast<unsigned char>(request["data"].asBuffer().data()[request["data"].asBuffer().length() - 1]));
         ASSERT_EQ(stream.Send(ch, response), 0);
         ch.Close(true);
     }
@@ -114,7 +114,7 @@ TEST_F(IPCTest, StaleSocketIsReplacedButOtherFilesAreKept) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, sock.c_str());
-    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof(addr)), 0);
+    ASSERT_EQ(bind(fd, (sockaddr*)&addr, sizeof(addr)), 0);
     close(fd);  // the file stays behind
     IPCListener listener;
     EXPECT_EQ(listener.prepare(sock), 0);
@@ -240,7 +240,8 @@ TEST_F(IPCTest, DescriptorsBeyondTheSelectRange) {
     EXPECT_EQ(reply["size"].asUInt64(), 300000u);
     sender.close();
     listener.close();
-    for (int fd : filler) close(fd);
+    for (int fd : filler)
+        close(fd);
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 

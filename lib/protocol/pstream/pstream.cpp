@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *kComp = "stream";
+constexpr const char* kComp = "stream";
 constexpr const char kSpaces[] = "                      ";  // 22 blanks
 constexpr size_t kMaxIndent = sizeof(kSpaces) - 1;
 constexpr uint64_t kProgressStep = 104857600;
@@ -39,13 +39,14 @@ void PStream::FileTransferProgressReporter::Report(uint64_t bytes) {
         m_stream.m_status_position = m_offset + m_total;
     }
     if (m_total != 0 && m_total % kProgressStep == 0) {
-        TARV_LOG(INFO, kComp, "sending %s ... (%llu / %llu)\n", m_path.c_str(), static_cast<unsigned long long>(m_total), static_cast<unsigned long long>(m_length));
+        TARV_LOG(INFO, kComp, "sending %s ... (%llu / %llu)\n", m_path.c_str(),
+                 static_cast<unsigned long long>(m_total), static_cast<unsigned long long>(m_length));
     }
 }
 
 // ------------------------------------------------------------------ helpers
 
-const char *PStream::indent() const {
+const char* PStream::indent() const {
     size_t n = static_cast<size_t>(std::min<uint64_t>(m_depth * 2, kMaxIndent));
     return kSpaces + kMaxIndent - n;
 }
@@ -55,7 +56,7 @@ int PStream::channelFailure(int rc) {
     return PS_ERR_CHANNEL;
 }
 
-void PStream::pushKey(const std::string &key) {
+void PStream::pushKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_history.push_back(key);
 }
@@ -73,7 +74,7 @@ bool PStream::innermostKeyMasked() {
 std::string PStream::GetHistory() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string out;
-    for (const auto &key : m_history) {
+    for (const auto& key : m_history) {
         if (!out.empty()) out += ".";
         out += key;
     }
@@ -98,7 +99,7 @@ void PStream::ClearHistory() {
     m_string_bytes = 0;
 }
 
-void PStream::GetStatus(std::string &keyPath, uint64_t &position, uint64_t &total) {
+void PStream::GetStatus(std::string& keyPath, uint64_t& position, uint64_t& total) {
     keyPath = GetHistory();
     std::lock_guard<std::mutex> lock(m_mutex);
     position = m_status_position;
@@ -113,14 +114,22 @@ void PStream::UpdateStatus(uint64_t position, uint64_t total) {
 
 uint8_t PStream::GetTag(int type) {
     switch (type) {
-    case PObject::kArray: return TAG_ARRAY;
-    case PObject::kMap: return TAG_MAP;
-    case PObject::kInteger: return TAG_INTEGER;
-    case PObject::kString: return TAG_STRING;
-    case PObject::kBinary: return TAG_BINARY;
-    case PObject::kBinaryEx: return TAG_BINARY_EX;
-    case PObject::kBuffer: return TAG_BUFFER;
-    default: return TAG_NULL;
+        case PObject::kArray:
+            return TAG_ARRAY;
+        case PObject::kMap:
+            return TAG_MAP;
+        case PObject::kInteger:
+            return TAG_INTEGER;
+        case PObject::kString:
+            return TAG_STRING;
+        case PObject::kBinary:
+            return TAG_BINARY;
+        case PObject::kBinaryEx:
+            return TAG_BINARY_EX;
+        case PObject::kBuffer:
+            return TAG_BUFFER;
+        default:
+            return TAG_NULL;
     }
 }
 
@@ -135,7 +144,8 @@ int PStream::enterContainer() {
 
 int PStream::countValue() {
     if (++m_values > kMaxValuesPerMessage) {
-        TARV_LOG(ERROR, kComp, "PStream: more than %llu values in one message\n", static_cast<unsigned long long>(kMaxValuesPerMessage));
+        TARV_LOG(ERROR, kComp, "PStream: more than %llu values in one message\n",
+                 static_cast<unsigned long long>(kMaxValuesPerMessage));
         return PS_ERR_PROTOCOL;
     }
     return PS_OK;
@@ -143,58 +153,59 @@ int PStream::countValue() {
 
 // ----------------------------------------------------------- fixed widths
 
-int PStream::Send8(Channel &ch, uint8_t v) { return ch.WriteByte(v); }
-int PStream::Send16(Channel &ch, uint16_t v) { return ch.WriteInt16(v); }
-int PStream::Send32(Channel &ch, uint32_t v) { return ch.WriteInt32(v); }
-int PStream::Send64(Channel &ch, uint64_t v) { return ch.WriteInt64(v); }
-int PStream::Recv8(Channel &ch, uint8_t &v) { return ch.ReadByte(v); }
-int PStream::Recv16(Channel &ch, uint16_t &v) { return ch.ReadInt16(v); }
-int PStream::Recv32(Channel &ch, uint32_t &v) { return ch.ReadInt32(v); }
-int PStream::Recv64(Channel &ch, uint64_t &v) { return ch.ReadInt64(v); }
+int PStream::Send8(Channel& ch, uint8_t v) { return ch.WriteByte(v); }
+int PStream::Send16(Channel& ch, uint16_t v) { return ch.WriteInt16(v); }
+int PStream::Send32(Channel& ch, uint32_t v) { return ch.WriteInt32(v); }
+int PStream::Send64(Channel& ch, uint64_t v) { return ch.WriteInt64(v); }
+int PStream::Recv8(Channel& ch, uint8_t& v) { return ch.ReadByte(v); }
+int PStream::Recv16(Channel& ch, uint16_t& v) { return ch.ReadInt16(v); }
+int PStream::Recv32(Channel& ch, uint32_t& v) { return ch.ReadInt32(v); }
+int PStream::Recv64(Channel& ch, uint64_t& v) { return ch.ReadInt64(v); }
 
 // ----------------------------------------------------------------- writing
 
-int PStream::Validate(const PObject &value, uint64_t depth) {
+int PStream::Validate(const PObject& value, uint64_t depth) {
     switch (value.getType()) {
-    case PObject::kString: {
-        std::string s = value.asString();
-        if (s.size() > kMaxStringLength) {
-            TARV_LOG(ERROR, kComp, "PStream: string of %zu bytes exceeds %zu\n", s.size(), kMaxStringLength);
-            return PS_ERR_GENERIC;
-        }
-        return PS_OK;
-    }
-    case PObject::kArray:
-        if (depth >= kMaxDepth) break;
-        for (const auto &e : value.asArray()) {
-            if (Validate(e, depth + 1) != PS_OK) return PS_ERR_GENERIC;
-        }
-        return PS_OK;
-    case PObject::kMap: {
-        if (depth >= kMaxDepth) break;
-        const auto &map = value.asMap();
-        for (const auto &[key, member] : map) {
-            size_t wireLength = (!key.empty() && key[0] == '_') ? key.size() - 1 : key.size();
-            if (wireLength > kMaxStringLength) {
-                TARV_LOG(ERROR, kComp, "PStream: key of %zu bytes exceeds %zu\n", key.size(), kMaxStringLength);
+        case PObject::kString: {
+            std::string s = value.asString();
+            if (s.size() > kMaxStringLength) {
+                TARV_LOG(ERROR, kComp, "PStream: string of %zu bytes exceeds %zu\n", s.size(), kMaxStringLength);
                 return PS_ERR_GENERIC;
             }
-            if (!key.empty() && key[0] == '_' && map.count(std::string_view(key).substr(1)) != 0) {
-                TARV_LOG(ERROR, kComp, "PStream: keys '%s' and '%s' collide on the wire\n", key.c_str(), key.c_str() + 1);
-                return PS_ERR_GENERIC;
-            }
-            if (Validate(member, depth + 1) != PS_OK) return PS_ERR_GENERIC;
+            return PS_OK;
         }
-        return PS_OK;
-    }
-    default:
-        return PS_OK;
+        case PObject::kArray:
+            if (depth >= kMaxDepth) break;
+            for (const auto& e : value.asArray()) {
+                if (Validate(e, depth + 1) != PS_OK) return PS_ERR_GENERIC;
+            }
+            return PS_OK;
+        case PObject::kMap: {
+            if (depth >= kMaxDepth) break;
+            const auto& map = value.asMap();
+            for (const auto& [key, member] : map) {
+                size_t wireLength = (!key.empty() && key[0] == '_') ? key.size() - 1 : key.size();
+                if (wireLength > kMaxStringLength) {
+                    TARV_LOG(ERROR, kComp, "PStream: key of %zu bytes exceeds %zu\n", key.size(), kMaxStringLength);
+                    return PS_ERR_GENERIC;
+                }
+                if (!key.empty() && key[0] == '_' && map.count(std::string_view(key).substr(1)) != 0) {
+                    TARV_LOG(ERROR, kComp, "PStream: keys '%s' and '%s' collide on the wire\n", key.c_str(),
+                             key.c_str() + 1);
+                    return PS_ERR_GENERIC;
+                }
+                if (Validate(member, depth + 1) != PS_OK) return PS_ERR_GENERIC;
+            }
+            return PS_OK;
+        }
+        default:
+            return PS_OK;
     }
     TARV_LOG(ERROR, kComp, "PStream: nesting deeper than %llu\n", static_cast<unsigned long long>(kMaxDepth));
     return PS_ERR_GENERIC;
 }
 
-int PStream::Send(Channel &ch, const PObject &value) {
+int PStream::Send(Channel& ch, const PObject& value) {
     int rc = Validate(value);
     if (rc == PS_OK) rc = SendObject(ch, value);
     if (rc == PS_OK) {
@@ -206,21 +217,30 @@ int PStream::Send(Channel &ch, const PObject &value) {
     return rc;
 }
 
-int PStream::SendObject(Channel &ch, const PObject &value) {
+int PStream::SendObject(Channel& ch, const PObject& value) {
     switch (value.getType()) {
-    case PObject::kNull: return SendNull(ch);
-    case PObject::kInteger: return Send(ch, value.asUInt64());
-    case PObject::kString: return Send(ch, value.asString());
-    case PObject::kMap: return Send(ch, value.asMap());
-    case PObject::kArray: return Send(ch, value.asArray());
-    case PObject::kBinary: return Send(ch, value.asBinary());
-    case PObject::kBinaryEx: return Send(ch, value.asBinaryEx());
-    case PObject::kBuffer: return Send(ch, value.asBuffer());
-    default: return PS_ERR_GENERIC;
+        case PObject::kNull:
+            return SendNull(ch);
+        case PObject::kInteger:
+            return Send(ch, value.asUInt64());
+        case PObject::kString:
+            return Send(ch, value.asString());
+        case PObject::kMap:
+            return Send(ch, value.asMap());
+        case PObject::kArray:
+            return Send(ch, value.asArray());
+        case PObject::kBinary:
+            return Send(ch, value.asBinary());
+        case PObject::kBinaryEx:
+            return Send(ch, value.asBinaryEx());
+        case PObject::kBuffer:
+            return Send(ch, value.asBuffer());
+        default:
+            return PS_ERR_GENERIC;
     }
 }
 
-int PStream::SendKeyAndValue(Channel &ch, const std::string &key, const PObject &value) {
+int PStream::SendKeyAndValue(Channel& ch, const std::string& key, const PObject& value) {
     int rc = Send(ch, key);
     if (rc != PS_OK) return rc;
     pushKey(key);
@@ -229,27 +249,28 @@ int PStream::SendKeyAndValue(Channel &ch, const std::string &key, const PObject 
     return rc;
 }
 
-int PStream::SendNull(Channel &ch) {
+int PStream::SendNull(Channel& ch) {
     UpdateStatus(0, 0);
     const char bytes[2] = {static_cast<char>(TAG_NULL), 0};
     int rc = ch.Write(bytes, 2);
     return rc == 0 ? PS_OK : channelFailure(rc);
 }
 
-int PStream::Send(Channel &ch, uint64_t value) {
+int PStream::Send(Channel& ch, uint64_t value) {
     UpdateStatus(0, 0);
     uint8_t width = value < 0x100ull ? 1 : value < 0x10000ull ? 2 : value < 0x100000000ull ? 4 : 8;
     char bytes[10];
     bytes[0] = static_cast<char>(TAG_INTEGER);
     bytes[1] = static_cast<char>(width);
-    for (int i = 0; i < width; ++i) bytes[2 + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
+    for (int i = 0; i < width; ++i)
+        bytes[2 + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
     int rc = ch.Write(bytes, 2u + width);
     if (rc != 0) return channelFailure(rc);
     Logger::LogMsg(Logger::DEBUG, kComp, "%s%llu\n", indent(), static_cast<unsigned long long>(value));
     return PS_OK;
 }
 
-int PStream::Send(Channel &ch, const std::string &value) {
+int PStream::Send(Channel& ch, const std::string& value) {
     UpdateStatus(0, 0);
     if (value.size() > kMaxStringLength) {
         TARV_LOG(ERROR, kComp, "PStream: string of %zu bytes exceeds %zu\n", value.size(), kMaxStringLength);
@@ -265,7 +286,7 @@ int PStream::Send(Channel &ch, const std::string &value) {
     return PS_OK;
 }
 
-int PStream::Send(Channel &ch, const PObject::buffer_type &value) {
+int PStream::Send(Channel& ch, const PObject::buffer_type& value) {
     UpdateStatus(0, 0);
     uint32_t n = value.length();
     const char header[5] = {static_cast<char>(TAG_BUFFER), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
@@ -277,8 +298,8 @@ int PStream::Send(Channel &ch, const PObject::buffer_type &value) {
     return PS_OK;
 }
 
-int PStream::Send(Channel &ch, const PObject::map_type &value) {
-    for (const auto &[key, member] : value) {
+int PStream::Send(Channel& ch, const PObject::map_type& value) {
+    for (const auto& [key, member] : value) {
         (void)member;
         if (!key.empty() && key[0] == '_' && value.count(std::string_view(key).substr(1)) != 0) {
             TARV_LOG(ERROR, kComp, "PStream: keys '%s' and '%s' collide on the wire\n", key.c_str(), key.c_str() + 1);
@@ -289,7 +310,7 @@ int PStream::Send(Channel &ch, const PObject::map_type &value) {
     if (rc != 0) return channelFailure(rc);
     Logger::LogMsg(Logger::DEBUG, kComp, "%s{\n", indent());
     ++m_depth;
-    for (const auto &[key, member] : value) {
+    for (const auto& [key, member] : value) {
         std::string wireKey = (!key.empty() && key[0] == '_') ? key.substr(1) : key;
         rc = SendKeyAndValue(ch, wireKey, member);
         if (rc != PS_OK) return rc;
@@ -301,12 +322,12 @@ int PStream::Send(Channel &ch, const PObject::map_type &value) {
     return PS_OK;
 }
 
-int PStream::Send(Channel &ch, const PObject::array_type &value) {
+int PStream::Send(Channel& ch, const PObject::array_type& value) {
     int rc = Send8(ch, TAG_ARRAY);
     if (rc != 0) return channelFailure(rc);
     Logger::LogMsg(Logger::DEBUG, kComp, "%s[\n", indent());
     ++m_depth;
-    for (const auto &element : value) {
+    for (const auto& element : value) {
         rc = SendObject(ch, element);
         if (rc != PS_OK) return rc;
     }
@@ -317,7 +338,7 @@ int PStream::Send(Channel &ch, const PObject::array_type &value) {
     return PS_OK;
 }
 
-int PStream::Send(Channel &ch, const PObject::binary_type &value) {
+int PStream::Send(Channel& ch, const PObject::binary_type& value) {
     FileTransferProgressReporter reporter(*this, value.path, value.offset + value.length, value.offset);
     // Opened before anything is written, so a missing file leaves the stream intact.
     FdGuard file{::open(value.path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -329,7 +350,7 @@ int PStream::Send(Channel &ch, const PObject::binary_type &value) {
     if (rc == 0) rc = Send64(ch, value.length);
     if (rc != 0) return channelFailure(rc);
     bool hashing = false;
-    const std::string &algo = m_binary.GetHashAlgorithm();
+    const std::string& algo = m_binary.GetHashAlgorithm();
     if (!algo.empty()) {
         if (!ch.EnableHash(true, algo)) {
             TARV_LOG(ERROR, kComp, "failed to initial channel hashing '%s'\n", algo.c_str());
@@ -349,7 +370,7 @@ int PStream::Send(Channel &ch, const PObject::binary_type &value) {
     return PS_OK;
 }
 
-int PStream::Send(Channel &ch, const PObject::binary_ex_type &value) {
+int PStream::Send(Channel& ch, const PObject::binary_ex_type& value) {
     const std::string algo = value.hash_algo.empty() ? m_hash_algo : value.hash_algo;
     if (!algo.empty()) {
         m_binary.SetHashAlgorithm(algo);
@@ -383,7 +404,7 @@ int PStream::Send(Channel &ch, const PObject::binary_ex_type &value) {
 
 // ----------------------------------------------------------------- reading
 
-int PStream::Recv(Channel &ch, PObject &value) {
+int PStream::Recv(Channel& ch, PObject& value) {
     m_discard = 0;
     int rc = RecvObject(ch, value);
     if (rc != PS_OK) DumpHistory();
@@ -391,7 +412,7 @@ int PStream::Recv(Channel &ch, PObject &value) {
     return rc;
 }
 
-int PStream::Discard(Channel &ch, PObject &value) {
+int PStream::Discard(Channel& ch, PObject& value) {
     m_discard = 1;
     int rc = RecvObject(ch, value);
     if (rc != PS_OK) DumpHistory();
@@ -399,59 +420,64 @@ int PStream::Discard(Channel &ch, PObject &value) {
     return rc;
 }
 
-int PStream::RecvObject(Channel &ch, PObject &value) {
+int PStream::RecvObject(Channel& ch, PObject& value) {
     uint8_t tag = 0;
     int rc = RecvTag(ch, tag);
     if (rc != PS_OK) return rc;
     return RecvDispatch(ch, tag, value);
 }
 
-int PStream::RecvTag(Channel &ch, uint8_t &tag) {
+int PStream::RecvTag(Channel& ch, uint8_t& tag) {
     int rc = Recv8(ch, tag);
     return rc == 0 ? PS_OK : channelFailure(rc);
 }
 
-int PStream::Skip(Channel & /*ch*/, uint8_t /*tag*/) { return PS_ERR_PROTOCOL; }
+int PStream::Skip(Channel& /*ch*/, uint8_t /*tag*/) { return PS_ERR_PROTOCOL; }
 
-int PStream::RecvDispatch(Channel &ch, uint8_t tag, PObject &value) {
+int PStream::RecvDispatch(Channel& ch, uint8_t tag, PObject& value) {
     int rc = countValue();
     if (rc != PS_OK) return rc;
     switch (tag) {
-    case TAG_NULL: {
-        uint8_t len = 0;
-        rc = Recv8(ch, len);
-        if (rc != 0) return channelFailure(rc);
-        if (len != 0) {
-            TARV_LOG(ERROR, kComp, "expect length 0, but we've got %u\n", static_cast<unsigned>(len));
-            return PS_ERR_PROTOCOL;
+        case TAG_NULL: {
+            uint8_t len = 0;
+            rc = Recv8(ch, len);
+            if (rc != 0) return channelFailure(rc);
+            if (len != 0) {
+                TARV_LOG(ERROR, kComp, "expect length 0, but we've got %u\n", static_cast<unsigned>(len));
+                return PS_ERR_PROTOCOL;
+            }
+            value.clear();
+            return PS_OK;
         }
-        value.clear();
-        return PS_OK;
-    }
-    case TAG_INTEGER: {
-        uint64_t v = 0;
-        rc = Recv(ch, v);
-        if (rc == PS_OK) value = v;
-        return rc;
-    }
-    case TAG_STRING: {
-        std::string s;
-        rc = Recv(ch, s);
-        if (rc == PS_OK) value = std::move(s);
-        return rc;
-    }
-    case TAG_BUFFER: return Recv(ch, value.asBuffer());
-    case TAG_BINARY: return Recv(ch, value.asBinary());
-    case TAG_BINARY_EX: return Recv(ch, value.asBinaryEx());
-    case TAG_ARRAY: return Recv(ch, value.asArray());
-    case TAG_MAP: return Recv(ch, value.asMap());
-    default:
-        TARV_LOG(ERROR, kComp, "PStream: unexpected tag %u\n", static_cast<unsigned>(tag));
-        return PS_ERR_PROTOCOL;
+        case TAG_INTEGER: {
+            uint64_t v = 0;
+            rc = Recv(ch, v);
+            if (rc == PS_OK) value = v;
+            return rc;
+        }
+        case TAG_STRING: {
+            std::string s;
+            rc = Recv(ch, s);
+            if (rc == PS_OK) value = std::move(s);
+            return rc;
+        }
+        case TAG_BUFFER:
+            return Recv(ch, value.asBuffer());
+        case TAG_BINARY:
+            return Recv(ch, value.asBinary());
+        case TAG_BINARY_EX:
+            return Recv(ch, value.asBinaryEx());
+        case TAG_ARRAY:
+            return Recv(ch, value.asArray());
+        case TAG_MAP:
+            return Recv(ch, value.asMap());
+        default:
+            TARV_LOG(ERROR, kComp, "PStream: unexpected tag %u\n", static_cast<unsigned>(tag));
+            return PS_ERR_PROTOCOL;
     }
 }
 
-int PStream::Recv(Channel &ch, uint64_t &value) {
+int PStream::Recv(Channel& ch, uint64_t& value) {
     UpdateStatus(0, 0);
     uint8_t width = 0;
     int rc = Recv8(ch, width);
@@ -461,21 +487,23 @@ int PStream::Recv(Channel &ch, uint64_t &value) {
         return PS_ERR_CHANNEL;
     }
     unsigned char bytes[8];
-    rc = ch.Read(reinterpret_cast<char *>(bytes), width);
+    rc = ch.Read(reinterpret_cast<char*>(bytes), width);
     if (rc != 0) return channelFailure(rc);
     uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | bytes[i];
+    for (int i = 0; i < width; ++i)
+        v = (v << 8) | bytes[i];
     value = v;
     Logger::LogMsg(Logger::DEBUG, kComp, "%s%llu\n", indent(), static_cast<unsigned long long>(v));
     return PS_OK;
 }
 
-int PStream::recvString(Channel &ch, std::string &value, bool isKey) {
+int PStream::recvString(Channel& ch, std::string& value, bool isKey) {
     uint16_t len = 0;
     int rc = Recv16(ch, len);
     if (rc != 0) return channelFailure(rc);
     if (m_string_bytes + len > kMaxStringBytesPerMessage) {
-        TARV_LOG(ERROR, kComp, "PStream: more than %llu bytes of text in one message\n", static_cast<unsigned long long>(kMaxStringBytesPerMessage));
+        TARV_LOG(ERROR, kComp, "PStream: more than %llu bytes of text in one message\n",
+                 static_cast<unsigned long long>(kMaxStringBytesPerMessage));
         return PS_ERR_PROTOCOL;
     }
     m_string_bytes += len;
@@ -492,12 +520,12 @@ int PStream::recvString(Channel &ch, std::string &value, bool isKey) {
     return PS_OK;
 }
 
-int PStream::Recv(Channel &ch, std::string &value) {
+int PStream::Recv(Channel& ch, std::string& value) {
     UpdateStatus(0, 0);
     return recvString(ch, value, false);
 }
 
-int PStream::Recv(Channel &ch, PObject::buffer_type &value) {
+int PStream::Recv(Channel& ch, PObject::buffer_type& value) {
     UpdateStatus(0, 0);
     uint32_t len = 0;
     int rc = Recv32(ch, len);
@@ -527,7 +555,7 @@ int PStream::Recv(Channel &ch, PObject::buffer_type &value) {
     return PS_OK;
 }
 
-int PStream::Recv(Channel &ch, PObject::array_type &value) {
+int PStream::Recv(Channel& ch, PObject::array_type& value) {
     int rc = enterContainer();
     if (rc != PS_OK) return rc;
     Logger::LogMsg(Logger::DEBUG, kComp, "%s[\n", indent());
@@ -545,7 +573,7 @@ int PStream::Recv(Channel &ch, PObject::array_type &value) {
     return PS_OK;
 }
 
-int PStream::Recv(Channel &ch, PObject::map_type &value) {
+int PStream::Recv(Channel& ch, PObject::map_type& value) {
     int rc = enterContainer();
     if (rc != PS_OK) return rc;
     Logger::LogMsg(Logger::DEBUG, kComp, "%s{\n", indent());
@@ -562,7 +590,7 @@ int PStream::Recv(Channel &ch, PObject::map_type &value) {
         rc = recvString(ch, key, true);
         if (rc != PS_OK) return rc;
         pushKey(key);
-        PObject &member = value[key];
+        PObject& member = value[key];
         rc = RecvTag(ch, tag);
         if (rc != PS_OK) return rc;
         rc = RecvDispatch(ch, tag, member);
@@ -574,7 +602,7 @@ int PStream::Recv(Channel &ch, PObject::map_type &value) {
     return PS_OK;
 }
 
-int PStream::openReceiveFile(PObject::binary_type &value, std::string &path, off_t &offset, bool &ownPath) {
+int PStream::openReceiveFile(PObject::binary_type& value, std::string& path, off_t& offset, bool& ownPath) {
     ownPath = false;
     offset = 0;
     if (m_discard == 1) {
@@ -590,7 +618,8 @@ int PStream::openReceiveFile(PObject::binary_type &value, std::string &path, off
         path = value.path;
         offset = static_cast<off_t>(value.offset);
         ownPath = true;
-        TARV_LOG(DEBUG, kComp, "store binary to %s, offset %llu\n", path.c_str(), static_cast<unsigned long long>(value.offset));
+        TARV_LOG(DEBUG, kComp, "store binary to %s, offset %llu\n", path.c_str(),
+                 static_cast<unsigned long long>(value.offset));
         return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (m_recv_location.empty()) {
@@ -609,7 +638,7 @@ int PStream::openReceiveFile(PObject::binary_type &value, std::string &path, off
     return fd;
 }
 
-int PStream::Recv(Channel &ch, PObject::binary_type &value) {
+int PStream::Recv(Channel& ch, PObject::binary_type& value) {
     uint64_t length = 0;
     int rc = Recv64(ch, length);
     if (rc != 0) {
@@ -646,7 +675,7 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
     if (static_cast<uint64_t>(offset) + length != 0) {
         FileTransferProgressReporter reporter(*this, path, static_cast<uint64_t>(offset) + length,
                                               static_cast<uint64_t>(offset));
-        const std::string &algo = m_binary.GetHashAlgorithm();
+        const std::string& algo = m_binary.GetHashAlgorithm();
         int crc;
         if (discarding) {
             crc = ch.RecvfileFallback(file.fd, 0, length, &reporter);
@@ -693,12 +722,12 @@ int PStream::Recv(Channel &ch, PObject::binary_type &value) {
     }
     if (hashing) ch.EnableHash(false);
     value.length = value.offset + got;
-    Logger::LogMsg(Logger::DEBUG, kComp, "%sbinary has been stored at '%s' with length %llu\n", indent(),
-                   path.c_str(), static_cast<unsigned long long>(value.length));
+    Logger::LogMsg(Logger::DEBUG, kComp, "%sbinary has been stored at '%s' with length %llu\n", indent(), path.c_str(),
+                   static_cast<unsigned long long>(value.length));
     return result;
 }
 
-int PStream::Recv(Channel &ch, PObject::binary_ex_type &value) {
+int PStream::Recv(Channel& ch, PObject::binary_ex_type& value) {
     const std::string algo = value.hash_algo.empty() ? m_hash_algo : value.hash_algo;
     if (!algo.empty()) {
         m_binary.SetHashAlgorithm(algo);
@@ -713,7 +742,7 @@ int PStream::Recv(Channel &ch, PObject::binary_ex_type &value) {
     const bool discarding = m_discard == 1;
     bool haveBinary = false;
     // Removes a file this value received but does not keep.
-    auto dropFile = [&](const std::string &path) {
+    auto dropFile = [&](const std::string& path) {
         if (discarding || path.empty() || path == "/dev/null") return;
         if (::unlink(path.c_str()) != 0) {
             TARV_LOG(ERROR, kComp, "unlink: %s (%d)\n", strerror(errno), errno);
@@ -743,7 +772,7 @@ int PStream::Recv(Channel &ch, PObject::binary_ex_type &value) {
         if (key == "binary" && member.isBinary()) {
             if (haveBinary) dropFile(value.path);
             haveBinary = true;
-            const auto &b = member.asBinary();
+            const auto& b = member.asBinary();
             value.path = b.path;
             value.offset = b.offset;
             value.length = b.length;

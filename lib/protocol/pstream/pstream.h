@@ -66,10 +66,10 @@ public:
     // Digest state of the file transfer under way.
     class BinaryHandler {
     public:
-        void SetHashAlgorithm(const std::string &algo) { m_algo = algo; }
-        const std::string &GetHashAlgorithm() const { return m_algo; }
-        void SetHashResult(const std::string &hash) { m_result = hash; }
-        const std::string &GetHashResult() const { return m_result; }
+        void SetHashAlgorithm(const std::string& algo) { m_algo = algo; }
+        const std::string& GetHashAlgorithm() const { return m_algo; }
+        void SetHashResult(const std::string& hash) { m_result = hash; }
+        const std::string& GetHashResult() const { return m_result; }
         void Clear() {
             m_algo.clear();
             m_result.clear();
@@ -83,76 +83,75 @@ public:
     // Updates the stream's transfer status after each chunk.
     class FileTransferProgressReporter : public Channel::ProgressReporter {
     public:
-        FileTransferProgressReporter(PStream &stream, const std::string &path, uint64_t length,
-                                     uint64_t offset = 0)
+        FileTransferProgressReporter(PStream& stream, const std::string& path, uint64_t length, uint64_t offset = 0)
             : m_stream(stream), m_path(path), m_length(length), m_offset(offset) {}
         void Report(uint64_t bytes) override;
-        void SetPath(const std::string &path) { m_path = path; }
+        void SetPath(const std::string& path) { m_path = path; }
         void SetLength(uint64_t length) { m_length = length; }
         void SetOffset(uint64_t offset) { m_offset = offset; }
 
     private:
-        PStream &m_stream;
+        PStream& m_stream;
         std::string m_path;
         uint64_t m_length;  // end of the transfer counted from the start of the file
         uint64_t m_offset;
     };
 
     PStream() = default;
-    PStream(const PStream &) = delete;
-    PStream &operator=(const PStream &) = delete;
+    PStream(const PStream&) = delete;
+    PStream& operator=(const PStream&) = delete;
 
     // Whole-object operations: clear history, status and depth afterwards and
     // log the key path when they fail.
-    int Send(Channel &channel, const PObject &value);
-    int Recv(Channel &channel, PObject &value);
-    int Discard(Channel &channel, PObject &value);
+    int Send(Channel& channel, const PObject& value);
+    int Recv(Channel& channel, PObject& value);
+    int Discard(Channel& channel, PObject& value);
 
-    int SendObject(Channel &channel, const PObject &value);
-    int SendKeyAndValue(Channel &channel, const std::string &key, const PObject &value);
-    int RecvObject(Channel &channel, PObject &value);
-    int RecvTag(Channel &channel, uint8_t &tag);
-    int RecvDispatch(Channel &channel, uint8_t tag, PObject &value);
-    int Skip(Channel &channel, uint8_t tag);
+    int SendObject(Channel& channel, const PObject& value);
+    int SendKeyAndValue(Channel& channel, const std::string& key, const PObject& value);
+    int RecvObject(Channel& channel, PObject& value);
+    int RecvTag(Channel& channel, uint8_t& tag);
+    int RecvDispatch(Channel& channel, uint8_t tag, PObject& value);
+    int Skip(Channel& channel, uint8_t tag);
 
-    int SendNull(Channel &channel);
-    int Send(Channel &channel, uint64_t value);
-    int Send(Channel &channel, const std::string &value);
-    int Send(Channel &channel, const PObject::map_type &value);
-    int Send(Channel &channel, const PObject::array_type &value);
-    int Send(Channel &channel, const PObject::binary_type &value);
-    int Send(Channel &channel, const PObject::binary_ex_type &value);
-    int Send(Channel &channel, const PObject::buffer_type &value);
-    int Recv(Channel &channel, uint64_t &value);
-    int Recv(Channel &channel, std::string &value);
-    int Recv(Channel &channel, PObject::map_type &value);
-    int Recv(Channel &channel, PObject::array_type &value);
-    int Recv(Channel &channel, PObject::binary_type &value);
-    int Recv(Channel &channel, PObject::binary_ex_type &value);
-    int Recv(Channel &channel, PObject::buffer_type &value);
+    int SendNull(Channel& channel);
+    int Send(Channel& channel, uint64_t value);
+    int Send(Channel& channel, const std::string& value);
+    int Send(Channel& channel, const PObject::map_type& value);
+    int Send(Channel& channel, const PObject::array_type& value);
+    int Send(Channel& channel, const PObject::binary_type& value);
+    int Send(Channel& channel, const PObject::binary_ex_type& value);
+    int Send(Channel& channel, const PObject::buffer_type& value);
+    int Recv(Channel& channel, uint64_t& value);
+    int Recv(Channel& channel, std::string& value);
+    int Recv(Channel& channel, PObject::map_type& value);
+    int Recv(Channel& channel, PObject::array_type& value);
+    int Recv(Channel& channel, PObject::binary_type& value);
+    int Recv(Channel& channel, PObject::binary_ex_type& value);
+    int Recv(Channel& channel, PObject::buffer_type& value);
 
-    int Send8(Channel &channel, uint8_t value);
-    int Send16(Channel &channel, uint16_t value);
-    int Send32(Channel &channel, uint32_t value);
-    int Send64(Channel &channel, uint64_t value);
-    int Recv8(Channel &channel, uint8_t &value);
-    int Recv16(Channel &channel, uint16_t &value);
-    int Recv32(Channel &channel, uint32_t &value);
-    int Recv64(Channel &channel, uint64_t &value);
+    int Send8(Channel& channel, uint8_t value);
+    int Send16(Channel& channel, uint16_t value);
+    int Send32(Channel& channel, uint32_t value);
+    int Send64(Channel& channel, uint64_t value);
+    int Recv8(Channel& channel, uint8_t& value);
+    int Recv16(Channel& channel, uint16_t& value);
+    int Recv32(Channel& channel, uint32_t& value);
+    int Recv64(Channel& channel, uint64_t& value);
 
     // The key path, outermost first, joined with ".".
     std::string GetHistory();
     void DumpHistory();
     void ClearHistory();
-    void GetStatus(std::string &keyPath, uint64_t &position, uint64_t &total);
+    void GetStatus(std::string& keyPath, uint64_t& position, uint64_t& total);
     void UpdateStatus(uint64_t position, uint64_t total);
 
-    void SetDefaultRecvLocation(const std::string &prefix) { m_recv_location = prefix; }
-    const std::string &GetDefaultRecvLocation() const { return m_recv_location; }
-    void SetDefaultHashAlgorithm(const std::string &algo) { m_hash_algo = algo; }
-    const std::string &GetDefaultHashAlgorithm() const { return m_hash_algo; }
+    void SetDefaultRecvLocation(const std::string& prefix) { m_recv_location = prefix; }
+    const std::string& GetDefaultRecvLocation() const { return m_recv_location; }
+    void SetDefaultHashAlgorithm(const std::string& algo) { m_hash_algo = algo; }
+    const std::string& GetDefaultHashAlgorithm() const { return m_hash_algo; }
 
-    static void GetVersion(int &major, int &minor, int &patch) {
+    static void GetVersion(int& major, int& minor, int& patch) {
         major = kVersionMajor;
         minor = kVersionMinor;
         patch = kVersionPatch;
@@ -172,18 +171,18 @@ public:
     // Checks that a value can be written as it is: strings and keys of at most
     // 65535 bytes, no two map keys that are equal once a leading "_" is
     // dropped, nesting within kMaxDepth. 0 or -1 (logged).
-    int Validate(const PObject &value, uint64_t depth = 0);
+    int Validate(const PObject& value, uint64_t depth = 0);
 
 private:
     int channelFailure(int rc);
-    void pushKey(const std::string &key);
+    void pushKey(const std::string& key);
     void popKey();
     bool innermostKeyMasked();
-    const char *indent() const;
+    const char* indent() const;
     int enterContainer();
     int countValue();
-    int recvString(Channel &channel, std::string &value, bool isKey);
-    int openReceiveFile(PObject::binary_type &value, std::string &path, off_t &offset, bool &ownPath);
+    int recvString(Channel& channel, std::string& value, bool isKey);
+    int openReceiveFile(PObject::binary_type& value, std::string& path, off_t& offset, bool& ownPath);
 
     std::list<std::string> m_history;
     uint64_t m_status_total = 0;

@@ -41,8 +41,9 @@ const std::vector<ReadCase>& readCases() {
         {"too large", "18446744073709551616", true, R"("18446744073709551616")"},
         {"too negative", "-9223372036854775809", true, R"("-9223372036854775809")"},
         {"huge", std::string(400, '9'), true, "\"" + std::string(400, '9') + "\""},
-        {"progress document", R"({"individual_progress": [{"progress": 50}], "platform": "macOS", "total_progress": 37.5})",
-         true, R"({"individual_progress": [{"progress": 50}], "platform": "macOS", "total_progress": "37.5"})"},
+        {"progress document",
+         R"({"individual_progress": [{"progress": 50}], "platform": "macOS", "total_progress": 37.5})", true,
+         R"({"individual_progress": [{"progress": 50}], "platform": "macOS", "total_progress": "37.5"})"},
         // strings
         {"short escapes", R"("\"\\\/\b\f\n\r\t")", true, R"("\"\\/\b\f\n\r\t")"},
         {"unknown escape dropped", R"("a\qb")", true, R"("ab")"},
@@ -51,7 +52,9 @@ const std::vector<ReadCase>& readCases() {
         {"u escape ascii", R"("\u0041")", true, R"("A")"},
         {"surrogate pair", R"("\ud83d\ude00")", true, "\"\xF0\x9F\x98\x80\""},
         {"lone high surrogate", R"("\ud83dx")", true, "\"\xEF\xBF\xBDx\""},
-        {"high then non-low", R"("\ud83d\u0041")", true, "\"\xEF\xBF\xBD" "A\""},
+        {"high then non-low", R"("\ud83d\u0041")", true,
+         "\"\xEF\xBF\xBD"
+         "A\""},
         {"lone low surrogate", R"("\ude00")", true, "\"\xEF\xBF\xBD\""},
         {"raw utf8 kept", "\"\xC3\xA9\xE2\x82\xAC\"", true, "\"\xC3\xA9\xE2\x82\xAC\""},
         {"nul escape", R"("a\u0000b")", true, R"("a\u0000b")"},
@@ -144,7 +147,8 @@ TEST(ObjectReaderTest, NestingDepthIsBounded) {
             if (pair[0] == '[') {
                 text = std::string(c.depth, '[') + std::string(c.depth, ']');
             } else {
-                for (size_t i = 0; i + 1 < c.depth; ++i) text += "{\"k\":";
+                for (size_t i = 0; i + 1 < c.depth; ++i)
+                    text += "{\"k\":";
                 text += "{}" + std::string(c.depth - 1, '}');
             }
             PObject target;

@@ -52,8 +52,20 @@ std::vector<KindCase> kindCases() {
         {"null", [] { return PObject(); }, PObject::kNull, false, false, true, false},
         {"array", [] { return PObject(PObject::array_type{PObject(1)}); }, PObject::kArray, true, false, false, true},
         {"empty_array", [] { return PObject(PObject::array_type{}); }, PObject::kArray, true, false, true, false},
-        {"map", [] { PObject o; o["k"] = "v"; return o; }, PObject::kMap, true, false, false, true},
-        {"empty_map", [] { PObject o; o.asMap(); return o; }, PObject::kMap, true, false, true, false},
+        {"map",
+         [] {
+             PObject o;
+             o["k"] = "v";
+             return o;
+         },
+         PObject::kMap, true, false, false, true},
+        {"empty_map",
+         [] {
+             PObject o;
+             o.asMap();
+             return o;
+         },
+         PObject::kMap, true, false, true, false},
         {"integer_zero", [] { return PObject(0); }, PObject::kInteger, false, true, false, false},
         {"integer", [] { return PObject(42u); }, PObject::kInteger, false, true, false, true},
         {"string", [] { return PObject("x"); }, PObject::kString, false, true, false, true},
@@ -61,7 +73,13 @@ std::vector<KindCase> kindCases() {
         {"binary", [] { return PObject(makeBinary()); }, PObject::kBinary, false, true, false, true},
         {"binary_ex", [] { return PObject(makeBinaryEx()); }, PObject::kBinaryEx, true, false, false, true},
         {"buffer", [] { return makeBuffer("abc"); }, PObject::kBuffer, false, true, false, true},
-        {"empty_buffer", [] { PObject o; o.asBuffer(); return o; }, PObject::kBuffer, false, true, true, false},
+        {"empty_buffer",
+         [] {
+             PObject o;
+             o.asBuffer();
+             return o;
+         },
+         PObject::kBuffer, false, true, true, false},
     };
 }
 
@@ -267,7 +285,8 @@ TEST(PObjectTest, AsStringTable) {
         {PObject(PObject::map_type{{"a", PObject(1)}}), ""},
         {makeBuffer("abc"), ""},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(value.asString(), text) << value.toString();
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(value.asString(), text) << value.toString();
 }
 
 TEST(PObjectTest, KeyOperatorsConstAndNonConst) {
@@ -302,11 +321,8 @@ TEST(PObjectTest, IndexOperators) {
         size_t index;
     };
     const std::vector<ThrowCase> throwing = {
-        {"string", PObject("abc"), 0},
-        {"array past end", array, 3},
-        {"map past end", map, 2},
-        {"null", PObject(), 0},
-        {"integer", PObject(3), 0},
+        {"string", PObject("abc"), 0}, {"array past end", array, 3}, {"map past end", map, 2},
+        {"null", PObject(), 0},        {"integer", PObject(3), 0},
     };
     for (auto c : throwing) {
         SCOPED_TRACE(c.name);
@@ -416,7 +432,8 @@ TEST(PObjectTest, EscapeJsonStringTable) {
         {"plain text", "plain text"},
         {"\"\\", "\\\"\\\\"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(PObject::EscapeJsonString(in), out);
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(PObject::EscapeJsonString(in), out);
 }
 
 TEST(PObjectTest, SecretsAreMaskedAtEveryDepth) {
@@ -452,10 +469,10 @@ TEST(PObjectTest, PrettyStringTable) {
         {PObject(PObject::map_type{}), "\n{}"},
         {PObject(PObject::array_type{}), "\n[]"},
         {PObject(7), "\n7"},
-        {nested,
-         "\n{\n    \"a\": 1,\n    \"b\": [\n        2,\n        \"x y\"\n    ],\n    \"c\": {}\n}"},
+        {nested, "\n{\n    \"a\": 1,\n    \"b\": [\n        2,\n        \"x y\"\n    ],\n    \"c\": {}\n}"},
     };
-    for (const auto& [value, text] : cases) EXPECT_EQ(value.toPrettyString(), text);
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(value.toPrettyString(), text);
 }
 
 TEST(PObjectTest, TypeTraitKinds) {

@@ -10,29 +10,32 @@ namespace {
 
 using S = DecimalStatus;
 
-const char *name(DecimalStatus s)
-{
+const char* name(DecimalStatus s) {
     switch (s) {
-    case S::kOk: return "ok";
-    case S::kEmpty: return "empty";
-    case S::kNotANumber: return "not a number";
-    case S::kTrailingText: return "trailing text";
-    case S::kOutOfRange: return "out of range";
+        case S::kOk:
+            return "ok";
+        case S::kEmpty:
+            return "empty";
+        case S::kNotANumber:
+            return "not a number";
+        case S::kTrailingText:
+            return "trailing text";
+        case S::kOutOfRange:
+            return "out of range";
     }
     return "?";
 }
 
 template <typename T>
 struct Case {
-    const char *text;
+    const char* text;
     DecimalStatus status;
     T value;  // expected value; 0 for every failure
 };
 
 template <typename T, size_t N>
-void checkWhole(const Case<T> (&cases)[N])
-{
-    for (const Case<T> &c : cases) {
+void checkWhole(const Case<T> (&cases)[N]) {
+    for (const Case<T>& c : cases) {
         const Decimal<T> d = parseDecimal<T>(c.text);
         EXPECT_EQ(name(d.status), name(c.status)) << "'" << c.text << "'";
         EXPECT_EQ(d.value, c.value) << "'" << c.text << "'";
@@ -40,8 +43,7 @@ void checkWhole(const Case<T> (&cases)[N])
     }
 }
 
-TEST(DecimalTest, UnsignedSixtyFourBitTable)
-{
+TEST(DecimalTest, UnsignedSixtyFourBitTable) {
     const Case<uint64_t> cases[] = {
         // valid
         {"0", S::kOk, 0},
@@ -69,8 +71,7 @@ TEST(DecimalTest, UnsignedSixtyFourBitTable)
     checkWhole(cases);
 }
 
-TEST(DecimalTest, SignedThirtyTwoBitTable)
-{
+TEST(DecimalTest, SignedThirtyTwoBitTable) {
     const Case<int32_t> cases[] = {
         {"28673", S::kOk, 28673},
         {"-1", S::kOk, -1},
@@ -89,8 +90,7 @@ TEST(DecimalTest, SignedThirtyTwoBitTable)
     checkWhole(cases);
 }
 
-TEST(DecimalTest, SmallTypesKeepTheirOwnRange)
-{
+TEST(DecimalTest, SmallTypesKeepTheirOwnRange) {
     const Case<uint16_t> cases[] = {
         {"65535", S::kOk, 65535},
         {"65536", S::kOutOfRange, 0},
@@ -98,8 +98,7 @@ TEST(DecimalTest, SmallTypesKeepTheirOwnRange)
     checkWhole(cases);
 }
 
-TEST(DecimalTest, LeadingNumberIgnoresWhatFollows)
-{
+TEST(DecimalTest, LeadingNumberIgnoresWhatFollows) {
     const Case<uint64_t> cases[] = {
         {"12abc", S::kOk, 12},
         {"5000000000", S::kOk, 5000000000ULL},
@@ -109,15 +108,14 @@ TEST(DecimalTest, LeadingNumberIgnoresWhatFollows)
         {"-3", S::kNotANumber, 0},
         {"18446744073709551616xyz", S::kOutOfRange, 0},
     };
-    for (const Case<uint64_t> &c : cases) {
+    for (const Case<uint64_t>& c : cases) {
         const Decimal<uint64_t> d = parseLeadingDecimal<uint64_t>(c.text);
         EXPECT_EQ(name(d.status), name(c.status)) << "'" << c.text << "'";
         EXPECT_EQ(d.value, c.value) << "'" << c.text << "'";
     }
 }
 
-TEST(DecimalTest, TextIsNotReadPastItsLength)
-{
+TEST(DecimalTest, TextIsNotReadPastItsLength) {
     // A view into a longer buffer: only the viewed characters count.
     const std::string buffer = "12345";
     const Decimal<int> d = parseDecimal<int>(std::string_view(buffer).substr(0, 2));

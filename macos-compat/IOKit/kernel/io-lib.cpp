@@ -13,28 +13,26 @@ struct IOLock {
     std::mutex mutex;
 };
 
-IOLock *IOLockAlloc(void) { return new IOLock; }
-void IOLockFree(IOLock *lock) { delete lock; }
-void IOLockLock(IOLock *lock) { lock->mutex.lock(); }
-void IOLockUnlock(IOLock *lock) { lock->mutex.unlock(); }
-bool IOLockTryLock(IOLock *lock) { return lock->mutex.try_lock(); }
+IOLock* IOLockAlloc(void) { return new IOLock; }
+void IOLockFree(IOLock* lock) { delete lock; }
+void IOLockLock(IOLock* lock) { lock->mutex.lock(); }
+void IOLockUnlock(IOLock* lock) { lock->mutex.unlock(); }
+bool IOLockTryLock(IOLock* lock) { return lock->mutex.try_lock(); }
 
-void *IOMalloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
-void *IOMallocZero(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
-void IOFree(void *address, size_t) { std::free(address); }
+void* IOMalloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* IOMallocZero(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
+void IOFree(void* address, size_t) { std::free(address); }
 
 void IOSleep(unsigned int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-void clock_get_system_nanotime(clock_sec_t *secs, clock_nsec_t *nanosecs)
-{
+void clock_get_system_nanotime(clock_sec_t* secs, clock_nsec_t* nanosecs) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     *secs = static_cast<clock_sec_t>(ts.tv_sec);
     *nanosecs = static_cast<clock_nsec_t>(ts.tv_nsec);
 }
 
-void clock_get_calendar_microtime(clock_sec_t *secs, unsigned int *microsecs)
-{
+void clock_get_calendar_microtime(clock_sec_t* secs, unsigned int* microsecs) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     *secs = static_cast<clock_sec_t>(ts.tv_sec);
@@ -46,25 +44,23 @@ namespace {
 struct LogState {
     std::mutex mutex;
     std::deque<std::string> lines;
-    std::function<void(const char *)> sink;
+    std::function<void(const char*)> sink;
 };
 
-LogState &logState()
-{
-    static LogState *s = new LogState;  // IOLog may run during static destruction
+LogState& logState() {
+    static LogState* s = new LogState;  // IOLog may run during static destruction
     return *s;
 }
 
 }  // namespace
 
-void IOLog(const char *format, ...)
-{
+void IOLog(const char* format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof(line), format, args);
     va_end(args);
-    LogState &s = logState();
+    LogState& s = logState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.lines.emplace_back(line);
     if (s.lines.size() > 1000) {
@@ -77,16 +73,14 @@ void IOLog(const char *format, ...)
 
 namespace iokit_host {
 
-std::vector<std::string> logLines()
-{
-    LogState &s = logState();
+std::vector<std::string> logLines() {
+    LogState& s = logState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return std::vector<std::string>(s.lines.begin(), s.lines.end());
 }
 
-void setLogSink(std::function<void(const char *line)> sink)
-{
-    LogState &s = logState();
+void setLogSink(std::function<void(const char* line)> sink) {
+    LogState& s = logState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sink = std::move(sink);
 }

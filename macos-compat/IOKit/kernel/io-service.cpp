@@ -16,27 +16,24 @@ namespace {
 
 struct ServiceRegistry {
     std::mutex mutex;
-    std::map<const IOService *, UInt64> ids;  // registered services
+    std::map<const IOService*, UInt64> ids;  // registered services
     UInt64 nextId = 0x100000100;
     iokit_host::Hooks hooks;
 };
 
-ServiceRegistry &serviceRegistry()
-{
-    static ServiceRegistry *r = new ServiceRegistry;
+ServiceRegistry& serviceRegistry() {
+    static ServiceRegistry* r = new ServiceRegistry;
     return *r;
 }
 
-iokit_host::Hooks currentHooks()
-{
-    ServiceRegistry &r = serviceRegistry();
+iokit_host::Hooks currentHooks() {
+    ServiceRegistry& r = serviceRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.hooks;
 }
 
-void unregister(const IOService *service)
-{
-    ServiceRegistry &r = serviceRegistry();
+void unregister(const IOService* service) {
+    ServiceRegistry& r = serviceRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.ids.erase(service);
 }
@@ -45,8 +42,7 @@ void unregister(const IOService *service)
 // clients before their provider.
 class TerminationQueue {
 public:
-    ~TerminationQueue()
-    {
+    ~TerminationQueue() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_quit = true;
@@ -57,8 +53,7 @@ public:
         }
     }
 
-    void push(IOService *service)
-    {
+    void push(IOService* service) {
         service->retain();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.push_back(service);
@@ -69,22 +64,20 @@ public:
         m_wake.notify_all();
     }
 
-    bool waitQuiet(int timeoutMs)
-    {
+    bool waitQuiet(int timeoutMs) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_quiet.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_pending == 0; });
     }
 
 private:
-    void run()
-    {
+    void run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_quit || !m_queue.empty(); });
             if (m_queue.empty()) {
                 return;
             }
-            IOService *service = m_queue.front();
+            IOService* service = m_queue.front();
             m_queue.pop_front();
             lock.unlock();
             finish(service);
@@ -95,19 +88,18 @@ private:
         }
     }
 
-    static void finish(IOService *service);
+    static void finish(IOService* service);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_quiet;
-    std::deque<IOService *> m_queue;
+    std::deque<IOService*> m_queue;
     int m_pending = 0;
     bool m_quit = false;
     std::thread m_thread;
 };
 
-TerminationQueue &terminationQueue()
-{
+TerminationQueue& terminationQueue() {
     static TerminationQueue q;
     return q;
 }
@@ -115,33 +107,30 @@ TerminationQueue &terminationQueue()
 }  // namespace
 
 struct IOServiceInternals {
-    static std::vector<IOService *> clients(IOService *s)
-    {
+    static std::vector<IOService*> clients(IOService* s) {
         std::lock_guard<std::mutex> lock(s->m_mutex);
-        for (IOService *c : s->m_clients) {
+        for (IOService* c : s->m_clients) {
             c->retain();
         }
         return s->m_clients;
     }
-    static bool markInactive(IOService *s)
-    {
+    static bool markInactive(IOService* s) {
         bool expected = false;
         if (!s->m_inactive.compare_exchange_strong(expected, true)) {
             return false;
         }
-        for (IOService *c : clients(s)) {
+        for (IOService* c : clients(s)) {
             markInactive(c);
             c->release();
         }
         return true;
     }
-    static bool started(IOService *s) { return s->m_started.load(); }
-    static void setStarted(IOService *s, bool v) { s->m_started = v; }
+    static bool started(IOService* s) { return s->m_started.load(); }
+    static void setStarted(IOService* s, bool v) { s->m_started = v; }
 };
 
-void TerminationQueue::finish(IOService *service)
-{
-    for (IOService *client : IOServiceInternals::clients(service)) {
+void TerminationQueue::finish(IOService* service) {
+    for (IOService* client : IOServiceInternals::clients(service)) {
         finish(client);
         client->release();
     }
@@ -149,7 +138,7 @@ void TerminationQueue::finish(IOService *service)
         hook(service);
     }
     unregister(service);
-    IOService *provider = service->getProvider();
+    IOService* provider = service->getProvider();
     if (provider != nullptr) {
         provider->retain();
         if (IOServiceInternals::started(service)) {
@@ -163,8 +152,7 @@ void TerminationQueue::finish(IOService *service)
 
 OSDefineMetaClassAndStructors(IOService, OSObject)
 
-bool IOService::init(OSDictionary *dictionary)
-{
+bool IOService::init(OSDictionary* dictionary) {
     if (!OSObject::init()) {
         return false;
     }
@@ -178,18 +166,16 @@ bool IOService::init(OSDictionary *dictionary)
     return true;
 }
 
-void IOService::free()
-{
+void IOService::free() {
     unregister(this);
     OSSafeReleaseNULL(m_properties);
     OSObject::free();
 }
 
-bool IOService::start(IOService *) { return true; }
-void IOService::stop(IOService *) {}
+bool IOService::start(IOService*) { return true; }
+void IOService::stop(IOService*) {}
 
-bool IOService::attach(IOService *provider)
-{
+bool IOService::attach(IOService* provider) {
     if (provider == nullptr || provider == this) {
         return false;
     }
@@ -207,8 +193,7 @@ bool IOService::attach(IOService *provider)
     return true;
 }
 
-void IOService::detach(IOService *provider)
-{
+void IOService::detach(IOService* provider) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (provider == nullptr || m_provider != provider) {
@@ -227,19 +212,17 @@ void IOService::detach(IOService *provider)
     release();
 }
 
-IOService *IOService::getProvider() const
-{
+IOService* IOService::getProvider() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_provider;
 }
 
-void IOService::registerService(IOOptionBits)
-{
+void IOService::registerService(IOOptionBits) {
     if (isInactive()) {
         return;
     }
     {
-        ServiceRegistry &r = serviceRegistry();
+        ServiceRegistry& r = serviceRegistry();
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.ids.count(this) == 0) {
             r.ids[this] = r.nextId++;
@@ -251,8 +234,7 @@ void IOService::registerService(IOOptionBits)
     }
 }
 
-bool IOService::terminate(IOOptionBits)
-{
+bool IOService::terminate(IOOptionBits) {
     if (!IOServiceInternals::markInactive(this)) {
         return false;
     }
@@ -260,10 +242,9 @@ bool IOService::terminate(IOOptionBits)
     return true;
 }
 
-bool IOService::terminateClient(IOService *client, IOOptionBits options) { return client->terminate(options); }
+bool IOService::terminateClient(IOService* client, IOOptionBits options) { return client->terminate(options); }
 
-bool IOService::open(IOService *forClient, IOOptionBits options, void *arg)
-{
+bool IOService::open(IOService* forClient, IOOptionBits options, void* arg) {
     if (forClient == nullptr || isInactive()) {
         return false;
     }
@@ -271,20 +252,17 @@ bool IOService::open(IOService *forClient, IOOptionBits options, void *arg)
     return handleOpen(forClient, options, arg);
 }
 
-void IOService::close(IOService *forClient, IOOptionBits options)
-{
+void IOService::close(IOService* forClient, IOOptionBits options) {
     std::lock_guard<std::mutex> lock(m_mutex);
     handleClose(forClient, options);
 }
 
-bool IOService::isOpen(const IOService *forClient) const
-{
+bool IOService::isOpen(const IOService* forClient) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return handleIsOpen(forClient);
 }
 
-bool IOService::handleOpen(IOService *forClient, IOOptionBits, void *)
-{
+bool IOService::handleOpen(IOService* forClient, IOOptionBits, void*) {
     if (m_owner != nullptr && m_owner != forClient) {
         return false;
     }
@@ -292,56 +270,49 @@ bool IOService::handleOpen(IOService *forClient, IOOptionBits, void *)
     return true;
 }
 
-void IOService::handleClose(IOService *forClient, IOOptionBits)
-{
+void IOService::handleClose(IOService* forClient, IOOptionBits) {
     if (m_owner == forClient) {
         m_owner = nullptr;
     }
 }
 
-bool IOService::handleIsOpen(const IOService *forClient) const
-{
+bool IOService::handleIsOpen(const IOService* forClient) const {
     return forClient == nullptr ? m_owner != nullptr : m_owner == forClient;
 }
 
-OSObject *IOService::getProperty(const char *key) const
-{
+OSObject* IOService::getProperty(const char* key) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_properties != nullptr ? m_properties->getObject(key) : nullptr;
 }
 
-bool IOService::setProperty(const char *key, OSObject *value)
-{
+bool IOService::setProperty(const char* key, OSObject* value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_properties != nullptr && m_properties->setObject(key, value);
 }
 
-bool IOService::setProperty(const char *key, const char *text)
-{
-    OSString *s = OSString::withCString(text);
+bool IOService::setProperty(const char* key, const char* text) {
+    OSString* s = OSString::withCString(text);
     const bool ok = setProperty(key, s);
     s->release();
     return ok;
 }
 
-IOReturn IOService::getBusyState(UInt32 *state) const
-{
+IOReturn IOService::getBusyState(UInt32* state) const {
     *state = static_cast<UInt32>(m_busy.load());
     return kIOReturnSuccess;
 }
 
 void IOService::adjustBusy(SInt32 delta) { m_busy += delta; }
 
-IOReturn IOService::newUserClient(task_t owningTask, void *securityID, UInt32 type, OSDictionary *properties,
-                                  IOUserClient **handler)
-{
+IOReturn IOService::newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary* properties,
+                                  IOUserClient** handler) {
     *handler = nullptr;
-    auto *className = OSDynamicCast(OSString, getProperty(kIOUserClientClassKey));
+    auto* className = OSDynamicCast(OSString, getProperty(kIOUserClientClassKey));
     if (className == nullptr) {
         return kIOReturnUnsupported;
     }
-    OSObject *object = OSMetaClass::allocClassWithName(className->getCStringNoCopy());
-    auto *client = OSDynamicCast(IOUserClient, object);
+    OSObject* object = OSMetaClass::allocClassWithName(className->getCStringNoCopy());
+    auto* client = OSDynamicCast(IOUserClient, object);
     if (client == nullptr) {
         if (object != nullptr) {
             object->release();
@@ -368,59 +339,54 @@ IOReturn IOService::newUserClient(task_t owningTask, void *securityID, UInt32 ty
 
 namespace iokit_host {
 
-void setHooks(Hooks hooks)
-{
-    ServiceRegistry &r = serviceRegistry();
+void setHooks(Hooks hooks) {
+    ServiceRegistry& r = serviceRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.hooks = std::move(hooks);
 }
 
-std::vector<IOService *> copyMatchingServices(const char *className)
-{
-    std::vector<IOService *> out;
-    const OSMetaClass *meta = OSMetaClass::getMetaClassWithName(className);
+std::vector<IOService*> copyMatchingServices(const char* className) {
+    std::vector<IOService*> out;
+    const OSMetaClass* meta = OSMetaClass::getMetaClassWithName(className);
     if (meta == nullptr) {
         return out;
     }
-    ServiceRegistry &r = serviceRegistry();
+    ServiceRegistry& r = serviceRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    std::vector<std::pair<UInt64, IOService *>> found;
-    for (auto &[service, id] : r.ids) {
+    std::vector<std::pair<UInt64, IOService*>> found;
+    for (auto& [service, id] : r.ids) {
         if (!service->isInactive() && service->getMetaClass()->isSubclassOf(meta)) {
-            found.emplace_back(id, const_cast<IOService *>(service));
+            found.emplace_back(id, const_cast<IOService*>(service));
         }
     }
     std::sort(found.begin(), found.end());
-    for (auto &f : found) {
+    for (auto& f : found) {
         f.second->retain();
         out.push_back(f.second);
     }
     return out;
 }
 
-IOService *copyServiceWithId(UInt64 id)
-{
-    ServiceRegistry &r = serviceRegistry();
+IOService* copyServiceWithId(UInt64 id) {
+    ServiceRegistry& r = serviceRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto &[service, sid] : r.ids) {
+    for (auto& [service, sid] : r.ids) {
         if (sid == id && !service->isInactive()) {
             service->retain();
-            return const_cast<IOService *>(service);
+            return const_cast<IOService*>(service);
         }
     }
     return nullptr;
 }
 
-UInt64 registryEntryId(const IOService *service)
-{
-    ServiceRegistry &r = serviceRegistry();
+UInt64 registryEntryId(const IOService* service) {
+    ServiceRegistry& r = serviceRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.ids.find(service);
     return it != r.ids.end() ? it->second : 0;
 }
 
-bool startService(IOService *service, IOService *provider)
-{
+bool startService(IOService* service, IOService* provider) {
     if (!service->start(provider)) {
         return false;
     }
@@ -428,16 +394,14 @@ bool startService(IOService *service, IOService *provider)
     return true;
 }
 
-IOReturn openUserClient(IOService *service, task_t task, UInt32 type, IOUserClient **client)
-{
+IOReturn openUserClient(IOService* service, task_t task, UInt32 type, IOUserClient** client) {
     if (service == nullptr || service->isInactive()) {
         return kIOReturnNotAttached;
     }
     return service->newUserClient(task, task, type, nullptr, client);
 }
 
-void closeUserClient(IOUserClient *client, bool died)
-{
+void closeUserClient(IOUserClient* client, bool died) {
     if (client == nullptr) {
         return;
     }

@@ -7,16 +7,14 @@
 
 OSDefineMetaClassAndStructors(IOUserClient, IOService)
 
-bool IOUserClient::initWithTask(task_t, void *, UInt32, OSDictionary *properties) { return IOService::init(properties); }
+bool IOUserClient::initWithTask(task_t, void*, UInt32, OSDictionary* properties) { return IOService::init(properties); }
 
-bool IOUserClient::initWithTask(task_t owningTask, void *securityToken, UInt32 type)
-{
+bool IOUserClient::initWithTask(task_t owningTask, void* securityToken, UInt32 type) {
     return initWithTask(owningTask, securityToken, type, nullptr);
 }
 
-IOReturn IOUserClient::externalMethod(uint32_t, IOExternalMethodArguments *args, IOExternalMethodDispatch *dispatch,
-                                      OSObject *target, void *reference)
-{
+IOReturn IOUserClient::externalMethod(uint32_t, IOExternalMethodArguments* args, IOExternalMethodDispatch* dispatch,
+                                      OSObject* target, void* reference) {
     if (dispatch == nullptr) {
         return kIOReturnUnsupported;
     }
@@ -46,17 +44,15 @@ IOReturn IOUserClient::externalMethod(uint32_t, IOExternalMethodArguments *args,
     return dispatch->function(target != nullptr ? target : this, reference, args);
 }
 
-IOReturn IOUserClient::clientClose()
-{
+IOReturn IOUserClient::clientClose() {
     terminate(0);
     return kIOReturnSuccess;
 }
 
 IOReturn IOUserClient::clientDied() { return clientClose(); }
 
-IOReturn IOUserClient::clientHasPrivilege(void *securityToken, const char *privilegeName)
-{
-    auto *t = static_cast<task_t>(securityToken);
+IOReturn IOUserClient::clientHasPrivilege(void* securityToken, const char* privilegeName) {
+    auto* t = static_cast<task_t>(securityToken);
     if (t == nullptr || privilegeName == nullptr) {
         return kIOReturnBadArgument;
     }
@@ -71,8 +67,7 @@ IOReturn IOUserClient::clientHasPrivilege(void *securityToken, const char *privi
 
 namespace iokit_host {
 
-IOReturn callMethod(IOUserClient *client, MethodCall &call)
-{
+IOReturn callMethod(IOUserClient* client, MethodCall& call) {
     if (client == nullptr || client->isInactive()) {
         return kIOReturnNotAttached;
     }
@@ -84,10 +79,10 @@ IOReturn callMethod(IOUserClient *client, MethodCall &call)
     args.selector = call.selector;
     args.scalarInput = call.scalarInput;
     args.scalarInputCount = call.scalarInputCount;
-    IOMemoryDescriptor *in = nullptr;
-    IOMemoryDescriptor *out = nullptr;
+    IOMemoryDescriptor* in = nullptr;
+    IOMemoryDescriptor* out = nullptr;
     if (call.structureInputSize > kIOUserClientInlineStructureLimit) {
-        in = IOMemoryDescriptor::withAddress(const_cast<void *>(call.structureInput), call.structureInputSize,
+        in = IOMemoryDescriptor::withAddress(const_cast<void*>(call.structureInput), call.structureInputSize,
                                              kIODirectionOut);
         args.structureInputDescriptor = in;
     } else {
@@ -100,8 +95,8 @@ IOReturn callMethod(IOUserClient *client, MethodCall &call)
     if (call.structureOutputSize > kIOUserClientInlineStructureLimit) {
         out = IOMemoryDescriptor::withAddress(call.structureOutput, call.structureOutputSize, kIODirectionIn);
         args.structureOutputDescriptor = out;
-        args.structureOutputDescriptorSize = static_cast<UInt32>(
-            call.structureOutputSize > 0xffffffffULL ? 0xffffffffULL : call.structureOutputSize);
+        args.structureOutputDescriptorSize =
+            static_cast<UInt32>(call.structureOutputSize > 0xffffffffULL ? 0xffffffffULL : call.structureOutputSize);
     } else {
         args.structureOutput = call.structureOutput;
         args.structureOutputSize = static_cast<UInt32>(call.structureOutputSize);
@@ -110,8 +105,8 @@ IOReturn callMethod(IOUserClient *client, MethodCall &call)
     for (UInt32 i = 0; i < args.scalarOutputCount && i < call.scalarOutputCount && call.scalarOutput != nullptr; ++i) {
         call.scalarOutput[i] = scalars[i];
     }
-    call.scalarOutputCount = args.scalarOutputCount < call.scalarOutputCount ? args.scalarOutputCount
-                                                                             : call.scalarOutputCount;
+    call.scalarOutputCount =
+        args.scalarOutputCount < call.scalarOutputCount ? args.scalarOutputCount : call.scalarOutputCount;
     if (out != nullptr) {
         call.structureOutputSize = 0;
         if (call.outputRanges != nullptr) {

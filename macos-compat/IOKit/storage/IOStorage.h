@@ -2,12 +2,12 @@
 
 #include <IOKit/IOService.h>
 
-typedef void (*IOStorageCompletionAction)(void *target, void *parameter, IOReturn status, UInt64 actualByteCount);
+typedef void (*IOStorageCompletionAction)(void* target, void* parameter, IOReturn status, UInt64 actualByteCount);
 
 struct IOStorageCompletion {
-    void *target;
+    void* target;
     IOStorageCompletionAction action;
-    void *parameter;
+    void* parameter;
 };
 
 struct IOStorageAttributes {
@@ -18,8 +18,7 @@ struct IOStorageAttributes {
     UInt64 reserved0192;
 };
 
-inline void IOStorageCompletionCall(IOStorageCompletion *completion, IOReturn status, UInt64 actualByteCount)
-{
+inline void IOStorageCompletionCall(IOStorageCompletion* completion, IOReturn status, UInt64 actualByteCount) {
     if (completion != nullptr && completion->action != nullptr) {
         completion->action(completion->target, completion->parameter, status, actualByteCount);
     }

@@ -15,18 +15,15 @@ std::vector<std::string> events;
 class TestService : public IOService {
     OSDeclareDefaultStructors(TestService)
 public:
-    bool start(IOService *provider) override
-    {
+    bool start(IOService* provider) override {
         events.push_back("start");
         return IOService::start(provider);
     }
-    void stop(IOService *provider) override
-    {
+    void stop(IOService* provider) override {
         events.push_back("stop");
         IOService::stop(provider);
     }
-    void detach(IOService *provider) override
-    {
+    void detach(IOService* provider) override {
         events.push_back("detach");
         IOService::detach(provider);
     }
@@ -36,22 +33,19 @@ OSDefineMetaClassAndStructors(TestService, IOService)
 class TestClient : public IOUserClient {
     OSDeclareDefaultStructors(TestClient)
 public:
-    static IOReturn echo(OSObject *, void *, IOExternalMethodArguments *a)
-    {
+    static IOReturn echo(OSObject*, void*, IOExternalMethodArguments* a) {
         a->scalarOutput[0] = a->scalarInput[0] + 1;
         return kIOReturnSuccess;
     }
-    static IOReturn fill(OSObject *, void *, IOExternalMethodArguments *a)
-    {
+    static IOReturn fill(OSObject*, void*, IOExternalMethodArguments* a) {
         const char text[] = "abc";
         a->structureOutputDescriptor->writeBytes(10, text, 3);
         a->structureOutputDescriptor->writeBytes(13, text, 3);
         a->structureOutputDescriptor->writeBytes(5000, text, 3);
         return kIOReturnSuccess;
     }
-    IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments *args, IOExternalMethodDispatch *,
-                            OSObject *target, void *reference) override
-    {
+    IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* args, IOExternalMethodDispatch*,
+                            OSObject* target, void* reference) override {
         static IOExternalMethodDispatch table[] = {{&echo, 1, 0, 1, 0}, {&fill, 0, 0, 0, kIOUCVariableStructureSize}};
         return IOUserClient::externalMethod(selector, args, selector < 2 ? &table[selector] : nullptr, target,
                                             reference);
@@ -59,10 +53,9 @@ public:
 };
 OSDefineMetaClassAndStructors(TestClient, IOUserClient)
 
-TEST(LibkernObjects, ArraysHoldOneReferenceEach)
-{
-    OSNumber *n = OSNumber::withNumber(5, 32);
-    OSArray *a = OSArray::withCapacity(1);
+TEST(LibkernObjects, ArraysHoldOneReferenceEach) {
+    OSNumber* n = OSNumber::withNumber(5, 32);
+    OSArray* a = OSArray::withCapacity(1);
     EXPECT_TRUE(a->setObject(n));
     EXPECT_TRUE(a->setObject(n));
     EXPECT_EQ(n->getRetainCount(), 3);
@@ -75,9 +68,8 @@ TEST(LibkernObjects, ArraysHoldOneReferenceEach)
     n->release();
 }
 
-TEST(LibkernObjects, FactoryAndDynamicCastFollowTheClassTree)
-{
-    OSObject *o = OSMetaClass::allocClassWithName("TestService");
+TEST(LibkernObjects, FactoryAndDynamicCastFollowTheClassTree) {
+    OSObject* o = OSMetaClass::allocClassWithName("TestService");
     ASSERT_NE(o, nullptr);
     EXPECT_NE(OSDynamicCast(IOService, o), nullptr);
     EXPECT_EQ(OSDynamicCast(IOUserClient, o), nullptr);
@@ -88,13 +80,12 @@ TEST(LibkernObjects, FactoryAndDynamicCastFollowTheClassTree)
     EXPECT_EQ(OSMetaClass::getInstanceCount("TestService"), 0);
 }
 
-TEST(IOServiceStandIn, OpenIsExclusiveAndTerminationStopsClientsFirst)
-{
+TEST(IOServiceStandIn, OpenIsExclusiveAndTerminationStopsClientsFirst) {
     events.clear();
-    IOService *root = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("TestService"));
-    IOService *child = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("TestService"));
-    IOService *a = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
-    IOService *b = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
+    IOService* root = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("TestService"));
+    IOService* child = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("TestService"));
+    IOService* a = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
+    IOService* b = OSDynamicCast(IOService, OSMetaClass::allocClassWithName("IOService"));
     ASSERT_TRUE(root->init() && child->init() && a->init() && b->init());
     ASSERT_TRUE(child->attach(root));
     ASSERT_TRUE(iokit_host::startService(child, root));
@@ -118,15 +109,14 @@ TEST(IOServiceStandIn, OpenIsExclusiveAndTerminationStopsClientsFirst)
     ASSERT_TRUE(iokit_host::waitQuiet(5000));
     EXPECT_EQ(events, (std::vector<std::string>{"start", "stop", "detach"}));
     EXPECT_TRUE(iokit_host::copyMatchingServices("TestService").empty());
-    for (IOService *s : {root, child, a, b}) {
+    for (IOService* s : {root, child, a, b}) {
         s->release();
     }
 }
 
-TEST(IOUserClientStandIn, ChecksCountsAndPassesLargeStructuresAsDescriptors)
-{
+TEST(IOUserClientStandIn, ChecksCountsAndPassesLargeStructuresAsDescriptors) {
     task t{getpid(), 0, false};
-    auto *client = OSDynamicCast(TestClient, OSMetaClass::allocClassWithName("TestClient"));
+    auto* client = OSDynamicCast(TestClient, OSMetaClass::allocClassWithName("TestClient"));
     ASSERT_TRUE(client->initWithTask(&t, &t, 0));
     uint64_t in = 41;
     uint64_t out = 0;

@@ -46,8 +46,7 @@ std::mutex tableMutex;
 std::map<io_object_t, std::shared_ptr<Object>> table;
 io_object_t nextHandle = 0x1003;
 
-io_object_t addObject(std::shared_ptr<Object> object)
-{
+io_object_t addObject(std::shared_ptr<Object> object) {
     std::lock_guard<std::mutex> lock(tableMutex);
     io_object_t handle = nextHandle;
     nextHandle += 4;
@@ -55,8 +54,7 @@ io_object_t addObject(std::shared_ptr<Object> object)
     return handle;
 }
 
-std::shared_ptr<Object> findObject(io_object_t handle, Object::Kind kind)
-{
+std::shared_ptr<Object> findObject(io_object_t handle, Object::Kind kind) {
     std::lock_guard<std::mutex> lock(tableMutex);
     auto it = table.find(handle);
     if (it == table.end() || it->second->kind != kind) {
@@ -65,9 +63,8 @@ std::shared_ptr<Object> findObject(io_object_t handle, Object::Kind kind)
     return it->second;
 }
 
-std::string socketPath()
-{
-    const char *root = std::getenv("STOWMERE_ROOT");
+std::string socketPath() {
+    const char* root = std::getenv("STOWMERE_ROOT");
     std::string path = root != nullptr ? root : "";
     while (!path.empty() && path.back() == '/') {
         path.pop_back();
@@ -75,8 +72,7 @@ std::string socketPath()
     return path + iokit_wire::kSocketPath;
 }
 
-int connectKernel()
-{
+int connectKernel() {
     const std::string path = socketPath();
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
@@ -88,7 +84,7 @@ int connectKernel()
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
         return -1;
     }
@@ -98,11 +94,10 @@ int connectKernel()
     return fd;
 }
 
-bool sendAll(int fd, const void *head, size_t headSize, const void *body, size_t bodySize)
-{
-    iovec iov[2] = {{const_cast<void *>(head), headSize}, {const_cast<void *>(body), bodySize}};
+bool sendAll(int fd, const void* head, size_t headSize, const void* body, size_t bodySize) {
+    iovec iov[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(body), bodySize}};
     int count = bodySize > 0 ? 2 : 1;
-    iovec *at = iov;
+    iovec* at = iov;
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = at;
@@ -121,16 +116,15 @@ bool sendAll(int fd, const void *head, size_t headSize, const void *body, size_t
             --count;
         }
         if (count > 0) {
-            at->iov_base = static_cast<char *>(at->iov_base) + left;
+            at->iov_base = static_cast<char*>(at->iov_base) + left;
             at->iov_len -= left;
         }
     }
     return true;
 }
 
-bool recvAll(int fd, void *data, size_t size)
-{
-    char *p = static_cast<char *>(data);
+bool recvAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
     while (size > 0) {
         ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR) {
@@ -145,8 +139,7 @@ bool recvAll(int fd, void *data, size_t size)
     return true;
 }
 
-bool skipBytes(int fd, uint64_t size)
-{
+bool skipBytes(int fd, uint64_t size) {
     char sink[4096];
     while (size > 0) {
         const size_t n = size < sizeof(sink) ? size : sizeof(sink);
@@ -158,8 +151,7 @@ bool skipBytes(int fd, uint64_t size)
     return true;
 }
 
-iokit_wire::Request newRequest(uint32_t op)
-{
+iokit_wire::Request newRequest(uint32_t op) {
     iokit_wire::Request r{};
     r.magic = iokit_wire::kMagic;
     r.op = op;
@@ -167,8 +159,7 @@ iokit_wire::Request newRequest(uint32_t op)
 }
 
 // One look-up on a connection of its own: the registry ids of the class's services.
-std::vector<uint64_t> matchServices(const std::string &className)
-{
+std::vector<uint64_t> matchServices(const std::string& className) {
     std::vector<uint64_t> ids;
     if (className.size() >= sizeof(iokit_wire::Request::className)) {
         return ids;
@@ -180,17 +171,16 @@ std::vector<uint64_t> matchServices(const std::string &className)
     iokit_wire::Request r = newRequest(iokit_wire::kMatch);
     std::memcpy(r.className, className.c_str(), className.size() + 1);
     iokit_wire::Reply reply{};
-    if (sendAll(fd, &r, sizeof(r), nullptr, 0) && recvAll(fd, &reply, sizeof(reply)) &&
-        reply.ret == kIOReturnSuccess && reply.value != 0) {
+    if (sendAll(fd, &r, sizeof(r), nullptr, 0) && recvAll(fd, &reply, sizeof(reply)) && reply.ret == kIOReturnSuccess &&
+        reply.value != 0) {
         ids.push_back(reply.value);
     }
     ::close(fd);
     return ids;
 }
 
-std::string consumeMatching(CFDictionaryRef matching)
-{
-    auto *m = reinterpret_cast<Matching *>(const_cast<__CFDictionary *>(matching));
+std::string consumeMatching(CFDictionaryRef matching) {
+    auto* m = reinterpret_cast<Matching*>(const_cast<__CFDictionary*>(matching));
     std::string name = m != nullptr ? m->className : "";
     delete m;
     return name;
@@ -202,16 +192,14 @@ extern "C" {
 
 mach_port_t mach_task_self(void) { return static_cast<mach_port_t>(getpid()); }
 
-CFMutableDictionaryRef IOServiceMatching(const char *name)
-{
+CFMutableDictionaryRef IOServiceMatching(const char* name) {
     if (name == nullptr) {
         return nullptr;
     }
     return reinterpret_cast<CFMutableDictionaryRef>(new Matching{name});
 }
 
-io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching)
-{
+io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching) {
     const std::vector<uint64_t> ids = matchServices(consumeMatching(matching));
     if (ids.empty()) {
         return IO_OBJECT_NULL;
@@ -222,8 +210,7 @@ io_service_t IOServiceGetMatchingService(mach_port_t, CFDictionaryRef matching)
     return addObject(object);
 }
 
-kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching, io_iterator_t *existing)
-{
+kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching, io_iterator_t* existing) {
     if (existing == nullptr) {
         consumeMatching(matching);
         return kIOReturnBadArgument;
@@ -235,8 +222,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
     return KERN_SUCCESS;
 }
 
-io_object_t IOIteratorNext(io_iterator_t iterator)
-{
+io_object_t IOIteratorNext(io_iterator_t iterator) {
     std::shared_ptr<Object> it = findObject(iterator, Object::kIterator);
     if (it == nullptr) {
         return IO_OBJECT_NULL;
@@ -255,8 +241,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator)
     return addObject(object);
 }
 
-kern_return_t IOObjectRelease(io_object_t object)
-{
+kern_return_t IOObjectRelease(io_object_t object) {
     std::lock_guard<std::mutex> lock(tableMutex);
     auto it = table.find(object);
     if (it == table.end() || it->second->kind == Object::kConnection) {
@@ -266,8 +251,7 @@ kern_return_t IOObjectRelease(io_object_t object)
     return KERN_SUCCESS;
 }
 
-kern_return_t IOServiceOpen(io_service_t service, task_port_t, uint32_t type, io_connect_t *connect)
-{
+kern_return_t IOServiceOpen(io_service_t service, task_port_t, uint32_t type, io_connect_t* connect) {
     std::shared_ptr<Object> s = findObject(service, Object::kService);
     if (s == nullptr || connect == nullptr) {
         return kIOReturnBadArgument;
@@ -295,8 +279,7 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t, uint32_t type, io
     return KERN_SUCCESS;
 }
 
-kern_return_t IOServiceClose(io_connect_t connect)
-{
+kern_return_t IOServiceClose(io_connect_t connect) {
     std::shared_ptr<Object> c;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
@@ -321,10 +304,9 @@ kern_return_t IOServiceClose(io_connect_t connect)
     return KERN_SUCCESS;
 }
 
-kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, const uint64_t *input, uint32_t inputCnt,
-                                  const void *inputStruct, size_t inputStructCnt, uint64_t *output,
-                                  uint32_t *outputCnt, void *outputStruct, size_t *outputStructCnt)
-{
+kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, const uint64_t* input, uint32_t inputCnt,
+                                  const void* inputStruct, size_t inputStructCnt, uint64_t* output, uint32_t* outputCnt,
+                                  void* outputStruct, size_t* outputStructCnt) {
     std::shared_ptr<Object> c = findObject(connection, Object::kConnection);
     if (c == nullptr) {
         return kIOReturnBadArgument;
@@ -368,7 +350,7 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
         }
         *outputCnt = n;
     }
-    char *out = static_cast<char *>(outputStruct);
+    char* out = static_cast<char*>(outputStruct);
     if (reply.segments == 0) {
         // Inline output: the bytes the driver produced, at most the room given.
         const uint64_t n = reply.structOutSize < outRoom ? reply.structOutSize : outRoom;
@@ -399,15 +381,13 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
     return reply.ret;
 }
 
-kern_return_t IOConnectCallScalarMethod(mach_port_t connection, uint32_t selector, const uint64_t *input,
-                                        uint32_t inputCnt, uint64_t *output, uint32_t *outputCnt)
-{
+kern_return_t IOConnectCallScalarMethod(mach_port_t connection, uint32_t selector, const uint64_t* input,
+                                        uint32_t inputCnt, uint64_t* output, uint32_t* outputCnt) {
     return IOConnectCallMethod(connection, selector, input, inputCnt, nullptr, 0, output, outputCnt, nullptr, nullptr);
 }
 
-kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector, const void *inputStruct,
-                                        size_t inputStructCnt, void *outputStruct, size_t *outputStructCnt)
-{
+kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector, const void* inputStruct,
+                                        size_t inputStructCnt, void* outputStruct, size_t* outputStructCnt) {
     return IOConnectCallMethod(connection, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr,
                                outputStruct, outputStructCnt);
 }

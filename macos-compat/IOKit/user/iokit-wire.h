@@ -8,7 +8,7 @@ namespace iokit_wire {
 
 constexpr uint32_t kMagic = 0x314b4f49;  // "IOK1"
 // Under STOWMERE_ROOT when it is set.
-constexpr const char *kSocketPath = "/var/run/tarv-sim-kernel.sock";
+constexpr const char* kSocketPath = "/var/run/tarv-sim-kernel.sock";
 constexpr uint32_t kMaxScalars = 16;
 
 enum Op : uint32_t {

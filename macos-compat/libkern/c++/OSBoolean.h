@@ -5,7 +5,7 @@
 class OSBoolean : public OSObject {
     OSDeclareDefaultStructors(OSBoolean)
 public:
-    static OSBoolean *withBoolean(bool value);
+    static OSBoolean* withBoolean(bool value);
     bool isTrue() const { return m_value; }
     bool getValue() const { return m_value; }
 

@@ -9,17 +9,16 @@
 
 class OSMetaClassBase {
 public:
-    virtual const OSMetaClass *getMetaClass() const = 0;
+    virtual const OSMetaClass* getMetaClass() const = 0;
     virtual void retain() const = 0;
     virtual void release() const = 0;
 
     template <class T, class U>
-    static T *safeMetaCast(U *inst)
-    {
+    static T* safeMetaCast(U* inst) {
         if (inst == nullptr || !inst->getMetaClass()->isSubclassOf(&T::gMetaClass)) {
             return nullptr;
         }
-        return static_cast<T *>(const_cast<OSMetaClassBase *>(static_cast<const OSMetaClassBase *>(inst)));
+        return static_cast<T*>(const_cast<OSMetaClassBase*>(static_cast<const OSMetaClassBase*>(inst)));
     }
 
 protected:
@@ -29,8 +28,8 @@ protected:
 class OSObject : public OSMetaClassBase {
 public:
     static const OSMetaClass gMetaClass;
-    static const OSMetaClass *const metaClass;
-    const OSMetaClass *getMetaClass() const override;
+    static const OSMetaClass* const metaClass;
+    const OSMetaClass* getMetaClass() const override;
 
     void retain() const override;
     void release() const override;
@@ -49,10 +48,10 @@ private:
 };
 
 // Releases and clears a pointer when it is set.
-#define OSSafeReleaseNULL(inst)  \
-    do {                         \
-        if (inst) {              \
-            (inst)->release();   \
-        }                        \
-        (inst) = nullptr;        \
+#define OSSafeReleaseNULL(inst) \
+    do {                        \
+        if (inst) {             \
+            (inst)->release();  \
+        }                       \
+        (inst) = nullptr;       \
     } while (0)

@@ -28,19 +28,19 @@
 #define MNT_NOWAIT 2
 
 struct statfs {
-  uint32_t f_bsize;  // fundamental block size
-  int32_t f_iosize;  // optimal transfer block size
-  uint64_t f_blocks;
-  uint64_t f_bfree;
-  uint64_t f_bavail;
-  uint64_t f_files;
-  uint64_t f_ffree;
-  uid_t f_owner;
-  uint32_t f_type;
-  uint32_t f_flags;
-  char f_fstypename[MFSTYPENAMELEN];  // "apfs", "nfs", "smbfs", ...
-  char f_mntonname[MAXPATHLEN];       // mount point
-  char f_mntfromname[MAXPATHLEN];     // mounted device, e.g. /dev/disk3s1
+    uint32_t f_bsize;  // fundamental block size
+    int32_t f_iosize;  // optimal transfer block size
+    uint64_t f_blocks;
+    uint64_t f_bfree;
+    uint64_t f_bavail;
+    uint64_t f_files;
+    uint64_t f_ffree;
+    uid_t f_owner;
+    uint32_t f_type;
+    uint32_t f_flags;
+    char f_fstypename[MFSTYPENAMELEN];  // "apfs", "nfs", "smbfs", ...
+    char f_mntonname[MAXPATHLEN];       // mount point
+    char f_mntfromname[MAXPATHLEN];     // mounted device, e.g. /dev/disk3s1
 };
 
 #ifdef __cplusplus

@@ -19,10 +19,10 @@ extern "C" {
 #endif
 
 struct sf_hdtr {
-  struct iovec* headers;
-  int hdr_cnt;
-  struct iovec* trailers;
-  int trl_cnt;
+    struct iovec* headers;
+    int hdr_cnt;
+    struct iovec* trailers;
+    int trl_cnt;
 };
 
 #ifdef __cplusplus

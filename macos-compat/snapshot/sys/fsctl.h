@@ -13,7 +13,7 @@ extern "C" {
 #define APFSIOC_SNAP_LOOKUP 0xC1204A43UL
 #define APFS_SNAP_LOOKUP_SIZE 288
 
-int fsctl(const char *path, unsigned long request, void *data, unsigned int options);
+int fsctl(const char* path, unsigned long request, void* data, unsigned int options);
 
 #ifdef __cplusplus
 }

@@ -24,10 +24,10 @@ extern "C" {
 // Fills attrbuf with attribute records of the volume's snapshots, continuing
 // where the previous call on the same descriptor stopped. Returns the number
 // of records written, 0 when no snapshot is left, -1 with errno.
-int fs_snapshot_list(int dirfd, struct attrlist *alist, void *attrbuf, size_t bufsize, uint32_t flags);
-int fs_snapshot_create(int dirfd, const char *name, uint32_t flags);
-int fs_snapshot_delete(int dirfd, const char *name, uint32_t flags);
-int fs_snapshot_rename(int dirfd, const char *old_name, const char *new_name, uint32_t flags);
+int fs_snapshot_list(int dirfd, struct attrlist* alist, void* attrbuf, size_t bufsize, uint32_t flags);
+int fs_snapshot_create(int dirfd, const char* name, uint32_t flags);
+int fs_snapshot_delete(int dirfd, const char* name, uint32_t flags);
+int fs_snapshot_rename(int dirfd, const char* old_name, const char* new_name, uint32_t flags);
 
 #ifdef __cplusplus
 }

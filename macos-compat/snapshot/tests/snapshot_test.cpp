@@ -25,8 +25,7 @@ struct Listed {
 };
 
 // Walks the records as a caller on macOS would.
-Listed listAll(int fd, size_t bufsize)
-{
+Listed listAll(int fd, size_t bufsize) {
     Listed out;
     struct attrlist attrs {};
     attrs.bitmapcount = ATTR_BIT_MAP_COUNT;
@@ -37,13 +36,13 @@ Listed listAll(int fd, size_t bufsize)
         std::fill(buf.begin(), buf.end(), 0);
         n = fs_snapshot_list(fd, &attrs, buf.data(), buf.size(), 0);
         out.last = n;
-        unsigned char *p = buf.data();
+        unsigned char* p = buf.data();
         for (int i = 0; i < n; ++i) {
             uint32_t len;
             std::memcpy(&len, p, 4);
             attribute_set_t returned;
             std::memcpy(&returned, p + 4, sizeof(returned));
-            unsigned char *field = p + 4 + sizeof(returned);
+            unsigned char* field = p + 4 + sizeof(returned);
             if (returned.commonattr & ATTR_CMN_ERROR) {
                 uint32_t err;
                 std::memcpy(&err, field, 4);
@@ -53,7 +52,7 @@ Listed listAll(int fd, size_t bufsize)
             if (returned.commonattr & ATTR_CMN_NAME) {
                 attrreference_t ref;
                 std::memcpy(&ref, field, sizeof(ref));
-                out.names.emplace_back(reinterpret_cast<char *>(field + ref.attr_dataoffset));
+                out.names.emplace_back(reinterpret_cast<char*>(field + ref.attr_dataoffset));
                 EXPECT_EQ(out.names.back().size() + 1, ref.attr_length);
             }
             p += len;
@@ -64,16 +63,14 @@ Listed listAll(int fd, size_t bufsize)
 
 class SnapshotTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/snapshot-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_mount = tmpl;
         m_fd = open(m_mount.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(m_fd, 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv(STOWMERE_SNAPSHOT_FAIL_ENV);
         close(m_fd);
         std::filesystem::remove_all(m_mount);
@@ -82,15 +79,13 @@ protected:
     int m_fd = -1;
 };
 
-TEST_F(SnapshotTest, EmptyVolumeListsNothing)
-{
+TEST_F(SnapshotTest, EmptyVolumeListsNothing) {
     Listed l = listAll(m_fd, 8192);
     EXPECT_TRUE(l.names.empty());
     EXPECT_EQ(l.last, 0);
 }
 
-TEST_F(SnapshotTest, CreateListRenameDelete)
-{
+TEST_F(SnapshotTest, CreateListRenameDelete) {
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
         names.push_back("com.apple.os.update-" + std::to_string(1000 + i));
@@ -114,9 +109,8 @@ TEST_F(SnapshotTest, CreateListRenameDelete)
     EXPECT_EQ(listAll(m_fd, 8192).names.size(), 39u);
 }
 
-TEST_F(SnapshotTest, NamesThatLeaveTheFolderAreRefused)
-{
-    for (const char *bad : {"", "../escape", "a/b", ".blessed", ".."}) {
+TEST_F(SnapshotTest, NamesThatLeaveTheFolderAreRefused) {
+    for (const char* bad : {"", "../escape", "a/b", ".blessed", ".."}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(fs_snapshot_create(m_fd, bad, 0), -1);
         EXPECT_EQ(errno, EINVAL);
@@ -125,8 +119,7 @@ TEST_F(SnapshotTest, NamesThatLeaveTheFolderAreRefused)
     }
 }
 
-TEST_F(SnapshotTest, InjectedFailures)
-{
+TEST_F(SnapshotTest, InjectedFailures) {
     ASSERT_EQ(fs_snapshot_create(m_fd, "one", 0), 0);
     setenv(STOWMERE_SNAPSHOT_FAIL_ENV, "list=5", 1);
     struct attrlist attrs {};
@@ -142,8 +135,7 @@ TEST_F(SnapshotTest, InjectedFailures)
     EXPECT_EQ(errno, 1);
 }
 
-TEST_F(SnapshotTest, BlessedLookup)
-{
+TEST_F(SnapshotTest, BlessedLookup) {
     unsigned char record[APFS_SNAP_LOOKUP_SIZE] = {};
     ASSERT_EQ(fsctl(m_mount.c_str(), APFSIOC_SNAP_LOOKUP, record, 0), 0);
     uint64_t id;
@@ -156,7 +148,7 @@ TEST_F(SnapshotTest, BlessedLookup)
     ASSERT_EQ(fsctl(m_mount.c_str(), APFSIOC_SNAP_LOOKUP, record, 0), 0);
     std::memcpy(&id, record + 24, 8);
     EXPECT_NE(id, 0u);
-    EXPECT_STREQ(reinterpret_cast<char *>(record + 32), "com.apple.os.update-ABC");
+    EXPECT_STREQ(reinterpret_cast<char*>(record + 32), "com.apple.os.update-ABC");
     // The marker file is not a snapshot.
     EXPECT_EQ(listAll(m_fd, 8192).names, std::vector<std::string>{"com.apple.os.update-ABC"});
 

@@ -12,7 +12,7 @@ extern "C" {
 // With oldp null, *oldlenp receives the size the value needs.
 // Returns 0, or -1 with errno (ENOENT unknown name, ENOMEM buffer too small,
 // EPERM when a new value is offered, or the errno configured to fail).
-int sysctlbyname(const char *name, void *oldp, size_t *oldlenp, void *newp, size_t newlen);
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 
 #ifdef __cplusplus
 }

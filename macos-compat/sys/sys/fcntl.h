@@ -13,10 +13,10 @@
 #endif
 
 typedef struct fpunchhole {
-  unsigned int fp_flags;  // no flags are defined: must be 0
-  unsigned int reserved;  // must be 0
-  off_t fp_offset;        // start of the range given back
-  off_t fp_length;        // its length in bytes
+    unsigned int fp_flags;  // no flags are defined: must be 0
+    unsigned int reserved;  // must be 0
+    off_t fp_offset;        // start of the range given back
+    off_t fp_length;        // its length in bytes
 } fpunchhole_t;
 
 // F_PUNCHHOLE: the range reads as zeros afterwards and its blocks are freed;

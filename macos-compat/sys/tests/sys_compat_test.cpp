@@ -14,78 +14,76 @@
 namespace {
 
 class SysCompatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sys_compat.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(m_dir);
-  }
-  std::string m_dir;
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sys_compat.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string m_dir;
 };
 
 TEST_F(SysCompatTest, XattrWithPositionAndOptions) {
-  const std::string file = m_dir + "/f";
-  std::ofstream(file) << "x";
-  int fd = open(file.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  if (fsetxattr(fd, "user.k", "val", 3, 0, 0) != 0) {
+    const std::string file = m_dir + "/f";
+    std::ofstream(file) << "x";
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (fsetxattr(fd, "user.k", "val", 3, 0, 0) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no user extended attributes here";
+    }
+    char buf[8] = {};
+    EXPECT_EQ(fgetxattr(fd, "user.k", buf, sizeof(buf), 0, 0), 3);
+    EXPECT_STREQ(buf, "val");
+    EXPECT_EQ(getxattr(file.c_str(), "user.k", buf, sizeof(buf), 0, XATTR_NOFOLLOW), 3);
+    EXPECT_EQ(fsetxattr(fd, "user.k", "val", 3, 5, 0), -1);  // no resource fork
+    EXPECT_EQ(errno, EINVAL);
+    char names[64];
+    EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 7);
+    EXPECT_EQ(fremovexattr(fd, "user.k", 0), 0);
+    EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 0);
     close(fd);
-    GTEST_SKIP() << "no user extended attributes here";
-  }
-  char buf[8] = {};
-  EXPECT_EQ(fgetxattr(fd, "user.k", buf, sizeof(buf), 0, 0), 3);
-  EXPECT_STREQ(buf, "val");
-  EXPECT_EQ(getxattr(file.c_str(), "user.k", buf, sizeof(buf), 0, XATTR_NOFOLLOW), 3);
-  EXPECT_EQ(fsetxattr(fd, "user.k", "val", 3, 5, 0), -1);  // no resource fork
-  EXPECT_EQ(errno, EINVAL);
-  char names[64];
-  EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 7);
-  EXPECT_EQ(fremovexattr(fd, "user.k", 0), 0);
-  EXPECT_EQ(flistxattr(fd, names, sizeof(names), 0), 0);
-  close(fd);
 }
 
 struct PunchCase {
-  const char* name;
-  unsigned int flags;
-  off_t offset, length;
-  int result;
+    const char* name;
+    unsigned int flags;
+    off_t offset, length;
+    int result;
 };
 
 TEST_F(SysCompatTest, PunchHoleGivesBackBlocksAndReadsZeros) {
-  const std::string path = m_dir + "/sparse";
-  const PunchCase cases[] = {
-      {"middle block", 0, 4096, 4096, 0},
-      {"nothing", 0, 0, 0, 0},
-      {"flags are refused", 1, 0, 4096, -1},
-      {"negative offset", 0, -1, 4096, -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string data(3 * 4096, 'x');
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(fsync(fd), 0);
-    fpunchhole_t punch{c.flags, 0, c.offset, c.length};
-    EXPECT_EQ(fcntl(fd, F_PUNCHHOLE, &punch), c.result);
-    struct stat st {};
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
-    std::string back(data.size(), '\0');
-    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-    std::string expected = data;
-    if (c.result == 0) expected.replace(c.offset, c.length, std::string(c.length, '\0'));
-    EXPECT_EQ(back, expected);
+    const std::string path = m_dir + "/sparse";
+    const PunchCase cases[] = {
+        {"middle block", 0, 4096, 4096, 0},
+        {"nothing", 0, 0, 0, 0},
+        {"flags are refused", 1, 0, 4096, -1},
+        {"negative offset", 0, -1, 4096, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string data(3 * 4096, 'x');
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(fsync(fd), 0);
+        fpunchhole_t punch{c.flags, 0, c.offset, c.length};
+        EXPECT_EQ(fcntl(fd, F_PUNCHHOLE, &punch), c.result);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+        std::string back(data.size(), '\0');
+        ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+        std::string expected = data;
+        if (c.result == 0) expected.replace(c.offset, c.length, std::string(c.length, '\0'));
+        EXPECT_EQ(back, expected);
+        close(fd);
+    }
+    // Other commands still reach this host's fcntl.
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
     close(fd);
-  }
-  // Other commands still reach this host's fcntl.
-  const int fd = open(path.c_str(), O_RDONLY);
-  EXPECT_NE(fcntl(fd, F_GETFD), -1);
-  close(fd);
 }
 
 }  // namespace

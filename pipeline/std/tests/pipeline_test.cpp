@@ -19,11 +19,11 @@ namespace {
 
 struct Item {
     int id;
-    std::atomic<int> *freed;
+    std::atomic<int>* freed;
 };
 
-void freeItem(void *p) {
-    auto *item = static_cast<Item *>(p);
+void freeItem(void* p) {
+    auto* item = static_cast<Item*>(p);
     item->freed->fetch_add(1);
     delete item;
 }
@@ -39,22 +39,22 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
 }
 
 struct Shared {
-    std::atomic<int> freed {0};
-    std::atomic<int> admitted {0};
-    std::atomic<int> refused {0};
-    std::atomic<bool> gate_open {true};
+    std::atomic<int> freed{0};
+    std::atomic<int> admitted{0};
+    std::atomic<int> refused{0};
+    std::atomic<bool> gate_open{true};
     std::mutex mutex;
     std::vector<int> seen_last;  // ids in the order the last stage saw them
-    std::atomic<bool> first_ended {false};
+    std::atomic<bool> first_ended{false};
 };
 
 // Feeds `count` objects (or, with count < 0, until the pipeline is aborted).
 class Source : public PipelineWorker {
 public:
-    Source(Shared &s, int count) : m_s(s), m_count(count) {}
+    Source(Shared& s, int count) : m_s(s), m_count(count) {}
     void run() override {
         for (int i = 0; (m_count < 0 || i < m_count) && !manager()->isAbort(); ++i) {
-            auto *item = new Item{i, &m_s.freed};
+            auto* item = new Item{i, &m_s.freed};
             if (!manager()->requestNewObject(item, freeItem)) {
                 m_s.refused.fetch_add(1);
                 continue;  // freed by the manager; never handed on
@@ -67,7 +67,7 @@ public:
     }
 
 private:
-    Shared &m_s;
+    Shared& m_s;
     int m_count;
 };
 
@@ -75,12 +75,12 @@ private:
 // records ids and waits for the gate before it lets an object go.
 class Stage : public PipelineWorker {
 public:
-    Stage(Shared &s, int throw_at, bool last) : m_s(s), m_throw_at(throw_at), m_last(last) {}
+    Stage(Shared& s, int throw_at, bool last) : m_s(s), m_throw_at(throw_at), m_last(last) {}
     void run() override {
         while (!manager()->isAbort() && !noMoreIncomingObject()) {
-            void *p = queue().pop(5);
+            void* p = queue().pop(5);
             if (!p) continue;
-            auto *item = static_cast<Item *>(p);
+            auto* item = static_cast<Item*>(p);
             if (item->id == m_throw_at) throw std::runtime_error("stage failed");
             if (m_last) {
                 while (!m_s.gate_open.load() && !manager()->isAbort())
@@ -93,30 +93,30 @@ public:
     }
 
 private:
-    Shared &m_s;
+    Shared& m_s;
     int m_throw_at;
     bool m_last;
 };
 
 struct ChainCase {
     std::string name;
-    int stages;          // 1 to 3
-    int objects;         // fed by the first stage; -1 endless
-    int throw_in_middle; // id at which the middle stage throws; -1 never
-    int max;             // admission limit; -1 none
-    bool hold_last;      // last stage holds its first object until released
-    bool abort;          // caller aborts once the chain has been seen working
+    int stages;           // 1 to 3
+    int objects;          // fed by the first stage; -1 endless
+    int throw_in_middle;  // id at which the middle stage throws; -1 never
+    int max;              // admission limit; -1 none
+    bool hold_last;       // last stage holds its first object until released
+    bool abort;           // caller aborts once the chain has been seen working
     // expectations
     bool error;
-    bool all_in_order;   // the last stage saw 0..objects-1 in order
+    bool all_in_order;  // the last stage saw 0..objects-1 in order
 };
 
-void PrintTo(const ChainCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class PipelineChain : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(PipelineChain, RunsToItsEnd) {
-    const ChainCase &c = GetParam();
+    const ChainCase& c = GetParam();
     Shared s;
     s.gate_open = !c.hold_last;
     std::vector<std::unique_ptr<PipelineWorker>> stages;
@@ -127,7 +127,8 @@ TEST_P(PipelineChain, RunsToItsEnd) {
     }
     {
         PipelineManager manager;
-        for (auto &st : stages) manager.pushWorker(st.get());
+        for (auto& st : stages)
+            manager.pushWorker(st.get());
         manager.setProcessingObjectMax(c.max);
         manager.process();
 
@@ -160,7 +161,8 @@ TEST_P(PipelineChain, RunsToItsEnd) {
         if (c.all_in_order && c.stages > 1) {
             std::lock_guard<std::mutex> lock(s.mutex);
             ASSERT_EQ(int(s.seen_last.size()), c.objects);
-            for (int i = 0; i < c.objects; ++i) EXPECT_EQ(s.seen_last[i], i);
+            for (int i = 0; i < c.objects; ++i)
+                EXPECT_EQ(s.seen_last[i], i);
         }
         if (c.all_in_order) {
             EXPECT_EQ(s.freed.load(), c.objects);
@@ -175,19 +177,18 @@ TEST_P(PipelineChain, RunsToItsEnd) {
     EXPECT_EQ(s.freed.load(), s.admitted.load() + s.refused.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chains, PipelineChain,
-    ::testing::Values(
-        //        name                stages objs throw max hold  abort  error  in_order
-        ChainCase{"OneStage", 1, 20, -1, -1, false, false, false, true},
-        ChainCase{"TwoStages", 2, 200, -1, -1, false, false, false, true},
-        ChainCase{"ThreeStages", 3, 500, -1, 5, false, false, false, true},
-        ChainCase{"MiddleStageFails", 3, -1, 7, -1, false, true, true, false},
-        ChainCase{"AbortEndlessChain", 3, -1, -1, 5, false, true, false, false},
-        ChainCase{"LimitReachedThenReleased", 3, 40, -1, 5, true, false, false, true},
-        ChainCase{"LimitReachedThenAborted", 2, -1, -1, 5, true, true, false, false},
-        ChainCase{"OrderlyCloseNoObjects", 3, 0, -1, 5, false, false, false, true}),
-    [](const ::testing::TestParamInfo<ChainCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Chains, PipelineChain,
+                         ::testing::Values(
+                             //        name                stages objs throw max hold  abort  error  in_order
+                             ChainCase{"OneStage", 1, 20, -1, -1, false, false, false, true},
+                             ChainCase{"TwoStages", 2, 200, -1, -1, false, false, false, true},
+                             ChainCase{"ThreeStages", 3, 500, -1, 5, false, false, false, true},
+                             ChainCase{"MiddleStageFails", 3, -1, 7, -1, false, true, true, false},
+                             ChainCase{"AbortEndlessChain", 3, -1, -1, 5, false, true, false, false},
+                             ChainCase{"LimitReachedThenReleased", 3, 40, -1, 5, true, false, false, true},
+                             ChainCase{"LimitReachedThenAborted", 2, -1, -1, 5, true, true, false, false},
+                             ChainCase{"OrderlyCloseNoObjects", 3, 0, -1, 5, false, false, false, true}),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
 
 TEST(BlockingQueue, ItemsQueuedBeforeAbortComeFirstThenNull) {
     BlockingQueue q;
@@ -204,7 +205,7 @@ TEST(BlockingQueue, ItemsQueuedBeforeAbortComeFirstThenNull) {
 
 TEST(BlockingQueue, AbortEndsAWaitingPopWithoutAWakeUp) {
     BlockingQueue q;
-    std::atomic<bool> done {false};
+    std::atomic<bool> done{false};
     std::thread t([&] {
         EXPECT_EQ(q.pop(-1), nullptr);
         done = true;
@@ -221,10 +222,10 @@ TEST(BlockingQueue, TimeOutReturnsNull) {
 }
 
 TEST(PipelineManagerObjects, UnknownObjectIsNeitherFreedNorCounted) {
-    std::atomic<int> freed {0};
+    std::atomic<int> freed{0};
     PipelineManager manager;
     manager.setProcessingObjectMax(1);
-    auto *a = new Item{1, &freed};
+    auto* a = new Item{1, &freed};
     ASSERT_TRUE(manager.requestNewObject(a, freeItem));
     Item stranger{2, &freed};
     manager.freeObject(&stranger);
@@ -236,10 +237,11 @@ TEST(PipelineManagerObjects, UnknownObjectIsNeitherFreedNorCounted) {
 }
 
 TEST(PipelineManagerObjects, DestroyingTheManagerFreesObjectsInFlight) {
-    std::atomic<int> freed {0};
+    std::atomic<int> freed{0};
     {
         PipelineManager manager;
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager.requestNewObject(new Item{i, &freed}, freeItem));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(manager.requestNewObject(new Item{i, &freed}, freeItem));
         std::list<std::shared_ptr<void>> objects;
         manager.getProcessingObject(objects);
         EXPECT_EQ(objects.size(), 3u);
@@ -248,11 +250,11 @@ TEST(PipelineManagerObjects, DestroyingTheManagerFreesObjectsInFlight) {
 }
 
 TEST(PipelineManagerObjects, AdmissionGivenUpOnAbortFreesTheObject) {
-    std::atomic<int> freed {0};
+    std::atomic<int> freed{0};
     PipelineManager manager;
     manager.setProcessingObjectMax(1);
     ASSERT_TRUE(manager.requestNewObject(new Item{0, &freed}, freeItem));
-    std::atomic<int> result {-1};
+    std::atomic<int> result{-1};
     std::thread t([&] { result = manager.requestNewObject(new Item{1, &freed}, freeItem) ? 1 : 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(result.load(), -1);  // still waiting

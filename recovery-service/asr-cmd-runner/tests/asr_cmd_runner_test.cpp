@@ -32,8 +32,7 @@ using testbed::processGone;
 class AsrRunnerTest : public testbed::SimMacTest {
 protected:
     AsrRunnerTest() : SimMacTest("asr-runner-test") {}
-    void SetUp() override
-    {
+    void SetUp() override {
         SimMacTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -41,8 +40,7 @@ protected:
         m_state["asr"]["volumes"] = 1;
         save();
     }
-    static std::vector<VolumeData> group(int n)
-    {
+    static std::vector<VolumeData> group(int n) {
         std::vector<VolumeData> volumes;
         for (int i = 0; i < n; ++i) {
             volumes.emplace_back("Volume " + std::to_string(i), "disk5s" + std::to_string(i + 1), "");
@@ -51,8 +49,7 @@ protected:
     }
 };
 
-TEST_F(AsrRunnerTest, CopiesAGroupWithLinesSplitAcrossReads)
-{
+TEST_F(AsrRunnerTest, CopiesAGroupWithLinesSplitAcrossReads) {
     m_state["asr"]["volumes"] = 2;
     m_state["asr"]["steps"] = Json::Value(Json::arrayValue);
     m_state["asr"]["steps"].append(10);
@@ -67,22 +64,22 @@ TEST_F(AsrRunnerTest, CopiesAGroupWithLinesSplitAcrossReads)
     EXPECT_EQ(runner.getStatus(), ASR_STATUS_SUCCESS);
     EXPECT_TRUE(runner.isSuccess());
     EXPECT_EQ(runner.getDoneVolumeCount(), 2);
-    for (const VolumeData &volume : runner.getVolumes()) {
+    for (const VolumeData& volume : runner.getVolumes()) {
         EXPECT_EQ(volume.progress, 100.0);
     }
     std::vector<std::string> ran = commands();
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[0], "diskutil unmount force /dev/disk3s5");
-    EXPECT_EQ(ran[1], "asr restore --source /dev/disk5 --target /dev/disk3s5 --erase --noprompt --puppetstring "
-                      "--no-bless --no-personalization");
+    EXPECT_EQ(ran[1],
+              "asr restore --source /dev/disk5 --target /dev/disk3s5 --erase --noprompt --puppetstring "
+              "--no-bless --no-personalization");
     Json::Value dump;
     std::istringstream(runner.dump()) >> dump;
     EXPECT_TRUE(dump["m_is_first_backup"].asBool());
     EXPECT_EQ(dump["m_volume_data"].size(), 2u);
 }
 
-TEST_F(AsrRunnerTest, SnapshotGoesIntoTheCommandAsOneArgument)
-{
+TEST_F(AsrRunnerTest, SnapshotGoesIntoTheCommandAsOneArgument) {
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
     EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "com.apple.os.update-'quoted' snap").first, ASR_OK);
     EXPECT_EQ(commands().back(),
@@ -90,10 +87,9 @@ TEST_F(AsrRunnerTest, SnapshotGoesIntoTheCommandAsOneArgument)
               "--erase --noprompt --puppetstring --no-bless --no-personalization");
 }
 
-TEST_F(AsrRunnerTest, MalformedDisksAreRefusedWithoutRunningAnything)
-{
+TEST_F(AsrRunnerTest, MalformedDisksAreRefusedWithoutRunningAnything) {
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
-    for (const char *bad : {"disk5; rm -rf /", "", "../disk5", "disk5s2 --erase"}) {
+    for (const char* bad : {"disk5; rm -rf /", "", "../disk5", "disk5s2 --erase"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(runner.executeASRTo(bad, "disk3s5", "").first, ASR_ERR_UNKNOWN);
         EXPECT_EQ(runner.executeASRTo("disk5s2", bad, "").first, ASR_ERR_UNKNOWN);
@@ -101,11 +97,10 @@ TEST_F(AsrRunnerTest, MalformedDisksAreRefusedWithoutRunningAnything)
     EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(AsrRunnerTest, FailureCodesFromTheOutput)
-{
+TEST_F(AsrRunnerTest, FailureCodesFromTheOutput) {
     const long long now = static_cast<long long>(std::time(nullptr));
     struct Case {
-        const char *output;
+        const char* output;
         bool inodeInLog;
         int code;
     } cases[] = {
@@ -116,7 +111,7 @@ TEST_F(AsrRunnerTest, FailureCodesFromTheOutput)
         {"Restore failed with 49244", false, ASR_ERR_49244},
         {"Something else went wrong", false, ASR_ERR_UNKNOWN},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         m_state["asr"]["stdout_extra"] = c.output;
         m_state["asr"]["exit"] = 1;
@@ -145,8 +140,7 @@ TEST_F(AsrRunnerTest, FailureCodesFromTheOutput)
     }
 }
 
-TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS)
-{
+TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS) {
     m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2";
     m_state["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
     m_state["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
@@ -163,10 +157,9 @@ TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS)
 // every counted volume reported its end. A group whose system volume has no
 // snapshot counts its first volume again once the copy starts, although asr
 // does not copy it: such a copy must still succeed.
-TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount)
-{
+TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount) {
     struct Case {
-        const char *name;
+        const char* name;
         int groupSize;  // 0: the single-volume runner
         bool restoreFirst;
         int copied;     // volumes asr copies
@@ -182,14 +175,14 @@ TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount)
         {"group of three, first volume not copied", 3, false, 2, 2, ASR_STATUS_COPYING, 2},
         {"group ended early", 2, true, 2, 1, ASR_STATUS_COPYING, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_state["asr"]["volumes"] = c.copied;
         m_state["asr"]["complete_volumes"] = c.completed;
         save();
-        std::unique_ptr<ASRCmdRunner> runner =
-            c.groupSize == 0 ? std::make_unique<ASRCmdRunner>(VolumeData("Data", "disk5s2", ""))
-                             : std::make_unique<ASRCmdRunner>(group(c.groupSize), c.restoreFirst);
+        std::unique_ptr<ASRCmdRunner> runner = c.groupSize == 0
+                                                   ? std::make_unique<ASRCmdRunner>(VolumeData("Data", "disk5s2", ""))
+                                                   : std::make_unique<ASRCmdRunner>(group(c.groupSize), c.restoreFirst);
         if (!c.restoreFirst) {
             EXPECT_EQ(runner->getVolumes().at(0).progress, -1.0);  // until the copy starts
         }
@@ -201,8 +194,7 @@ TEST_F(AsrRunnerTest, ExitZeroIsASuccessWhateverTheVolumeCount)
     }
 }
 
-TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange)
-{
+TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange) {
     m_state["asr"]["volumes"] = 1;
     m_state["asr"]["extra_volumes"] = 3;
     save();
@@ -212,8 +204,7 @@ TEST_F(AsrRunnerTest, MoreVolumesThanGivenStayInRange)
     EXPECT_EQ(runner.getVolumes().at(0).progress, 100.0);
 }
 
-TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
-{
+TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup) {
     const std::string pidFile = m_root + "/asr.pids";
     m_state["asr"]["hang_ms"] = 60000;
     m_state["asr"]["spawn_child"] = true;
@@ -245,8 +236,7 @@ TEST_F(AsrRunnerTest, AbortMidCopyKillsTheProcessGroup)
     EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_ABORTED);
 }
 
-TEST_F(AsrRunnerTest, IncrementalCopyDeletesTheFromSnapshotOnTheTarget)
-{
+TEST_F(AsrRunnerTest, IncrementalCopyDeletesTheFromSnapshotOnTheTarget) {
     CmdRunner::setPollInterval(1ms);
     Json::Value volume;
     volume["identifier"] = "disk3s5";
@@ -272,8 +262,7 @@ TEST_F(AsrRunnerTest, IncrementalCopyDeletesTheFromSnapshotOnTheTarget)
     CmdRunner::setPollInterval(500ms);
 }
 
-TEST(AsrProgress, LinesSplitAcrossChunksAreParsedOnce)
-{
+TEST(AsrProgress, LinesSplitAcrossChunksAreParsedOnce) {
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
     runner.addLogAndUpdateProgress("XSTA\tstart\nPST");
     EXPECT_EQ(runner.getStatus(), ASR_STATUS_STARTED);
@@ -283,16 +272,15 @@ TEST(AsrProgress, LinesSplitAcrossChunksAreParsedOnce)
     runner.addLogAndUpdateProgress("2\tpercent\n");
     EXPECT_EQ(runner.getVolumes()[0].progress, 42.0);
     runner.addLogAndUpdateProgress("PINF\tnot-a-number\tpercent\nXSTA\tagain\n");
-    EXPECT_EQ(runner.getVolumes()[0].progress, 42.0);    // unparsable progress leaves it
-    EXPECT_EQ(runner.getStatus(), ASR_STATUS_COPYING);   // no step back to "started"
+    EXPECT_EQ(runner.getVolumes()[0].progress, 42.0);   // unparsable progress leaves it
+    EXPECT_EQ(runner.getStatus(), ASR_STATUS_COPYING);  // no step back to "started"
     runner.addLogAndUpdateProgress("PSTP\tstop\nPSTP\tstop\nPINF\t5\tpercent\n");
     EXPECT_EQ(runner.getStatus(), ASR_STATUS_ALL_DONE);
     EXPECT_EQ(runner.getDoneVolumeCount(), 1);
     EXPECT_EQ(runner.getVolumes()[0].progress, 100.0);
 }
 
-TEST(AsrProgress, GroupWithoutFirstVolumeAndProgressTable)
-{
+TEST(AsrProgress, GroupWithoutFirstVolumeAndProgressTable) {
     std::vector<VolumeData> volumes = {VolumeData("System", "disk5s1", ""), VolumeData("Data", "disk5s2", "")};
     ASRCmdRunner runner(volumes, false);
     EXPECT_EQ(runner.getVolumes()[0].progress, -1.0);
@@ -311,8 +299,7 @@ TEST(AsrProgress, GroupWithoutFirstVolumeAndProgressTable)
     EXPECT_EQ(runner.getStatus(), ASR_STATUS_ALL_DONE);
 }
 
-TEST(AsrProgress, AbortReachesTheLogCollectionToo)
-{
+TEST(AsrProgress, AbortReachesTheLogCollectionToo) {
     // A cancel that arrives while the failure's system log is collected stops that collection as well.
     ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
     runner.setAbort(true);
@@ -323,8 +310,7 @@ TEST(AsrProgress, AbortReachesTheLogCollectionToo)
     EXPECT_FALSE(runner.getLogCmdRunner().getExecutor().isAbort());
 }
 
-TEST(AsrProgress, VolumeDataJson)
-{
+TEST(AsrProgress, VolumeDataJson) {
     VolumeData data("Macintosh HD", "disk3s1", "/Volumes/x", 1234);
     data.progress = 55.5;
     Json::Value json = data.toJson();

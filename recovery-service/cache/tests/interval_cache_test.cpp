@@ -20,22 +20,21 @@ using Range = std::pair<uint64_t, uint64_t>;
 
 // An interval whose byte at disk offset o is pattern(o, tag).
 char pattern(uint64_t offset, char tag) { return static_cast<char>(tag + offset % 7); }
-Interval filled(uint64_t start, uint64_t end, char tag)
-{
+Interval filled(uint64_t start, uint64_t end, char tag) {
     std::string bytes;
     for (uint64_t o = start; o < end; ++o) {
         bytes.push_back(pattern(o, tag));
     }
     return Interval(start, end, bytes.data());
 }
-std::string bytesOf(const Interval &i) { return std::string(i.bytes(), i.length()); }
+std::string bytesOf(const Interval& i) { return std::string(i.bytes(), i.length()); }
 
 // ---- statistics -----------------------------------------------------------
 
 struct StatCase {
-    const char *name;
+    const char* name;
     Stat stat;
-    const char *text;
+    const char* text;
 };
 
 class StatText : public ::testing::TestWithParam<StatCase> {};
@@ -44,19 +43,19 @@ TEST_P(StatText, PrintsBothPairs) { EXPECT_EQ(GetParam().stat.toString(), GetPar
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatText,
-    ::testing::Values(StatCase{"Fresh", Stat{}, "\t(total_count, total_length): (0, 0)\n\t(hit_count, hit_length): (0, 0)\n"},
+    ::testing::Values(StatCase{"Fresh", Stat{},
+                               "\t(total_count, total_length): (0, 0)\n\t(hit_count, hit_length): (0, 0)\n"},
                       StatCase{"Counts", Stat{4, 4096, 3, 1536},
                                "\t(total_count, total_length): (4, 4096)\n\t(hit_count, hit_length): (3, 1536)\n"},
                       StatCase{"LengthsAbove4GiB", Stat{2, 0x1'0000'0001ULL, -1, 0xFFFF'FFFF'FFFF'FFFFULL},
                                "\t(total_count, total_length): (2, 4294967297)\n"
                                "\t(hit_count, hit_length): (-1, 18446744073709551615)\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CacheStatText, SectionsUsageAndHitRate)
-{
+TEST(CacheStatText, SectionsUsageAndHitRate) {
     CacheStat none;
-    const std::string empty = "write_stat:\n" + Stat().toString() + "read_stat:\n" + Stat().toString() + "update_stat:\n" +
-                              Stat().toString() + "usage: 0\nhit rate: nan\n";
+    const std::string empty = "write_stat:\n" + Stat().toString() + "read_stat:\n" + Stat().toString() +
+                              "update_stat:\n" + Stat().toString() + "usage: 0\nhit rate: nan\n";
     EXPECT_EQ(none.toString(), empty);
 
     CacheStat some;
@@ -75,7 +74,7 @@ TEST(CacheStatText, SectionsUsageAndHitRate)
 // ---- Interval -------------------------------------------------------------
 
 struct StrCase {
-    const char *name;
+    const char* name;
     Interval interval;
     bool withData;
     std::string text;
@@ -85,8 +84,7 @@ class IntervalStr : public ::testing::TestWithParam<StrCase> {};
 
 TEST_P(IntervalStr, Text) { EXPECT_EQ(GetParam().interval.str(GetParam().withData), GetParam().text); }
 
-Interval shifted()
-{
+Interval shifted() {
     Interval i(0, 10, "0123456789");
     i.setBufferShift(3);
     i.setStartOffset(3);
@@ -99,19 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
                       StrCase{"EmptyWithoutData", Interval(10, 10), false, "[shift, start, end] = [0, 10, 10]"},
                       StrCase{"FirstEightBytes", Interval(100, 112, "abcdefghijkl"), true,
                               "[shift, start, end, buffer] = [0, 100, 112, abcdefgh]"},
-                      StrCase{"ShorterThanEight", Interval(0, 3, "xyz"), true, "[shift, start, end, buffer] = [0, 0, 3, xyz]"},
+                      StrCase{"ShorterThanEight", Interval(0, 3, "xyz"), true,
+                              "[shift, start, end, buffer] = [0, 0, 3, xyz]"},
                       StrCase{"NoBuffer", Interval(0, Interval::kMaxLength), true,
                               "[shift, start, end, buffer] = [0, 0, 2147483648, No data]"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IntervalTest, StrReadsAtTheShift)
-{
+TEST(IntervalTest, StrReadsAtTheShift) {
     EXPECT_EQ(shifted().str(true), "[shift, start, end, buffer] = [3, 3, 10, 3456789]");
     EXPECT_EQ(shifted().str(), "[shift, start, end] = [3, 3, 10]");
 }
 
-TEST(IntervalTest, ConstructionCopyAndAssignment)
-{
+TEST(IntervalTest, ConstructionCopyAndAssignment) {
     Interval zeros(5, 9);
     ASSERT_TRUE(zeros.hasBuffer());
     EXPECT_EQ(bytesOf(zeros), std::string(4, '\0'));
@@ -131,7 +128,7 @@ TEST(IntervalTest, ConstructionCopyAndAssignment)
 
     // Equal ranges: bytes copied into this buffer at this shift, buffer kept.
     Interval target = shifted();
-    const char *buffer = target.data().get();
+    const char* buffer = target.data().get();
     target = Interval(3, 10, "ABCDEFG");
     EXPECT_EQ(bytesOf(target), "ABCDEFG");
     Interval same(3, 10, "abcdefg");
@@ -154,8 +151,7 @@ TEST(IntervalTest, ConstructionCopyAndAssignment)
     EXPECT_EQ(std::string(kept.get(), 2), "ok");
 }
 
-TEST(IntervalTest, RangesOf2GiBOrMoreGetNoBuffer)
-{
+TEST(IntervalTest, RangesOf2GiBOrMoreGetNoBuffer) {
     Interval tooLong(0, Interval::kMaxLength);
     EXPECT_FALSE(tooLong.hasBuffer());
     Interval backwards(10, 5);
@@ -171,8 +167,7 @@ TEST(IntervalTest, RangesOf2GiBOrMoreGetNoBuffer)
 
 constexpr uint64_t KiB = 1024;
 
-std::vector<Range> ranges(const ReadCache &cache)
-{
+std::vector<Range> ranges(const ReadCache& cache) {
     std::vector<Range> out;
     for (auto it = cache.begin(); it != cache.end(); ++it) {
         out.emplace_back(it->startOffset(), it->endOffset());
@@ -188,7 +183,7 @@ struct Step {
 };
 
 struct LruCase {
-    const char *name;
+    const char* name;
     uint64_t maxUsage;
     std::vector<Step> steps;
     std::vector<Range> expected;  // most recently used first
@@ -196,10 +191,9 @@ struct LruCase {
 
 class ReadCacheLru : public ::testing::TestWithParam<LruCase> {};
 
-TEST_P(ReadCacheLru, KeepsTheMostRecentlyUsedWithinTheBound)
-{
+TEST_P(ReadCacheLru, KeepsTheMostRecentlyUsedWithinTheBound) {
     ReadCache cache(GetParam().maxUsage);
-    for (const Step &s : GetParam().steps) {
+    for (const Step& s : GetParam().steps) {
         if (s.update) {
             ASSERT_EQ(cache.update(filled(s.start, s.end, 'a')), 0);
         } else {
@@ -209,7 +203,7 @@ TEST_P(ReadCacheLru, KeepsTheMostRecentlyUsedWithinTheBound)
     }
     EXPECT_EQ(ranges(cache), GetParam().expected);
     uint64_t usage = 0;
-    for (const Range &r : GetParam().expected) {
+    for (const Range& r : GetParam().expected) {
         usage += r.second - r.first;
     }
     EXPECT_EQ(cache.stat().usage, static_cast<int64_t>(usage));
@@ -219,27 +213,38 @@ TEST_P(ReadCacheLru, KeepsTheMostRecentlyUsedWithinTheBound)
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadCacheLru,
     ::testing::Values(
-        LruCase{"ThirdEvictsTheOldest", 1024 * KiB,
+        LruCase{"ThirdEvictsTheOldest",
+                1024 * KiB,
                 {{true, 0, 512 * KiB}, {true, 1024 * KiB, 1536 * KiB}, {true, 4096 * KiB, 4608 * KiB}},
                 {{4096 * KiB, 4608 * KiB}, {1024 * KiB, 1536 * KiB}}},
-        LruCase{"AHitInBetweenChangesTheVictim", 1024 * KiB,
-                {{true, 0, 512 * KiB}, {true, 1024 * KiB, 1536 * KiB}, {false, 100, 200}, {true, 4096 * KiB, 4608 * KiB}},
-                {{4096 * KiB, 4608 * KiB}, {0, 512 * KiB}}},
-        LruCase{"AMissChangesNothing", 1024 * KiB,
-                {{true, 0, 512 * KiB}, {true, 1024 * KiB, 1536 * KiB}, {false, 600 * KiB, 700 * KiB},
+        LruCase{
+            "AHitInBetweenChangesTheVictim",
+            1024 * KiB,
+            {{true, 0, 512 * KiB}, {true, 1024 * KiB, 1536 * KiB}, {false, 100, 200}, {true, 4096 * KiB, 4608 * KiB}},
+            {{4096 * KiB, 4608 * KiB}, {0, 512 * KiB}}},
+        LruCase{"AMissChangesNothing",
+                1024 * KiB,
+                {{true, 0, 512 * KiB},
+                 {true, 1024 * KiB, 1536 * KiB},
+                 {false, 600 * KiB, 700 * KiB},
                  {true, 4096 * KiB, 4608 * KiB}},
                 {{4096 * KiB, 4608 * KiB}, {1024 * KiB, 1536 * KiB}}},
-        LruCase{"NoLimit", 0, {{true, 0, 512 * KiB}, {true, 1024 * KiB, 1536 * KiB}, {true, 4096 * KiB, 4608 * KiB}},
+        LruCase{"NoLimit",
+                0,
+                {{true, 0, 512 * KiB}, {true, 1024 * KiB, 1536 * KiB}, {true, 4096 * KiB, 4608 * KiB}},
                 {{4096 * KiB, 4608 * KiB}, {1024 * KiB, 1536 * KiB}, {0, 512 * KiB}}},
-        LruCase{"LargerThanTheBoundEmptiesTheCache", 1024 * KiB, {{true, 0, 512 * KiB}, {true, 8192 * KiB, 8192 * KiB + 1536 * KiB}},
+        LruCase{"LargerThanTheBoundEmptiesTheCache",
+                1024 * KiB,
+                {{true, 0, 512 * KiB}, {true, 8192 * KiB, 8192 * KiB + 1536 * KiB}},
                 {{8192 * KiB, 8192 * KiB + 1536 * KiB}}},
-        LruCase{"ALongerIntervalReplacesTheSameStart", 0, {{true, 0, 100}, {true, 50, 60}, {true, 0, 300}},
+        LruCase{"ALongerIntervalReplacesTheSameStart",
+                0,
+                {{true, 0, 100}, {true, 50, 60}, {true, 0, 300}},
                 {{0, 300}, {50, 60}}},
         LruCase{"AShorterIntervalAtTheSameStartIsDropped", 0, {{true, 0, 300}, {true, 0, 100}}, {{0, 300}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadCacheTest, AHitGrowsTheIntervalToTheEndOfTheCachedOne)
-{
+TEST(ReadCacheTest, AHitGrowsTheIntervalToTheEndOfTheCachedOne) {
     ReadCache cache;
     ASSERT_EQ(cache.update(filled(0, 4096, 'a')), 0);
     Interval r(100, 200);
@@ -250,7 +255,7 @@ TEST(ReadCacheTest, AHitGrowsTheIntervalToTheEndOfTheCachedOne)
 
     // A read that ends where the cached interval ends is filled in its own buffer.
     Interval tail(4000, 4096);
-    const char *own = tail.data().get();
+    const char* own = tail.data().get();
     ASSERT_EQ(cache.read(tail), 1);
     EXPECT_EQ(tail.data().get(), own);
     EXPECT_EQ(bytesOf(tail), bytesOf(filled(4000, 4096, 'a')));
@@ -272,8 +277,7 @@ TEST(ReadCacheTest, AHitGrowsTheIntervalToTheEndOfTheCachedOne)
     EXPECT_EQ(st.usage, 4096);
 }
 
-TEST(ReadCacheTest, FindClearAndRefusals)
-{
+TEST(ReadCacheTest, FindClearAndRefusals) {
     ReadCache cache(100);
     EXPECT_FALSE(cache.find(0, 1));
     ASSERT_EQ(cache.update(filled(10, 50, 'c')), 0);
@@ -281,8 +285,9 @@ TEST(ReadCacheTest, FindClearAndRefusals)
         uint64_t offset, length;
         bool found;
     };
-    for (const FindCase &c : {FindCase{10, 40, true}, FindCase{20, 5, true}, FindCase{49, 1, true}, FindCase{49, 2, false},
-                              FindCase{9, 1, false}, FindCase{50, 0, true}, FindCase{60, 1, false}}) {
+    for (const FindCase& c :
+         {FindCase{10, 40, true}, FindCase{20, 5, true}, FindCase{49, 1, true}, FindCase{49, 2, false},
+          FindCase{9, 1, false}, FindCase{50, 0, true}, FindCase{60, 1, false}}) {
         EXPECT_EQ(cache.find(c.offset, c.length), c.found) << c.offset << "+" << c.length;
     }
     Interval noBuffer(0, Interval::kMaxLength);
@@ -300,8 +305,7 @@ TEST(ReadCacheTest, FindClearAndRefusals)
     EXPECT_EQ(cache.size(), 1u);
 }
 
-TEST(ReadCacheTest, ConcurrentReadersAndWritersKeepTheCountsWhole)
-{
+TEST(ReadCacheTest, ConcurrentReadersAndWritersKeepTheCountsWhole) {
     ReadCache cache(64 * KiB);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -317,7 +321,7 @@ TEST(ReadCacheTest, ConcurrentReadersAndWritersKeepTheCountsWhole)
             }
         });
     }
-    for (std::thread &t : threads) {
+    for (std::thread& t : threads) {
         t.join();
     }
     const CacheStat st = cache.stat();
@@ -334,20 +338,19 @@ struct Write {
 };
 
 struct WriteCase {
-    const char *name;
+    const char* name;
     std::vector<Write> writes;
     std::vector<Range> expected;
 };
 
 class WriteCacheWrites : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(WriteCacheWrites, LaterWritesOverwriteEarlierOnes)
-{
+TEST_P(WriteCacheWrites, LaterWritesOverwriteEarlierOnes) {
     WriteCache cache;
     // The reference: a plain disk where each write lands in order.
     std::vector<char> disk(64, '\0');
     std::vector<bool> written(64, false);
-    for (const Write &w : GetParam().writes) {
+    for (const Write& w : GetParam().writes) {
         ASSERT_EQ(cache.write(filled(w.start, w.end, w.tag)), 0);
         for (uint64_t o = w.start; o < w.end; ++o) {
             disk[o] = pattern(o, w.tag);
@@ -373,21 +376,22 @@ TEST_P(WriteCacheWrites, LaterWritesOverwriteEarlierOnes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteCacheWrites,
-    ::testing::Values(WriteCase{"OverlapBoth", {{0, 10, 'a'}, {10, 20, 'b'}, {5, 15, 'c'}}, {{0, 5}, {5, 15}, {15, 20}}},
-                      WriteCase{"InsertedBefore", {{20, 30, 'a'}, {10, 20, 'b'}}, {{10, 20}, {20, 30}}},
-                      WriteCase{"Appended", {{0, 10, 'a'}, {30, 40, 'b'}}, {{0, 10}, {30, 40}}},
-                      WriteCase{"InsideAnEarlierOne", {{0, 30, 'a'}, {10, 20, 'b'}}, {{0, 30}}},
-                      WriteCase{"CoversEarlierOnes", {{10, 15, 'a'}, {20, 25, 'b'}, {5, 30, 'c'}}, {{5, 30}}},
-                      WriteCase{"SameRangeTwice", {{10, 20, 'a'}, {10, 20, 'b'}}, {{10, 20}}},
-                      WriteCase{"HeadOfTheNext", {{10, 30, 'a'}, {5, 15, 'b'}}, {{5, 15}, {15, 30}}},
-                      WriteCase{"TailOfThePrevious", {{10, 30, 'a'}, {25, 40, 'b'}}, {{10, 25}, {25, 40}}},
-                      WriteCase{"TailAndGapAndHead", {{0, 10, 'a'}, {20, 30, 'b'}, {40, 50, 'c'}, {5, 45, 'd'}},
-                                {{0, 5}, {5, 45}, {45, 50}}},
-                      WriteCase{"Adjacent", {{0, 10, 'a'}, {10, 20, 'b'}, {20, 30, 'c'}}, {{0, 10}, {10, 20}, {20, 30}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        WriteCase{"OverlapBoth", {{0, 10, 'a'}, {10, 20, 'b'}, {5, 15, 'c'}}, {{0, 5}, {5, 15}, {15, 20}}},
+        WriteCase{"InsertedBefore", {{20, 30, 'a'}, {10, 20, 'b'}}, {{10, 20}, {20, 30}}},
+        WriteCase{"Appended", {{0, 10, 'a'}, {30, 40, 'b'}}, {{0, 10}, {30, 40}}},
+        WriteCase{"InsideAnEarlierOne", {{0, 30, 'a'}, {10, 20, 'b'}}, {{0, 30}}},
+        WriteCase{"CoversEarlierOnes", {{10, 15, 'a'}, {20, 25, 'b'}, {5, 30, 'c'}}, {{5, 30}}},
+        WriteCase{"SameRangeTwice", {{10, 20, 'a'}, {10, 20, 'b'}}, {{10, 20}}},
+        WriteCase{"HeadOfTheNext", {{10, 30, 'a'}, {5, 15, 'b'}}, {{5, 15}, {15, 30}}},
+        WriteCase{"TailOfThePrevious", {{10, 30, 'a'}, {25, 40, 'b'}}, {{10, 25}, {25, 40}}},
+        WriteCase{"TailAndGapAndHead",
+                  {{0, 10, 'a'}, {20, 30, 'b'}, {40, 50, 'c'}, {5, 45, 'd'}},
+                  {{0, 5}, {5, 45}, {45, 50}}},
+        WriteCase{"Adjacent", {{0, 10, 'a'}, {10, 20, 'b'}, {20, 30, 'c'}}, {{0, 10}, {10, 20}, {20, 30}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WriteCacheTest, ReadKeepsUncoveredBytesAndRefusesNoBuffer)
-{
+TEST(WriteCacheTest, ReadKeepsUncoveredBytesAndRefusesNoBuffer) {
     WriteCache cache;
     ASSERT_EQ(cache.write(filled(0, 10, 'a')), 0);
     ASSERT_EQ(cache.write(filled(10, 20, 'b')), 0);
@@ -434,9 +438,8 @@ struct PredicateCase {
 
 class WriteCachePredicates : public ::testing::TestWithParam<PredicateCase> {};
 
-TEST_P(WriteCachePredicates, Ranges)
-{
-    const PredicateCase &c = GetParam();
+TEST_P(WriteCachePredicates, Ranges) {
+    const PredicateCase& c = GetParam();
     EXPECT_EQ(WriteCache::leftOverlap(c.s1, c.e1, c.s2, c.e2), c.left);
     EXPECT_EQ(WriteCache::rightOverlap(c.s1, c.e1, c.s2, c.e2), c.right);
     EXPECT_EQ(WriteCache::isPartOf(c.s1, c.e1, c.s2, c.e2), c.partOf);

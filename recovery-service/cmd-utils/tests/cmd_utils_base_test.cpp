@@ -13,18 +13,23 @@ namespace {
 constexpr unsigned long long GiB = 1ULL << 30;
 constexpr unsigned long long TiB = 1ULL << 40;
 
-TEST(DiskIdentifier, Parse)
-{
+TEST(DiskIdentifier, Parse) {
     struct Case {
-        const char *text;
+        const char* text;
         int disk;
         int slice;
     } cases[] = {
-        {"disk5", 5, -1},        {"/dev/disk3s7", 3, 7},  {"disk3s7s1", 3, 7},        {"disk", 0, -1},
-        {"", 0, -1},             {"disk0s0", 0, 0},       {"disk12s10", 12, 10},
-        {"Disk from APFS operation: disk3s9", 3, 9},      {"disk99999999999999s2", INT_MAX, 2},
+        {"disk5", 5, -1},
+        {"/dev/disk3s7", 3, 7},
+        {"disk3s7s1", 3, 7},
+        {"disk", 0, -1},
+        {"", 0, -1},
+        {"disk0s0", 0, 0},
+        {"disk12s10", 12, 10},
+        {"Disk from APFS operation: disk3s9", 3, 9},
+        {"disk99999999999999s2", INT_MAX, 2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         int disk = -1;
         int slice = -1;
@@ -39,8 +44,7 @@ TEST(DiskIdentifier, Parse)
     EXPECT_EQ(slice, 4);  // no second run: the slice keeps its value
 }
 
-TEST(DiskIdentifier, Build)
-{
+TEST(DiskIdentifier, Build) {
     EXPECT_EQ(getIdentifier(3, -1), "disk3");
     EXPECT_EQ(getIdentifier(3, 0), "disk3s0");
     EXPECT_EQ(getIdentifier(3, 7), "disk3s7");
@@ -48,36 +52,32 @@ TEST(DiskIdentifier, Build)
     EXPECT_EQ(getDevicePath(6, 2), "/dev/disk6s2");
 }
 
-TEST(DiskIdentifier, ContainerSizeToDiskSize)
-{
+TEST(DiskIdentifier, ContainerSizeToDiskSize) {
     struct Case {
         unsigned long long size;
         unsigned long long disk;
     } cases[] = {
-        {0, 153 * GiB},           {128 * GiB, 153 * GiB},     {128 * GiB + 1, 307 * GiB},
-        {256 * GiB, 307 * GiB},   {512 * GiB, 614 * GiB},     {1 * TiB, 1228 * GiB},
-        {2 * TiB, 2457 * GiB},    {4 * TiB, 4915 * GiB},      {8 * TiB, 9830 * GiB},
-        {8 * TiB + 1, 39321 * GiB}, {9 * TiB, 39321 * GiB},   {~0ULL, 39321 * GiB},
+        {0, 153 * GiB},         {128 * GiB, 153 * GiB},     {128 * GiB + 1, 307 * GiB}, {256 * GiB, 307 * GiB},
+        {512 * GiB, 614 * GiB}, {1 * TiB, 1228 * GiB},      {2 * TiB, 2457 * GiB},      {4 * TiB, 4915 * GiB},
+        {8 * TiB, 9830 * GiB},  {8 * TiB + 1, 39321 * GiB}, {9 * TiB, 39321 * GiB},     {~0ULL, 39321 * GiB},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(containerSizeToDiskSize(c.size), c.disk);
     }
 }
 
-PropertyList volumeWithRoles(const std::string &roles)
-{
+PropertyList volumeWithRoles(const std::string& roles) {
     PropertyList list;
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + roles +
-                      "</dict></plist>";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + roles + "</dict></plist>";
     EXPECT_EQ(list.load(xml), 0);
     return list;
 }
 
-TEST(VolumeRoles, Fill)
-{
+TEST(VolumeRoles, Fill) {
     struct Case {
-        const char *roles;
+        const char* roles;
         int mask;
     } cases[] = {
         {"", 0},
@@ -88,14 +88,13 @@ TEST(VolumeRoles, Fill)
         {"<key>Roles</key><array><string>Hardware</string><string>Update</string></array>", 0x1C0},
         {"<key>Roles</key><array><string>system</string></array>", 0},  // names compare case-sensitively
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.roles);
         EXPECT_EQ(fillVolumeRoles(volumeWithRoles(c.roles)), c.mask);
     }
 }
 
-TEST(VolumeRoles, AddKeepsMaskOnUnknownName)
-{
+TEST(VolumeRoles, AddKeepsMaskOnUnknownName) {
     int mask = 0x4;
     addVolumeRoles("User", mask);
     EXPECT_EQ(mask, 0x4);

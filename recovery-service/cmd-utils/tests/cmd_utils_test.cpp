@@ -27,18 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char *const kBundle = "com.tarvelon.stowmere-recovery";
-const char *const kService = "kTCCServiceSystemPolicyAllFiles";
+const char* const kBundle = "com.tarvelon.stowmere-recovery";
+const char* const kService = "kTCCServiceSystemPolicyAllFiles";
 // The simulated Mac's snapshot calls: their forced errors, and the file that
 // names a mounted volume's blessed snapshot.
-const char *const kSnapshotFailEnv = "STOWMERE_SNAPSHOT_FAIL";
-const char *const kBlessedFile = "/.fs_snapshots/.blessed";
+const char* const kSnapshotFailEnv = "STOWMERE_SNAPSHOT_FAIL";
+const char* const kBlessedFile = "/.fs_snapshots/.blessed";
 
 class CmdUtilsTest : public testbed::SimMacTest {
 protected:
     CmdUtilsTest() : SimMacTest("cmd-utils-test") {}
-    void SetUp() override
-    {
+    void SetUp() override {
         SimMacTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -46,8 +45,7 @@ protected:
         fs::create_directories(m_root + "/tmp");
         save();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv(kSnapshotFailEnv);
         SimMacTest::TearDown();
     }
@@ -55,17 +53,16 @@ protected:
     size_t commandCount() const { return commands().size(); }
 
     // A privacy database with the rows given as (service, client, auth_value).
-    void writeTcc(std::initializer_list<std::tuple<const char *, const char *, int>> rows)
-    {
+    void writeTcc(std::initializer_list<std::tuple<const char*, const char*, int>> rows) {
         const std::string path = getTccDatabasePath();
         fs::create_directories(fs::path(path).parent_path());
-        sqlite3 *db = nullptr;
+        sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);", nullptr,
                                nullptr, nullptr),
                   SQLITE_OK);
-        for (const auto &[service, client, value] : rows) {
-            sqlite3_stmt *stmt = nullptr;
+        for (const auto& [service, client, value] : rows) {
+            sqlite3_stmt* stmt = nullptr;
             ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO access VALUES (?, ?, ?);", -1, &stmt, nullptr), SQLITE_OK);
             sqlite3_bind_text(stmt, 1, service, -1, SQLITE_STATIC);
             sqlite3_bind_text(stmt, 2, client, -1, SQLITE_STATIC);
@@ -75,8 +72,7 @@ protected:
         }
         sqlite3_close(db);
     }
-    void setMacOS(const char *version)
-    {
+    void setMacOS(const char* version) {
         m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = version;
         m_state["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
         m_state["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
@@ -87,8 +83,7 @@ protected:
     }
 };
 
-TEST_F(CmdUtilsTest, FullDiskAccessCases)
-{
+TEST_F(CmdUtilsTest, FullDiskAccessCases) {
     EXPECT_EQ(getTccDatabasePath(), m_root + "/Library/Application Support/com.apple.TCC/TCC.db");
     // A database that cannot be seen is no grant.
     EXPECT_FALSE(checkFullDiskAccess());
@@ -109,8 +104,7 @@ TEST_F(CmdUtilsTest, FullDiskAccessCases)
     EXPECT_FALSE(checkFullDiskAccess());
 }
 
-TEST_F(CmdUtilsTest, NeedAllowFullDiskAccessByVersion)
-{
+TEST_F(CmdUtilsTest, NeedAllowFullDiskAccessByVersion) {
     setMacOS("12.6");
     EXPECT_FALSE(needAllowFullDiskAccess());  // macOS 12 does not ask
     setMacOS("13.1");
@@ -119,8 +113,7 @@ TEST_F(CmdUtilsTest, NeedAllowFullDiskAccessByVersion)
     EXPECT_FALSE(needAllowFullDiskAccess());
 }
 
-TEST_F(CmdUtilsTest, KextLock)
-{
+TEST_F(CmdUtilsTest, KextLock) {
     const std::string path = getKextLockPath();
     EXPECT_EQ(path, m_root + "/tmp/tarvelon-backup.lock");
     EXPECT_TRUE(getKextLock());
@@ -155,8 +148,7 @@ TEST_F(CmdUtilsTest, KextLock)
     EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
-{
+TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed) {
     const std::string mount = m_root + "/Volumes/Data";
     fs::create_directories(mount);
     int fd = open(mount.c_str(), O_RDONLY);
@@ -186,8 +178,7 @@ TEST_F(CmdUtilsTest, SnapshotsRenameDeleteAndBlessed)
     cmdutils::setBlessedSnapshotRetryDelayMs(10000);
 }
 
-TEST_F(CmdUtilsTest, RemoveFolderContentsKeepsFolderAndLinkTargets)
-{
+TEST_F(CmdUtilsTest, RemoveFolderContentsKeepsFolderAndLinkTargets) {
     const std::string folder = m_root + "/cache";
     const std::string outside = m_root + "/outside";
     fs::create_directories(folder + "/sub/deeper");
@@ -203,11 +194,10 @@ TEST_F(CmdUtilsTest, RemoveFolderContentsKeepsFolderAndLinkTargets)
     EXPECT_EQ(rmDirContents(m_root + "/no-such-folder"), -1);
 }
 
-TEST_F(CmdUtilsTest, CacheFolderNeedsAllFourFiles)
-{
+TEST_F(CmdUtilsTest, CacheFolderNeedsAllFourFiles) {
     const std::string folder = m_root + "/device-cache";
     fs::create_directories(folder + "/lru_data_folder");
-    for (const char *name : {"interval_data", "interval_index"}) {
+    for (const char* name : {"interval_data", "interval_index"}) {
         std::ofstream(folder + "/" + name) << "";
     }
     EXPECT_FALSE(checkCacheExist(folder));
@@ -217,8 +207,7 @@ TEST_F(CmdUtilsTest, CacheFolderNeedsAllFourFiles)
     EXPECT_FALSE(checkCacheExist(folder));
 }
 
-TEST(CommandUtils, VolumeNames)
-{
+TEST(CommandUtils, VolumeNames) {
     APFSVolumeGroup group;
     group.uuid = "11111111-2222-3333-4444-555555555555";
     EXPECT_EQ(getVolumeNameList(group), "");
@@ -241,18 +230,17 @@ TEST(CommandUtils, VolumeNames)
     EXPECT_EQ(getVolumeAliasFromUUID(container, "CCCCCCCC-0000-0000-0000-000000000003"), "");
 }
 
-TEST_F(CmdUtilsTest, FreeSpaceCheck)
-{
+TEST_F(CmdUtilsTest, FreeSpaceCheck) {
     constexpr unsigned long long GiB = 1ULL << 30;
     struct Case {
         unsigned long long total;
         unsigned long long free;
         int result;
     } cases[] = {
-        {400 * GiB, 4 * GiB, 0},        {400 * GiB, 4 * GiB - 1, -1},   {1024 * GiB, 5 * GiB, 0},
-        {1024 * GiB, 5 * GiB - 1, -1},  {500 * GiB - 1, 5 * GiB - 1, 0}, {0, 0, 0},
+        {400 * GiB, 4 * GiB, 0},       {400 * GiB, 4 * GiB - 1, -1},    {1024 * GiB, 5 * GiB, 0},
+        {1024 * GiB, 5 * GiB - 1, -1}, {500 * GiB - 1, 5 * GiB - 1, 0}, {0, 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.free));
         Json::Value container;
         container["reference"] = "disk3";
@@ -267,15 +255,14 @@ TEST_F(CmdUtilsTest, FreeSpaceCheck)
     // A container that cannot be listed is not a failed check; a malformed name is not listed at all.
     EXPECT_EQ(doFreeSpaceCheck("disk9"), 0);
     const size_t before = commandCount();
-    for (const char *bad : {"disk3'; touch /tmp/x; '", "-disk3", "/", "disk3 disk4"}) {
+    for (const char* bad : {"disk3'; touch /tmp/x; '", "-disk3", "/", "disk3 disk4"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(doFreeSpaceCheck(bad), 0);
     }
     EXPECT_EQ(commandCount(), before);
 }
 
-TEST_F(CmdUtilsTest, SystemContainerAndBootSnapshot)
-{
+TEST_F(CmdUtilsTest, SystemContainerAndBootSnapshot) {
     std::string out = "unchanged";
     EXPECT_EQ(getSystemContainerIdentifier(out), -1);  // no disks at all
     EXPECT_EQ(checkBootSnapshotBroken(), -1);

@@ -65,7 +65,7 @@ TEST_F(ServerRequesterTest, RequestCarriesHeaderAndCredentials) {
     PObject response;
     response["stale"] = 1;
     ASSERT_EQ(requestServer(request, response, true, 10, ""), 0);
-    const PObject &r = response;
+    const PObject& r = response;
     EXPECT_FALSE(r.hasMember("stale"));
     EXPECT_EQ(r["tasks"][0]["name"].asString(), "MacBook");
 
@@ -120,7 +120,7 @@ TEST_F(ServerRequesterTest, NasRefusalIsASuccessfulExchange) {
     request["action"] = "list_device_task";
     PObject response;
     ASSERT_EQ(requestServer(request, response, true, 10, ""), 0);
-    EXPECT_EQ(static_cast<const PObject &>(response)["error"]["code"].asInt32(), 0x1002);
+    EXPECT_EQ(static_cast<const PObject&>(response)["error"]["code"].asInt32(), 0x1002);
 }
 
 TEST_F(ServerRequesterTest, NoAccountGivesMinusThree) {
@@ -145,7 +145,7 @@ TEST_F(ServerRequesterTest, ReceiveFolderIsCreated) {
 
 TEST_F(ServerRequesterTest, RetryingFormTable) {
     struct Case {
-        const char *name;
+        const char* name;
         int busy_answers;  // answers with the retry code before a normal one
         int tries;
         int expected;
@@ -158,10 +158,11 @@ TEST_F(ServerRequesterTest, RetryingFormTable) {
         {"no try sends nothing", 0, 0, -4, false, 0},
         {"other error code is returned at once", 0, 3, 0, true, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         m_env.nas().clearRequests();
         m_env.nas().on("probe", NasBehaviour::Value(PObject::map_type{}));
-        for (int i = 0; i < c.busy_answers; ++i) m_env.nas().once("probe", NasBehaviour::Error(-51, "busy"));
+        for (int i = 0; i < c.busy_answers; ++i)
+            m_env.nas().once("probe", NasBehaviour::Error(-51, "busy"));
         if (std::string(c.name).find("other") != std::string::npos) {
             m_env.nas().once("probe", NasBehaviour::Error(-11, "no such entry"));
         }
@@ -169,7 +170,7 @@ TEST_F(ServerRequesterTest, RetryingFormTable) {
         request["action"] = "probe";
         PObject response;
         EXPECT_EQ(requestServer(request, response, std::set<int>{-51}, c.tries, true, 10), c.expected) << c.name;
-        EXPECT_EQ(static_cast<const PObject &>(response).hasMember("error"), c.error_left) << c.name;
+        EXPECT_EQ(static_cast<const PObject&>(response).hasMember("error"), c.error_left) << c.name;
         EXPECT_EQ(m_env.count("probe"), c.sends) << c.name;
     }
 }

@@ -17,8 +17,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 class SparseFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char name[] = "/tmp/sparse-file-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
@@ -26,8 +25,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    static uint64_t allocated(const std::string &p)
-    {
+    static uint64_t allocated(const std::string& p) {
         struct stat st {};
         stat(p.c_str(), &st);
         return static_cast<uint64_t>(st.st_blocks) * 512;
@@ -36,8 +34,7 @@ protected:
     std::string dir, path;
 };
 
-TEST_F(SparseFileTest, OpensAtFullSizeWithoutStoringItsBlocks)
-{
+TEST_F(SparseFileTest, OpensAtFullSizeWithoutStoringItsBlocks) {
     fieldkeep::SparseFile file;
     EXPECT_FALSE(file.isValid());
     ASSERT_EQ(file.open(path, 256 * MiB, O_RDWR | O_CREAT | O_TRUNC, 0600), 0);
@@ -53,8 +50,7 @@ TEST_F(SparseFileTest, OpensAtFullSizeWithoutStoringItsBlocks)
     EXPECT_EQ(std::string(zeros, sizeof(zeros)), std::string(sizeof(zeros), '\0'));
 }
 
-TEST_F(SparseFileTest, WritesReadBackAndHolesReadAsZeros)
-{
+TEST_F(SparseFileTest, WritesReadBackAndHolesReadAsZeros) {
     fieldkeep::SparseFile file;
     ASSERT_EQ(file.open(path, 16 * MiB, O_RDWR | O_CREAT | O_TRUNC, 0600), 0);
     const std::string data(4 * MiB, 'd');
@@ -67,7 +63,7 @@ TEST_F(SparseFileTest, WritesReadBackAndHolesReadAsZeros)
         uint64_t offset;
         char expected;
     } probes[] = {{4 * MiB, 'd'}, {5 * MiB, '\0'}, {7 * MiB - 1, '\0'}, {7 * MiB, 'd'}, {8 * MiB, '\0'}};
-    for (const auto &p : probes) {
+    for (const auto& p : probes) {
         SCOPED_TRACE(p.offset);
         char byte = 'x';
         ASSERT_EQ(file.seek(p.offset, SEEK_SET), 0);
@@ -76,8 +72,7 @@ TEST_F(SparseFileTest, WritesReadBackAndHolesReadAsZeros)
     }
 }
 
-TEST_F(SparseFileTest, PartialReadsAndClosedFilesAreFailures)
-{
+TEST_F(SparseFileTest, PartialReadsAndClosedFilesAreFailures) {
     fieldkeep::SparseFile file;
     ASSERT_EQ(file.open(path, 100, O_RDWR | O_CREAT | O_TRUNC, 0600), 0);
     char buffer[200];

@@ -12,8 +12,7 @@
 
 namespace devcache {
 
-FILE *openPrivate(const std::string &path, const char *mode)
-{
+FILE* openPrivate(const std::string& path, const char* mode) {
     const std::string m(mode);
     int flags = O_NOFOLLOW | O_CLOEXEC;
     if (m == "rb" || m == "r") {
@@ -39,7 +38,7 @@ FILE *openPrivate(const std::string &path, const char *mode)
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE *stream = fdopen(fd, mode);
+    FILE* stream = fdopen(fd, mode);
     if (stream == nullptr) {
         const int saved = errno;
         ::close(fd);
@@ -48,8 +47,7 @@ FILE *openPrivate(const std::string &path, const char *mode)
     return stream;
 }
 
-int makePrivateFolder(const std::string &path)
-{
+int makePrivateFolder(const std::string& path) {
     if (path.empty()) return -1;
     std::string partial;
     size_t pos = 0;
@@ -78,10 +76,9 @@ int makePrivateFolder(const std::string &path)
     return 0;
 }
 
-int readIndexBytes(const std::string &path, std::string &bytes, std::string &error)
-{
+int readIndexBytes(const std::string& path, std::string& bytes, std::string& error) {
     bytes.clear();
-    FILE *file = openPrivate(path, "rb");
+    FILE* file = openPrivate(path, "rb");
     if (file == nullptr) {
         error = "openIndexFile: fopen failed, " + std::to_string(errno);
         return -1;
@@ -114,11 +111,10 @@ int readIndexBytes(const std::string &path, std::string &bytes, std::string &err
     return 0;
 }
 
-int replaceIndexFile(const std::string &path, const std::string &bytes, std::string &error)
-{
+int replaceIndexFile(const std::string& path, const std::string& bytes, std::string& error) {
     const std::string temp = path + ".tmp";
     unlink(temp.c_str());
-    FILE *file = openPrivate(temp, "wb");
+    FILE* file = openPrivate(temp, "wb");
     if (file == nullptr) {
         error = "flushIndexFile: fopen failed, " + std::to_string(errno);
         return -1;
@@ -143,17 +139,15 @@ namespace {
 // Usage is kept as a signed 64-bit count, so no index may hold more bytes than that.
 constexpr uint64_t kMaxHeldBytes = static_cast<uint64_t>(INT64_MAX);
 
-uint64_t loadU64(const char *p)
-{
+uint64_t loadU64(const char* p) {
     uint64_t v = 0;
     memcpy(&v, p, sizeof(v));
     return v;
 }
 }  // namespace
 
-int splitIndexRecords(const std::string &bytes, size_t recordSize, std::vector<IndexRecord> &records,
-                      std::string &error)
-{
+int splitIndexRecords(const std::string& bytes, size_t recordSize, std::vector<IndexRecord>& records,
+                      std::string& error) {
     records.clear();
     if (recordSize != 16 && recordSize != 24) {
         error = "openIndexFile: bad record size";
@@ -179,13 +173,12 @@ int splitIndexRecords(const std::string &bytes, size_t recordSize, std::vector<I
     return 0;
 }
 
-int checkIntervalIndex(const std::vector<IndexRecord> &records, std::string &error)
-{
+int checkIntervalIndex(const std::vector<IndexRecord>& records, std::string& error) {
     uint64_t sum = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     ranges.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
-        const IndexRecord &r = records[i];
+        const IndexRecord& r = records[i];
         if (r.cache_offset != sum || r.length > kMaxHeldBytes - sum) {
             error = "openIndexFile: record " + std::to_string(i) + " does not follow the data before it";
             return -1;
@@ -203,8 +196,7 @@ int checkIntervalIndex(const std::vector<IndexRecord> &records, std::string &err
     return 0;
 }
 
-int checkSmallWriteIndex(const std::vector<IndexRecord> &records, std::string &error)
-{
+int checkSmallWriteIndex(const std::vector<IndexRecord>& records, std::string& error) {
     uint64_t usage = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].length == 0 || records[i].length > kMaxHeldBytes - usage) {
@@ -220,12 +212,11 @@ int checkSmallWriteIndex(const std::vector<IndexRecord> &records, std::string &e
     return 0;
 }
 
-int checkLruIndex(const std::vector<IndexRecord> &records, std::string &error)
-{
+int checkLruIndex(const std::vector<IndexRecord>& records, std::string& error) {
     std::set<uint64_t> offsets;
     uint64_t usage = 0;
     for (size_t i = 0; i < records.size(); ++i) {
-        const IndexRecord &r = records[i];
+        const IndexRecord& r = records[i];
         if (r.length == 0 || r.length > kMaxHeldBytes - usage) {
             error = "openIndexFile: slot " + std::to_string(i) + " has a bad length";
             return -1;
@@ -239,11 +230,10 @@ int checkLruIndex(const std::vector<IndexRecord> &records, std::string &error)
     return 0;
 }
 
-void appendRecord(std::string &out, const IndexRecord &record, size_t recordSize)
-{
-    out.append(reinterpret_cast<const char *>(&record.offset), 8);
-    out.append(reinterpret_cast<const char *>(&record.length), 8);
-    if (recordSize == 24) out.append(reinterpret_cast<const char *>(&record.cache_offset), 8);
+void appendRecord(std::string& out, const IndexRecord& record, size_t recordSize) {
+    out.append(reinterpret_cast<const char*>(&record.offset), 8);
+    out.append(reinterpret_cast<const char*>(&record.length), 8);
+    if (recordSize == 24) out.append(reinterpret_cast<const char*>(&record.cache_offset), 8);
 }
 
 }  // namespace devcache

@@ -22,33 +22,33 @@ struct IndexRecord {
 
 // Opens `path` as a stdio stream with an fopen mode ("rb", "rb+", "wb", "wb+"),
 // never through a symlink, creating files with mode 0600. nullptr and errno set on failure.
-FILE *openPrivate(const std::string &path, const char *mode);
+FILE* openPrivate(const std::string& path, const char* mode);
 
 // Creates the folder and its parents with mode 0700 (a symlink in place of
 // the last component is refused). 0 or -1.
-int makePrivateFolder(const std::string &path);
+int makePrivateFolder(const std::string& path);
 
 // Reads a whole index file (at most kMaxIndexBytes). 0 or -1 with `error` set.
-int readIndexBytes(const std::string &path, std::string &bytes, std::string &error);
+int readIndexBytes(const std::string& path, std::string& bytes, std::string& error);
 
 // Writes `bytes` to "<path>.tmp", syncs it and renames it onto `path`. 0 or -1 with `error` set.
-int replaceIndexFile(const std::string &path, const std::string &bytes, std::string &error);
+int replaceIndexFile(const std::string& path, const std::string& bytes, std::string& error);
 
 // Splits index bytes into records of `recordSize` (16 or 24) bytes. A size that
 // is not a whole number of records, or a record whose offset + length
 // overflows, is refused: -1, `error` set and `records` empty.
-int splitIndexRecords(const std::string &bytes, size_t recordSize, std::vector<IndexRecord> &records,
-                      std::string &error);
+int splitIndexRecords(const std::string& bytes, size_t recordSize, std::vector<IndexRecord>& records,
+                      std::string& error);
 
 // Validators for the three index kinds; each returns 0, or -1 with `error`.
 // Interval: cache offsets are the running sum of the lengths, ranges do not overlap.
-int checkIntervalIndex(const std::vector<IndexRecord> &records, std::string &error);
+int checkIntervalIndex(const std::vector<IndexRecord>& records, std::string& error);
 // Small writes: ascending, non-empty, neither overlapping nor touching.
-int checkSmallWriteIndex(const std::vector<IndexRecord> &records, std::string &error);
+int checkSmallWriteIndex(const std::vector<IndexRecord>& records, std::string& error);
 // LRU slots: non-empty, one slot per offset, total length fits in 64 bits.
-int checkLruIndex(const std::vector<IndexRecord> &records, std::string &error);
+int checkLruIndex(const std::vector<IndexRecord>& records, std::string& error);
 
 // Appends the record's fields in the machine's byte order (two or three fields).
-void appendRecord(std::string &out, const IndexRecord &record, size_t recordSize);
+void appendRecord(std::string& out, const IndexRecord& record, size_t recordSize);
 
 }  // namespace devcache

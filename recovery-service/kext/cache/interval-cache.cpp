@@ -12,27 +12,23 @@
 #include "recovery-service/kext/cache/cache-file.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 constexpr uint64_t kCheckStep = 2097152;
 }  // namespace
 
-std::string IntervalInfo::toString() const
-{
+std::string IntervalInfo::toString() const {
     return std::to_string(offset) + "\t" + std::to_string(length) + "\t" + std::to_string(cache_offset);
 }
 
-IntervalCache::IntervalCache(const std::string &indexPath, const std::string &dataPath)
-    : m_index_path(indexPath), m_data_path(dataPath)
-{
-}
+IntervalCache::IntervalCache(const std::string& indexPath, const std::string& dataPath)
+    : m_index_path(indexPath), m_data_path(dataPath) {}
 
 IntervalCache::~IntervalCache() { closeDataFile(); }
 
-void IntervalCache::setIntervals(const std::vector<std::pair<uint64_t, uint64_t>> &intervals)
-{
+void IntervalCache::setIntervals(const std::vector<std::pair<uint64_t, uint64_t>>& intervals) {
     m_intervals.clear();
     m_data_length = 0;
-    for (const auto &[offset, length] : intervals) {
+    for (const auto& [offset, length] : intervals) {
         if (offset + length < offset || m_data_length + length < m_data_length) {
             TARV_LOG(ERROR, kComponent, "setIntervals: range %llu %llu overflows, skipped",
                      static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
@@ -44,8 +40,7 @@ void IntervalCache::setIntervals(const std::vector<std::pair<uint64_t, uint64_t>
     m_stat.usage = static_cast<int64_t>(m_data_length);
 }
 
-int IntervalCache::initDataFile()
-{
+int IntervalCache::initDataFile() {
     closeDataFile();
     unlink(m_data_path.c_str());
     m_data = devcache::openPrivate(m_data_path, "wb+");
@@ -66,8 +61,7 @@ int IntervalCache::initDataFile()
     return 0;
 }
 
-int IntervalCache::openDataFile()
-{
+int IntervalCache::openDataFile() {
     closeDataFile();
     struct stat st {};
     if (lstat(m_data_path.c_str(), &st) != 0) {
@@ -87,16 +81,14 @@ int IntervalCache::openDataFile()
     return 0;
 }
 
-void IntervalCache::closeDataFile()
-{
+void IntervalCache::closeDataFile() {
     if (m_data != nullptr) {
         fclose(m_data);
         m_data = nullptr;
     }
 }
 
-int IntervalCache::openIndexFile()
-{
+int IntervalCache::openIndexFile() {
     m_intervals.clear();
     m_data_length = 0;
     m_stat.usage = 0;
@@ -108,7 +100,7 @@ int IntervalCache::openIndexFile()
         TARV_LOG(ERROR, kComponent, "%s", error.c_str());
         return -1;
     }
-    for (const auto &r : records) {
+    for (const auto& r : records) {
         m_intervals.push_back(IntervalInfo{r.offset, r.length, r.cache_offset});
         m_data_length += r.length;
     }
@@ -116,10 +108,9 @@ int IntervalCache::openIndexFile()
     return 0;
 }
 
-int IntervalCache::flushIndexFile()
-{
+int IntervalCache::flushIndexFile() {
     std::string bytes;
-    for (const auto &info : m_intervals)
+    for (const auto& info : m_intervals)
         devcache::appendRecord(bytes, devcache::IndexRecord{info.offset, info.length, info.cache_offset}, 24);
     std::string error;
     if (devcache::replaceIndexFile(m_index_path, bytes, error) != 0) {
@@ -129,8 +120,7 @@ int IntervalCache::flushIndexFile()
     return 0;
 }
 
-int IntervalCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char *data)
-{
+int IntervalCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
     (void)seq;
     if (data == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get write for cache but buffer is null, please check usage");
@@ -139,7 +129,7 @@ int IntervalCache::write(uint64_t seq, uint64_t offset, uint64_t length, const c
     m_stat.write_stat.total_count++;
     m_stat.write_stat.total_length += length;
     const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
-    for (const auto &info : m_intervals) {
+    for (const auto& info : m_intervals) {
         const uint64_t start = std::max(offset, info.offset);
         const uint64_t stop = std::min(end, info.offset + info.length);
         if (start >= stop) continue;
@@ -165,8 +155,7 @@ int IntervalCache::write(uint64_t seq, uint64_t offset, uint64_t length, const c
     return 0;
 }
 
-int IntervalCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer)
-{
+int IntervalCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
     got = 0;
     if (buffer == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get read for cache but buffer is null, please check usage");
@@ -175,7 +164,7 @@ int IntervalCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSi
     m_stat.read_stat.total_count++;
     m_stat.read_stat.total_length += length;
     if (offset + length < offset) return 0;
-    for (const auto &info : m_intervals) {
+    for (const auto& info : m_intervals) {
         if (offset < info.offset || offset + length > info.offset + info.length) continue;
         if (m_data == nullptr) {
             TARV_LOG(ERROR, kComponent, "read: data file is not open");
@@ -201,8 +190,7 @@ int IntervalCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSi
     return 0;
 }
 
-int IntervalCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char *data)
-{
+int IntervalCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
     (void)seq;
     (void)offset;
     (void)length;
@@ -213,14 +201,13 @@ int IntervalCache::update(uint64_t seq, uint64_t offset, uint64_t length, const 
     return 0;
 }
 
-int IntervalCache::check(std::string imagePath)
-{
+int IntervalCache::check(std::string imagePath) {
     TARV_LOG(INFO, kComponent, "start check interval cache");
     if (m_data == nullptr) {
         TARV_LOG(ERROR, kComponent, "check: data file is not open");
         return -1;
     }
-    FILE *image = devcache::openPrivate(imagePath, "rb");
+    FILE* image = devcache::openPrivate(imagePath, "rb");
     if (image == nullptr) {
         TARV_LOG(ERROR, kComponent, "cannot open image file");
         return -1;
@@ -228,7 +215,7 @@ int IntervalCache::check(std::string imagePath)
     std::unique_ptr<char[]> cached(new char[kCheckStep]);
     std::unique_ptr<char[]> disk(new char[kCheckStep]);
     int rc = 0;
-    for (const auto &info : m_intervals) {
+    for (const auto& info : m_intervals) {
         for (uint64_t done = 0; done < info.length && rc == 0; done += kCheckStep) {
             const uint64_t step = std::min(kCheckStep, info.length - done);
             const uint64_t cachePos = info.cache_offset + done;
@@ -275,10 +262,10 @@ int IntervalCache::check(std::string imagePath)
     return rc;
 }
 
-std::string IntervalCache::toString()
-{
+std::string IntervalCache::toString() {
     std::string text = "IntervalCache\n";
-    for (const auto &info : m_intervals) text += info.toString() + "\n";
+    for (const auto& info : m_intervals)
+        text += info.toString() + "\n";
     return text;
 }
 

@@ -21,11 +21,11 @@ struct IntervalInfo {
 
 class IntervalCache final : public MacCache {
 public:
-    IntervalCache(const std::string &indexPath, const std::string &dataPath);
+    IntervalCache(const std::string& indexPath, const std::string& dataPath);
     ~IntervalCache();
 
     // On a new cache: the ranges in order, each packed after the one before it.
-    void setIntervals(const std::vector<std::pair<uint64_t, uint64_t>> &intervals);
+    void setIntervals(const std::vector<std::pair<uint64_t, uint64_t>>& intervals);
     int initDataFile();
     int openDataFile();
     void closeDataFile();
@@ -33,20 +33,20 @@ public:
     int openIndexFile();
     int flushIndexFile();
 
-    int write(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
-    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer) override;
-    int update(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
+    int write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
+    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) override;
+    int update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
     int check(std::string imagePath) override;
     std::string toString() override;
     std::string toDetailString() override;
 
-    const std::vector<IntervalInfo> &intervals() const { return m_intervals; }
+    const std::vector<IntervalInfo>& intervals() const { return m_intervals; }
     uint64_t dataLength() const { return m_data_length; }
 
 private:
     std::string m_index_path;
     std::string m_data_path;
-    FILE *m_data = nullptr;
+    FILE* m_data = nullptr;
     std::vector<IntervalInfo> m_intervals;
     uint64_t m_data_length = 0;
 };

@@ -14,12 +14,11 @@
 #include "recovery-service/kext/cache/cache-file.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 constexpr uint64_t kCheckStep = 2097152;
 
 // "<offset>_<length>" in plain decimal, nothing before or after.
-bool parseSlotName(const char *name, CacheInterval &slot)
-{
+bool parseSlotName(const char* name, CacheInterval& slot) {
     unsigned long long offset = 0, length = 0;
     int used = 0;
     if (sscanf(name, "%llu_%llu%n", &offset, &length, &used) != 2 || name[used] != '\0' || name[0] < '0' ||
@@ -31,13 +30,10 @@ bool parseSlotName(const char *name, CacheInterval &slot)
 }
 }  // namespace
 
-LRUCache::LRUCache(const std::string &indexPath, const std::string &dataFolder)
-    : m_index_path(indexPath), m_data_folder(dataFolder)
-{
-}
+LRUCache::LRUCache(const std::string& indexPath, const std::string& dataFolder)
+    : m_index_path(indexPath), m_data_folder(dataFolder) {}
 
-int LRUCache::openIndexFile()
-{
+int LRUCache::openIndexFile() {
     m_slots.clear();
     m_map.clear();
     m_stat.usage = 0;
@@ -49,7 +45,7 @@ int LRUCache::openIndexFile()
         return -1;
     }
     uint64_t usage = 0;
-    for (const auto &r : records) {
+    for (const auto& r : records) {
         m_slots.push_back(CacheInterval{r.offset, r.length});
         m_map[r.offset] = std::prev(m_slots.end());
         usage += r.length;
@@ -58,10 +54,10 @@ int LRUCache::openIndexFile()
     return 0;
 }
 
-int LRUCache::flushIndexFile()
-{
+int LRUCache::flushIndexFile() {
     std::string bytes;
-    for (const auto &slot : m_slots) devcache::appendRecord(bytes, devcache::IndexRecord{slot.offset, slot.length, 0}, 16);
+    for (const auto& slot : m_slots)
+        devcache::appendRecord(bytes, devcache::IndexRecord{slot.offset, slot.length, 0}, 16);
     std::string error;
     if (devcache::replaceIndexFile(m_index_path, bytes, error) != 0) {
         TARV_LOG(ERROR, kComponent, "%s", error.c_str());
@@ -70,16 +66,14 @@ int LRUCache::flushIndexFile()
     return 0;
 }
 
-std::string LRUCache::getSlotPath(const CacheInterval &slot) const
-{
+std::string LRUCache::getSlotPath(const CacheInterval& slot) const {
     char name[64];
     snprintf(name, sizeof(name), "/%llu_%llu", static_cast<unsigned long long>(slot.offset),
              static_cast<unsigned long long>(slot.length));
     return m_data_folder + name;
 }
 
-FILE *LRUCache::openDataFile(const CacheInterval &slot, const char *mode)
-{
+FILE* LRUCache::openDataFile(const CacheInterval& slot, const char* mode) {
     const std::string path = getSlotPath(slot);
     const std::string m(mode);
     if (m == "w" || m == "wb") {
@@ -99,11 +93,9 @@ FILE *LRUCache::openDataFile(const CacheInterval &slot, const char *mode)
     return devcache::openPrivate(path, mode);
 }
 
-void LRUCache::rotate(uint64_t needed)
-{
+void LRUCache::rotate(uint64_t needed) {
     // Written so that neither side can wrap: needed + usage > m_max_usage.
-    while (!m_slots.empty() &&
-           (needed > m_max_usage || static_cast<uint64_t>(m_stat.usage) > m_max_usage - needed)) {
+    while (!m_slots.empty() && (needed > m_max_usage || static_cast<uint64_t>(m_stat.usage) > m_max_usage - needed)) {
         const CacheInterval oldest = m_slots.back();
         m_stat.usage -= static_cast<int64_t>(oldest.length);
         unlink(getSlotPath(oldest).c_str());
@@ -112,8 +104,7 @@ void LRUCache::rotate(uint64_t needed)
     }
 }
 
-void LRUCache::removeInterval(const CacheInterval &slot)
-{
+void LRUCache::removeInterval(const CacheInterval& slot) {
     auto it = m_map.find(slot.offset);
     if (it != m_map.end()) {
         m_slots.erase(it->second);
@@ -123,19 +114,17 @@ void LRUCache::removeInterval(const CacheInterval &slot)
     m_stat.usage -= static_cast<int64_t>(slot.length);
 }
 
-int LRUCache::listDataFile(std::vector<std::string> &names)
-{
+int LRUCache::listDataFile(std::vector<std::string>& names) {
     if (openIndexFile() != 0) {
         TARV_LOG(ERROR, kComponent, "Cannot reload index in '%s'", m_index_path.c_str());
         return -1;
     }
-    for (const auto &slot : m_slots)
+    for (const auto& slot : m_slots)
         names.push_back("lru_data_folder/" + std::to_string(slot.offset) + "_" + std::to_string(slot.length));
     return 0;
 }
 
-int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char *data)
-{
+int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
     if (data == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get write for cache but buffer is null, please check usage");
         return -1;
@@ -157,7 +146,7 @@ int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char *
         if (start >= stop) continue;
         m_stat.write_stat.hit_count++;
         m_stat.write_stat.hit_length += stop - start;
-        FILE *file = openDataFile(slot, "rb+");
+        FILE* file = openDataFile(slot, "rb+");
         if (file == nullptr) {
             TARV_LOG(ERROR, kComponent, "openDataFile failed with mode rb+, errno = %d", errno);
             return -1;
@@ -178,8 +167,7 @@ int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char *
     return 0;
 }
 
-int LRUCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer)
-{
+int LRUCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
     got = 0;
     if (buffer == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get read for cache but buffer is null, please check usage");
@@ -192,7 +180,7 @@ int LRUCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, u
     if (it == m_map.begin()) return 0;
     const CacheInterval slot = *std::prev(it)->second;
     if (offset + length > slot.offset + slot.length) return 0;
-    FILE *file = openDataFile(slot, "rb");
+    FILE* file = openDataFile(slot, "rb");
     if (file == nullptr) {
         TARV_LOG(ERROR, kComponent, "openDataFile failed with mode rb, errno = %d", errno);
         return -1;
@@ -216,8 +204,7 @@ int LRUCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, u
     return 1;
 }
 
-int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char *data)
-{
+int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
     if (data == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get update for cache but buffer is null, please check usage");
         return -1;
@@ -254,7 +241,7 @@ int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char 
     m_slots.push_front(slot);
     m_map[offset] = m_slots.begin();
     m_stat.usage += static_cast<int64_t>(length);
-    FILE *file = openDataFile(slot, "wb");
+    FILE* file = openDataFile(slot, "wb");
     if (file == nullptr) {
         TARV_LOG(ERROR, kComponent, "openDataFile failed with modev wb, errno = %d", errno);
         return -1;
@@ -268,22 +255,21 @@ int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char 
     return 0;
 }
 
-int LRUCache::check(std::string imagePath)
-{
+int LRUCache::check(std::string imagePath) {
     TARV_LOG(INFO, kComponent, "start check lru cache");
-    FILE *image = devcache::openPrivate(imagePath, "rb");
+    FILE* image = devcache::openPrivate(imagePath, "rb");
     if (image == nullptr) {
         TARV_LOG(ERROR, kComponent, "cannot open image file");
         return -1;
     }
-    DIR *dir = opendir(m_data_folder.c_str());
+    DIR* dir = opendir(m_data_folder.c_str());
     int rc = 0;
     if (dir != nullptr) {
         // Compared in fixed steps: a slot file's size comes from the disk, not from us.
         std::unique_ptr<char[]> cached(new char[kCheckStep]);
         std::unique_ptr<char[]> disk(new char[kCheckStep]);
         while (rc == 0) {
-            const struct dirent *entry = readdir(dir);
+            const struct dirent* entry = readdir(dir);
             if (entry == nullptr) break;
             if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
             CacheInterval slot;
@@ -293,7 +279,7 @@ int LRUCache::check(std::string imagePath)
                 rc = -1;
                 break;
             }
-            FILE *file = devcache::openPrivate(path, "rb");
+            FILE* file = devcache::openPrivate(path, "rb");
             if (file == nullptr) {
                 TARV_LOG(ERROR, kComponent, "cannot open cache file '%s', errno %d", path.c_str(), errno);
                 rc = -1;
@@ -321,7 +307,8 @@ int LRUCache::check(std::string imagePath)
                 }
                 if (memcmp(cached.get(), disk.get(), step) != 0) {
                     TARV_LOG(ERROR, kComponent, "ERR!!mem not same in image offset %llu, length:%llu",
-                             static_cast<unsigned long long>(slot.offset), static_cast<unsigned long long>(slot.length));
+                             static_cast<unsigned long long>(slot.offset),
+                             static_cast<unsigned long long>(slot.length));
                     rc = -1;
                     break;
                 }
@@ -337,9 +324,9 @@ int LRUCache::check(std::string imagePath)
 
 std::string LRUCache::toString() { return "LRUCache\nm_max_usage: " + std::to_string(m_max_usage) + "\n"; }
 
-std::string LRUCache::toDetailString()
-{
+std::string LRUCache::toDetailString() {
     std::string text = "LRUCache\n";
-    for (const auto &slot : m_slots) text += std::to_string(slot.offset) + " " + std::to_string(slot.length) + "\n";
+    for (const auto& slot : m_slots)
+        text += std::to_string(slot.offset) + " " + std::to_string(slot.length) + "\n";
     return text;
 }

@@ -18,7 +18,7 @@ struct CacheInterval {
 
 class LRUCache final : public MacCache {
 public:
-    LRUCache(const std::string &indexPath, const std::string &dataFolder);
+    LRUCache(const std::string& indexPath, const std::string& dataFolder);
     ~LRUCache() = default;
 
     void setMaxUsage(uint64_t maxUsage) { m_max_usage = maxUsage; }
@@ -26,22 +26,22 @@ public:
     int openIndexFile();
     int flushIndexFile();
 
-    std::string getSlotPath(const CacheInterval &slot) const;
+    std::string getSlotPath(const CacheInterval& slot) const;
     // "w"/"wb" replace the slot file; "r"/"rb"/"rb+" need it to exist at the slot's length.
-    FILE *openDataFile(const CacheInterval &slot, const char *mode);
+    FILE* openDataFile(const CacheInterval& slot, const char* mode);
     // Removes the oldest slots until `needed` more bytes fit in the budget.
     void rotate(uint64_t needed);
-    void removeInterval(const CacheInterval &slot);
+    void removeInterval(const CacheInterval& slot);
     // Reloads the index and appends "lru_data_folder/<offset>_<length>" per slot, newest first.
-    int listDataFile(std::vector<std::string> &names);
+    int listDataFile(std::vector<std::string>& names);
 
     // Slots newest first.
     std::vector<CacheInterval> slots() const { return {m_slots.begin(), m_slots.end()}; }
     uint64_t latestSeq() const { return m_latest_seq; }
 
-    int write(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
-    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer) override;
-    int update(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
+    int write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
+    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) override;
+    int update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
     int check(std::string imagePath) override;
     std::string toString() override;
     std::string toDetailString() override;

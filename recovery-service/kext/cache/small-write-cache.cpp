@@ -10,26 +10,22 @@
 #include "recovery-service/kext/cache/cache-file.h"
 
 namespace {
-const char *const kComponent = "default_component";
+const char* const kComponent = "default_component";
 }  // namespace
 
-SmallWriteCache::SmallWriteCache(const std::string &indexPath, const std::string &dataPath)
-    : m_index_path(indexPath), m_data_path(dataPath)
-{
-}
+SmallWriteCache::SmallWriteCache(const std::string& indexPath, const std::string& dataPath)
+    : m_index_path(indexPath), m_data_path(dataPath) {}
 
 SmallWriteCache::~SmallWriteCache() { closeDataFile(); }
 
-std::vector<std::pair<uint64_t, uint64_t>> SmallWriteCache::getIntervals() const
-{
+std::vector<std::pair<uint64_t, uint64_t>> SmallWriteCache::getIntervals() const {
     return {m_ranges.begin(), m_ranges.end()};
 }
 
-int SmallWriteCache::initDataFile()
-{
+int SmallWriteCache::initDataFile() {
     closeDataFile();
     unlink(m_data_path.c_str());
-    FILE *file = devcache::openPrivate(m_data_path, "wb");
+    FILE* file = devcache::openPrivate(m_data_path, "wb");
     if (file == nullptr) {
         TARV_LOG(ERROR, kComponent, "openFile: data file failed, %d", errno);
         return -1;
@@ -60,8 +56,7 @@ int SmallWriteCache::initDataFile()
     return 0;
 }
 
-int SmallWriteCache::openDataFile()
-{
+int SmallWriteCache::openDataFile() {
     closeDataFile();
     struct stat st {};
     if (lstat(m_data_path.c_str(), &st) != 0) {
@@ -72,8 +67,7 @@ int SmallWriteCache::openDataFile()
     if (!m_ranges.empty() && m_ranges.back().first + m_ranges.back().second > m_disk_size) {
         TARV_LOG(ERROR, kComponent, "openDataFile: recorded range %llu %llu lies beyond the data file of %llu bytes",
                  static_cast<unsigned long long>(m_ranges.back().first),
-                 static_cast<unsigned long long>(m_ranges.back().second),
-                 static_cast<unsigned long long>(m_disk_size));
+                 static_cast<unsigned long long>(m_ranges.back().second), static_cast<unsigned long long>(m_disk_size));
         m_ranges.clear();
         m_stat.usage = 0;
         return -1;
@@ -86,16 +80,14 @@ int SmallWriteCache::openDataFile()
     return 0;
 }
 
-void SmallWriteCache::closeDataFile()
-{
+void SmallWriteCache::closeDataFile() {
     if (m_data != nullptr) {
         fclose(m_data);
         m_data = nullptr;
     }
 }
 
-int SmallWriteCache::openIndexFile()
-{
+int SmallWriteCache::openIndexFile() {
     m_ranges.clear();
     m_stat.usage = 0;
     std::string bytes, error;
@@ -107,7 +99,7 @@ int SmallWriteCache::openIndexFile()
         return -1;
     }
     uint64_t usage = 0;
-    for (const auto &r : records) {
+    for (const auto& r : records) {
         m_ranges.emplace_back(r.offset, r.length);
         usage += r.length;  // ranges are disjoint and ascending, so the sum cannot overflow
     }
@@ -115,10 +107,10 @@ int SmallWriteCache::openIndexFile()
     return 0;
 }
 
-int SmallWriteCache::flushIndexFile()
-{
+int SmallWriteCache::flushIndexFile() {
     std::string bytes;
-    for (const auto &[offset, length] : m_ranges) devcache::appendRecord(bytes, devcache::IndexRecord{offset, length, 0}, 16);
+    for (const auto& [offset, length] : m_ranges)
+        devcache::appendRecord(bytes, devcache::IndexRecord{offset, length, 0}, 16);
     std::string error;
     if (devcache::replaceIndexFile(m_index_path, bytes, error) != 0) {
         TARV_LOG(ERROR, kComponent, "%s", error.c_str());
@@ -127,9 +119,8 @@ int SmallWriteCache::flushIndexFile()
     return 0;
 }
 
-void SmallWriteCache::record(uint64_t offset, uint64_t length)
-{
-    auto at = std::find_if(m_ranges.begin(), m_ranges.end(), [&](const auto &r) { return r.first >= offset; });
+void SmallWriteCache::record(uint64_t offset, uint64_t length) {
+    auto at = std::find_if(m_ranges.begin(), m_ranges.end(), [&](const auto& r) { return r.first >= offset; });
     m_ranges.insert(at, {offset, length});
     uint64_t usage = static_cast<uint64_t>(m_stat.usage) + length;
     auto a = m_ranges.begin();
@@ -149,8 +140,7 @@ void SmallWriteCache::record(uint64_t offset, uint64_t length)
     m_stat.usage = static_cast<int64_t>(usage);
 }
 
-int SmallWriteCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char *data)
-{
+int SmallWriteCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
     (void)seq;
     if (data == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get write for cache but buffer is null, please check usage");
@@ -168,7 +158,7 @@ int SmallWriteCache::write(uint64_t seq, uint64_t offset, uint64_t length, const
         static_cast<uint64_t>(m_stat.usage) < m_max_usage && offset + length <= m_disk_size)
         record(offset, length);
     const uint64_t end = offset + length;
-    for (const auto &[rOffset, rLength] : m_ranges) {
+    for (const auto& [rOffset, rLength] : m_ranges) {
         if (rOffset >= end) break;
         const uint64_t start = std::max(offset, rOffset);
         const uint64_t stop = std::min(end, rOffset + rLength);
@@ -190,8 +180,7 @@ int SmallWriteCache::write(uint64_t seq, uint64_t offset, uint64_t length, const
     return 0;
 }
 
-int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer)
-{
+int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
     got = 0;
     if (buffer == nullptr) {
         TARV_LOG(ERROR, kComponent, "Get read for cache but buffer is null, please check usage");
@@ -200,7 +189,7 @@ int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t buffer
     m_stat.read_stat.total_count++;
     m_stat.read_stat.total_length += length;
     if (offset + length < offset) return 0;
-    for (const auto &[rOffset, rLength] : m_ranges) {
+    for (const auto& [rOffset, rLength] : m_ranges) {
         if (rOffset > offset) break;
         if (offset + length > rOffset + rLength) continue;
         const uint64_t want = std::min(rOffset + rLength - offset, bufferSize);
@@ -222,8 +211,7 @@ int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t buffer
     return 0;
 }
 
-int SmallWriteCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char *data)
-{
+int SmallWriteCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
     (void)seq;
     (void)offset;
     (void)length;
@@ -234,21 +222,19 @@ int SmallWriteCache::update(uint64_t seq, uint64_t offset, uint64_t length, cons
     return 0;
 }
 
-int SmallWriteCache::check(std::string imagePath)
-{
+int SmallWriteCache::check(std::string imagePath) {
     (void)imagePath;
     return 0;
 }
 
-std::string SmallWriteCache::toString()
-{
-    return "SmallWriteCache\nLimit: " + std::to_string(m_max_usage) + "\nrecord count: " + std::to_string(m_ranges.size()) +
-           "\n";
+std::string SmallWriteCache::toString() {
+    return "SmallWriteCache\nLimit: " + std::to_string(m_max_usage) +
+           "\nrecord count: " + std::to_string(m_ranges.size()) + "\n";
 }
 
-std::string SmallWriteCache::toDetailString()
-{
+std::string SmallWriteCache::toDetailString() {
     std::string text = "SmallWriteCache\n";
-    for (const auto &[offset, length] : m_ranges) text += std::to_string(offset) + " " + std::to_string(length) + "\n";
+    for (const auto& [offset, length] : m_ranges)
+        text += std::to_string(offset) + " " + std::to_string(length) + "\n";
     return text;
 }

@@ -16,7 +16,7 @@ class SmallWriteCache final : public MacCache {
 public:
     static constexpr uint64_t kMaxRecordedWrite = 16384;
 
-    SmallWriteCache(const std::string &indexPath, const std::string &dataPath);
+    SmallWriteCache(const std::string& indexPath, const std::string& dataPath);
     ~SmallWriteCache();
 
     void setMaxUsage(uint64_t maxUsage) { m_max_usage = maxUsage; }
@@ -33,9 +33,9 @@ public:
     int openIndexFile();
     int flushIndexFile();
 
-    int write(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
-    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t &got, char *buffer) override;
-    int update(uint64_t seq, uint64_t offset, uint64_t length, const char *data) override;
+    int write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
+    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) override;
+    int update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
     int check(std::string imagePath) override;
     std::string toString() override;
     std::string toDetailString() override;
@@ -45,7 +45,7 @@ private:
 
     std::string m_index_path;
     std::string m_data_path;
-    FILE *m_data = nullptr;
+    FILE* m_data = nullptr;
     uint64_t m_max_usage = 1073741824ull;
     uint64_t m_disk_size = 0;
     std::list<std::pair<uint64_t, uint64_t>> m_ranges;

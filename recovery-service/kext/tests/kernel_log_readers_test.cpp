@@ -25,8 +25,7 @@ using kexttest::run;
 
 class LogReadersTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string tmpl = "/tmp/klog-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         m_dir = tmpl;
@@ -38,8 +37,7 @@ protected:
 
 // ---- text log -------------------------------------------------------------
 
-std::vector<char> textBatch(const std::vector<std::string> &lines)
-{
+std::vector<char> textBatch(const std::vector<std::string>& lines) {
     std::vector<char> buffer(KernelLogger::kLineSize * KernelLogger::kLines, 0);
     for (size_t i = 0; i < lines.size(); ++i) {
         std::memcpy(buffer.data() + i * KernelLogger::kLineSize, lines[i].data(),
@@ -48,8 +46,7 @@ std::vector<char> textBatch(const std::vector<std::string> &lines)
     return buffer;
 }
 
-TEST_F(LogReadersTest, TextLinesGetTheLocalTimeInFront)
-{
+TEST_F(LogReadersTest, TextLinesGetTheLocalTimeInFront) {
     KernelLogger logger;
     logger.init();
     logger.setLogPath(m_dir + "/kernel_logger.txt");
@@ -77,8 +74,7 @@ TEST_F(LogReadersTest, TextLinesGetTheLocalTimeInFront)
     EXPECT_EQ(after.substr(after.size() - 6), "again\n");
 }
 
-TEST_F(LogReadersTest, AFullTextBatchAsksForMore)
-{
+TEST_F(LogReadersTest, AFullTextBatchAsksForMore) {
     KernelLogger logger;
     logger.setLogPath(m_dir + "/kernel_logger.txt");
     ASSERT_EQ(logger.openLog(), 0);
@@ -91,8 +87,7 @@ TEST_F(LogReadersTest, AFullTextBatchAsksForMore)
     EXPECT_EQ(logger.writeLog(empty.data()), 1);
 }
 
-TEST_F(LogReadersTest, NoConnectionOrNoFileEndsTheReaders)
-{
+TEST_F(LogReadersTest, NoConnectionOrNoFileEndsTheReaders) {
     KernelLogger text;
     text.setLogPath(m_dir + "/missing/kernel_logger.txt");
     text.run(nullptr);
@@ -112,11 +107,10 @@ struct Slot {
     uint64_t duration;
 };
 
-std::vector<char> requestBatch(const std::vector<Slot> &slots, bool endMark)
-{
+std::vector<char> requestBatch(const std::vector<Slot>& slots, bool endMark) {
     std::vector<char> buffer(KernelRequestLogger::kSlotSize * KernelRequestLogger::kSlots, 0);
     size_t at = 0;
-    for (const Slot &s : slots) {
+    for (const Slot& s : slots) {
         std::memcpy(buffer.data() + at, &s.flags, 4);
         std::memcpy(buffer.data() + at + 4, &s.offset, 8);
         std::memcpy(buffer.data() + at + 12, &s.length, 4);
@@ -130,8 +124,7 @@ std::vector<char> requestBatch(const std::vector<Slot> &slots, bool endMark)
     return buffer;
 }
 
-TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
-{
+TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes) {
     KernelRequestLogger logger;
     logger.init();
     logger.setLogPath(m_dir + "/kernel_request_logger.txt");
@@ -147,7 +140,7 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
     const std::string file = readFile(m_dir + "/kernel_request_logger.txt");
     ASSERT_EQ(file.size(), 96u);
     for (int i = 0; i < 3; ++i) {
-        const char *r = file.data() + 32 * i;
+        const char* r = file.data() + 32 * i;
         uint32_t flags, length, stamp;
         uint64_t offset, duration;
         std::memcpy(&flags, r, 4);
@@ -172,7 +165,8 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
     EXPECT_EQ(meta, expectedMeta) << meta.toStyledString();
 
     // A full batch: no end mark, the reader fetches again at once.
-    std::vector<char> full = requestBatch(std::vector<Slot>(KernelRequestLogger::kSlots, Slot {1u << 16, 0, 0, 0}), false);
+    std::vector<char> full =
+        requestBatch(std::vector<Slot>(KernelRequestLogger::kSlots, Slot{1u << 16, 0, 0, 0}), false);
     EXPECT_EQ(logger.writeLog(full.data()), 0);
     EXPECT_EQ(logger.recordCount(), 503);
     logger.closeLog();
@@ -180,7 +174,7 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes)
 }
 
 struct ReadCase {
-    const char *name;
+    const char* name;
     uint64_t offset;
     uint32_t length;
     std::vector<uint64_t> slots;
@@ -188,8 +182,7 @@ struct ReadCase {
 
 class RequestLogSlots : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(RequestLogSlots, AReadCountsTheSlotsItTouches)
-{
+TEST_P(RequestLogSlots, AReadCountsTheSlotsItTouches) {
     KernelRequestLogger logger;
     std::vector<char> batch = requestBatch({{(3u << 16) | 1u, GetParam().offset, GetParam().length, 0}}, true);
     EXPECT_EQ(logger.writeLog(batch.data()), 1);
@@ -203,26 +196,25 @@ TEST_P(RequestLogSlots, AReadCountsTheSlotsItTouches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestLogSlots,
-                         ::testing::Values(ReadCase {"EndsOnABoundary", 0, 65536, {0, 65536}},
-                                           ReadCase {"Inside", 100, 100, {0}},
-                                           ReadCase {"Across", 65000, 1000, {0, 65536}},
-                                           ReadCase {"Empty", 131072, 0, {131072}},
-                                           ReadCase {"ThreeSlots", 65536, 131072, {65536, 131072, 196608}},
-                                           ReadCase {"NearTheTop", UINT64_MAX - 10, 5, {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Values(ReadCase{"EndsOnABoundary", 0, 65536, {0, 65536}},
+                                           ReadCase{"Inside", 100, 100, {0}},
+                                           ReadCase{"Across", 65000, 1000, {0, 65536}},
+                                           ReadCase{"Empty", 131072, 0, {131072}},
+                                           ReadCase{"ThreeSlots", 65536, 131072, {65536, 131072, 196608}},
+                                           ReadCase{"NearTheTop", UINT64_MAX - 10, 5, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LogReadersTest, ReadStatisticsStayBoundedAndKeepTheMostRead)
-{
+TEST_F(LogReadersTest, ReadStatisticsStayBoundedAndKeepTheMostRead) {
     KernelRequestLogger logger;
     // One slot read often, then reads over far more slots than are kept.
-    std::vector<Slot> hot(100, Slot {1u << 16, 7 * 65536, 512, 0});
+    std::vector<Slot> hot(100, Slot{1u << 16, 7 * 65536, 512, 0});
     std::vector<char> batch = requestBatch(hot, true);
     ASSERT_EQ(logger.writeLog(batch.data()), 1);
     const uint64_t slotsTouched = KernelRequestLogger::kMaxStatSlots * 3;
     for (uint64_t first = 1000; first < 1000 + slotsTouched; first += KernelRequestLogger::kSlots) {
         std::vector<Slot> spread;
         for (uint64_t s = first; s < first + KernelRequestLogger::kSlots; ++s) {
-            spread.push_back(Slot {1u << 16, s * 65536 + 1, 100, 0});
+            spread.push_back(Slot{1u << 16, s * 65536 + 1, 100, 0});
         }
         std::vector<char> b = requestBatch(spread, false);
         EXPECT_EQ(logger.writeLog(b.data()), 0);
@@ -236,10 +228,9 @@ TEST_F(LogReadersTest, ReadStatisticsStayBoundedAndKeepTheMostRead)
     EXPECT_EQ(logger.statisticSlots(), 0u);
 }
 
-TEST_F(LogReadersTest, StartRotatesTheEarlierFiles)
-{
+TEST_F(LogReadersTest, StartRotatesTheEarlierFiles) {
     const std::string p = m_dir + "/kernel_request_logger.txt";
-    auto gz = [&](const std::string &name, const std::string &content) {
+    auto gz = [&](const std::string& name, const std::string& content) {
         std::ofstream(m_dir + "/plain") << content;
         std::string out;
         ASSERT_EQ(run("sh -c \"gzip -c '" + m_dir + "/plain' > '" + name + "'\"", out), 0) << out;
@@ -250,7 +241,7 @@ TEST_F(LogReadersTest, StartRotatesTheEarlierFiles)
     gz(p + "_4.gz", "oldest");
     std::ofstream(p + "_7") << "stray";
     const std::string oldZero = readFile(p + "_0.gz");
-    auto unzipped = [&](const std::string &name) {
+    auto unzipped = [&](const std::string& name) {
         std::string out;
         EXPECT_EQ(run("gzip -dc '" + name + "'", out), 0) << name;
         return out;

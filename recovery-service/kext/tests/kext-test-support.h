@@ -26,18 +26,16 @@
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace kexttest {
 
-inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
     return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
 // Runs a shell command, at most `seconds` long; its exit code and output.
-inline int run(const std::string &command, std::string &out, int seconds = 60)
-{
+inline int run(const std::string& command, std::string& out, int seconds = 60) {
     return testbed::runCommand(command, out, seconds);
 }
 
@@ -50,8 +48,7 @@ class SimKernelFixture : public testbed::SimMacTest {
 protected:
     SimKernelFixture() : SimMacTest("kx") {}
 
-    void SetUp() override
-    {
+    void SetUp() override {
         SimMacTest::SetUp();
         m_bin = std::getenv("TARV_BINARY_DIR");
         m_state["disks"] = Json::Value(Json::arrayValue);
@@ -68,8 +65,7 @@ protected:
         ASSERT_TRUE(m_kernel.start({m_bin + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
         ASSERT_EQ(m_kernel.line(), "sim-kernel: ready\n");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         beforeKernelStops();
         const int status = m_kernel.stop(SIGTERM);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -84,35 +80,30 @@ protected:
     std::string kextBundle() const { return m_bin + "/StowmereKextV2.kext"; }
     std::string daemonLog() const { return m_root + "/daemon.log"; }
     std::string logText() const { return readFile(daemonLog()); }
-    void loadKext()
-    {
+    void loadKext() {
         std::string out;
         ASSERT_EQ(run("kextload '" + kextBundle() + "'", out), 0) << out;
     }
-    Json::Value load() const
-    {
+    Json::Value load() const {
         Json::Value s;
         std::ifstream in(m_statePath);
         in >> s;
         return s;
     }
     // The simulated Mac's disk whose media name is given, or null.
-    Json::Value diskNamed(const std::string &mediaName) const
-    {
+    Json::Value diskNamed(const std::string& mediaName) const {
         const Json::Value state = load();
-        for (const Json::Value &d : state["disks"]) {
+        for (const Json::Value& d : state["disks"]) {
             if (d["media_name"].asString() == mediaName) {
                 return d;
             }
         }
         return Json::Value();
     }
-    static std::string uri(const Json::Value &disk)
-    {
+    static std::string uri(const Json::Value& disk) {
         return "'nbd+unix:///?socket=" + disk["nbd_socket"].asString() + "'";
     }
-    size_t countInLog(const std::string &what) const
-    {
+    size_t countInLog(const std::string& what) const {
         const std::string text = logText();
         size_t n = 0;
         for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {

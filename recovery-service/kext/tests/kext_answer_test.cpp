@@ -25,18 +25,16 @@ char imageByte(uint64_t offset) { return static_cast<char>((offset * 131) ^ (off
 
 class KextAnswerTest : public kexttest::SimKernelFixture {
 protected:
-    void beforeKernelStops() override
-    {
+    void beforeKernelStops() override {
         stopServing();
         m_controller.close();
     }
     // The pipeline's side: pop blocks, answer every read from the image.
-    void serve()
-    {
+    void serve() {
         m_running = true;
         m_server = std::thread([this] {
             while (m_running) {
-                char *block = nullptr;
+                char* block = nullptr;
                 uint64_t length = 0;
                 const int rc = m_controller.popRequests(&block, &length);
                 if (rc < 0) {
@@ -64,7 +62,7 @@ protected:
                     }
                     ++m_reads;
                     std::vector<char> answer(20 + h.length);
-                    ReadAnswerHeader a {h.deviceId, h.offset, h.length};
+                    ReadAnswerHeader a{h.deviceId, h.offset, h.length};
                     std::memcpy(answer.data(), &a, sizeof(a));
                     for (uint64_t i = 0; i < h.length; ++i) {
                         answer[20 + i] = imageByte(h.offset + i);
@@ -77,8 +75,7 @@ protected:
             }
         });
     }
-    void stopServing()
-    {
+    void stopServing() {
         m_running = false;
         if (m_server.joinable()) {
             m_server.join();
@@ -87,21 +84,20 @@ protected:
 
     IOController m_controller;
     std::thread m_server;
-    std::atomic<bool> m_running {false};
-    std::atomic<int> m_blocks {0};
-    std::atomic<int> m_reads {0};
-    std::atomic<int> m_failures {0};
-    std::atomic<int> m_staleRecords {0};
+    std::atomic<bool> m_running{false};
+    std::atomic<int> m_blocks{0};
+    std::atomic<int> m_reads{0};
+    std::atomic<int> m_failures{0};
+    std::atomic<int> m_staleRecords{0};
     std::set<uint32_t> m_requestIds;  // the server thread's own
 };
 
-TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
-{
+TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     ASSERT_EQ(m_controller.init(m_ws, true), 0);
     const uint64_t size = 12 * 1024 * 1024 + 512;
-    KextDevice *device = m_controller.addDevice("image", size, true);
+    KextDevice* device = m_controller.addDevice("image", size, true);
     ASSERT_NE(device, nullptr);
     const int id = device->getDeviceId();
     const std::string mediaName = device->getMediaName();
@@ -110,7 +106,7 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers)
 
     serve();
     // The restore thread's calls meanwhile go through the same mutex.
-    std::atomic<bool> reading {true};
+    std::atomic<bool> reading{true};
     std::thread restore([&] {
         while (reading) {
             uint64_t s = 0;

@@ -23,36 +23,33 @@ namespace {
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t kDiskSize = 64 * MiB;
 
-std::string readFile(const std::string &p)
-{
+std::string readFile(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void writeFile(const std::string &p, const std::string &bytes)
-{
+void writeFile(const std::string& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string pattern(size_t length, char seed)
-{
+std::string pattern(size_t length, char seed) {
     std::string s(length, '\0');
-    for (size_t i = 0; i < length; ++i) s[i] = static_cast<char>(seed + i * 13);
+    for (size_t i = 0; i < length; ++i)
+        s[i] = static_cast<char>(seed + i * 13);
     return s;
 }
 
 class CacheBackedDeviceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char name[] = "/tmp/cache-device-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         root = name;
         setenv(Paths::ROOT_ENV, root.c_str(), 1);
         const std::string resources = Paths::getInstance().getDaemonFolderPath();
         std::filesystem::create_directories(resources);
-        const char *source = getenv("TARV_SOURCE_DIR");
+        const char* source = getenv("TARV_SOURCE_DIR");
         ASSERT_NE(source, nullptr);
         templateBytes = readFile(std::string(source) + "/recovery-service/kext/resources/gpt_header");
         ASSERT_EQ(templateBytes.size(), 4096u);
@@ -62,22 +59,19 @@ protected:
         std::ofstream(root + "/levels") << "default_component=7\n";
         ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, log, root + "/levels"), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv(Paths::ROOT_ENV);
         std::filesystem::remove_all(root);
     }
 
     // A new device with the caches of a first start, or -1.
-    int createDevice(KextDevice &device)
-    {
+    int createDevice(KextDevice& device) {
         if (device.initialize(folder, kDiskSize) != 0) return -1;
         return device.initializeCache(kDiskSize, "14.4", MAC_14_128G_INTERVALS);
     }
 
     // Reads (offset, length) through the device; the answer's bytes or "" when no cache held it.
-    static std::string readThrough(KextDevice &device, uint64_t offset, uint64_t length, int &rc)
-    {
+    static std::string readThrough(KextDevice& device, uint64_t offset, uint64_t length, int& rc) {
         std::vector<char> buffer(length);
         uint64_t got = 0;
         rc = device.readContent(offset, length, length, got, buffer.data());
@@ -87,8 +81,7 @@ protected:
     std::string root, folder, log, templateBytes;
 };
 
-TEST_F(CacheBackedDeviceTest, CreatesAPrivateFolderWithAnImageOfTheDiskSize)
-{
+TEST_F(CacheBackedDeviceTest, CreatesAPrivateFolderWithAnImageOfTheDiskSize) {
     KextDevice device;
     ASSERT_EQ(device.initialize(folder, kDiskSize), 0);
     EXPECT_FALSE(device.isCacheless());
@@ -102,8 +95,7 @@ TEST_F(CacheBackedDeviceTest, CreatesAPrivateFolderWithAnImageOfTheDiskSize)
     EXPECT_EQ(device.deinitialize(), 0);
 }
 
-TEST_F(CacheBackedDeviceTest, ATemplateWithAnotherDigestIsRefused)
-{
+TEST_F(CacheBackedDeviceTest, ATemplateWithAnotherDigestIsRefused) {
     std::string changed = templateBytes;
     changed[100] ^= 1;
     writeFile(Paths::getInstance().getDaemonFolderPath() + "/gpt_header", changed);
@@ -116,8 +108,7 @@ TEST_F(CacheBackedDeviceTest, ATemplateWithAnotherDigestIsRefused)
     EXPECT_EQ(readFile(log).find(KextDevice::kTemplateMD5), std::string::npos);
 }
 
-TEST_F(CacheBackedDeviceTest, WrittenReadClosedAndResumedWithTheSameAnswers)
-{
+TEST_F(CacheBackedDeviceTest, WrittenReadClosedAndResumedWithTheSameAnswers) {
     const std::string small = pattern(4096, 's');
     const std::string big = pattern(64 * 1024, 'b');
     struct Probe {
@@ -140,10 +131,10 @@ TEST_F(CacheBackedDeviceTest, WrittenReadClosedAndResumedWithTheSameAnswers)
         ASSERT_NE(device.smallWriteCache(), nullptr);
         EXPECT_EQ(device.smallWriteCache()->getMaxUsage(), 0x40000000u);
         EXPECT_TRUE(std::filesystem::is_directory(folder + "/lru_data_folder"));
-        ASSERT_EQ(device.writeContent(1, 8192, small.size(), const_cast<char *>(small.data())), 0);
-        ASSERT_EQ(device.writeContent(2, 20 * MiB, small.size(), const_cast<char *>(small.data())), 0);
-        ASSERT_EQ(device.writeContent(3, 30 * MiB, big.size(), const_cast<char *>(big.data())), 0);
-        for (const auto &p : probes) {
+        ASSERT_EQ(device.writeContent(1, 8192, small.size(), const_cast<char*>(small.data())), 0);
+        ASSERT_EQ(device.writeContent(2, 20 * MiB, small.size(), const_cast<char*>(small.data())), 0);
+        ASSERT_EQ(device.writeContent(3, 30 * MiB, big.size(), const_cast<char*>(big.data())), 0);
+        for (const auto& p : probes) {
             int rc = 0;
             std::string bytes = readThrough(device, p.offset, p.length, rc);
             first.emplace_back(rc, bytes);
@@ -164,7 +155,8 @@ TEST_F(CacheBackedDeviceTest, WrittenReadClosedAndResumedWithTheSameAnswers)
     const std::string text = readFile(log);
     EXPECT_NE(text.find("Overall stat:\t(total_count, total_length): (6, "), std::string::npos);
     EXPECT_NE(text.find("*******************IntervalCache\n0\t10485760\t0\n-write_stat:"), std::string::npos);
-    EXPECT_NE(text.find("*******************SmallWriteCache\nLimit: 1073741824\nrecord count: 2\n-"), std::string::npos);
+    EXPECT_NE(text.find("*******************SmallWriteCache\nLimit: 1073741824\nrecord count: 2\n-"),
+              std::string::npos);
 
     KextDevice resumed;
     ASSERT_EQ(resumed.initializeCbt(folder, kDiskSize), 0);
@@ -179,8 +171,7 @@ TEST_F(CacheBackedDeviceTest, WrittenReadClosedAndResumedWithTheSameAnswers)
     EXPECT_EQ(resumed.deinitialize(), 0);
 }
 
-TEST_F(CacheBackedDeviceTest, ResumesEveryCacheWhoseFilesExist)
-{
+TEST_F(CacheBackedDeviceTest, ResumesEveryCacheWhoseFilesExist) {
     {
         KextDevice device;
         ASSERT_EQ(createDevice(device), 0);
@@ -200,40 +191,39 @@ TEST_F(CacheBackedDeviceTest, ResumesEveryCacheWhoseFilesExist)
     KextDevice device;
     ASSERT_EQ(device.initializeCbt(folder, kDiskSize), 0);
     ASSERT_EQ(device.caches().size(), 4u);
-    EXPECT_EQ(device.caches()[1], static_cast<MacCache *>(device.dynamicIntervalCache()));
-    EXPECT_EQ(device.caches()[3], static_cast<MacCache *>(device.lruCache()));
+    EXPECT_EQ(device.caches()[1], static_cast<MacCache*>(device.dynamicIntervalCache()));
+    EXPECT_EQ(device.caches()[3], static_cast<MacCache*>(device.lruCache()));
     EXPECT_EQ(device.lruCache()->getMaxUsage(), 0x40000000u);
     int rc = 0;
     EXPECT_EQ(readThrough(device, 50 * MiB, 4096, rc), pattern(4096, 'L'));
     EXPECT_EQ(rc, 1);
     // Updates reach the LRU cache; a write then refreshes the slot.
     const std::string fetched = pattern(4096, 'F');
-    ASSERT_EQ(device.updateContent(0, 60 * MiB, fetched.size(), const_cast<char *>(fetched.data())), 0);
+    ASSERT_EQ(device.updateContent(0, 60 * MiB, fetched.size(), const_cast<char*>(fetched.data())), 0);
     EXPECT_EQ(readThrough(device, 60 * MiB, 4096, rc), fetched);
     const std::string w = pattern(100, 'W');
-    ASSERT_EQ(device.writeContent(9, 60 * MiB, w.size(), const_cast<char *>(w.data())), 0);
+    ASSERT_EQ(device.writeContent(9, 60 * MiB, w.size(), const_cast<char*>(w.data())), 0);
     EXPECT_EQ(readThrough(device, 60 * MiB, 100, rc), w);
     EXPECT_EQ(device.deinitialize(), 0);
 }
 
-TEST_F(CacheBackedDeviceTest, ACorruptIndexOnResumeStartsThatCacheEmpty)
-{
+TEST_F(CacheBackedDeviceTest, ACorruptIndexOnResumeStartsThatCacheEmpty) {
     const std::string small = pattern(512, 'c');
     {
         KextDevice device;
         ASSERT_EQ(createDevice(device), 0);
-        ASSERT_EQ(device.writeContent(0, 20 * MiB, small.size(), const_cast<char *>(small.data())), 0);
+        ASSERT_EQ(device.writeContent(0, 20 * MiB, small.size(), const_cast<char*>(small.data())), 0);
         ASSERT_EQ(device.deinitialize(), 0);
     }
     struct {
-        const char *name;
-        const char *file;
+        const char* name;
+        const char* file;
         std::string bytes;
     } cases[] = {
         {"interval index cut short", "interval_index", std::string(30, '\7')},
         {"small-write index overlapping", "small_write_index", std::string(16, '\0') + std::string(16, '\0')},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(folder + "/" + c.file, c.bytes);
         KextDevice device;
@@ -256,29 +246,27 @@ TEST_F(CacheBackedDeviceTest, ACorruptIndexOnResumeStartsThatCacheEmpty)
     EXPECT_NE(readFile(log).find("openIndexFile small cache failed"), std::string::npos);
 }
 
-TEST_F(CacheBackedDeviceTest, ImageReadsWritesAndTheCheckAgainstIt)
-{
+TEST_F(CacheBackedDeviceTest, ImageReadsWritesAndTheCheckAgainstIt) {
     KextDevice device;
     ASSERT_EQ(createDevice(device), 0);
     // The image holds the template and the written bytes: the caches agree with it.
     std::string head = templateBytes;
     device.writeImage(0, head.size(), head.data());
     const std::string small = pattern(4096, 'k');
-    ASSERT_EQ(device.writeContent(0, 4 * MiB, small.size(), const_cast<char *>(small.data())), 0);
-    device.writeImage(4 * MiB, small.size(), const_cast<char *>(small.data()));
+    ASSERT_EQ(device.writeContent(0, 4 * MiB, small.size(), const_cast<char*>(small.data())), 0);
+    device.writeImage(4 * MiB, small.size(), const_cast<char*>(small.data()));
     std::vector<char> back(4096);
     device.readImage(4 * MiB, back.size(), back.data());
     EXPECT_EQ(std::string(back.data(), back.size()), small);
     EXPECT_EQ(device.checkCache(), 0);
     // A cached byte that the image does not have is found.
     const char other = 'X';
-    device.writeImage(4 * MiB + 7, 1, const_cast<char *>(&other));
+    device.writeImage(4 * MiB + 7, 1, const_cast<char*>(&other));
     EXPECT_EQ(device.checkCache(), -1);
     EXPECT_EQ(device.deinitialize(), 0);
 }
 
-TEST_F(CacheBackedDeviceTest, AFolderThatIsASymlinkIsRefused)
-{
+TEST_F(CacheBackedDeviceTest, AFolderThatIsASymlinkIsRefused) {
     std::filesystem::create_directories(root + "/elsewhere");
     std::filesystem::create_directories(root + "/cache");
     ASSERT_EQ(symlink((root + "/elsewhere").c_str(), folder.c_str()), 0);

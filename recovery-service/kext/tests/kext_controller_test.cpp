@@ -24,10 +24,10 @@ using kexttest::run;
 using kexttest::waitFor;
 
 // Another process's devices: a plain IOKit client adds them and closes.
-bool addLeftOverDevices(const std::vector<std::string> &names, uint64_t size)
-{
+bool addLeftOverDevices(const std::vector<std::string>& names, uint64_t size) {
     io_iterator_t it = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) != KERN_SUCCESS) {
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) !=
+        KERN_SUCCESS) {
         return false;
     }
     io_service_t service = IOIteratorNext(it);
@@ -38,8 +38,8 @@ bool addLeftOverDevices(const std::vector<std::string> &names, uint64_t size)
     }
     IOObjectRelease(service);
     bool ok = IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr) == KERN_SUCCESS;
-    for (const std::string &name : names) {
-        RegisterStruct_v2 reg {};
+    for (const std::string& name : names) {
+        RegisterStruct_v2 reg{};
         std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
         reg.size = size;
         reg.writeProtect = 1;
@@ -56,10 +56,9 @@ bool addLeftOverDevices(const std::vector<std::string> &names, uint64_t size)
 class KextControllerTest : public kexttest::SimKernelFixture {
 protected:
     void beforeKernelStops() override { m_controller.close(); }
-    size_t kextloads() const
-    {
+    size_t kextloads() const {
         size_t n = 0;
-        for (const std::string &c : commands()) {
+        for (const std::string& c : commands()) {
             n += c.rfind("kextload", 0) == 0;
         }
         return n;
@@ -68,8 +67,7 @@ protected:
     IOController m_controller;
 };
 
-TEST_F(KextControllerTest, PrepareWhenAlreadyLoadedRunsNoKextload)
-{
+TEST_F(KextControllerTest, PrepareWhenAlreadyLoadedRunsNoKextload) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV2);
@@ -78,8 +76,7 @@ TEST_F(KextControllerTest, PrepareWhenAlreadyLoadedRunsNoKextload)
     EXPECT_EQ(countInLog("try load kext...."), 0u);
 }
 
-TEST_F(KextControllerTest, PrepareLoadsAnExtensionNotYetLoaded)
-{
+TEST_F(KextControllerTest, PrepareLoadsAnExtensionNotYetLoaded) {
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV2);
     EXPECT_EQ(kextloads(), 1u);
@@ -94,8 +91,7 @@ TEST_F(KextControllerTest, PrepareLoadsAnExtensionNotYetLoaded)
 
 class KextControllerFailingLoad : public KextControllerTest {
 protected:
-    void prepareState() override
-    {
+    void prepareState() override {
         Json::Value failure(Json::objectValue);
         failure["match"] = "kextload";
         failure["exit"] = 27;
@@ -105,8 +101,7 @@ protected:
     }
 };
 
-TEST_F(KextControllerFailingLoad, AFailedLoadIsTriedAgainByTheNextInit)
-{
+TEST_F(KextControllerFailingLoad, AFailedLoadIsTriedAgainByTheNextInit) {
     EXPECT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), -1);
     EXPECT_EQ(m_controller.getLoadedKext(), "");
     EXPECT_EQ(countInLog("' failed with 27"), 1u) << logText();
@@ -116,8 +111,7 @@ TEST_F(KextControllerFailingLoad, AFailedLoadIsTriedAgainByTheNextInit)
     EXPECT_EQ(kextloads(), 2u);
 }
 
-TEST_F(KextControllerTest, InitWithoutAnyLoadedIdentifierFailsWithoutRetrying)
-{
+TEST_F(KextControllerTest, InitWithoutAnyLoadedIdentifierFailsWithoutRetrying) {
     EXPECT_EQ(m_controller.init(m_ws, false), -1);
     EXPECT_EQ(countInLog("WTF kext ''"), 1u);
     EXPECT_EQ(countInLog("Cannot init IOConnect"), 1u);
@@ -133,8 +127,7 @@ protected:
     void prepareState() override { m_state["kexts"].append("com.tarvelon.stowmerekext"); }
 };
 
-TEST_F(KextControllerOlderOnly, TheOlderIdentifierDoesNotCountForTheNewer)
-{
+TEST_F(KextControllerOlderOnly, TheOlderIdentifierDoesNotCountForTheNewer) {
     EXPECT_TRUE(m_controller.isKextLoad(IOConnect::kBundleV1));
     EXPECT_EQ(m_controller.getLoadedKext(), IOConnect::kBundleV1);
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
@@ -144,8 +137,7 @@ TEST_F(KextControllerOlderOnly, TheOlderIdentifierDoesNotCountForTheNewer)
 
 class KextControllerNewerOnly : public KextControllerTest {
 protected:
-    void prepareState() override
-    {
+    void prepareState() override {
         m_state["kexts"].append("com.tarvelon.stowmerekext-v2");
         // kextload "succeeds" without loading anything.
         Json::Value failure(Json::objectValue);
@@ -155,16 +147,14 @@ protected:
     }
 };
 
-TEST_F(KextControllerNewerOnly, TheNewerLineDoesNotListTheOlderAndALoadThatListsNothingFails)
-{
+TEST_F(KextControllerNewerOnly, TheNewerLineDoesNotListTheOlderAndALoadThatListsNothingFails) {
     EXPECT_FALSE(m_controller.isKextLoad(IOConnect::kBundleV1));
     EXPECT_EQ(m_controller.getLoadedKext(), "");
     EXPECT_EQ(m_controller.prepareKext(IOConnect::kBundleV1, kextBundle()), -1);
     EXPECT_EQ(countInLog("after load kext success, check loaded version again.."), 1u);
 }
 
-TEST_F(KextControllerTest, InitRetriesSixTimesWhileAnotherProcessHoldsTheUserClient)
-{
+TEST_F(KextControllerTest, InitRetriesSixTimesWhileAnotherProcessHoldsTheUserClient) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     Child holder;
@@ -176,8 +166,7 @@ TEST_F(KextControllerTest, InitRetriesSixTimesWhileAnotherProcessHoldsTheUserCli
     EXPECT_FALSE(m_controller.isRunning());
 }
 
-TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo)
-{
+TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     Child holder;
@@ -196,14 +185,13 @@ TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo)
     EXPECT_EQ(countInLog("iocontroller is already init"), 1u);
 }
 
-TEST_F(KextControllerTest, AddListRemoveAndClose)
-{
+TEST_F(KextControllerTest, AddListRemoveAndClose) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     ASSERT_EQ(m_controller.init(m_ws, false), 0);
-    KextDevice *first = m_controller.addDevice("image-a", 4 * 1024 * 1024, true);
+    KextDevice* first = m_controller.addDevice("image-a", 4 * 1024 * 1024, true);
     ASSERT_NE(first, nullptr);
-    KextDevice *second = m_controller.addDevice("image-b", 2 * 1024 * 1024, false);
+    KextDevice* second = m_controller.addDevice("image-b", 2 * 1024 * 1024, false);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->getMediaName().size(), 6u);
     EXPECT_NE(first->getMediaName(), second->getMediaName());
@@ -265,12 +253,11 @@ TEST_F(KextControllerTest, AddListRemoveAndClose)
     EXPECT_TRUE(devices.empty());
 }
 
-TEST_F(KextControllerTest, DummyModeAnswersZerosWithoutTheDaemon)
-{
+TEST_F(KextControllerTest, DummyModeAnswersZerosWithoutTheDaemon) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     ASSERT_EQ(m_controller.init(m_ws, false), 0);
-    KextDevice *device = m_controller.addDevice("image", 1024 * 1024, true);
+    KextDevice* device = m_controller.addDevice("image", 1024 * 1024, true);
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(m_controller.setDeviceDummy(device->getDeviceId()), 0);
     const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
@@ -279,13 +266,12 @@ TEST_F(KextControllerTest, DummyModeAnswersZerosWithoutTheDaemon)
     const std::string copy = m_root + "/dummy.img";
     ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + copy, out, 60), 0) << out;
     EXPECT_EQ(kexttest::readFile(copy), std::string(1024 * 1024, '\0'));
-    char *block = nullptr;
-    EXPECT_EQ(m_controller.popRequests(&block), 0);  // nothing was queued
+    char* block = nullptr;
+    EXPECT_EQ(m_controller.popRequests(&block), 0);    // nothing was queued
     EXPECT_EQ(m_controller.setDeviceDummy(12345), 0);  // an unknown id is no error in the kernel
 }
 
-TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
-{
+TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     // Left-over disks named for this second and the next ten.
@@ -296,7 +282,7 @@ TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
     }
     ASSERT_TRUE(addLeftOverDevices(taken, 1024 * 1024));
     ASSERT_EQ(m_controller.init(m_ws, false), 0);
-    KextDevice *device = m_controller.addDevice("image", 1024 * 1024, true);
+    KextDevice* device = m_controller.addDevice("image", 1024 * 1024, true);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).count(device->getMediaName()), 0u)
         << device->getMediaName();
@@ -305,8 +291,7 @@ TEST_F(KextControllerTest, ANewDiskNeverTakesTheMediaNameOfALeftOverOne)
     EXPECT_GE(countInLog("is taken, try"), 1u);
 }
 
-TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft)
-{
+TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     ASSERT_TRUE(addLeftOverDevices({"left1", "left2"}, 1024 * 1024));
@@ -315,7 +300,8 @@ TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft)
     EXPECT_EQ(countInLog("device id '1' not track, remove it"), 1u);
     EXPECT_EQ(countInLog("device id '2' not track, remove it"), 1u);
     EXPECT_FALSE(m_controller.isRunning());
-    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk left1 Media").isNull() && diskNamed("TarvDisk left2 Media").isNull(); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return diskNamed("TarvDisk left1 Media").isNull() && diskNamed("TarvDisk left2 Media").isNull(); }));
 
     // Without a loaded extension it fails at the open.
     IOController fresh;
@@ -323,13 +309,12 @@ TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft)
     EXPECT_EQ(countInLog("error while init kext"), 1u);
 }
 
-TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
-{
+TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
     ASSERT_EQ(m_controller.init(m_ws, false), 0);
     const uint64_t size = 8 * 1024 * 1024;
-    KextDevice *device = m_controller.addDevice("rw", size, false);
+    KextDevice* device = m_controller.addDevice("rw", size, false);
     ASSERT_NE(device, nullptr);
     const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
     ASSERT_FALSE(disk.isNull());
@@ -340,9 +325,9 @@ TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize)
     const std::string sourcePath = m_root + "/big.img";
     std::ofstream(sourcePath, std::ios::binary) << source;
     Child writer;
-    ASSERT_TRUE(writer.start({"/bin/sh", "-c",
-                              "exec nbdcopy --request-size=8388608 --requests=1 " + sourcePath + " " + uri(disk)}));
-    char *block = nullptr;
+    ASSERT_TRUE(writer.start(
+        {"/bin/sh", "-c", "exec nbdcopy --request-size=8388608 --requests=1 " + sourcePath + " " + uri(disk)}));
+    char* block = nullptr;
     uint64_t length = 0;
     int rc = 0;
     ASSERT_TRUE(waitFor([&] { return (rc = m_controller.popRequests(&block, &length)) != 0; }, 60000));

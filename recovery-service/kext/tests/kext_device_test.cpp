@@ -12,13 +12,12 @@ namespace {
 
 struct NameCase {
     int hour, minute, second;
-    const char *name;
+    const char* name;
 };
 
 class KextDeviceMediaName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(KextDeviceMediaName, SixDigitsOfTheLocalTime)
-{
+TEST_P(KextDeviceMediaName, SixDigitsOfTheLocalTime) {
     setenv("TZ", "UTC", 1);
     tzset();
     struct tm t {};
@@ -32,11 +31,10 @@ TEST_P(KextDeviceMediaName, SixDigitsOfTheLocalTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KextDeviceMediaName,
-                         ::testing::Values(NameCase {9, 5, 3, "090503"}, NameCase {0, 0, 0, "000000"},
-                                           NameCase {23, 59, 59, "235959"}, NameCase {12, 30, 7, "123007"}));
+                         ::testing::Values(NameCase{9, 5, 3, "090503"}, NameCase{0, 0, 0, "000000"},
+                                           NameCase{23, 59, 59, "235959"}, NameCase{12, 30, 7, "123007"}));
 
-TEST(KextDeviceTest, ACachelessDeviceRefusesContentAndCountsNothing)
-{
+TEST(KextDeviceTest, ACachelessDeviceRefusesContentAndCountsNothing) {
     KextDevice device;
     EXPECT_EQ(device.getMediaName().size(), 6u);
     EXPECT_EQ(device.getDeviceId(), -1);

@@ -21,13 +21,12 @@
 
 namespace {
 
-const char *const kPattern = R"(.*ek\D*(\d+)\D*paddr.*)";
+const char* const kPattern = R"(.*ek\D*(\d+)\D*paddr.*)";
 
 // A stand-in `log` on PATH whose output is a shell script body.
 class LogCmdRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_tmp.ok());
         m_dir = m_tmp.path();
         std::filesystem::create_directory(m_dir + "/bin");
@@ -37,15 +36,13 @@ protected:
         Logger::SetCompLevel("log_show", "asr_cmd_debug", 7);
     }
     void TearDown() override { setenv("PATH", m_oldPath.c_str(), 1); }
-    void fakeLog(const std::string &body)
-    {
+    void fakeLog(const std::string& body) {
         std::string path = m_dir + "/bin/log";
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
         chmod(path.c_str(), 0755);
     }
     std::string collected() { return m_log.text(); }
-    static size_t count(const std::string &text, const std::string &what)
-    {
+    static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
             ++n;
@@ -59,14 +56,14 @@ protected:
     testbed::LogCapture m_log{"", "log_show", 10};
 };
 
-TEST_F(LogCmdRunnerTest, LineSplitAcrossReadsIsMatchedOnceWhole)
-{
-    fakeLog("echo \"disk args $*\"\n"
-            "printf 'kernel: apfs ek 42'; sleep 0.3; printf ' more paddr 0x10\\n'\n"
-            "echo 'kernel: unrelated line'\n"
-            "echo 'kernel: ek 7 paddr 0x20'\n"
-            "echo 'diskarbitrationd private hidden disk'\n"
-            "echo 'no match here'");
+TEST_F(LogCmdRunnerTest, LineSplitAcrossReadsIsMatchedOnceWhole) {
+    fakeLog(
+        "echo \"disk args $*\"\n"
+        "printf 'kernel: apfs ek 42'; sleep 0.3; printf ' more paddr 0x10\\n'\n"
+        "echo 'kernel: unrelated line'\n"
+        "echo 'kernel: ek 7 paddr 0x20'\n"
+        "echo 'diskarbitrationd private hidden disk'\n"
+        "echo 'no match here'");
     LogCmdRunner runner;
     ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
     EXPECT_EQ(runner.executeLogCmd(1700000000, 1700000065), 0);
@@ -79,8 +76,7 @@ TEST_F(LogCmdRunnerTest, LineSplitAcrossReadsIsMatchedOnceWhole)
     EXPECT_EQ(text.find("no match here"), std::string::npos);
 }
 
-TEST_F(LogCmdRunnerTest, NoPatternOnlyCopiesAndResultsResetEachRun)
-{
+TEST_F(LogCmdRunnerTest, NoPatternOnlyCopiesAndResultsResetEachRun) {
     fakeLog("echo 'kernel: ek 5 paddr 1'");
     LogCmdRunner runner;
     ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
@@ -92,8 +88,7 @@ TEST_F(LogCmdRunnerTest, NoPatternOnlyCopiesAndResultsResetEachRun)
     EXPECT_EQ(count(collected(), "kernel: ek 5 paddr 1"), 2u);
 }
 
-TEST_F(LogCmdRunnerTest, CaptureGroupThatTookNoPartAddsEmptyText)
-{
+TEST_F(LogCmdRunnerTest, CaptureGroupThatTookNoPartAddsEmptyText) {
     fakeLog("echo 'kernel bar'; printf 'kernel: last line without newline'");
     LogCmdRunner runner;
     ASSERT_EQ(runner.setPatternCheck("(foo)?.*bar.*"), 0);
@@ -103,8 +98,7 @@ TEST_F(LogCmdRunnerTest, CaptureGroupThatTookNoPartAddsEmptyText)
     EXPECT_NE(collected().find("kernel: last line without newline"), std::string::npos);
 }
 
-TEST_F(LogCmdRunnerTest, InvalidPatternIsRefused)
-{
+TEST_F(LogCmdRunnerTest, InvalidPatternIsRefused) {
     LogCmdRunner runner;
     EXPECT_EQ(runner.setPatternCheck("(unclosed"), -1);
     fakeLog("echo 'kernel (unclosed'");
@@ -112,8 +106,7 @@ TEST_F(LogCmdRunnerTest, InvalidPatternIsRefused)
     EXPECT_TRUE(runner.getFoundResults().empty());
 }
 
-TEST_F(LogCmdRunnerTest, FailureStatusAndErrorOutput)
-{
+TEST_F(LogCmdRunnerTest, FailureStatusAndErrorOutput) {
     // A failing `log` with the pipe's last grep matching: the pipeline's status is grep's.
     fakeLog("echo 'boom on stderr' >&2; exit 3");
     LogCmdRunner runner;
@@ -121,8 +114,7 @@ TEST_F(LogCmdRunnerTest, FailureStatusAndErrorOutput)
     EXPECT_NE(collected().find("boom on stderr"), std::string::npos);
 }
 
-TEST_F(LogCmdRunnerTest, AbortStopsTheRunningCollection)
-{
+TEST_F(LogCmdRunnerTest, AbortStopsTheRunningCollection) {
     fakeLog("echo 'kernel: ek 1 paddr 2'; : > '" + m_dir + "/running'; sleep 30");
     LogCmdRunner runner;
     ASSERT_EQ(runner.setPatternCheck(kPattern), 0);

@@ -32,7 +32,7 @@
 
 namespace {
 
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("image-reader-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("image-reader-test"));
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kGiB = uint64_t(1) << 30;
@@ -45,12 +45,12 @@ testbed::NasImage image() {
 // A minimal NBD client (fixed newstyle, default export, one request at a time).
 class NbdReader {
 public:
-    bool open(const std::string &socketPath) {
+    bool open(const std::string& socketPath) {
         m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
+        sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) return false;
+        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
         char hello[18];
         if (!readAll(hello, sizeof(hello)) || std::memcmp(hello, "NBDMAGICIHAVEOPT", 16) != 0) return false;
         const uint32_t flags = htobe32(1 | 2);  // fixed newstyle, no zeroes
@@ -59,7 +59,7 @@ public:
             uint64_t magic;
             uint32_t option;
             uint32_t length;
-        } opt {htobe64(0x49484156454F5054ULL), htobe32(1), 0};
+        } opt{htobe64(0x49484156454F5054ULL), htobe32(1), 0};
         if (!writeAll(&opt, sizeof(opt))) return false;
         uint8_t info[10];
         if (!readAll(info, sizeof(info))) return false;
@@ -77,13 +77,13 @@ public:
                 uint64_t cookie;
                 uint64_t offset;
                 uint32_t length;
-            } req {htobe32(0x25609513), 0, htobe16(2), 0, 0, 0};
+            } req{htobe32(0x25609513), 0, htobe16(2), 0, 0, 0};
             writeAll(&req, sizeof(req));
             close(m_fd);
         }
     }
     uint64_t size() const { return m_size; }
-    bool read(uint64_t offset, uint32_t length, char *out) {
+    bool read(uint64_t offset, uint32_t length, char* out) {
         struct __attribute__((packed)) {
             uint32_t magic;
             uint16_t flags;
@@ -91,7 +91,7 @@ public:
             uint64_t cookie;
             uint64_t offset;
             uint32_t length;
-        } req {htobe32(0x25609513), 0, 0, htobe64(++m_cookie), htobe64(offset), htobe32(length)};
+        } req{htobe32(0x25609513), 0, 0, htobe64(++m_cookie), htobe64(offset), htobe32(length)};
         if (!writeAll(&req, sizeof(req))) return false;
         uint8_t reply[16];
         if (!readAll(reply, sizeof(reply))) return false;
@@ -102,8 +102,8 @@ public:
     }
 
 private:
-    bool readAll(void *p, size_t n) {
-        auto *c = static_cast<char *>(p);
+    bool readAll(void* p, size_t n) {
+        auto* c = static_cast<char*>(p);
         while (n > 0) {
             const ssize_t r = ::read(m_fd, c, n);
             if (r <= 0) return false;
@@ -112,8 +112,8 @@ private:
         }
         return true;
     }
-    bool writeAll(const void *p, size_t n) {
-        auto *c = static_cast<const char *>(p);
+    bool writeAll(const void* p, size_t n) {
+        auto* c = static_cast<const char*>(p);
         while (n > 0) {
             const ssize_t r = ::write(m_fd, c, n);
             if (r <= 0) return false;
@@ -147,7 +147,7 @@ protected:
         info.password = GetParam() ? "pw" : "";
         info.ssl_allow_untrust = true;
         ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
-        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRunningTaskId(9);
         data.setEncryptedTransfer(GetParam());
@@ -166,15 +166,17 @@ protected:
         RecoveryDataManager::getInstance().resetRestoreData();
     }
     void startPipeline() {
-        auto *c = &m_controller;
+        auto* c = &m_controller;
         m_stages.push_back(std::make_unique<RecoveryIOCallWorker>(
-            m_context, [c](char **block, uint64_t *length) { return c->popRequests(block, length); }));
+            m_context, [c](char** block, uint64_t* length) { return c->popRequests(block, length); }));
         m_stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(
-            m_context, [c](int id, uint64_t &size) { return c->getImageSize(id, size); }));
+            m_context, [c](int id, uint64_t& size) { return c->getImageSize(id, size); }));
         m_stages.push_back(std::make_unique<RecoveryRwWorker>(
-            m_context, nullptr, [c](int id, char *record, uint64_t length) { return c->setReadResponse(id, record, length); }));
+            m_context, nullptr,
+            [c](int id, char* record, uint64_t length) { return c->setReadResponse(id, record, length); }));
         m_manager = std::make_unique<PipelineManager>();
-        for (auto &s : m_stages) m_manager->pushWorker(s.get());
+        for (auto& s : m_stages)
+            m_manager->pushWorker(s.get());
         m_manager->setProcessingObjectMax(5);
         m_manager->process();
     }
@@ -190,17 +192,18 @@ protected:
         loadKext();
         EXPECT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
         EXPECT_EQ(m_controller.init(m_ws, false), 0);
-        KextDevice *device = m_controller.addDevice("img", kDisk, true);
+        KextDevice* device = m_controller.addDevice("img", kDisk, true);
         if (!device) return "";
         const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
         return disk["nbd_socket"].asString();
     }
     // Reads [offset, offset + length) through the export and compares it with the image.
-    void expectRange(NbdReader &reader, uint64_t offset, uint32_t length) {
+    void expectRange(NbdReader& reader, uint64_t offset, uint32_t length) {
         std::vector<char> got(length), want(length);
         ASSERT_TRUE(reader.read(offset, length, got.data())) << offset;
         image().read(offset, length, want.data());
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), length), 0) << "bytes differ in [" << offset << ", +" << length << ")";
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), length), 0)
+            << "bytes differ in [" << offset << ", +" << length << ")";
     }
 
     IOController m_controller;
@@ -222,7 +225,8 @@ TEST_P(ImageReader, EveryByteThroughTheExportEqualsTheImage) {
     ASSERT_TRUE(reader.open(socket));
     ASSERT_EQ(reader.size(), kDisk);
     // Sequential 1 MiB reads across the first used range's end.
-    for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB) expectRange(reader, at, kMiB);
+    for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
+        expectRange(reader, at, kMiB);
     // Across the edge of a used range deep in the disk, and the disk's last MiB.
     expectRange(reader, 100 * kGiB - 512 * 1024, 2 * kMiB);
     expectRange(reader, kDisk - kMiB, kMiB);
@@ -236,7 +240,7 @@ TEST_P(ImageReader, EveryByteThroughTheExportEqualsTheImage) {
     EXPECT_EQ(m_context->getStatus(), "");
     // The NAS saw the widened reads: 0x204000, and exactly the last MiB at the end.
     bool widened = false, last = false;
-    for (const auto &r : m_nas->requests()) {
+    for (const auto& r : m_nas->requests()) {
         if (r.request["type"].asString() != "send") continue;
         EXPECT_EQ(r.tls, GetParam());
         widened |= r.request["length"].asUInt64() == 0x204000;
@@ -255,13 +259,14 @@ TEST_P(ImageReader, NasDropMidReadReconnectsAndTheBytesStayRight) {
     startPipeline();
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket));
-    for (uint64_t at = 0; at < 16 * kMiB; at += 4 * kMiB) expectRange(reader, at, kMiB);
+    for (uint64_t at = 0; at < 16 * kMiB; at += 4 * kMiB)
+        expectRange(reader, at, kMiB);
     EXPECT_GE(m_images->streamsOpened(), 2);
     EXPECT_FALSE(m_context->isDisconnected());
     EXPECT_EQ(m_context->getStatus(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageReader, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 }  // namespace

@@ -31,19 +31,20 @@ struct Rec {
 // Builds a zero-filled block of `size` bytes holding the records packed one
 // after another; a write's data bytes are (offset + i) & 0xFF. With `cut`,
 // the last record's data (or header) is cut at the block's end.
-RWRequest *makeBlock(const std::vector<Rec> &recs, uint64_t size, bool cut = false) {
+RWRequest* makeBlock(const std::vector<Rec>& recs, uint64_t size, bool cut = false) {
     std::vector<char> bytes;
     uint32_t id = 100;
-    for (const Rec &r : recs) {
-        RequestRecordHeader h {r.device, id++, r.type, r.offset, r.length};
-        const char *hp = reinterpret_cast<const char *>(&h);
+    for (const Rec& r : recs) {
+        RequestRecordHeader h{r.device, id++, r.type, r.offset, r.length};
+        const char* hp = reinterpret_cast<const char*>(&h);
         bytes.insert(bytes.end(), hp, hp + sizeof(h));
         if (r.type == 1)
-            for (uint64_t i = 0; i < r.length; ++i) bytes.push_back(char((r.offset + i) & 0xFF));
+            for (uint64_t i = 0; i < r.length; ++i)
+                bytes.push_back(char((r.offset + i) & 0xFF));
     }
-    auto *rw = new RWRequest;
+    auto* rw = new RWRequest;
     if (cut) size = bytes.size() - 10;
-    rw->raw = static_cast<char *>(std::calloc(1, size));
+    rw->raw = static_cast<char*>(std::calloc(1, size));
     rw->raw_length = size;
     if (!bytes.empty()) std::memcpy(rw->raw, bytes.data(), std::min<uint64_t>(size, bytes.size()));
     return rw;
@@ -60,30 +61,30 @@ struct MergeCase {
     std::string name;
     std::vector<Rec> records;
     bool cut;
-    int result;                 // of analyze + merge
-    std::vector<Unit> expected; // units of work, in order
+    int result;                  // of analyze + merge
+    std::vector<Unit> expected;  // units of work, in order
 };
 
-void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class MergerTable : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergerTable, ParsesAndMerges) {
-    const MergeCase &c = GetParam();
+    const MergeCase& c = GetParam();
     auto context = RecoveryContext::create();
     // Devices 1 and 2 exist; 9 does not.
-    RecoveryAnalyzeWorker worker(context, [](int id, uint64_t &size) {
+    RecoveryAnalyzeWorker worker(context, [](int id, uint64_t& size) {
         size = 1 << 30;
         return id == 1 || id == 2 ? 0 : -1;
     });
-    RWRequest *rw = makeBlock(c.records, 0x400000, c.cut);
+    RWRequest* rw = makeBlock(c.records, 0x400000, c.cut);
     std::vector<Request> requests;
     int result = worker.analyzeRequests(rw, requests);
     if (result == 0) result = worker.mergeRequests(rw, requests);
     EXPECT_EQ(result, c.result);
     ASSERT_EQ(rw->merged.size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
-        const MergedRequest &m = rw->merged[i];
+        const MergedRequest& m = rw->merged[i];
         EXPECT_EQ(m.device_id, c.expected[i].device) << i;
         EXPECT_EQ(m.type, c.expected[i].type) << i;
         EXPECT_EQ(m.offset, c.expected[i].offset) << i;
@@ -103,32 +104,50 @@ TEST_P(MergerTable, ParsesAndMerges) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, MergerTable,
     ::testing::Values(
-        MergeCase{"ReadsStayOneByOne", {{1, 0, 0, 4096}, {1, 0, 4096, 4096}}, false, 0,
+        MergeCase{"ReadsStayOneByOne",
+                  {{1, 0, 0, 4096}, {1, 0, 4096, 4096}},
+                  false,
+                  0,
                   {{1, 0, 0, 4096}, {1, 0, 4096, 4096}}},
-        MergeCase{"AdjacentWritesJoined", {{1, 1, 0, 4096}, {1, 1, 4096, 4096}, {1, 1, 8192, 512}}, false, 0,
+        MergeCase{"AdjacentWritesJoined",
+                  {{1, 1, 0, 4096}, {1, 1, 4096, 4096}, {1, 1, 8192, 512}},
+                  false,
+                  0,
                   {{1, 1, 0, 8704}}},
-        MergeCase{"GapBreaksTheRun", {{1, 1, 0, 4096}, {1, 1, 8192, 4096}}, false, 0,
-                  {{1, 1, 0, 4096}, {1, 1, 8192, 4096}}},
-        MergeCase{"OverlapBreaksTheRun", {{1, 1, 0, 4096}, {1, 1, 2048, 4096}}, false, 0,
+        MergeCase{
+            "GapBreaksTheRun", {{1, 1, 0, 4096}, {1, 1, 8192, 4096}}, false, 0, {{1, 1, 0, 4096}, {1, 1, 8192, 4096}}},
+        MergeCase{"OverlapBreaksTheRun",
+                  {{1, 1, 0, 4096}, {1, 1, 2048, 4096}},
+                  false,
+                  0,
                   {{1, 1, 0, 4096}, {1, 1, 2048, 4096}}},
-        MergeCase{"TwoDevicesNotJoined", {{1, 1, 0, 4096}, {2, 1, 4096, 4096}}, false, 0,
+        MergeCase{"TwoDevicesNotJoined",
+                  {{1, 1, 0, 4096}, {2, 1, 4096, 4096}},
+                  false,
+                  0,
                   {{1, 1, 0, 4096}, {2, 1, 4096, 4096}}},
         MergeCase{"ReadInterruptsWriteRun",
-                  {{1, 1, 0, 512}, {1, 1, 512, 512}, {1, 0, 1024, 512}, {1, 1, 1024, 512}, {1, 1, 1536, 512}}, false,
-                  0, {{1, 1, 0, 1024}, {1, 0, 1024, 512}, {1, 1, 1024, 1024}}},
+                  {{1, 1, 0, 512}, {1, 1, 512, 512}, {1, 0, 1024, 512}, {1, 1, 1024, 512}, {1, 1, 1536, 512}},
+                  false,
+                  0,
+                  {{1, 1, 0, 1024}, {1, 0, 1024, 512}, {1, 1, 1024, 1024}}},
         MergeCase{"ZeroHeaderFirst", {}, false, 0, {}},
         MergeCase{"ReadOfUnknownDevice", {{1, 0, 0, 4096}, {9, 0, 0, 4096}}, false, -1, {{1, 0, 0, 4096}}},
         MergeCase{"WriteCutByBlockEnd", {{1, 0, 0, 4096}, {1, 1, 0, 64}}, true, -1, {}},
         MergeCase{"HeaderCutByBlockEnd", {{1, 0, 0, 4096}, {1, 0, 8192, 4096}}, true, -1, {}}),
-    [](const ::testing::TestParamInfo<MergeCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
 
 TEST(MergerBlock, RecordsUpToTheLastHeaderThatFitsTheUsualBlock) {
     // Reads fill the 4 MiB block right up to the bound; none past it is read.
     const uint64_t count = 0x3FFFE5 / 28 + 1;
     std::vector<Rec> recs;
-    for (uint64_t i = 0; i < count; ++i) recs.push_back({1, 0, i * 512, 512});
-    RWRequest *rw = makeBlock(recs, 0x400000);
-    RecoveryAnalyzeWorker worker(RecoveryContext::create(), [](int, uint64_t &s) { s = 1; return 0; });
+    for (uint64_t i = 0; i < count; ++i)
+        recs.push_back({1, 0, i * 512, 512});
+    RWRequest* rw = makeBlock(recs, 0x400000);
+    RecoveryAnalyzeWorker worker(RecoveryContext::create(), [](int, uint64_t& s) {
+        s = 1;
+        return 0;
+    });
     std::vector<Request> requests;
     EXPECT_EQ(worker.analyzeRequests(rw, requests), 0);
     EXPECT_EQ(requests.size(), count);
@@ -138,23 +157,23 @@ TEST(MergerBlock, RecordsUpToTheLastHeaderThatFitsTheUsualBlock) {
 // Feeds prepared blocks, then ends.
 class Feeder : public PipelineWorker {
 public:
-    explicit Feeder(std::vector<RWRequest *> blocks) : m_blocks(std::move(blocks)) {}
+    explicit Feeder(std::vector<RWRequest*> blocks) : m_blocks(std::move(blocks)) {}
     void run() override {
-        for (RWRequest *b : m_blocks)
+        for (RWRequest* b : m_blocks)
             if (manager()->requestNewObject(b, freeRWRequest)) handoverObject(b);
     }
 
 private:
-    std::vector<RWRequest *> m_blocks;
+    std::vector<RWRequest*> m_blocks;
 };
 
 class Collector : public PipelineWorker {
 public:
-    std::atomic<int> blocks {0};
-    std::atomic<int> units {0};
+    std::atomic<int> blocks{0};
+    std::atomic<int> units{0};
     void run() override {
         while (!manager()->isAbort() && !noMoreIncomingObject()) {
-            auto *rw = static_cast<RWRequest *>(queue().pop(5));
+            auto* rw = static_cast<RWRequest*>(queue().pop(5));
             if (!rw) continue;
             blocks += 1;
             units += int(rw->merged.size());
@@ -165,7 +184,10 @@ public:
 
 TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
     auto context = RecoveryContext::create();
-    auto lookup = [](int, uint64_t &s) { s = 1; return 0; };
+    auto lookup = [](int, uint64_t& s) {
+        s = 1;
+        return 0;
+    };
     Feeder feeder({makeBlock({{1, 0, 0, 4096}}, 0x400000), makeBlock({}, 0x400000),
                    makeBlock({{1, 1, 0, 4}, {1, 1, 4, 4}, {1, 0, 0, 8}}, 0x400000)});
     RecoveryAnalyzeWorker merger(context, lookup);
@@ -189,7 +211,7 @@ TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
 TEST(MergerStage, FailedMergeSetsErrorAndResultCode) {
     auto context = RecoveryContext::create();
     Feeder feeder({makeBlock({{9, 0, 0, 4096}}, 0x400000)});
-    RecoveryAnalyzeWorker merger(context, [](int, uint64_t &) { return -1; });
+    RecoveryAnalyzeWorker merger(context, [](int, uint64_t&) { return -1; });
     Collector collector;
     PipelineManager manager;
     manager.pushWorker(&feeder);

@@ -32,26 +32,27 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
 // Holds what it gets until released; then lets each go.
 class Holder : public PipelineWorker {
 public:
-    std::atomic<int> got {0};
-    std::atomic<bool> release {false};
+    std::atomic<int> got{0};
+    std::atomic<bool> release{false};
     void run() override {
         while (!manager()->isAbort() && !noMoreIncomingObject()) {
-            void *p = queue().pop(5);
+            void* p = queue().pop(5);
             if (!p) continue;
             got += 1;
-            while (!release.load() && !manager()->isAbort()) std::this_thread::sleep_for(1ms);
+            while (!release.load() && !manager()->isAbort())
+                std::this_thread::sleep_for(1ms);
             handoverObject(p);
         }
     }
 };
 
 TEST(RequestReader, SixthBlockWaitsForAdmissionUntilOneIsReleased) {
-    std::atomic<int> pops {0};
+    std::atomic<int> pops{0};
     auto context = RecoveryContext::create();
-    RecoveryIOCallWorker reader(context, [&](char **block, uint64_t *length) {
+    RecoveryIOCallWorker reader(context, [&](char** block, uint64_t* length) {
         if (pops.load() >= 8) return 0;
         pops += 1;
-        *block = static_cast<char *>(std::calloc(1, 64));
+        *block = static_cast<char*>(std::calloc(1, 64));
         *length = 64;
         return 1;
     });
@@ -77,7 +78,7 @@ TEST(RequestReader, SixthBlockWaitsForAdmissionUntilOneIsReleased) {
 TEST(RequestReader, FailedPopMarksTheImageFailed) {
     RecoveryDataManager::getInstance().resetRestoreData();
     auto context = RecoveryContext::create();
-    RecoveryIOCallWorker reader(context, [](char **, uint64_t *) { return -1; });
+    RecoveryIOCallWorker reader(context, [](char**, uint64_t*) { return -1; });
     Holder holder;
     PipelineManager manager;
     manager.pushWorker(&reader);
@@ -91,11 +92,11 @@ TEST(RequestReader, FailedPopMarksTheImageFailed) {
 }
 
 TEST(RequestReader, BlockRefusedAdmissionOnAbortIsFreedNotHandedOn) {
-    std::atomic<int> pops {0};
+    std::atomic<int> pops{0};
     auto context = RecoveryContext::create();
-    RecoveryIOCallWorker reader(context, [&](char **block, uint64_t *length) {
+    RecoveryIOCallWorker reader(context, [&](char** block, uint64_t* length) {
         pops += 1;
-        *block = static_cast<char *>(std::calloc(1, 64));
+        *block = static_cast<char*>(std::calloc(1, 64));
         *length = 64;
         return 1;
     });

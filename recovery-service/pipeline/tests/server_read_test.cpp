@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testbed::ImageFaults;
 
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("server-read-test"));
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("server-read-test"));
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
 constexpr uint64_t kDisk = 153 * kGiB;  // the disk of a container up to 128 GiB
@@ -61,10 +61,10 @@ struct Read {
 class Feeder : public PipelineWorker {
 public:
     std::vector<Read> reads;
-    std::atomic<bool> finish {false};
+    std::atomic<bool> finish{false};
     void run() override {
-        for (const Read &r : reads) {
-            auto *rw = new RWRequest;
+        for (const Read& r : reads) {
+            auto* rw = new RWRequest;
             MergedRequest m;
             m.device_id = 4;
             m.offset = r.offset;
@@ -73,7 +73,8 @@ public:
             if (!manager()->requestNewObject(rw, freeRWRequest)) return;
             handoverObject(rw);
         }
-        while (!finish.load() && !manager()->isAbort()) std::this_thread::sleep_for(2ms);
+        while (!finish.load() && !manager()->isAbort())
+            std::this_thread::sleep_for(2ms);
     }
 };
 
@@ -95,16 +96,15 @@ protected:
             *m_nas, {{"img", testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}})}});
         ASSERT_EQ(m_nas->start(), 0);
         setAccount("pw");
-        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRecoveryCancel(false);
         data.setRunningTaskId(7);
         m_context = RecoveryContext::create();
         m_context->setImageName("img");
         m_context->setSourceContainerSize(100 * kGiB);
-        m_worker = std::make_unique<RecoveryRwWorker>(m_context, nullptr, [this](int id, char *rec, uint64_t len) {
-            return sink(id, rec, len);
-        });
+        m_worker = std::make_unique<RecoveryRwWorker>(
+            m_context, nullptr, [this](int id, char* rec, uint64_t len) { return sink(id, rec, len); });
     }
     void TearDown() override {
         if (m_manager) {
@@ -117,7 +117,7 @@ protected:
         RecoveryDataManager::getInstance().resetRestoreData();
         RecoveryDataManager::getInstance().setRecoveryCancel(false);
     }
-    void setAccount(const std::string &password) {
+    void setAccount(const std::string& password) {
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
         info.server_ip = "127.0.0.1";
@@ -127,7 +127,7 @@ protected:
         info.ssl_allow_untrust = true;
         ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
     }
-    int sink(int id, char *record, uint64_t length) {
+    int sink(int id, char* record, uint64_t length) {
         uint32_t dev;
         uint64_t offset, len;
         std::memcpy(&dev, record, 4);
@@ -161,9 +161,9 @@ protected:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_answers;
     }
-    std::vector<PObject> streamMessages(const std::string &key) {
+    std::vector<PObject> streamMessages(const std::string& key) {
         std::vector<PObject> out;
-        for (const auto &r : m_nas->requests())
+        for (const auto& r : m_nas->requests())
             if (r.request.hasMember(key) || r.request["type"].asString() == key) out.push_back(r.request);
         return out;
     }
@@ -236,7 +236,7 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
     EXPECT_EQ(streamMessages("close").size(), 1u);
     EXPECT_GE(streamMessages("progress").size(), 1u);  // the first report goes out at once
     bool opening_tls = false;
-    for (const auto &r : m_nas->requests())
+    for (const auto& r : m_nas->requests())
         if (r.action == "image_restore") opening_tls = r.tls;
     EXPECT_EQ(opening_tls, GetParam());
     EXPECT_EQ(m_context->getStatus(), "");
@@ -244,14 +244,14 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerReadStream, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 TEST_F(ServerRead, PasswordNeverTravelsInClear) {
     RecoveryDataManager::getInstance().setEncryptedTransfer(false);
     start({{0, 4096}});
     ASSERT_TRUE(waitFor([&] { return answers().size() == 1; }));
     ASSERT_TRUE(finish());
-    for (const auto &r : m_nas->requests()) {
+    for (const auto& r : m_nas->requests()) {
         if (r.request.hasMember("password")) {
             EXPECT_TRUE(r.tls) << r.action;
         }
@@ -267,8 +267,8 @@ TEST_F(ServerRead, IdleStreamSendsKeepAlivesAndProgress) {
     doc["individual_progress"].append(e);
     RecoveryDataManager::getInstance().setRestoreProgress(doc);
     start({});
-    ASSERT_TRUE(waitFor([&] { return streamMessages("alive").size() >= 1 && streamMessages("progress").size() >= 2; },
-                        20s));
+    ASSERT_TRUE(
+        waitFor([&] { return streamMessages("alive").size() >= 1 && streamMessages("progress").size() >= 2; }, 20s));
     const auto progress = streamMessages("progress");
     EXPECT_EQ(progress[0]["progress"]["current_size"].asUInt64(), 500u);
     EXPECT_EQ(progress[0]["progress"]["total_size"].asUInt64(), 2000u);
@@ -281,24 +281,24 @@ struct FaultRow {
     std::string name;
     ImageFaults faults;
     std::vector<Read> reads;
-    int answers;                 // answers the kernel gets
-    std::string status;          // the context's status at the end
-    int result_code;             // the restore result's code, 0 for none
-    bool cancel;                 // the restore's cancel flag
-    bool abort_after;            // the row ends by the caller's abort
-    int min_openings;            // openings the NAS saw
+    int answers;         // answers the kernel gets
+    std::string status;  // the context's status at the end
+    int result_code;     // the restore result's code, 0 for none
+    bool cancel;         // the restore's cancel flag
+    bool abort_after;    // the row ends by the caller's abort
+    int min_openings;    // openings the NAS saw
 };
-void PrintTo(const FaultRow &r, std::ostream *os) { *os << r.name; }
+void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
 
 class ServerReadFaults : public ServerRead, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(ServerReadFaults, EndsRightNeverHangs) {
-    const FaultRow &row = GetParam();
+    const FaultRow& row = GetParam();
     RecoveryDataManager::getInstance().setEncryptedTransfer(true);
     m_images->setFaults(row.faults);
     start(row.reads);
     if (row.abort_after) {
-        RecoveryDataManager &data = RecoveryDataManager::getInstance();
+        RecoveryDataManager& data = RecoveryDataManager::getInstance();
         ASSERT_TRUE(waitFor([&] {
             return m_images->openings() >= row.min_openings &&
                    (row.result_code == 0 || data.getRestoreResult()["error"]["code"].asInt32() == row.result_code) &&
@@ -318,7 +318,8 @@ TEST_P(ServerReadFaults, EndsRightNeverHangs) {
     }
     const auto a = answers();
     EXPECT_EQ(int(a.size()), row.answers);
-    for (const Answer &x : a) EXPECT_TRUE(x.bytes_right) << x.offset;
+    for (const Answer& x : a)
+        EXPECT_TRUE(x.bytes_right) << x.offset;
     EXPECT_EQ(m_context->getStatus(), row.status);
     PObject result = RecoveryDataManager::getInstance().getRestoreResult();
     EXPECT_EQ(result["error"]["code"].asInt32(), row.result_code);
@@ -330,28 +331,76 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ServerReadFaults,
     ::testing::Values(
         // The channel drops before the second answer: reconnect, re-send, right bytes.
-        FaultRow{"DropMidReadReconnects", with([](ImageFaults &f) { f.drop_after_answers = 1; }),
-                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}}, 3, "", 0, false, false, 2},
-        FaultRow{"RefusedAsCancelled", with([](ImageFaults &f) { f.refuse_code = 0x3001; }), {}, 0, "", 0, true,
-                 true, 1},
-        FaultRow{"RefusedWithOtherCode", with([](ImageFaults &f) { f.refuse_code = 0x3002; }), {}, 0, "error",
-                 0x2003, false, true, 2},
-        FaultRow{"RefusedWithUnknownCode", with([](ImageFaults &f) { f.refuse_code = 0x4242; }), {}, 0, "error",
-                 0x6000, false, true, 1},
-        FaultRow{"RunningTaskStatus3", with([](ImageFaults &f) { f.status3_from = 2; }),
-                 {{0, 4096}, {1 << 20, 4096}}, 2, "", 0, true, false, 1},
-        FaultRow{"ShortAnswer", with([](ImageFaults &f) { f.short_answer_at = 2; }),
-                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}}, 1, "cancel", 0, false, false, 1},
-        FaultRow{"AnswerWithoutBuffer", with([](ImageFaults &f) { f.missing_buffer_at = 1; }), {{0, 4096}}, 0,
-                 "cancel", 0, false, false, 1},
+        FaultRow{"DropMidReadReconnects",
+                 with([](ImageFaults& f) { f.drop_after_answers = 1; }),
+                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}},
+                 3,
+                 "",
+                 0,
+                 false,
+                 false,
+                 2},
+        FaultRow{
+            "RefusedAsCancelled", with([](ImageFaults& f) { f.refuse_code = 0x3001; }), {}, 0, "", 0, true, true, 1},
+        FaultRow{"RefusedWithOtherCode",
+                 with([](ImageFaults& f) { f.refuse_code = 0x3002; }),
+                 {},
+                 0,
+                 "error",
+                 0x2003,
+                 false,
+                 true,
+                 2},
+        FaultRow{"RefusedWithUnknownCode",
+                 with([](ImageFaults& f) { f.refuse_code = 0x4242; }),
+                 {},
+                 0,
+                 "error",
+                 0x6000,
+                 false,
+                 true,
+                 1},
+        FaultRow{"RunningTaskStatus3",
+                 with([](ImageFaults& f) { f.status3_from = 2; }),
+                 {{0, 4096}, {1 << 20, 4096}},
+                 2,
+                 "",
+                 0,
+                 true,
+                 false,
+                 1},
+        FaultRow{"ShortAnswer",
+                 with([](ImageFaults& f) { f.short_answer_at = 2; }),
+                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}},
+                 1,
+                 "cancel",
+                 0,
+                 false,
+                 false,
+                 1},
+        FaultRow{"AnswerWithoutBuffer",
+                 with([](ImageFaults& f) { f.missing_buffer_at = 1; }),
+                 {{0, 4096}},
+                 0,
+                 "cancel",
+                 0,
+                 false,
+                 false,
+                 1},
         // Every reconnection refused after the drop: the caller's abort ends the wait.
         FaultRow{"AbortDuringReconnect",
-                 with([](ImageFaults &f) {
+                 with([](ImageFaults& f) {
                      f.drop_after_answers = 0;
                      f.refuse_code = 0x3002;
                      f.refuse_after_openings = 1;
                  }),
-                 {{0, 4096}}, 0, "cancel", 0x2003, false, true, 2}),
-    [](const ::testing::TestParamInfo<FaultRow> &info) { return info.param.name; });
+                 {{0, 4096}},
+                 0,
+                 "cancel",
+                 0x2003,
+                 false,
+                 true,
+                 2}),
+    [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
 
 }  // namespace

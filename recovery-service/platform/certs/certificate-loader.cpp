@@ -6,14 +6,15 @@
 #include "recovery-service/cmd-runner/cmd-runner.h"
 
 namespace {
-constexpr const char *kComponent = "default_component";
+constexpr const char* kComponent = "default_component";
 }  // namespace
 
 std::string CertificateLoader::buildCommand() const {
-    const Paths &paths = Paths::getInstance();
-    return "security find-certificate -a -p " + paths.rooted("/System/Library/Keychains/SystemRootCertificates.keychain") +
-           " " + paths.rooted("/Library/Keychains/System.keychain") + " " + "~/Library/Keychains/login.keychain-db " +
-           "> '" + m_path + "'";
+    const Paths& paths = Paths::getInstance();
+    return "security find-certificate -a -p " +
+           paths.rooted("/System/Library/Keychains/SystemRootCertificates.keychain") + " " +
+           paths.rooted("/Library/Keychains/System.keychain") + " " + "~/Library/Keychains/login.keychain-db " + "> '" +
+           m_path + "'";
 }
 
 int CertificateLoader::syncNow() {

@@ -7,7 +7,7 @@
 
 class CertificateLoader {
 public:
-    explicit CertificateLoader(const std::string &path) : m_path(path) {}
+    explicit CertificateLoader(const std::string& path) : m_path(path) {}
 
     // Rebuilds the file. The export's exit status (0, or positive when, for
     // instance, a keychain is missing: the bundle then holds what was

@@ -10,7 +10,7 @@
 
 namespace {
 
-Json::Value Entry(const std::string &id, const std::string &mode, const std::string &status) {
+Json::Value Entry(const std::string& id, const std::string& mode, const std::string& status) {
     Json::Value entry;
     entry["identifier"] = id;
     entry["mode"] = mode;
@@ -23,7 +23,7 @@ Json::Value Document(std::initializer_list<Json::Value> entries) {
     doc["platform"] = "mac";
     doc["total_progress"] = 10;
     doc["individual_progress"] = Json::Value(Json::arrayValue);
-    for (const auto &e : entries) {
+    for (const auto& e : entries) {
         doc["individual_progress"].append(e);
     }
     return doc;
@@ -33,11 +33,11 @@ class RecoveryDataManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { mgr().clear(); }
     void TearDown() override { mgr().clear(); }
-    static RecoveryDataManager &mgr() { return RecoveryDataManager::getInstance(); }
+    static RecoveryDataManager& mgr() { return RecoveryDataManager::getInstance(); }
 };
 
 TEST_F(RecoveryDataManagerTest, AbortFlagAndReason) {
-    int32_t *flag = mgr().getServiceAbortFlag();
+    int32_t* flag = mgr().getServiceAbortFlag();
     EXPECT_EQ(flag, mgr().getServiceAbortFlag());
     EXPECT_FALSE(mgr().isServiceAbort());
 
@@ -95,7 +95,7 @@ TEST_F(RecoveryDataManagerTest, GettersReturnCopies) {
 }
 
 struct StatusCase {
-    const char *name;
+    const char* name;
     std::vector<Json::Value> entries;
     std::string status, mode, identifier;
     std::vector<std::string> expected;  // statuses after the call
@@ -105,19 +105,34 @@ TEST_F(RecoveryDataManagerTest, UpdateVolumeStatusTable) {
     const std::vector<StatusCase> cases = {
         {"cancel marks only unfinished",
          {Entry("a", "restore", "complete"), Entry("b", "restore", ""), Entry("c", "delete", "deleting")},
-         "cancel", "restore", "a", {"complete", "cancel", "deleting"}},
+         "cancel",
+         "restore",
+         "a",
+         {"complete", "cancel", "deleting"}},
         {"mode filter picks the restore entry",
-         {Entry("x", "delete", ""), Entry("x", "restore", "")}, "complete", "restore", "x", {"", "complete"}},
+         {Entry("x", "delete", ""), Entry("x", "restore", "")},
+         "complete",
+         "restore",
+         "x",
+         {"", "complete"}},
         {"empty mode takes the first match",
-         {Entry("x", "delete", ""), Entry("x", "restore", "")}, "error", "", "x", {"error", ""}},
+         {Entry("x", "delete", ""), Entry("x", "restore", "")},
+         "error",
+         "",
+         "x",
+         {"error", ""}},
         {"only the first of two matches",
-         {Entry("x", "restore", ""), Entry("x", "restore", "")}, "complete", "restore", "x", {"complete", ""}},
-        {"unknown identifier changes nothing",
-         {Entry("a", "restore", "")}, "complete", "restore", "zz", {""}},
+         {Entry("x", "restore", ""), Entry("x", "restore", "")},
+         "complete",
+         "restore",
+         "x",
+         {"complete", ""}},
+        {"unknown identifier changes nothing", {Entry("a", "restore", "")}, "complete", "restore", "zz", {""}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Json::Value doc = Document({});
-        for (const auto &e : c.entries) doc["individual_progress"].append(e);
+        for (const auto& e : c.entries)
+            doc["individual_progress"].append(e);
         mgr().setRestoreProgress(doc);
         mgr().updateVolumeStatus(c.status, c.mode, c.identifier);
         Json::Value after = mgr().getRestoreProgress();
@@ -158,14 +173,14 @@ TEST_F(RecoveryDataManagerTest, UpdateAddsNoMembersToEntriesItOnlyReads) {
     noMode["status"] = "complete";
     Json::Value target = Entry("x", "restore", "");
     struct Case {
-        const char *name;
+        const char* name;
         std::string status, mode, identifier;
     };
     const Case cases[] = {
         {"mode filter", "complete", "restore", "x"},
         {"no mode", "error", "", "zz"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Json::Value doc = Document({bare, noMode, target});
         mgr().setRestoreProgress(doc);
         mgr().updateVolumeStatus(c.status, c.mode, c.identifier);
@@ -192,12 +207,12 @@ TEST_F(RecoveryDataManagerTest, ConcurrentWritersDoNotTear) {
         doc["total_progress"] = k;
         return doc;
     };
-    auto whole = [](const Json::Value &doc) {
+    auto whole = [](const Json::Value& doc) {
         if (doc.isNull()) return true;  // before the first write
-        const Json::Value &entries = doc["individual_progress"];
+        const Json::Value& entries = doc["individual_progress"];
         if (!doc["total_progress"].isInt() || !entries.isArray() || entries.size() != 4) return false;
         const std::string status = "s" + std::to_string(doc["total_progress"].asInt());
-        for (const auto &entry : entries) {
+        for (const auto& entry : entries) {
             if (entry["status"].asString() != status) return false;
         }
         return true;
@@ -222,9 +237,11 @@ TEST_F(RecoveryDataManagerTest, ConcurrentWritersDoNotTear) {
             }
         });
     }
-    for (auto &th : writers) th.join();
+    for (auto& th : writers)
+        th.join();
     writing = false;
-    for (auto &th : readers) th.join();
+    for (auto& th : readers)
+        th.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_TRUE(whole(mgr().getRestoreProgress()));
 }

@@ -17,31 +17,27 @@ namespace {
 
 class SystemDbTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_tmp.ok());
         m_root = m_tmp.path();
         setenv("STOWMERE_ROOT", m_root.c_str(), 1);
         m_path = m_root + "/system-db.sqlite";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         m_db.destroy();
         ASSERT_TRUE(m_tmp.remove());
         unsetenv("STOWMERE_ROOT");
     }
-    std::string fileBytes()
-    {
+    std::string fileBytes() {
         std::ifstream in(m_path, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    void rawExec(const std::string &sql)
-    {
-        sqlite3 *raw = nullptr;
+    void rawExec(const std::string& sql) {
+        sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(m_path.c_str(), &raw), SQLITE_OK);
-        char *err = nullptr;
+        char* err = nullptr;
         int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err);
         std::string msg = err ? err : "";
         sqlite3_free(err);
@@ -55,8 +51,7 @@ protected:
     SystemDB m_db;
 };
 
-ConnectionInfo sampleInfo()
-{
+ConnectionInfo sampleInfo() {
     ConnectionInfo info;
     info.server_name = "o'brien-nas:5511";
     info.server_ip = "127.0.0.1";
@@ -71,8 +66,7 @@ ConnectionInfo sampleInfo()
     return info;
 }
 
-TEST_F(SystemDbTest, AccountWithQuotesRoundTripsAndSecretsAreEncryptedAtRest)
-{
+TEST_F(SystemDbTest, AccountWithQuotesRoundTripsAndSecretsAreEncryptedAtRest) {
     ASSERT_EQ(m_db.initialize(m_path), 0);
     const ConnectionInfo in = sampleInfo();
     ASSERT_EQ(m_db.addConnection(in), 0);
@@ -98,8 +92,7 @@ TEST_F(SystemDbTest, AccountWithQuotesRoundTripsAndSecretsAreEncryptedAtRest)
     EXPECT_EQ(bytes.find("never-stored-here"), std::string::npos);
 }
 
-TEST_F(SystemDbTest, SavingReplacesTheOneRow)
-{
+TEST_F(SystemDbTest, SavingReplacesTheOneRow) {
     ASSERT_EQ(m_db.initialize(m_path), 0);
     ConnectionInfo a = sampleInfo();
     ConnectionInfo b = sampleInfo();
@@ -113,9 +106,9 @@ TEST_F(SystemDbTest, SavingReplacesTheOneRow)
     EXPECT_EQ(out.token, "");
     m_db.destroy();
 
-    sqlite3 *raw = nullptr;
+    sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(m_path.c_str(), &raw), SQLITE_OK);
-    sqlite3_stmt *st = nullptr;
+    sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM connection_table;", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 1);
@@ -123,14 +116,14 @@ TEST_F(SystemDbTest, SavingReplacesTheOneRow)
     sqlite3_close(raw);
 }
 
-TEST_F(SystemDbTest, LegacyRowsReadTheOldestAndPlainTokens)
-{
+TEST_F(SystemDbTest, LegacyRowsReadTheOldestAndPlainTokens) {
     ASSERT_EQ(m_db.initialize(m_path), 0);
     m_db.destroy();
     // Rows written by an older version: plain token, several rows, odd numbers.
-    rawExec("INSERT INTO connection_table (server_name, server_ip, server_port, username, token, conn_mode, "
-            "ssl_allow_untrust) VALUES ('old', '127.0.0.1', 99999999999, 'first', 'plain-token', -5, 7);"
-            "INSERT INTO connection_table (server_name, username, token) VALUES ('newer', 'second', 'x');");
+    rawExec(
+        "INSERT INTO connection_table (server_name, server_ip, server_port, username, token, conn_mode, "
+        "ssl_allow_untrust) VALUES ('old', '127.0.0.1', 99999999999, 'first', 'plain-token', -5, 7);"
+        "INSERT INTO connection_table (server_name, username, token) VALUES ('newer', 'second', 'x');");
     ASSERT_EQ(m_db.initialize(m_path), 0);
     ConnectionInfo out;
     ASSERT_EQ(m_db.getConnection(out), 0);
@@ -142,8 +135,7 @@ TEST_F(SystemDbTest, LegacyRowsReadTheOldestAndPlainTokens)
     EXPECT_FALSE(out.ssl_allow_untrust);  // only 1 means true
 }
 
-TEST_F(SystemDbTest, ConfigKeysAndEmptyTable)
-{
+TEST_F(SystemDbTest, ConfigKeysAndEmptyTable) {
     ASSERT_EQ(m_db.initialize(m_path), 0);
     ASSERT_EQ(m_db.initialize(m_path), 0);  // second call is a no-op
     ConnectionInfo out;
@@ -160,7 +152,7 @@ TEST_F(SystemDbTest, ConfigKeysAndEmptyTable)
         std::string first;
         std::string second;
     };
-    for (const Case &c : {Case{"client_status", "error", "complete"}, Case{"k'ey", "v'1", "v\"2'); --"},
+    for (const Case& c : {Case{"client_status", "error", "complete"}, Case{"k'ey", "v'1", "v\"2'); --"},
                           Case{"running_task_id", "17", ""}}) {
         ASSERT_EQ(m_db.setConfig(c.key, c.first), 0) << c.key;
         ASSERT_EQ(m_db.setConfig(c.key, c.second), 0) << c.key;
@@ -171,8 +163,7 @@ TEST_F(SystemDbTest, ConfigKeysAndEmptyTable)
     EXPECT_EQ(m_db.getConnection(out), -2);
 }
 
-TEST_F(SystemDbTest, ClosedOrBrokenDatabaseFailsCleanly)
-{
+TEST_F(SystemDbTest, ClosedOrBrokenDatabaseFailsCleanly) {
     ConnectionInfo out;
     std::string v;
     EXPECT_EQ(m_db.getConnection(out), -1);
@@ -193,8 +184,7 @@ TEST_F(SystemDbTest, ClosedOrBrokenDatabaseFailsCleanly)
     EXPECT_EQ(m_db.initialize(m_root + "/missing-dir/x.sqlite"), -1);
 }
 
-TEST_F(SystemDbTest, TwoHandlesOnOneFileAreIndependent)
-{
+TEST_F(SystemDbTest, TwoHandlesOnOneFileAreIndependent) {
     SystemDB other;
     ASSERT_EQ(m_db.initialize(m_path), 0);
     ASSERT_EQ(other.initialize(m_path), 0);

@@ -8,31 +8,31 @@
 #include <vector>
 
 struct VolumeMapping {
-  std::string source;
-  std::string destination;
-  bool success = false;
+    std::string source;
+    std::string destination;
+    bool success = false;
 
-  void clear() { *this = VolumeMapping(); }
-  Json::Value toJson() const;
-  bool fromJson(const Json::Value& value);
-  bool operator==(const VolumeMapping&) const = default;
+    void clear() { *this = VolumeMapping(); }
+    Json::Value toJson() const;
+    bool fromJson(const Json::Value& value);
+    bool operator==(const VolumeMapping&) const = default;
 };
 
 struct ImageMapping {
-  std::vector<VolumeMapping> device_mapping;
-  std::string image_name;
+    std::vector<VolumeMapping> device_mapping;
+    std::string image_name;
 
-  void clear() { *this = ImageMapping(); }
-  Json::Value toJson() const;
-  bool fromJson(const Json::Value& value);
-  bool operator==(const ImageMapping&) const = default;
+    void clear() { *this = ImageMapping(); }
+    Json::Value toJson() const;
+    bool fromJson(const Json::Value& value);
+    bool operator==(const ImageMapping&) const = default;
 };
 
 struct DeviceMappingMap {
-  std::vector<ImageMapping> image_mappings;
+    std::vector<ImageMapping> image_mappings;
 
-  void clear() { image_mappings.clear(); }
-  Json::Value toJson() const;
-  bool fromJson(const Json::Value& value);
-  bool operator==(const DeviceMappingMap&) const = default;
+    void clear() { image_mappings.clear(); }
+    Json::Value toJson() const;
+    bool fromJson(const Json::Value& value);
+    bool operator==(const DeviceMappingMap&) const = default;
 };

@@ -32,8 +32,9 @@ inline bool isRecord(const Json::Value& v) { return v.isObject() || v.isNull(); 
 // anything else holds no elements.
 template <typename F>
 void forEachElement(const Json::Value& v, F&& f) {
-  if (!v.isArray() && !v.isObject()) return;
-  for (const Json::Value& element : v) f(element);
+    if (!v.isArray() && !v.isObject()) return;
+    for (const Json::Value& element : v)
+        f(element);
 }
 
 }  // namespace jsonread

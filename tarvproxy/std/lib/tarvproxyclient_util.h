@@ -33,13 +33,11 @@ char* TARVProxyClientSubstr(const char* text, int start, int length);
 int hmac_md4(const unsigned char* bytes, int length, unsigned char out[16]);
 
 // HMAC-MD5 (RFC 2104). Returns 0, or -1 on failure.
-int hmac_md5(const unsigned char* key, int key_length, const unsigned char* bytes,
-             int length, unsigned char out[16]);
+int hmac_md5(const unsigned char* key, int key_length, const unsigned char* bytes, int length, unsigned char out[16]);
 
 // DES-ECB encryption of one 8-byte block with an 8-byte key (parity set by
 // the caller). Returns 0 or -1. MD4 and DES live in OpenSSL's legacy
 // provider, loaded into a private library context on first use.
-int TARVProxyClientDesEncrypt(const unsigned char key[8], const unsigned char in[8],
-                              unsigned char out[8]);
+int TARVProxyClientDesEncrypt(const unsigned char key[8], const unsigned char in[8], unsigned char out[8]);
 
 }  // extern "C"

@@ -29,16 +29,17 @@
 #include "testbed/support/sim-mac-test.h"
 #include "testbed/support/wait.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
     return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
 }
 
-int run(const std::string &command, std::string &out, int seconds = 60) { return testbed::runCommand(command, out, seconds); }
+int run(const std::string& command, std::string& out, int seconds = 60) {
+    return testbed::runCommand(command, out, seconds);
+}
 
 using Child = testbed::ChildProcess;
 
@@ -50,8 +51,7 @@ class Daemon {
 public:
     ~Daemon() { close(); }
 
-    kern_return_t open()
-    {
+    kern_return_t open() {
         io_iterator_t it = 0;
         if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) !=
             KERN_SUCCESS) {
@@ -69,13 +69,11 @@ public:
         }
         return IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr);
     }
-    kern_return_t scalar(uint32_t selector, std::vector<uint64_t> in, uint64_t *out = nullptr)
-    {
+    kern_return_t scalar(uint32_t selector, std::vector<uint64_t> in, uint64_t* out = nullptr) {
         uint32_t n = out != nullptr ? 1 : 0;
         return IOConnectCallScalarMethod(connect, selector, in.data(), static_cast<uint32_t>(in.size()), out, &n);
     }
-    int add(const std::string &name, uint64_t size, bool writeProtect)
-    {
+    int add(const std::string& name, uint64_t size, bool writeProtect) {
         RegisterStruct_v2 reg{};
         std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
         reg.size = size;
@@ -100,8 +98,7 @@ public:
         }
         return static_cast<int>(info.deviceId);
     }
-    void serve()
-    {
+    void serve() {
         running = true;
         thread = std::thread([this] {
             std::vector<uint8_t> buffer(0x400000);
@@ -113,8 +110,7 @@ public:
         });
     }
     // One pop and its answers; false when nothing was queued.
-    bool serveOnce(std::vector<uint8_t> &buffer)
-    {
+    bool serveOnce(std::vector<uint8_t>& buffer) {
         std::fill(buffer.begin(), buffer.end(), 0);
         uint64_t status = 0;
         uint32_t n = 1;
@@ -125,15 +121,15 @@ public:
             return false;
         }
         std::vector<uint8_t> big;
-        std::vector<uint8_t> *records = &buffer;
+        std::vector<uint8_t>* records = &buffer;
         if (status == 2) {
             uint32_t need;
             std::memcpy(&need, buffer.data(), 4);
             big.assign(need, 0);
             size = big.size();
             n = 1;
-            if (IOConnectCallMethod(connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n,
-                                    big.data(), &size) != KERN_SUCCESS ||
+            if (IOConnectCallMethod(connect, FunctionIndexPopRequests, nullptr, 0, nullptr, 0, &status, &n, big.data(),
+                                    &size) != KERN_SUCCESS ||
                 status != 1) {
                 return false;
             }
@@ -149,7 +145,7 @@ public:
             ++popped;
             if (h.type == kStowmereRequestWrite) {
                 std::lock_guard<std::mutex> lock(mutex);
-                auto &image = images[static_cast<int>(h.deviceId)];
+                auto& image = images[static_cast<int>(h.deviceId)];
                 std::memcpy(image.data() + h.offset, records->data() + at + 28, h.length);
                 at += 28 + h.length;
                 continue;
@@ -171,15 +167,13 @@ public:
         }
         return true;
     }
-    void stopServing()
-    {
+    void stopServing() {
         running = false;
         if (thread.joinable()) {
             thread.join();
         }
     }
-    void close()
-    {
+    void close() {
         stopServing();
         if (connect != 0) {
             IOConnectCallScalarMethod(connect, FunctionIndexClose, nullptr, 0, nullptr, nullptr);
@@ -187,8 +181,7 @@ public:
             connect = 0;
         }
     }
-    std::vector<uint8_t> image(int id)
-    {
+    std::vector<uint8_t> image(int id) {
         std::lock_guard<std::mutex> lock(mutex);
         return images[id];
     }
@@ -207,8 +200,7 @@ class SimKernelTest : public testbed::SimMacTest {
 protected:
     SimKernelTest() : SimMacTest("kern") {}
 
-    void SetUp() override
-    {
+    void SetUp() override {
         SimMacTest::SetUp();
         m_bin = std::getenv("TARV_BINARY_DIR");
         m_state["disks"] = Json::Value(Json::arrayValue);
@@ -222,41 +214,39 @@ protected:
         std::string out;
         ASSERT_EQ(run("kextload '" + m_bin + "/StowmereKextV2.kext'", out), 0) << out;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         m_daemon.close();
         const int status = m_kernel.stop(SIGTERM);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         SimMacTest::TearDown();
     }
 
-    Json::Value load()
-    {
+    Json::Value load() {
         Json::Value s;
         std::ifstream in(m_statePath);
         in >> s;
         return s;
     }
     // The simulated kernel's disk entry whose media name is given, or null.
-    Json::Value diskNamed(const std::string &mediaName)
-    {
+    Json::Value diskNamed(const std::string& mediaName) {
         const Json::Value state = load();
-        for (const Json::Value &d : state["disks"]) {
+        for (const Json::Value& d : state["disks"]) {
             if (d["media_name"].asString() == mediaName) {
                 return d;
             }
         }
         return Json::Value();
     }
-    static std::string uri(const Json::Value &disk) { return "'nbd+unix:///?socket=" + disk["nbd_socket"].asString() + "'"; }
+    static std::string uri(const Json::Value& disk) {
+        return "'nbd+unix:///?socket=" + disk["nbd_socket"].asString() + "'";
+    }
 
     std::string m_bin;
     Child m_kernel;
     Daemon m_daemon;
 };
 
-TEST_F(SimKernelTest, LoadedThroughKextloadAndListedByKextstat)
-{
+TEST_F(SimKernelTest, LoadedThroughKextloadAndListedByKextstat) {
     std::string out;
     ASSERT_EQ(run("kextstat", out), 0);
     EXPECT_NE(out.find("com.tarvelon.stowmerekext-v2 (1.0.0d1)"), std::string::npos) << out;
@@ -266,8 +256,7 @@ TEST_F(SimKernelTest, LoadedThroughKextloadAndListedByKextstat)
     EXPECT_EQ(run("kextload '" + m_root + "'", out), 71) << out;  // not a bundle
 }
 
-TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers)
-{
+TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers) {
     ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     const uint64_t size = 12 * 1024 * 1024 + 512;
     const int id = m_daemon.add("010203", size, true);
@@ -308,8 +297,7 @@ TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers)
     EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk 010203 Media").isNull(); }));
 }
 
-TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
-{
+TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack) {
     ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     const uint64_t size = 4 * 1024 * 1024;
     const int id = m_daemon.add("rw", size, false);
@@ -323,7 +311,7 @@ TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
         written[i] = static_cast<uint8_t>(i * 7 + 3);
     }
     const std::string source = m_root + "/source.img";
-    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), size);
     std::string out;
     ASSERT_EQ(run("nbdcopy " + source + " " + uri(disk), out, 120), 0) << out;
     EXPECT_TRUE(waitFor([&] { return m_daemon.image(id) == written; }));
@@ -334,8 +322,7 @@ TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack)
     EXPECT_TRUE(bytes == written);
 }
 
-TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone)
-{
+TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone) {
     ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     const uint64_t size = 8 * 1024 * 1024;
     const int id = m_daemon.add("big", size, false);
@@ -348,7 +335,7 @@ TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone)
         written[i] = static_cast<uint8_t>(i * 11 + 1);
     }
     const std::string source = m_root + "/big.img";
-    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(written.data()), size);
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), size);
     std::string out;
     // One 8 MiB write: its record does not fit the 4 MiB pop buffer, so the daemon asks again with its size.
     ASSERT_EQ(run("nbdcopy --request-size=8388608 --requests=1 " + source + " " + uri(disk), out, 120), 0) << out;
@@ -356,8 +343,7 @@ TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone)
     EXPECT_GE(m_daemon.largePops.load(), 1);
 }
 
-TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead)
-{
+TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead) {
     ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     ASSERT_EQ(m_daemon.add("wait", 1024 * 1024, true), 1);
     Json::Value disk = diskNamed("TarvDisk wait Media");
@@ -378,8 +364,7 @@ TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead)
     EXPECT_EQ(count, 0u);
 }
 
-TEST_F(SimKernelTest, ASecondClientIsRefusedTheDevices)
-{
+TEST_F(SimKernelTest, ASecondClientIsRefusedTheDevices) {
     ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
     ASSERT_EQ(m_daemon.add("own", 1024 * 1024, true), 1);
     Daemon second;
@@ -401,13 +386,12 @@ TEST_F(SimKernelTest, ASecondClientIsRefusedTheDevices)
     EXPECT_EQ(second.scalar(20, {}), kIOReturnUnsupported);
 }
 
-TEST_F(SimKernelTest, OnlyRootAndListedAdministratorsOpenTheUserClient)
-{
+TEST_F(SimKernelTest, OnlyRootAndListedAdministratorsOpenTheUserClient) {
     if (getuid() != 0) {
         GTEST_SKIP() << "needs root to run a client as another user";
     }
     // Let another user reach the kernel's socket under the private root.
-    for (const std::string &dir : {m_root, m_root + "/var", m_root + "/var/run"}) {
+    for (const std::string& dir : {m_root, m_root + "/var", m_root + "/var/run"}) {
         ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     }
     const std::string asNobody =
@@ -424,8 +408,7 @@ TEST_F(SimKernelTest, OnlyRootAndListedAdministratorsOpenTheUserClient)
     EXPECT_EQ(run(m_bin + "/testbed/kernel/kext-client open", out), 0) << out;  // root
 }
 
-TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver)
-{
+TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver) {
     Child held;
     ASSERT_TRUE(held.start({m_bin + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
     ASSERT_EQ(held.line(), "device 1\n");

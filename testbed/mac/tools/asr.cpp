@@ -24,8 +24,7 @@
 
 namespace {
 
-void pause(int ms)
-{
+void pause(int ms) {
     if (ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
@@ -36,8 +35,7 @@ struct Script {
     bool split = false;
 };
 
-void emit(const Script &script, const std::string &line)
-{
+void emit(const Script& script, const std::string& line) {
     std::string text = line + "\n";
     if (script.split && text.size() > 3) {
         size_t half = text.size() / 2;
@@ -52,8 +50,7 @@ void emit(const Script &script, const std::string &line)
     pause(script.lineDelay);
 }
 
-std::string option(const std::vector<std::string> &a, const std::string &name)
-{
+std::string option(const std::vector<std::string>& a, const std::string& name) {
     for (size_t i = 0; i + 1 < a.size(); ++i) {
         if (a[i] == name) {
             return a[i + 1];
@@ -62,15 +59,11 @@ std::string option(const std::vector<std::string> &a, const std::string &name)
     return "";
 }
 
-int intOr(const Json::Value &v, int fallback)
-{
-    return v.isInt() ? v.asInt() : fallback;
-}
+int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     Json::Value state;
     std::string line;
     {
@@ -102,7 +95,8 @@ int main(int argc, char **argv)
             }
             _exit(0);
         }
-        std::string pidFile = cfg["pid_file"].isString() ? cfg["pid_file"].asString() : testbed::statePath() + ".asr.pids";
+        std::string pidFile =
+            cfg["pid_file"].isString() ? cfg["pid_file"].asString() : testbed::statePath() + ".asr.pids";
         std::ofstream(pidFile) << parent << "\n" << child << "\n";
     }
 
@@ -111,7 +105,7 @@ int main(int argc, char **argv)
     const int extra = intOr(cfg["extra_volumes"], 0);
     std::vector<int> steps;
     if (cfg["steps"].isArray()) {
-        for (const Json::Value &step : cfg["steps"]) {
+        for (const Json::Value& step : cfg["steps"]) {
             steps.push_back(step.asInt());
         }
     } else {

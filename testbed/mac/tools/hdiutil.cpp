@@ -15,29 +15,34 @@
 
 namespace {
 
-std::string xmlEscape(const std::string &text)
-{
+std::string xmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-void printEntities(const Json::Value &entities)
-{
+void printEntities(const Json::Value& entities) {
     std::cout << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                  "<plist version=\"1.0\">\n<dict>\n\t<key>system-entities</key>\n\t<array>\n";
-    for (const Json::Value &entity : entities) {
+    for (const Json::Value& entity : entities) {
         std::cout << "\t\t<dict>\n";
-        for (const std::string &key : entity.getMemberNames()) {
+        for (const std::string& key : entity.getMemberNames()) {
             std::cout << "\t\t\t<key>" << xmlEscape(key) << "</key>\n\t\t\t<string>"
                       << xmlEscape(entity[key].asString()) << "</string>\n";
         }
@@ -46,14 +51,10 @@ void printEntities(const Json::Value &entities)
     std::cout << "\t</array>\n</dict>\n</plist>\n";
 }
 
-std::string stripDev(const std::string &name)
-{
-    return name.rfind("/dev/", 0) == 0 ? name.substr(5) : name;
-}
+std::string stripDev(const std::string& name) { return name.rfind("/dev/", 0) == 0 ? name.substr(5) : name; }
 
-bool contains(const Json::Value &list, const std::string &value)
-{
-    for (const Json::Value &item : list) {
+bool contains(const Json::Value& list, const std::string& value) {
+    for (const Json::Value& item : list) {
         if (item.asString() == value) {
             return true;
         }
@@ -61,13 +62,12 @@ bool contains(const Json::Value &list, const std::string &value)
     return false;
 }
 
-void removeWhere(Json::Value &list, const std::string &key, const Json::Value &values)
-{
+void removeWhere(Json::Value& list, const std::string& key, const Json::Value& values) {
     if (!list.isArray()) {
         return;
     }
     Json::Value kept(Json::arrayValue);
-    for (const Json::Value &item : list) {
+    for (const Json::Value& item : list) {
         if (!contains(values, item[key].asString())) {
             kept.append(item);
         }
@@ -75,8 +75,7 @@ void removeWhere(Json::Value &list, const std::string &key, const Json::Value &v
     list = kept;
 }
 
-int attach(const std::vector<std::string> &a, Json::Value &state)
-{
+int attach(const std::vector<std::string>& a, Json::Value& state) {
     std::string device;
     for (size_t i = 1; i < a.size(); ++i) {
         if (a[i] == "-imagekey") {
@@ -85,13 +84,13 @@ int attach(const std::vector<std::string> &a, Json::Value &state)
             device = a[i];
         }
     }
-    const Json::Value &image = state["images"][device];
+    const Json::Value& image = state["images"][device];
     if (device.empty() || !image.isObject()) {
         std::cerr << "hdiutil: attach failed - No such file or directory\n";
         return 1;
     }
     std::string first;
-    for (const Json::Value &entity : image["entities"]) {
+    for (const Json::Value& entity : image["entities"]) {
         if (entity["dev-entry"].isString()) {
             first = stripDev(entity["dev-entry"].asString());
             break;
@@ -106,15 +105,15 @@ int attach(const std::vector<std::string> &a, Json::Value &state)
     added["disks"] = Json::Value(Json::arrayValue);
     added["containers"] = Json::Value(Json::arrayValue);
     added["mounts"] = Json::Value(Json::arrayValue);
-    for (const Json::Value &disk : image["disks"]) {
+    for (const Json::Value& disk : image["disks"]) {
         state["disks"].append(disk);
         added["disks"].append(disk["identifier"]);
     }
-    for (const Json::Value &container : image["containers"]) {
+    for (const Json::Value& container : image["containers"]) {
         state["containers"].append(container);
         added["containers"].append(container["reference"]);
     }
-    for (const Json::Value &mount : image["mounts"]) {
+    for (const Json::Value& mount : image["mounts"]) {
         state["mounts"].append(mount);
         added["mounts"].append(mount["on"]);
     }
@@ -126,8 +125,7 @@ int attach(const std::vector<std::string> &a, Json::Value &state)
     return 0;
 }
 
-int detach(const std::vector<std::string> &a, Json::Value &state)
-{
+int detach(const std::vector<std::string>& a, Json::Value& state) {
     bool force = false;
     std::string disk;
     for (size_t i = 1; i < a.size(); ++i) {
@@ -157,8 +155,7 @@ int detach(const std::vector<std::string> &a, Json::Value &state)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     testbed::StateLock lock;
     Json::Value state;
     std::string line;

@@ -4,8 +4,7 @@
 
 #include <iostream>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     testbed::StateLock lock;
     Json::Value state;
     std::string line;
@@ -17,7 +16,7 @@ int main(int argc, char **argv)
         std::cerr << "mount: only the listing is simulated\n";
         return 1;
     }
-    for (const Json::Value &mount : state["mounts"]) {
+    for (const Json::Value& mount : state["mounts"]) {
         std::string type = mount["type"].isString() ? mount["type"].asString() : "apfs";
         std::cout << mount["from"].asString() << " on " << mount["on"].asString() << " (" << type
                   << ", local, nodev, nosuid, journaled)\n";

@@ -20,17 +20,13 @@
 
 namespace {
 
-std::vector<std::string> args(int argc, char **argv)
-{
-    return std::vector<std::string>(argv + 1, argv + argc);
-}
+std::vector<std::string> args(int argc, char** argv) { return std::vector<std::string>(argv + 1, argv + argc); }
 
-void appendUnique(Json::Value &list, const std::string &value)
-{
+void appendUnique(Json::Value& list, const std::string& value) {
     if (!list.isArray()) {
         list = Json::Value(Json::arrayValue);
     }
-    for (const Json::Value &item : list) {
+    for (const Json::Value& item : list) {
         if (item.asString() == value) {
             return;
         }
@@ -38,12 +34,11 @@ void appendUnique(Json::Value &list, const std::string &value)
     list.append(value);
 }
 
-int sysctlTool(const std::vector<std::string> &a, Json::Value &state)
-{
-    const Json::Value &values = state["sysinfo"]["sysctl"];
+int sysctlTool(const std::vector<std::string>& a, Json::Value& state) {
+    const Json::Value& values = state["sysinfo"]["sysctl"];
     bool valueOnly = false;
     int status = 0;
-    for (const std::string &name : a) {
+    for (const std::string& name : a) {
         if (name == "-n") {
             valueOnly = true;
             continue;
@@ -53,20 +48,19 @@ int sysctlTool(const std::vector<std::string> &a, Json::Value &state)
             status = 1;
             continue;
         }
-        const Json::Value &v = values[name];
+        const Json::Value& v = values[name];
         std::string text = v.isString() ? v.asString() : v.isUInt64() ? std::to_string(v.asUInt64()) : "";
         std::cout << (valueOnly ? "" : name + ": ") << text << "\n";
     }
     return status;
 }
 
-int systemProfilerTool(const std::vector<std::string> &a, Json::Value &state)
-{
-    for (const std::string &type : a) {
+int systemProfilerTool(const std::vector<std::string>& a, Json::Value& state) {
+    for (const std::string& type : a) {
         if (type != "SPHardwareDataType") {
             continue;
         }
-        const Json::Value &info = state["sysinfo"];
+        const Json::Value& info = state["sysinfo"];
         std::cout << "Hardware:\n\n    Hardware Overview:\n\n";
         std::cout << "      Model Name: Mac\n";
         if (info["serial"].isString() && !info["serial"].asString().empty()) {
@@ -79,10 +73,9 @@ int systemProfilerTool(const std::vector<std::string> &a, Json::Value &state)
     return 0;
 }
 
-int scutilTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int scutilTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.size() == 2 && a[0] == "--get") {
-        const Json::Value &v = state["sysinfo"][a[1] == "ComputerName" ? "computer_name" : a[1]];
+        const Json::Value& v = state["sysinfo"][a[1] == "ComputerName" ? "computer_name" : a[1]];
         if (v.isString()) {
             std::cout << v.asString() << "\n";
             return 0;
@@ -94,8 +87,7 @@ int scutilTool(const std::vector<std::string> &a, Json::Value &state)
     return 1;
 }
 
-int logTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int logTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.empty() || a[0] != "show") {
         std::cerr << "usage: log show [--start @t --end @t]\n";
         return 64;
@@ -108,7 +100,7 @@ int logTool(const std::vector<std::string> &a, Json::Value &state)
         }
     }
     std::cout << "Timestamp                       Thread     Type        Activity             PID    TTL\n";
-    for (const Json::Value &entry : state["system_log"]) {
+    for (const Json::Value& entry : state["system_log"]) {
         long long t = entry["time"].isInt64() ? entry["time"].asInt64() : 0;
         if (entry["time"].isInt64() && (t < start || t > end)) {
             continue;
@@ -124,11 +116,10 @@ int logTool(const std::vector<std::string> &a, Json::Value &state)
     return 0;
 }
 
-int lsofTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int lsofTool(const std::vector<std::string>& a, Json::Value& state) {
     int status = 1;
-    for (const std::string &path : a) {
-        const Json::Value &text = state["lsof"][path];
+    for (const std::string& path : a) {
+        const Json::Value& text = state["lsof"][path];
         if (text.isString()) {
             std::cout << text.asString();
             status = 0;
@@ -137,8 +128,7 @@ int lsofTool(const std::vector<std::string> &a, Json::Value &state)
     return status;
 }
 
-int mdutilTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int mdutilTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.size() == 4 && a[0] == "-i" && a[1] == "off" && a[2] == "-d") {
         appendUnique(state["spotlight_off"], a[3]);
         testbed::saveState(state);
@@ -149,8 +139,7 @@ int mdutilTool(const std::vector<std::string> &a, Json::Value &state)
     return 1;
 }
 
-int tmutilTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int tmutilTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.size() == 3 && a[0] == "addexclusion" && a[1] == "-v") {
         appendUnique(state["tm_excluded"], a[2]);
         testbed::saveState(state);
@@ -160,13 +149,12 @@ int tmutilTool(const std::vector<std::string> &a, Json::Value &state)
     return 1;
 }
 
-int fsckTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int fsckTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.size() != 2 || a[0].rfind("-l", 0) != 0) {
         std::cerr << "usage: fsck_apfs -ln device\n";
         return 8;
     }
-    const Json::Value &text = state["fsck"][a[1]];
+    const Json::Value& text = state["fsck"][a[1]];
     if (text.isString()) {
         std::cout << text.asString();
         return text.asString().find("error") == std::string::npos ? 0 : 8;
@@ -176,11 +164,10 @@ int fsckTool(const std::vector<std::string> &a, Json::Value &state)
 }
 
 // Applies the keystroke script that the default-mount-entry commands feed vi.
-int vifsTool(Json::Value &state)
-{
+int vifsTool(Json::Value& state) {
     const std::string script = testbed::readStdin();
     std::vector<std::string> lines;
-    for (const Json::Value &line : state["fstab"]) {
+    for (const Json::Value& line : state["fstab"]) {
         lines.push_back(line.asString());
     }
     bool saved = false;
@@ -199,7 +186,7 @@ int vifsTool(Json::Value &state)
                 pattern += script[i];
             }
             std::vector<std::string> kept;
-            for (const std::string &line : lines) {
+            for (const std::string& line : lines) {
                 if (line.find(pattern) == std::string::npos) {
                     kept.push_back(line);
                 }
@@ -237,32 +224,30 @@ int vifsTool(Json::Value &state)
         return 1;
     }
     state["fstab"] = Json::Value(Json::arrayValue);
-    for (const std::string &line : lines) {
+    for (const std::string& line : lines) {
         state["fstab"].append(line);
     }
     testbed::saveState(state);
     return 0;
 }
 
-int kextstatTool(Json::Value &state)
-{
+int kextstatTool(Json::Value& state) {
     std::cout << "Index Refs Address            Size       Wired      Name (Version) UUID <Linked Against>\n";
     int index = 200;
-    for (const Json::Value &kext : state["kexts"]) {
+    for (const Json::Value& kext : state["kexts"]) {
         // Bundles the simulated kernel loaded carry their own version.
         const std::string bundle = kext.isObject() ? kext["bundle"].asString() : kext.asString();
         const std::string version = kext.isObject() ? kext["version"].asString() : "2.0";
-        std::cout << "  " << index++ << "    0 0xffffff7f80000000 0x10000    0x10000    " << bundle << " ("
-                  << version << ") 00000000-0000-0000-0000-000000000000 <8 6 5 3>\n";
+        std::cout << "  " << index++ << "    0 0xffffff7f80000000 0x10000    0x10000    " << bundle << " (" << version
+                  << ") 00000000-0000-0000-0000-000000000000 <8 6 5 3>\n";
     }
     return 0;
 }
 
 // Asks the simulated kernel, when one runs under the root, to load the bundle.
 // Returns -1 when there is no simulated kernel, else the exit code.
-int loadInSimulatedKernel(const std::string &path, Json::Value &state)
-{
-    const char *root = std::getenv("STOWMERE_ROOT");
+int loadInSimulatedKernel(const std::string& path, Json::Value& state) {
+    const char* root = std::getenv("STOWMERE_ROOT");
     const std::string socketPath = std::string(root != nullptr ? root : "") + iokit_wire::kSocketPath;
     sockaddr_un addr{};
     struct stat st;
@@ -272,7 +257,7 @@ int loadInSimulatedKernel(const std::string &path, Json::Value &state)
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -302,7 +287,7 @@ int loadInSimulatedKernel(const std::string &path, Json::Value &state)
     const std::string bundle = text.substr(0, text.find(' '));
     const std::string version = text.find(' ') != std::string::npos ? text.substr(text.find(' ') + 1) : "";
     Json::Value kexts(Json::arrayValue);
-    for (const Json::Value &kext : state["kexts"]) {
+    for (const Json::Value& kext : state["kexts"]) {
         if ((kext.isObject() ? kext["bundle"].asString() : kext.asString()) != bundle) {
             kexts.append(kext);
         }
@@ -316,13 +301,12 @@ int loadInSimulatedKernel(const std::string &path, Json::Value &state)
     return 0;
 }
 
-int kextloadTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int kextloadTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.empty()) {
         std::cerr << "usage: kextload path\n";
         return 64;
     }
-    const std::string &path = a.back();
+    const std::string& path = a.back();
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         std::cerr << "Can't create " << path << ".\n";
@@ -337,8 +321,8 @@ int kextloadTool(const std::vector<std::string> &a, Json::Value &state)
         name.pop_back();
     }
     name = name.substr(name.rfind('/') + 1);
-    const Json::Value &bundles = state["kext_bundles"];
-    std::string bundle = bundles[name].isString() ? bundles[name].asString()
+    const Json::Value& bundles = state["kext_bundles"];
+    std::string bundle = bundles[name].isString()        ? bundles[name].asString()
                          : name == "StowmereKextV2.kext" ? "com.tarvelon.stowmerekext-v2"
                                                          : name;
     appendUnique(state["kexts"], bundle);
@@ -346,8 +330,7 @@ int kextloadTool(const std::vector<std::string> &a, Json::Value &state)
     return 0;
 }
 
-bool isArmMac(const Json::Value &state)
-{
+bool isArmMac(const Json::Value& state) {
     return state["sysinfo"]["sysctl"]["kern.version"].asString().find("ARM64") != std::string::npos;
 }
 
@@ -355,8 +338,7 @@ bool isArmMac(const Json::Value &state)
 // {"security_mode": "Full", "groups": {"<volume group UUID>": "Reduced"}}; a
 // group without an entry of its own has the machine's mode; on an Intel Mac
 // there is no policy to show.
-int bputilTool(const std::vector<std::string> &a, Json::Value &state)
-{
+int bputilTool(const std::vector<std::string>& a, Json::Value& state) {
     if (a.empty() || a[0] != "-d" || (a.size() != 1 && (a.size() != 3 || a[1] != "-v"))) {
         std::cerr << "bputil: only -d [-v group] is simulated\n";
         return 2;
@@ -365,7 +347,7 @@ int bputilTool(const std::vector<std::string> &a, Json::Value &state)
         std::cerr << "bputil: this machine has no local policy\n";
         return 1;
     }
-    const Json::Value &policy = state["boot_policy"];
+    const Json::Value& policy = state["boot_policy"];
     std::string mode = policy["security_mode"].isString() ? policy["security_mode"].asString() : "Full";
     std::string group = "booted volume group";
     if (a.size() == 3) {
@@ -382,8 +364,7 @@ int bputilTool(const std::vector<std::string> &a, Json::Value &state)
 }
 
 // The folder of this program: the simulated Mac's /bin and /usr/bin.
-std::string toolFolder()
-{
+std::string toolFolder() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) {
@@ -397,8 +378,7 @@ std::string toolFolder()
 // that processor family. The programs are the simulated Mac's tools found by
 // their base name in this folder; a shell (sh, zsh, bash) given "-c COMMAND"
 // runs COMMAND's words the same way (no shell syntax is simulated).
-int archTool(int argc, char **argv)
-{
+int archTool(int argc, char** argv) {
     Json::Value state;
     {
         testbed::StateLock lock;  // released before the program runs: it locks the state too
@@ -430,8 +410,8 @@ int archTool(int argc, char **argv)
         }
     }
     const std::string program = toolFolder() + "/" + words[0].substr(words[0].rfind('/') + 1);
-    std::vector<char *> argvOut;
-    for (std::string &word : words) {
+    std::vector<char*> argvOut;
+    for (std::string& word : words) {
         argvOut.push_back(word.data());
     }
     argvOut.push_back(nullptr);
@@ -442,8 +422,7 @@ int archTool(int argc, char **argv)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     const std::string self = testbed::commandLine(1, argv);
     if (self == "arch") {
         return archTool(argc, argv);

@@ -13,35 +13,30 @@
 
 namespace testbed {
 
-std::string statePath()
-{
-    const char *path = std::getenv(kStateEnv);
+std::string statePath() {
+    const char* path = std::getenv(kStateEnv);
     return path != nullptr ? path : "";
 }
 
-StateLock::StateLock()
-{
+StateLock::StateLock() {
     const std::string path = statePath();
     if (path.empty()) {
         return;
     }
     m_fd = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd >= 0) {
-        while (::flock(m_fd, LOCK_EX) != 0) {
-        }
+        while (::flock(m_fd, LOCK_EX) != 0) {}
     }
 }
 
-StateLock::~StateLock()
-{
+StateLock::~StateLock() {
     if (m_fd >= 0) {
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);
     }
 }
 
-bool loadState(Json::Value &state)
-{
+bool loadState(Json::Value& state) {
     state = Json::Value(Json::objectValue);
     const std::string path = statePath();
     if (path.empty()) {
@@ -62,8 +57,7 @@ bool loadState(Json::Value &state)
     return true;
 }
 
-bool saveState(const Json::Value &state)
-{
+bool saveState(const Json::Value& state) {
     const std::string path = statePath();
     if (path.empty()) {
         return false;
@@ -81,8 +75,7 @@ bool saveState(const Json::Value &state)
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-std::string commandLine(int argc, char **argv)
-{
+std::string commandLine(int argc, char** argv) {
     std::string line;
     for (int i = 0; i < argc; ++i) {
         std::string word = argv[i];
@@ -100,8 +93,7 @@ std::string commandLine(int argc, char **argv)
     return line;
 }
 
-void logCommand(const Json::Value &state, const std::string &line)
-{
+void logCommand(const Json::Value& state, const std::string& line) {
     std::string path = state["command_log"].isString() ? state["command_log"].asString() : "";
     if (path.empty()) {
         if (statePath().empty()) {
@@ -113,14 +105,13 @@ void logCommand(const Json::Value &state, const std::string &line)
     out << line << "\n";
 }
 
-bool injectedFailure(Json::Value &state, const std::string &line, int &exitCode)
-{
-    Json::Value &failures = state["failures"];
+bool injectedFailure(Json::Value& state, const std::string& line, int& exitCode) {
+    Json::Value& failures = state["failures"];
     if (!failures.isArray()) {
         return false;
     }
     for (Json::ArrayIndex i = 0; i < failures.size(); ++i) {
-        Json::Value &failure = failures[i];
+        Json::Value& failure = failures[i];
         if (!failure["match"].isString() || line.find(failure["match"].asString()) == std::string::npos) {
             continue;
         }
@@ -146,8 +137,7 @@ bool injectedFailure(Json::Value &state, const std::string &line, int &exitCode)
     return false;
 }
 
-int begin(int argc, char **argv, Json::Value &state, std::string &line)
-{
+int begin(int argc, char** argv, Json::Value& state, std::string& line) {
     loadState(state);
     line = commandLine(argc, argv);
     logCommand(state, line);
@@ -158,8 +148,7 @@ int begin(int argc, char **argv, Json::Value &state, std::string &line)
     return -1;
 }
 
-std::string readStdin()
-{
+std::string readStdin() {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 

@@ -32,7 +32,7 @@
 
 namespace testbed {
 
-constexpr const char *kStateEnv = "STOWMERE_MAC_STATE";
+constexpr const char* kStateEnv = "STOWMERE_MAC_STATE";
 
 std::string statePath();
 
@@ -42,27 +42,27 @@ class StateLock {
 public:
     StateLock();
     ~StateLock();
-    StateLock(const StateLock &) = delete;
-    StateLock &operator=(const StateLock &) = delete;
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
 
 private:
     int m_fd = -1;
 };
 
-bool loadState(Json::Value &state);
-bool saveState(const Json::Value &state);
+bool loadState(Json::Value& state);
+bool saveState(const Json::Value& state);
 
 // The command line as one text: tool name and arguments joined by spaces.
-std::string commandLine(int argc, char **argv);
-void logCommand(const Json::Value &state, const std::string &line);
+std::string commandLine(int argc, char** argv);
+void logCommand(const Json::Value& state, const std::string& line);
 
 // When a failure matches the command line: prints it and returns true with
 // the exit code (the state is saved when a "times" count changed).
-bool injectedFailure(Json::Value &state, const std::string &line, int &exitCode);
+bool injectedFailure(Json::Value& state, const std::string& line, int& exitCode);
 
 // Everything a tool usually does first: lock, load, log, failure check.
 // Returns -1 to go on, else the exit code to end with.
-int begin(int argc, char **argv, Json::Value &state, std::string &line);
+int begin(int argc, char** argv, Json::Value& state, std::string& line);
 
 // Reads all of standard input.
 std::string readStdin();

@@ -14,22 +14,22 @@ namespace testbed {
 
 namespace {
 
-PObject ErrorAnswer(int64_t code, const std::string &reason) {
+PObject ErrorAnswer(int64_t code, const std::string& reason) {
     PObject answer;
     answer["error"]["code"] = code;
     answer["error"]["reason"] = reason;
     return answer;
 }
 
-void AddAlive(const NasAccountScript &script, PObject &answer) {
+void AddAlive(const NasAccountScript& script, PObject& answer) {
     if (script.alive > 0) {
         answer["alive"] = script.alive;
     }
 }
 
-const NasAccount *FindAccount(const NasAccountScript &script, const PObject &request) {
-    const PObject &r = request;
-    for (const NasAccount &account : script.accounts) {
+const NasAccount* FindAccount(const NasAccountScript& script, const PObject& request) {
+    const PObject& r = request;
+    for (const NasAccount& account : script.accounts) {
         if (account.username == r["username"].asString()) {
             return &account;
         }
@@ -38,9 +38,9 @@ const NasAccount *FindAccount(const NasAccountScript &script, const PObject &req
 }
 
 // Checks the credentials every control request carries; an error answer or null.
-PObject CheckCredentials(const NasAccountScript &script, const PObject &request) {
-    const NasAccount *account = FindAccount(script, request);
-    const PObject &r = request;
+PObject CheckCredentials(const NasAccountScript& script, const PObject& request) {
+    const NasAccount* account = FindAccount(script, request);
+    const PObject& r = request;
     if (account == nullptr || account->password != r["password"].asString()) {
         return ErrorAnswer(NasAccountScript::kWrongPassword, "Password and username not matched");
     }
@@ -48,8 +48,9 @@ PObject CheckCredentials(const NasAccountScript &script, const PObject &request)
 }
 
 // A scenario key such as "101": decimal digits only, within 64 bits.
-bool ParseId(const std::string &text, uint64_t &id) {
-    if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+bool ParseId(const std::string& text, uint64_t& id) {
+    if (text.empty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     errno = 0;
@@ -57,20 +58,20 @@ bool ParseId(const std::string &text, uint64_t &id) {
     return errno == 0;
 }
 
-std::string CompactJson(const Json::Value &value) {
+std::string CompactJson(const Json::Value& value) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     return Json::writeString(writer, value);
 }
 
-bool ToPObject(const Json::Value &value, PObject &out) {
+bool ToPObject(const Json::Value& value, PObject& out) {
     out = PObject();
     return ObjectReader::fromString(CompactJson(value), out);
 }
 
 }  // namespace
 
-PObject QueryServerInfoAnswer(const NasAccountScript &script) {
+PObject QueryServerInfoAnswer(const NasAccountScript& script) {
     PObject answer;
     answer["mh_id"] = script.server_id;
     answer["server"]["package_version"]["build"] = script.build;
@@ -78,11 +79,11 @@ PObject QueryServerInfoAnswer(const NasAccountScript &script) {
     return answer;
 }
 
-PObject AuthAccountAnswer(const NasAccountScript &script, const PObject &request) {
+PObject AuthAccountAnswer(const NasAccountScript& script, const PObject& request) {
     PObject answer = CheckCredentials(script, request);
     if (answer.isNull()) {
-        const NasAccount *account = FindAccount(script, request);
-        const PObject &r = request;
+        const NasAccount* account = FindAccount(script, request);
+        const PObject& r = request;
         std::string otp = r["otp"].asString();
         if (account->otp_required && otp.empty()) {
             answer = ErrorAnswer(NasAccountScript::kOtpRequired, "Otp required");
@@ -97,7 +98,7 @@ PObject AuthAccountAnswer(const NasAccountScript &script, const PObject &request
     return answer;
 }
 
-PObject ListDeviceTaskAnswer(const NasAccountScript &script, const PObject &request) {
+PObject ListDeviceTaskAnswer(const NasAccountScript& script, const PObject& request) {
     PObject answer = CheckCredentials(script, request);
     if (answer.isNull()) {
         answer["tasks"] = script.device_tasks.isNull() ? PObject(PObject::array_type()) : script.device_tasks;
@@ -106,23 +107,23 @@ PObject ListDeviceTaskAnswer(const NasAccountScript &script, const PObject &requ
     return answer;
 }
 
-PObject ListTaskVersionAnswer(const NasAccountScript &script, const PObject &request) {
+PObject ListTaskVersionAnswer(const NasAccountScript& script, const PObject& request) {
     PObject answer = CheckCredentials(script, request);
     if (answer.isNull()) {
-        const PObject &r = request;
+        const PObject& r = request;
         auto it = script.versions.find(r["task_id"].asUInt64());
         if (it == script.versions.end()) {
             answer = ErrorAnswer(NasAccountScript::kNoSuchEntry, "No such entry");
         } else {
-            const PObject::array_type &all = it->second.asArray();
-            const PObject &filter = r["filter"];
+            const PObject::array_type& all = it->second.asArray();
+            const PObject& filter = r["filter"];
             const size_t offset = std::min<uint64_t>(filter["offset"].asUInt64(), all.size());
             const uint64_t limit = filter["limit"].asUInt64();
             const size_t end = limit == 0 ? all.size() : offset + std::min<uint64_t>(limit, all.size() - offset);
             PObject::array_type batch(all.begin() + offset, all.begin() + end);
             answer["total"] = static_cast<uint64_t>(all.size());
             answer["device_specs"] = PObject::map_type{};
-            for (const PObject &version : batch) {
+            for (const PObject& version : batch) {
                 const uint64_t id = version["version_id"].asUInt64();
                 auto spec = script.device_specs.find(id);
                 if (spec != script.device_specs.end()) {
@@ -138,10 +139,10 @@ PObject ListTaskVersionAnswer(const NasAccountScript &script, const PObject &req
     return answer;
 }
 
-PObject ImageRestoreAnswer(const NasAccountScript &script, const PObject &request) {
+PObject ImageRestoreAnswer(const NasAccountScript& script, const PObject& request) {
     PObject answer = CheckCredentials(script, request);
     if (answer.isNull()) {
-        const PObject &r = request;
+        const PObject& r = request;
         answer = PObject(PObject::map_type{});
         if (r["subaction"].asString().empty()) {
             answer["running_task_id"] = script.running_task_id;
@@ -151,21 +152,21 @@ PObject ImageRestoreAnswer(const NasAccountScript &script, const PObject &reques
     return answer;
 }
 
-void installAccountActions(SimNas &nas, const NasAccountScript &script) {
-    nas.on("query_server_info", NasBehaviour::Fn([script](const PObject &) { return QueryServerInfoAnswer(script); }));
+void installAccountActions(SimNas& nas, const NasAccountScript& script) {
+    nas.on("query_server_info", NasBehaviour::Fn([script](const PObject&) { return QueryServerInfoAnswer(script); }));
     nas.on("auth_account",
-           NasBehaviour::Fn([script](const PObject &request) { return AuthAccountAnswer(script, request); }));
+           NasBehaviour::Fn([script](const PObject& request) { return AuthAccountAnswer(script, request); }));
     nas.on("list_device_task",
-           NasBehaviour::Fn([script](const PObject &request) { return ListDeviceTaskAnswer(script, request); }));
+           NasBehaviour::Fn([script](const PObject& request) { return ListDeviceTaskAnswer(script, request); }));
     nas.on("list_task_version",
-           NasBehaviour::Fn([script](const PObject &request) { return ListTaskVersionAnswer(script, request); }));
+           NasBehaviour::Fn([script](const PObject& request) { return ListTaskVersionAnswer(script, request); }));
     if (script.running_task_id != 0) {
         nas.on("image_restore",
-               NasBehaviour::Fn([script](const PObject &request) { return ImageRestoreAnswer(script, request); }));
+               NasBehaviour::Fn([script](const PObject& request) { return ImageRestoreAnswer(script, request); }));
     }
 }
 
-bool LoadAccountScript(const std::string &path, NasAccountScript &script, std::string &error) {
+bool LoadAccountScript(const std::string& path, NasAccountScript& script, std::string& error) {
     std::ifstream in(path);
     if (!in) {
         error = "cannot open " + path;
@@ -197,12 +198,12 @@ bool LoadAccountScript(const std::string &path, NasAccountScript &script, std::s
         loaded.running_task_id = root["running_task_id"].asUInt64();
     }
 
-    const Json::Value &accounts = root["accounts"];
+    const Json::Value& accounts = root["accounts"];
     if (!accounts.isNull() && !accounts.isArray()) {
         error = "\"accounts\" is not an array";
         return false;
     }
-    for (const Json::Value &a : accounts) {
+    for (const Json::Value& a : accounts) {
         if (!a.isObject() || !a["username"].isString() || a["username"].asString().empty() ||
             !a["password"].isString() || (a.isMember("otp") && !a["otp"].isString())) {
             error = "an account needs a \"username\" and a \"password\" (and an \"otp\" text when given)";
@@ -212,18 +213,18 @@ bool LoadAccountScript(const std::string &path, NasAccountScript &script, std::s
         loaded.accounts.push_back({a["username"].asString(), a["password"].asString(), !otp.empty(), otp});
     }
 
-    const Json::Value &tasks = root["device_tasks"];
+    const Json::Value& tasks = root["device_tasks"];
     if (!tasks.isNull() && (!tasks.isArray() || !ToPObject(tasks, loaded.device_tasks))) {
         error = "\"device_tasks\" is not an array of tasks";
         return false;
     }
 
-    const Json::Value &versions = root["versions"];
+    const Json::Value& versions = root["versions"];
     if (!versions.isNull() && !versions.isObject()) {
         error = "\"versions\" is not a map from task id to versions";
         return false;
     }
-    for (const std::string &task : versions.getMemberNames()) {
+    for (const std::string& task : versions.getMemberNames()) {
         uint64_t id = 0;
         PObject list;
         if (!ParseId(task, id) || !versions[task].isArray() || !ToPObject(versions[task], list)) {
@@ -233,15 +234,16 @@ bool LoadAccountScript(const std::string &path, NasAccountScript &script, std::s
         loaded.versions[id] = std::move(list);
     }
 
-    const Json::Value &specs = root["device_specs"];
+    const Json::Value& specs = root["device_specs"];
     if (!specs.isNull() && !specs.isObject()) {
         error = "\"device_specs\" is not a map from version id to a device description";
         return false;
     }
-    for (const std::string &version : specs.getMemberNames()) {
+    for (const std::string& version : specs.getMemberNames()) {
         uint64_t id = 0;
         if (!ParseId(version, id) || !specs[version].isObject()) {
-            error = "\"device_specs\" of version \"" + version + "\": the key is not a version id or the value not a map";
+            error =
+                "\"device_specs\" of version \"" + version + "\": the key is not a version id or the value not a map";
             return false;
         }
         loaded.device_specs[id] = CompactJson(specs[version]);

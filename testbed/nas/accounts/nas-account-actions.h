@@ -39,8 +39,8 @@ struct NasAccountScript {
     std::string server_id = "MH-SIM-0001";
     std::string build = "5557";  // "server"."package_version"."build"
     std::vector<NasAccount> accounts;
-    uint32_t alive = 0;             // 0: channels are closed after each answer
-    PObject device_tasks;           // the "list_device_task" answer's "tasks"
+    uint32_t alive = 0;                    // 0: channels are closed after each answer
+    PObject device_tasks;                  // the "list_device_task" answer's "tasks"
     std::map<uint64_t, PObject> versions;  // task id -> the "versions" of "list_task_version"
     // version id -> JSON text of that version's device description; sent in
     // "list_task_version"'s "device_specs" for the versions of the answer.
@@ -51,21 +51,21 @@ struct NasAccountScript {
 };
 
 // The answers, as functions of the request (for tests that script around them).
-PObject QueryServerInfoAnswer(const NasAccountScript &script);
-PObject AuthAccountAnswer(const NasAccountScript &script, const PObject &request);
-PObject ListDeviceTaskAnswer(const NasAccountScript &script, const PObject &request);
+PObject QueryServerInfoAnswer(const NasAccountScript& script);
+PObject AuthAccountAnswer(const NasAccountScript& script, const PObject& request);
+PObject ListDeviceTaskAnswer(const NasAccountScript& script, const PObject& request);
 // {"total", "versions", "device_specs"}; a request "filter" with "offset" and
 // "limit" selects one batch of the task's versions ("total" counts them all).
-PObject ListTaskVersionAnswer(const NasAccountScript &script, const PObject &request);
+PObject ListTaskVersionAnswer(const NasAccountScript& script, const PObject& request);
 // Without "subaction": {"running_task_id"}; with one ("read_image_requests",
 // "check_complete"): an empty map.
-PObject ImageRestoreAnswer(const NasAccountScript &script, const PObject &request);
+PObject ImageRestoreAnswer(const NasAccountScript& script, const PObject& request);
 
 // Registers the standing behaviours of "query_server_info", "auth_account",
 // "list_device_task", "list_task_version" and, when the script has a running
 // task id, "image_restore". Requests other than "query_server_info" must
 // carry an account's user name and password.
-void installAccountActions(SimNas &nas, const NasAccountScript &script);
+void installAccountActions(SimNas& nas, const NasAccountScript& script);
 
 // Reads a scenario file (JSON):
 //   {"server_id", "build", "alive", "running_task_id",
@@ -76,6 +76,6 @@ void installAccountActions(SimNas &nas, const NasAccountScript &script);
 // Every member is optional; absent ones keep the script's defaults, except
 // "running_task_id", which defaults to 5001 here. False, with `error` saying
 // why, when the file cannot be read or a member has the wrong shape.
-bool LoadAccountScript(const std::string &path, NasAccountScript &script, std::string &error);
+bool LoadAccountScript(const std::string& path, NasAccountScript& script, std::string& error);
 
 }  // namespace testbed

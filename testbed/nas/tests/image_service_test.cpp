@@ -32,11 +32,12 @@ protected:
         m_nas = std::make_unique<testbed::SimNas>(options);
         m_file = testbed::CertEnvironment::dir + "/image.bin";
         std::ofstream out(m_file, std::ios::binary);
-        for (int i = 0; i < 70000; ++i) out.put(char(i * 7 + 3));
+        for (int i = 0; i < 70000; ++i)
+            out.put(char(i * 7 + 3));
         out.close();
         m_service = ImageService::install(
             *m_nas, {{"file", NasImage::File(m_file)},
-                    {"big", NasImage::Computed(uint64_t(160) << 30, {{0, 1 << 20}, {uint64_t(100) << 30, 8192}})}});
+                     {"big", NasImage::Computed(uint64_t(160) << 30, {{0, 1 << 20}, {uint64_t(100) << 30, 8192}})}});
         ASSERT_EQ(m_nas->start(), 0);
         ConnectionInfo info;
         info.server_name = "127.0.0.1";
@@ -52,7 +53,7 @@ protected:
         m_nas->stop();
     }
     // Opens a stream; the NasResult of the opening.
-    NasResult open(NasExchange &ex) {
+    NasResult open(NasExchange& ex) {
         EXPECT_EQ(ex.prepareStream(), 0);
         PObject request, reply;
         request["action"] = "image_restore";
@@ -60,7 +61,7 @@ protected:
         request["running_task_id"] = uint64_t(7);
         return ex.openStream(request, reply, 10);
     }
-    static PObject readMessage(const std::string &image, uint64_t offset, uint64_t length) {
+    static PObject readMessage(const std::string& image, uint64_t offset, uint64_t length) {
         PObject m;
         m["type"] = "send";
         m["image_name"] = image;
@@ -81,7 +82,7 @@ TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
     // A read running past a file's end gets zeros there.
     ASSERT_EQ(ex.streamSend(readMessage("file", 69000, 2000), 10), 0);
     ASSERT_EQ(ex.streamRecv(reply, 10), 0);
-    const PObject::buffer_type &buf = reply["buffer"].asBuffer();
+    const PObject::buffer_type& buf = reply["buffer"].asBuffer();
     ASSERT_EQ(buf.length(), 2000u);
     for (int i = 0; i < 2000; ++i)
         ASSERT_EQ(buf.data()[i], 69000 + i < 70000 ? char((69000 + i) * 7 + 3) : 0) << i;
@@ -89,7 +90,7 @@ TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
     const uint64_t at = (uint64_t(100) << 30) - 100;
     ASSERT_EQ(ex.streamSend(readMessage("big", at, 200), 10), 0);
     ASSERT_EQ(ex.streamRecv(reply, 10), 0);
-    const PObject::buffer_type &big = reply["buffer"].asBuffer();
+    const PObject::buffer_type& big = reply["buffer"].asBuffer();
     ASSERT_EQ(big.length(), 200u);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(uint8_t(big.data()[i]), i < 100 ? 0 : testbed::computedImageByte(at + i)) << i;
@@ -112,9 +113,10 @@ TEST_P(ImageStream, ServesFileAndComputedBytesAliveProgressClose) {
     ASSERT_FALSE(requests.empty());
     // The opening carries the account; over the encrypted pool it came over TLS.
     size_t opening = 0;
-    while (opening < requests.size() && requests[opening].action != "image_restore") ++opening;
+    while (opening < requests.size() && requests[opening].action != "image_restore")
+        ++opening;
     ASSERT_LT(opening, requests.size());
-    const PObject &o = requests[opening].request;
+    const PObject& o = requests[opening].request;
     EXPECT_EQ(o["username"].asString(), "admin");
     EXPECT_EQ(o["password"].asString(), "pw");
     EXPECT_EQ(requests[opening].tls, GetParam());
@@ -141,7 +143,7 @@ TEST_P(ImageStream, UsedBitmapListsTheUsedRanges) {
     request["action"] = "get_device_used_bitmap";
     request["image_name"] = "big";
     ASSERT_TRUE(ex.send(request, reply, 10).ok());
-    const PObject::array_type &list = reply["used_bitmap_interval_list"].asArray();
+    const PObject::array_type& list = reply["used_bitmap_interval_list"].asArray();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["offset"].asUInt64(), uint64_t(100) << 30);
     EXPECT_EQ(list[1]["length"].asUInt64(), 8192u);
@@ -173,12 +175,12 @@ ImageFaults with(Set set) {
 TEST_F(ImageFaultTable, EachSwitchShowsOnTheThirdRead) {
     const std::vector<FaultRow> rows = {
         {"None", {}, false, true, 4096, false},
-        {"DropAfterTwo", with([](ImageFaults &f) { f.drop_after_answers = 2; }), true, false, 0, false},
-        {"Status3FromThird", with([](ImageFaults &f) { f.status3_from = 3; }), false, true, 4096, true},
-        {"ShortThird", with([](ImageFaults &f) { f.short_answer_at = 3; }), false, true, 4095, false},
-        {"NoBufferThird", with([](ImageFaults &f) { f.missing_buffer_at = 3; }), false, false, 0, false},
+        {"DropAfterTwo", with([](ImageFaults& f) { f.drop_after_answers = 2; }), true, false, 0, false},
+        {"Status3FromThird", with([](ImageFaults& f) { f.status3_from = 3; }), false, true, 4096, true},
+        {"ShortThird", with([](ImageFaults& f) { f.short_answer_at = 3; }), false, true, 4095, false},
+        {"NoBufferThird", with([](ImageFaults& f) { f.missing_buffer_at = 3; }), false, false, 0, false},
     };
-    for (const FaultRow &row : rows) {
+    for (const FaultRow& row : rows) {
         SCOPED_TRACE(row.name);
         // A fresh service per row: the switches count answers from its start.
         m_service = ImageService::install(*m_nas, {{"big", NasImage::Computed(1 << 30, {{0, 1 << 20}})}});
@@ -205,7 +207,7 @@ TEST_F(ImageFaultTable, EachSwitchShowsOnTheThirdRead) {
 }
 
 TEST_F(ImageFaultTable, RefusedOpeningAndDelay) {
-    m_service->setFaults(with([](ImageFaults &f) {
+    m_service->setFaults(with([](ImageFaults& f) {
         f.refuse_code = 0x3001;
         f.refuse_times = 1;
     }));
@@ -216,7 +218,7 @@ TEST_F(ImageFaultTable, RefusedOpeningAndDelay) {
     ex.closeStream();
     NasResult second = open(ex);
     EXPECT_TRUE(second.ok());
-    m_service->setFaults(with([](ImageFaults &f) { f.delay_ms = 300; }));
+    m_service->setFaults(with([](ImageFaults& f) { f.delay_ms = 300; }));
     const auto t0 = std::chrono::steady_clock::now();
     PObject reply;
     ASSERT_EQ(ex.streamSend(readMessage("big", 0, 512), 10), 0);
@@ -244,6 +246,6 @@ TEST(ImageServiceConfig, ReadsImagesAndFaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageStream, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 }  // namespace

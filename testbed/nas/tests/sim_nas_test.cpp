@@ -142,8 +142,7 @@ const TlsCase kTlsCases[] = {
     {"ValidChainAndHost", &TC::localhost, false, "localhost", TlsCase::kNoPin, 0, "localhost"},
     {"ValidChainAndAddress", &TC::localhost, false, "127.0.0.1", TlsCase::kNoPin, 0, "localhost"},
     {"NameOnlyInSan", &TC::sanOnly, false, "localhost", TlsCase::kNoPin, 0, "sim-nas.invalid"},
-    {"WrongHost", &TC::wrongName, false, "localhost", TlsCase::kNoPin, CHANNEL_ERR_SSL_HOSTNAME,
-     "wrong-name.invalid"},
+    {"WrongHost", &TC::wrongName, false, "localhost", TlsCase::kNoPin, CHANNEL_ERR_SSL_HOSTNAME, "wrong-name.invalid"},
     {"EmptyHostStillChecksAddress", &TC::wrongName, false, "", TlsCase::kNoPin, CHANNEL_ERR_SSL_HOSTNAME,
      "wrong-name.invalid"},
     {"SelfSigned", &TC::selfSigned, false, "localhost", TlsCase::kNoPin, CHANNEL_ERR_SSL_VERIFY, "localhost"},
@@ -401,7 +400,8 @@ TEST(SimNasScript, ScriptedBehavioursAnswer) {
         "list_device_task": {"answer": {"tasks": [1, 2]}, "keep_alives": 1},
         "image_restore": {"error": {"code": 12, "reason": "busy"}, "delay_ms": 50},
         "bye": {"drop": 1}
-    })", script));
+    })",
+                                         script));
     SimNas nas(optionsFor(g_certs->localhost));
     std::string error;
     ASSERT_TRUE(testbed::LoadNasScript(nas, script, error)) << error;
@@ -441,9 +441,7 @@ TEST(SimNasProgram, ServesScriptAndRecordsRequestsWithSecretsMasked) {
     const std::string program = std::string(bin_dir) + "/testbed/nas/sim-nas";
     const std::string dir = g_dir + "/program";
     std::filesystem::create_directories(dir);
-    {
-        std::ofstream(dir + "/script.json") << R"({"auth_account": {"answer": {"ok": 1}}})";
-    }
+    { std::ofstream(dir + "/script.json") << R"({"auth_account": {"answer": {"ok": 1}}})"; }
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t pid = fork();
@@ -514,7 +512,8 @@ pid_t spawnSimNas(const std::vector<std::string>& args, FILE*& out) {
         dup2(fds[1], 1);
         close(fds[0]);
         std::vector<char*> argv{const_cast<char*>("sim-nas")};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -546,7 +545,8 @@ TEST(SimNasProgram, ServesAScenarioAndPrintsEachRequestWithSecretsMasked) {
     } reaper{pid};
     char line[4096];
     unsigned port = 0;
-    while (port == 0 && fgets(line, sizeof line, f)) sscanf(line, "listening 127.0.0.1:%u", &port);
+    while (port == 0 && fgets(line, sizeof line, f))
+        sscanf(line, "listening 127.0.0.1:%u", &port);
     ASSERT_NE(port, 0u);
 
     Channel::SetVerifyCAPath(dir + "/certs/ca.pem");
@@ -572,7 +572,8 @@ TEST(SimNasProgram, ServesAScenarioAndPrintsEachRequestWithSecretsMasked) {
     c.ch.Close();
 
     std::string printed;
-    while (printed.find("list_task_version") == std::string::npos && fgets(line, sizeof line, f)) printed += line;
+    while (printed.find("list_task_version") == std::string::npos && fgets(line, sizeof line, f))
+        printed += line;
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -594,7 +595,8 @@ TEST(SimNasProgram, RefusesABadScenario) {
     ASSERT_GT(pid, 0);
     char line[512];
     bool listened = false;
-    while (fgets(line, sizeof line, f)) listened |= strncmp(line, "listening", 9) == 0;
+    while (fgets(line, sizeof line, f))
+        listened |= strncmp(line, "listening", 9) == 0;
     fclose(f);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

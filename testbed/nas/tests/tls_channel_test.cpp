@@ -66,8 +66,7 @@ public:
 private:
     void run() {
         pollfd p{m_listener.fd(), POLLIN, 0};
-        while (!__atomic_load_n(&m_release, __ATOMIC_RELAXED) && poll(&p, 1, 20) == 0) {
-        }
+        while (!__atomic_load_n(&m_release, __ATOMIC_RELAXED) && poll(&p, 1, 20) == 0) {}
         if (!(p.revents & POLLIN)) return;  // released before anyone connected
         const int fd = accept(m_listener.fd(), nullptr, nullptr);
         if (fd < 0) return;
@@ -79,7 +78,8 @@ private:
         if (m_mode == Mode::Stall) {
             m_holding = true;
             // The stall itself: silent until the test releases it.
-            while (!__atomic_load_n(&m_release, __ATOMIC_RELAXED)) std::this_thread::sleep_for(10ms);
+            while (!__atomic_load_n(&m_release, __ATOMIC_RELAXED))
+                std::this_thread::sleep_for(10ms);
             return;
         }
         m_result = ch.ConvertToSSLChannel(true);
@@ -185,7 +185,8 @@ TEST(TlsPinning, SignatureOfUntrustedServerCanBePinned) {
     // Lowercase hex bytes joined by ':' on one line.
     EXPECT_EQ(sig.find('\n'), std::string::npos);
     EXPECT_EQ(sig[2], ':');
-    for (char ch : sig) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || ch == ':') << sig;
+    for (char ch : sig)
+        EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || ch == ':') << sig;
 
     {
         TlsServer server(g_certs->localhost, TlsServer::Mode::Upgrade);
@@ -224,7 +225,8 @@ TEST(TlsChannel, DataFlowsBothWaysAfterUpgrade) {
     Channel ch;
     ASSERT_EQ(connectAndUpgrade(ch, server.port(), {false, "localhost", ""}), 0);
     std::vector<char> out(kBytes), in(kBytes);
-    for (size_t i = 0; i < kBytes; ++i) out[i] = static_cast<char>(i * 31 + (i >> 9));
+    for (size_t i = 0; i < kBytes; ++i)
+        out[i] = static_cast<char>(i * 31 + (i >> 9));
     ASSERT_EQ(ch.Write(out.data(), out.size()), 0);
     ASSERT_EQ(ch.FlushWrite(), 0);
     ASSERT_EQ(ch.Read(in.data(), in.size()), 0);
@@ -241,7 +243,8 @@ TEST(TlsChannel, FileTransfersGoThroughTheTlsLayer) {
 
     const std::string src = g_dir + "/send.bin", dst = g_dir + "/recv.bin";
     std::string content(kBytes, '\0');
-    for (size_t i = 0; i < kBytes; ++i) content[i] = static_cast<char>((i * 7) ^ (i >> 11));
+    for (size_t i = 0; i < kBytes; ++i)
+        content[i] = static_cast<char>((i * 7) ^ (i >> 11));
     FILE* f = fopen(src.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(content.data(), 1, content.size(), f);
@@ -475,10 +478,15 @@ TEST(SslClientSocket, MatchHostnameRules) {
         const char* pattern;
         bool match;
     } rows[] = {
-        {"nas.example", "nas.example", true},  {"NAS.example", "nas.EXAMPLE", true},
-        {"nas.example", "", false},            {"nas.example", "*", false},
-        {"a.nas.example", "*.nas.example", true}, {"a.b.nas.example", "*.nas.example", false},
-        {"nas.example", "*.nas.example", true}, {"nas", "*.nas", true},               {"other.example", "nas.example", false},
+        {"nas.example", "nas.example", true},
+        {"NAS.example", "nas.EXAMPLE", true},
+        {"nas.example", "", false},
+        {"nas.example", "*", false},
+        {"a.nas.example", "*.nas.example", true},
+        {"a.b.nas.example", "*.nas.example", false},
+        {"nas.example", "*.nas.example", true},
+        {"nas", "*.nas", true},
+        {"other.example", "nas.example", false},
     };
     for (const auto& r : rows) {
         tls.setVerifyHostname(r.host);

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(TempRootTest, RemovesItsTreeAndNothingElse)
-{
+TEST(TempRootTest, RemovesItsTreeAndNothingElse) {
     std::string path;
     const std::string outside = fs::temp_directory_path() / "temp-root-test-outside";
     std::ofstream(outside) << "keep";
@@ -42,8 +41,7 @@ TEST(TempRootTest, RemovesItsTreeAndNothingElse)
     fs::remove(outside);
 }
 
-TEST(TempRootTest, RemoveNow)
-{
+TEST(TempRootTest, RemoveNow) {
     testbed::TempRoot root("temp-root-test");
     root.write("x/y", "z");
     EXPECT_TRUE(root.remove());
@@ -51,14 +49,12 @@ TEST(TempRootTest, RemoveNow)
     EXPECT_TRUE(root.remove());  // twice is harmless
 }
 
-TEST(TempRootTest, ReadFileOfAMissingFileIsEmpty)
-{
+TEST(TempRootTest, ReadFileOfAMissingFileIsEmpty) {
     testbed::TempRoot root;
     EXPECT_EQ(testbed::readFile(root.file("absent")), "");
 }
 
-TEST(ScopedEnvTest, RestoresTheFormerValueOrAbsence)
-{
+TEST(ScopedEnvTest, RestoresTheFormerValueOrAbsence) {
     unsetenv("TARV_SUPPORT_TEST");
     {
         testbed::ScopedEnv set("TARV_SUPPORT_TEST", "one");
@@ -72,23 +68,20 @@ TEST(ScopedEnvTest, RestoresTheFormerValueOrAbsence)
     EXPECT_EQ(std::getenv("TARV_SUPPORT_TEST"), nullptr);
 }
 
-TEST(WaitTest, ReturnsOnceTheConditionHolds)
-{
+TEST(WaitTest, ReturnsOnceTheConditionHolds) {
     std::atomic<bool> flag{false};
     std::thread setter([&] { flag = true; });
     EXPECT_TRUE(testbed::waitUntil([&] { return flag.load(); }));
     setter.join();
 }
 
-TEST(WaitTest, GivesUpAtTheLimit)
-{
+TEST(WaitTest, GivesUpAtTheLimit) {
     int calls = 0;
     EXPECT_FALSE(testbed::waitUntil([&] { return ++calls < 0; }, 20ms));
     EXPECT_GT(calls, 1);
 }
 
-TEST(WaitTest, ChildExit)
-{
+TEST(WaitTest, ChildExit) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -104,8 +97,7 @@ TEST(WaitTest, ChildExit)
     EXPECT_FALSE(testbed::processGone(getpid()));
 }
 
-TEST(WaitTest, ThreadBlockedInARead)
-{
+TEST(WaitTest, ThreadBlockedInARead) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::atomic<pid_t> reader{0};
@@ -124,8 +116,7 @@ TEST(WaitTest, ThreadBlockedInARead)
     EXPECT_FALSE(testbed::waitUntilBlocked(testbed::currentThreadId(), 10ms));
 }
 
-TEST(WaitTest, OpenSocketsCountsThisProcessesSockets)
-{
+TEST(WaitTest, OpenSocketsCountsThisProcessesSockets) {
     const size_t before = testbed::openSockets(getpid());
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -134,8 +125,7 @@ TEST(WaitTest, OpenSocketsCountsThisProcessesSockets)
     EXPECT_EQ(testbed::openSockets(getpid()), before);
 }
 
-TEST(LoopbackTest, ListensAcceptsAndFreesThePort)
-{
+TEST(LoopbackTest, ListensAcceptsAndFreesThePort) {
     testbed::LoopbackListener listener;
     ASSERT_TRUE(listener.ok());
     EXPECT_GT(listener.port(), 0);
@@ -147,7 +137,7 @@ TEST(LoopbackTest, ListensAcceptsAndFreesThePort)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(listener.port());
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     int server = listener.accept();
     ASSERT_GE(server, 0);
     ASSERT_EQ(write(client, "x", 1), 1);
@@ -161,12 +151,11 @@ TEST(LoopbackTest, ListensAcceptsAndFreesThePort)
     listener.close();
     EXPECT_FALSE(listener.ok());
     client = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_NE(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << port;
+    EXPECT_NE(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << port;
     close(client);
 }
 
-TEST(LoopbackTest, UnusedPortRefusesConnections)
-{
+TEST(LoopbackTest, UnusedPortRefusesConnections) {
     const uint16_t port = testbed::unusedPort();
     ASSERT_GT(port, 0);
     int client = socket(AF_INET, SOCK_STREAM, 0);
@@ -174,12 +163,11 @@ TEST(LoopbackTest, UnusedPortRefusesConnections)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    EXPECT_NE(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    EXPECT_NE(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     close(client);
 }
 
-TEST(LoopbackTest, PairIsConnected)
-{
+TEST(LoopbackTest, PairIsConnected) {
     int ours = -1, theirs = -1;
     ASSERT_TRUE(testbed::loopbackPair(ours, theirs));
     ASSERT_EQ(write(theirs, "y", 1), 1);
@@ -190,8 +178,7 @@ TEST(LoopbackTest, PairIsConnected)
     close(theirs);
 }
 
-TEST(LogCaptureTest, ReadsBackWhatWasLoggedAtTheGivenLevels)
-{
+TEST(LogCaptureTest, ReadsBackWhatWasLoggedAtTheGivenLevels) {
     std::string folder;
     {
         testbed::LogCapture log("chatty=7\n");
@@ -207,8 +194,7 @@ TEST(LogCaptureTest, ReadsBackWhatWasLoggedAtTheGivenLevels)
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST(LogCaptureTest, NamedLoggerLeavesTheDefaultAlone)
-{
+TEST(LogCaptureTest, NamedLoggerLeavesTheDefaultAlone) {
     testbed::LogCapture all("");
     testbed::LogCapture named("", "support_test");
     ASSERT_TRUE(all.ok());

@@ -16,14 +16,14 @@
 
 namespace {
 
-const char *const kArmKernel = "Darwin Kernel Version 23.2.0: Wed Nov 15 21:53:18 PST 2023; root:xnu-10002.61.3~2/RELEASE_ARM64_T6000";
-const char *const kIntelKernel = "Darwin Kernel Version 19.6.0: root:xnu-6153.141.1~1/RELEASE_X86_64";
+const char* const kArmKernel =
+    "Darwin Kernel Version 23.2.0: Wed Nov 15 21:53:18 PST 2023; root:xnu-10002.61.3~2/RELEASE_ARM64_T6000";
+const char* const kIntelKernel = "Darwin Kernel Version 19.6.0: root:xnu-6153.141.1~1/RELEASE_X86_64";
 
 class DeviceInfoTest : public testbed::SimMacTest {
 protected:
     DeviceInfoTest() : SimMacTest("device-info-test") {}
-    void SetUp() override
-    {
+    void SetUp() override {
         SimMacTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -46,13 +46,12 @@ protected:
         std::filesystem::create_directories(resources);
         std::ofstream(resources + "/service.debug") << "default_component=7\n";
     }
-    void addInterface(const std::string &name, const std::string &mac, std::initializer_list<const char *> ips)
-    {
+    void addInterface(const std::string& name, const std::string& mac, std::initializer_list<const char*> ips) {
         Json::Value itf;
         itf["name"] = name;
         itf["mac"] = mac;
         itf["addresses"] = Json::Value(Json::arrayValue);
-        for (const char *ip : ips) {
+        for (const char* ip : ips) {
             itf["addresses"].append(ip);
         }
         m_state["sysinfo"]["interfaces"].append(itf);
@@ -60,15 +59,14 @@ protected:
     std::string identifierFile() const { return m_root + "/etc/Tarvelon/CustomUUID.conf"; }
 };
 
-TEST_F(DeviceInfoTest, VersionsAndArchitectures)
-{
+TEST_F(DeviceInfoTest, VersionsAndArchitectures) {
     struct Case {
-        const char *version;
-        const char *kernel;
+        const char* version;
+        const char* kernel;
         int code;
-        const char *distro;
-        const char *osVersion;
-        const char *arch;
+        const char* distro;
+        const char* osVersion;
+        const char* arch;
         bool arm;
     } cases[] = {
         {"14.2.1", kArmKernel, 5, "Mac OS 14", "Mac OS 14(64-bit)(arm)", "arm", true},
@@ -80,12 +78,12 @@ TEST_F(DeviceInfoTest, VersionsAndArchitectures)
         {"16.0", kArmKernel, 0, "Mac", "Mac(64-bit)(arm)", "arm", true},
         {"beta", "Darwin Kernel Version 1", 0, "Mac", "Mac(32-bit)(intel)", "arm", false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = c.version;
         m_state["sysinfo"]["sysctl"]["kern.version"] = c.kernel;
         save();
-        DeviceInfo *info = DeviceInfo::getInstance();
+        DeviceInfo* info = DeviceInfo::getInstance();
         ASSERT_EQ(info->initialize(), 0);
         EXPECT_EQ(info->getMajorVersion(), c.code);
         EXPECT_EQ(info->getOsDistro(), c.distro);
@@ -96,9 +94,8 @@ TEST_F(DeviceInfoTest, VersionsAndArchitectures)
     }
 }
 
-TEST_F(DeviceInfoTest, HardwareValuesAndLog)
-{
-    DeviceInfo *info = DeviceInfo::getInstance();
+TEST_F(DeviceInfoTest, HardwareValuesAndLog) {
+    DeviceInfo* info = DeviceInfo::getInstance();
     ASSERT_EQ(info->initialize(), 0);
     EXPECT_EQ(info->getMemorySize(), 16384);
     EXPECT_EQ(info->getCpuNumber(), 10);
@@ -112,9 +109,8 @@ TEST_F(DeviceInfoTest, HardwareValuesAndLog)
     EXPECT_NE(text.str().find("UUID is NOW C02SERIAL01"), std::string::npos);
 }
 
-TEST_F(DeviceInfoTest, MacAddressPrefersSmallestPhysical)
-{
-    DeviceInfo *info = DeviceInfo::getInstance();
+TEST_F(DeviceInfoTest, MacAddressPrefersSmallestPhysical) {
+    DeviceInfo* info = DeviceInfo::getInstance();
     EXPECT_EQ(info->getMacAddress(), "3C:22:FB:00:00:01");
 
     m_state["sysinfo"]["interfaces"] = Json::Value(Json::arrayValue);
@@ -134,9 +130,8 @@ TEST_F(DeviceInfoTest, MacAddressPrefersSmallestPhysical)
     EXPECT_EQ(info->getMacAddress(), "");
 }
 
-TEST_F(DeviceInfoTest, IdentifierPreference)
-{
-    DeviceInfo *info = DeviceInfo::getInstance();
+TEST_F(DeviceInfoTest, IdentifierPreference) {
+    DeviceInfo* info = DeviceInfo::getInstance();
     // No serial number: the MAC becomes the identifier and is written down.
     m_state["sysinfo"].removeMember("serial");
     save();
@@ -169,24 +164,23 @@ TEST_F(DeviceInfoTest, IdentifierPreference)
     EXPECT_EQ(info->getUuid(), "C02SERIAL02");
 }
 
-TEST_F(DeviceInfoTest, FailingStepsFailInitialize)
-{
-    DeviceInfo *info = DeviceInfo::getInstance();
+TEST_F(DeviceInfoTest, FailingStepsFailInitialize) {
+    DeviceInfo* info = DeviceInfo::getInstance();
     struct Case {
-        const char *what;
-        std::function<void(Json::Value &)> change;
+        const char* what;
+        std::function<void(Json::Value&)> change;
     } cases[] = {
-        {"product version", [](Json::Value &s) { s["failures"][0]["match"] = "sysctl kern.osproductversion"; }},
-        {"kernel version", [](Json::Value &s) { s["sysinfo"]["sysctl"].removeMember("kern.version"); }},
-        {"memory", [](Json::Value &s) { s["sysinfo"]["fail"]["hw.memsize"] = 5; }},
-        {"processors", [](Json::Value &s) { s["sysinfo"]["fail"]["hw.logicalcpu"] = 5; }},
+        {"product version", [](Json::Value& s) { s["failures"][0]["match"] = "sysctl kern.osproductversion"; }},
+        {"kernel version", [](Json::Value& s) { s["sysinfo"]["sysctl"].removeMember("kern.version"); }},
+        {"memory", [](Json::Value& s) { s["sysinfo"]["fail"]["hw.memsize"] = 5; }},
+        {"processors", [](Json::Value& s) { s["sysinfo"]["fail"]["hw.logicalcpu"] = 5; }},
         {"no identifier at all",
-         [](Json::Value &s) {
+         [](Json::Value& s) {
              s["sysinfo"].removeMember("serial");
              s["sysinfo"]["interfaces"] = Json::Value(Json::arrayValue);
          }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Json::Value changed = m_state;
         c.change(changed);
@@ -196,9 +190,8 @@ TEST_F(DeviceInfoTest, FailingStepsFailInitialize)
     }
 }
 
-TEST_F(DeviceInfoTest, ComputerNameAndAddresses)
-{
-    DeviceInfo *info = DeviceInfo::getInstance();
+TEST_F(DeviceInfoTest, ComputerNameAndAddresses) {
+    DeviceInfo* info = DeviceInfo::getInstance();
     EXPECT_EQ(info->getComputerName(), "Studio Mac");
     EXPECT_EQ(info->getIpList(), (std::vector<std::string>{"127.0.0.1", "::1", "192.168.7.20", "fe80::1"}));
     m_state["sysinfo"].removeMember("computer_name");

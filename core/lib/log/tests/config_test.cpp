@@ -12,28 +12,28 @@
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &content) {
+void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
 }
 
-std::string readFile(const std::string &path) {
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct ParseCase {
-    const char *line;
+    const char* line;
     bool preserve;
     int result;
-    const char *key;
-    const char *value;
+    const char* key;
+    const char* value;
 };
 
 class ConfigParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ConfigParseTest, ParsesOneLine) {
-    const ParseCase &c = GetParam();
+    const ParseCase& c = GetParam();
     Config config;
     config.set_preserve(c.preserve);
     std::string line = c.line;
@@ -50,35 +50,24 @@ TEST_P(ConfigParseTest, ParsesOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfigParseTest,
-    testing::Values(
-        ParseCase{"level=7\n", false, 0, "level", "7"},
-        ParseCase{"  level = 7   # the level\n", false, 0, "level", "7"},
-        ParseCase{"level='7'\n", false, 0, "level", "7"},
-        ParseCase{"level='7'\n", true, 0, "level", "'7'"},
-        ParseCase{"level=\"7\"\n", true, 0, "level", "\"7\""},
-        ParseCase{"name=\"a b\"\n", false, 0, "name", "a b"},
-        ParseCase{"name='say \"hi\"'\n", false, 0, "name", "say \"hi\""},
-        ParseCase{"v=a#b\n", false, 0, "v", "a#b"},
-        ParseCase{"=value\n", false, 0, "", "value"},
-        ParseCase{"a.b-c_D9=x\r\n", false, 0, "a.b-c_D9", "x"},
-        ParseCase{"\tk\t=\tv\t", false, 0, "k", "v"},
-        ParseCase{"\n", false, 1, "", ""},
-        ParseCase{"   \t \n", false, 1, "", ""},
-        ParseCase{"", false, 1, "", ""},
-        ParseCase{"# comment = yes\n", false, 1, "", ""},
-        ParseCase{"key#anything at all\n", false, 1, "", ""},
-        ParseCase{"lonely", false, 1, "", ""},
-        ParseCase{"lonely\n", false, 2, "", ""},
-        ParseCase{"key =   \n", false, 2, "", ""},
-        ParseCase{"key=", false, 2, "", ""},
-        ParseCase{"key=a b\n", false, 2, "", ""},
-        ParseCase{"key=\"open\n", false, 2, "", ""},
-        ParseCase{"key='open", false, 2, "", ""},
-        ParseCase{"key=\"a\"b\n", false, 2, "", ""},
-        ParseCase{"key:value\n", false, 2, "", ""},
-        ParseCase{"k y=v\n", false, 2, "", ""},
-        ParseCase{"key=\"tab\there\"\n", false, 2, "", ""}),
-    [](const testing::TestParamInfo<ParseCase> &info) { return "line" + std::to_string(info.index); });
+    testing::Values(ParseCase{"level=7\n", false, 0, "level", "7"},
+                    ParseCase{"  level = 7   # the level\n", false, 0, "level", "7"},
+                    ParseCase{"level='7'\n", false, 0, "level", "7"}, ParseCase{"level='7'\n", true, 0, "level", "'7'"},
+                    ParseCase{"level=\"7\"\n", true, 0, "level", "\"7\""},
+                    ParseCase{"name=\"a b\"\n", false, 0, "name", "a b"},
+                    ParseCase{"name='say \"hi\"'\n", false, 0, "name", "say \"hi\""},
+                    ParseCase{"v=a#b\n", false, 0, "v", "a#b"}, ParseCase{"=value\n", false, 0, "", "value"},
+                    ParseCase{"a.b-c_D9=x\r\n", false, 0, "a.b-c_D9", "x"},
+                    ParseCase{"\tk\t=\tv\t", false, 0, "k", "v"}, ParseCase{"\n", false, 1, "", ""},
+                    ParseCase{"   \t \n", false, 1, "", ""}, ParseCase{"", false, 1, "", ""},
+                    ParseCase{"# comment = yes\n", false, 1, "", ""},
+                    ParseCase{"key#anything at all\n", false, 1, "", ""}, ParseCase{"lonely", false, 1, "", ""},
+                    ParseCase{"lonely\n", false, 2, "", ""}, ParseCase{"key =   \n", false, 2, "", ""},
+                    ParseCase{"key=", false, 2, "", ""}, ParseCase{"key=a b\n", false, 2, "", ""},
+                    ParseCase{"key=\"open\n", false, 2, "", ""}, ParseCase{"key='open", false, 2, "", ""},
+                    ParseCase{"key=\"a\"b\n", false, 2, "", ""}, ParseCase{"key:value\n", false, 2, "", ""},
+                    ParseCase{"k y=v\n", false, 2, "", ""}, ParseCase{"key=\"tab\there\"\n", false, 2, "", ""}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return "line" + std::to_string(info.index); });
 
 class ConfigFileTest : public testing::Test {
 protected:
@@ -167,7 +156,7 @@ TEST(ConfigValueTest, GetIntAndBool) {
     EXPECT_FALSE(config.get_bool("absent"));
     // Reading a missing key adds it with an empty value.
     int count = 0;
-    for (auto &entry : config) {
+    for (auto& entry : config) {
         (void)entry;
         ++count;
     }

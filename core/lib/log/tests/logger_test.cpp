@@ -21,7 +21,7 @@ namespace {
 using testbed::readFile;
 
 // No format attribute here: the prefix below adds a conversion of its own.
-void logWithPrefixArgs(const std::string &name, int level, const char *format, ...) {
+void logWithPrefixArgs(const std::string& name, int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     Logger::LogMsg(name, level, "c", format, args);
@@ -29,7 +29,7 @@ void logWithPrefixArgs(const std::string &name, int level, const char *format, .
 }
 
 // Consumes a time stamp "Mon DD HH:MM:SS +ZZZZ " at pos: A upper, a lower, 9 digit, + sign.
-bool takeStamp(const std::string &text, size_t &pos) {
+bool takeStamp(const std::string& text, size_t& pos) {
     const std::string shape = "Aaa 99 99:99:99 +9999 ";
     if (text.size() < pos + shape.size()) {
         return false;
@@ -51,7 +51,7 @@ bool takeStamp(const std::string &text, size_t &pos) {
 }
 
 // Consumes ":<1-3 digits> " at pos.
-bool takeMillis(const std::string &text, size_t &pos) {
+bool takeMillis(const std::string& text, size_t& pos) {
     if (pos >= text.size() || text[pos] != ':') {
         return false;
     }
@@ -68,7 +68,7 @@ bool takeMillis(const std::string &text, size_t &pos) {
     return true;
 }
 
-bool takeLiteral(const std::string &text, size_t &pos, const std::string &literal) {
+bool takeLiteral(const std::string& text, size_t& pos, const std::string& literal) {
     if (text.compare(pos, literal.size(), literal) != 0) {
         return false;
     }
@@ -76,7 +76,7 @@ bool takeLiteral(const std::string &text, size_t &pos, const std::string &litera
     return true;
 }
 
-int countLines(const std::string &path) {
+int countLines(const std::string& path) {
     std::string text = readFile(path);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -88,15 +88,13 @@ protected:
         m_dir = m_tmp.path();
         m_name = std::string("test_") + testing::UnitTest::GetInstance()->current_test_info()->name();
     }
-    void TearDown() override {
-        Logger::Destroy();
-    }
-    std::string file(const std::string &n) const { return m_dir + "/" + n; }
-    void writeFile(const std::string &path, const std::string &content) const {
+    void TearDown() override { Logger::Destroy(); }
+    std::string file(const std::string& n) const { return m_dir + "/" + n; }
+    void writeFile(const std::string& path, const std::string& content) const {
         std::ofstream out(path, std::ios::binary);
         out << content;
     }
-    int initFile(const std::string &path, const std::string &levels = "", int rotate = 70) {
+    int initFile(const std::string& path, const std::string& levels = "", int rotate = 70) {
         return Logger::Initialize(Logger::TYPE_FILE, path, levels, "", rotate, Logger::SCOPE_THREAD, m_name);
     }
 
@@ -106,8 +104,8 @@ protected:
 };
 
 struct LevelCase {
-    const char *levelFile;  // nullptr: none
-    const char *component;
+    const char* levelFile;  // nullptr: none
+    const char* component;
     int level;
     bool written;
 };
@@ -115,7 +113,7 @@ struct LevelCase {
 class LoggerLevelTest : public LoggerTest, public testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LoggerLevelTest, WritesOnlyAtOrBelowComponentLevel) {
-    const LevelCase &c = GetParam();
+    const LevelCase& c = GetParam();
     std::string levels;
     if (c.levelFile != nullptr) {
         levels = file("levels.debug");
@@ -128,22 +126,22 @@ TEST_P(LoggerLevelTest, WritesOnlyAtOrBelowComponentLevel) {
     EXPECT_EQ(Logger::IsNeedToLog(c.level, c.component, m_name), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, LoggerLevelTest,
-    testing::Values(
-        LevelCase{nullptr, "auth", Logger::WARNING, true},
-        LevelCase{nullptr, "auth", Logger::INFO, false},
-        LevelCase{nullptr, "default_component", Logger::CRIT, true},
-        LevelCase{"default_component=7\n", "default_component", Logger::DEBUG, true},
-        LevelCase{"default_component=7\n", "auth", Logger::INFO, false},
-        LevelCase{"auth=6\n", "auth", Logger::INFO, true},
-        LevelCase{"auth=6\n", "auth", Logger::DEBUG, false},
-        LevelCase{"auth=0\n", "auth", Logger::CRIT, false},
-        LevelCase{"auth=loud\n", "auth", Logger::CRIT, false},
-        LevelCase{"auth=7\nbroken line\n", "auth", Logger::DEBUG, false},
-        LevelCase{"auth=7\nbroken line\n", "auth", Logger::WARNING, true},
-        LevelCase{"# comment\nauth = 7 # all\n", "auth", Logger::DEBUG, true}),
-    [](const testing::TestParamInfo<LevelCase> &info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Levels, LoggerLevelTest,
+                         testing::Values(LevelCase{nullptr, "auth", Logger::WARNING, true},
+                                         LevelCase{nullptr, "auth", Logger::INFO, false},
+                                         LevelCase{nullptr, "default_component", Logger::CRIT, true},
+                                         LevelCase{"default_component=7\n", "default_component", Logger::DEBUG, true},
+                                         LevelCase{"default_component=7\n", "auth", Logger::INFO, false},
+                                         LevelCase{"auth=6\n", "auth", Logger::INFO, true},
+                                         LevelCase{"auth=6\n", "auth", Logger::DEBUG, false},
+                                         LevelCase{"auth=0\n", "auth", Logger::CRIT, false},
+                                         LevelCase{"auth=loud\n", "auth", Logger::CRIT, false},
+                                         LevelCase{"auth=7\nbroken line\n", "auth", Logger::DEBUG, false},
+                                         LevelCase{"auth=7\nbroken line\n", "auth", Logger::WARNING, true},
+                                         LevelCase{"# comment\nauth = 7 # all\n", "auth", Logger::DEBUG, true}),
+                         [](const testing::TestParamInfo<LevelCase>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 TEST_F(LoggerTest, LineFormatCarriesStampAndOneNewline) {
     std::string log = file("log.txt");
@@ -183,8 +181,7 @@ TEST_F(LoggerTest, PrefixIsPartOfTheFormat) {
     logWithPrefixArgs(m_name, Logger::ERROR, "[ERROR] %s", 7, "body");
     std::string text = readFile(log);
     size_t pos = 0;
-    EXPECT_TRUE(takeStamp(text, pos) && takeLiteral(text, pos, "pre(7) [ERROR] body\n") && pos == text.size())
-        << text;
+    EXPECT_TRUE(takeStamp(text, pos) && takeLiteral(text, pos, "pre(7) [ERROR] body\n") && pos == text.size()) << text;
 }
 
 TEST_F(LoggerTest, UninitialisedNameWritesWarningsToStderr) {
@@ -239,7 +236,7 @@ TEST_F(LoggerTest, ReinitialiseClosesTheFirstFile) {
     Logger::LogMsg(m_name, Logger::ERROR, "c", "[ERROR] two");
     EXPECT_EQ(countLines(first), 1);
     EXPECT_EQ(countLines(second), 1);
-    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         auto target = fs::read_symlink(entry.path(), ec);
         EXPECT_NE(target.string(), first) << "first log file still open";
@@ -255,8 +252,7 @@ TEST_F(LoggerTest, PrintToFilePointerAndFileSize) {
     EXPECT_GT(n, static_cast<int>(strlen("hello 42\n")));
     EXPECT_EQ(Logger::GetFileSize(log, m_name), n);
     EXPECT_EQ(Logger::GetFileSize(file("missing"), m_name), 0);
-    EXPECT_NE(readFile(log).find("stat(" + file("missing") + "): No such file or directory (2)\n"),
-              std::string::npos);
+    EXPECT_NE(readFile(log).find("stat(" + file("missing") + "): No such file or directory (2)\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, RotationKeepsRotateCountFiles) {
@@ -272,7 +268,7 @@ TEST_F(LoggerTest, RotationKeepsRotateCountFiles) {
     EXPECT_NE(readFile(log + "_1").find("gen 3"), std::string::npos);
     EXPECT_FALSE(fs::exists(log + "_2"));
     int files = 0;
-    for (const auto &entry : fs::directory_iterator(m_dir)) {
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
         (void)entry;
         ++files;
     }
@@ -365,7 +361,7 @@ TEST_F(LoggerTest, ThreadsLogWhileAnotherReinitialises) {
             ++rounds;
         }
     });
-    for (auto &w : writers) {
+    for (auto& w : writers) {
         w.join();
     }
     done = true;
@@ -373,7 +369,7 @@ TEST_F(LoggerTest, ThreadsLogWhileAnotherReinitialises) {
     Logger::Destroy(m_name);
     // Every message went to one of the two targets, whole.
     EXPECT_EQ(countLines(a) + countLines(b), kWriters * kMessages);
-    for (const std::string &path : {a, b}) {
+    for (const std::string& path : {a, b}) {
         std::ifstream in(path);
         for (std::string l; std::getline(in, l);) {
             size_t pos = 0;

@@ -14,8 +14,8 @@ using namespace std::chrono;
 // A scripted test: waits `delay` (cut short by Stop), then succeeds or not.
 class ScriptedWorker : public AutoConnectWorker {
 public:
-    ScriptedWorker(const std::string &ip, milliseconds delay, bool succeed, std::atomic<int> *stopped = nullptr,
-                   std::atomic<int> *started = nullptr)
+    ScriptedWorker(const std::string& ip, milliseconds delay, bool succeed, std::atomic<int>* stopped = nullptr,
+                   std::atomic<int>* started = nullptr)
         : m_ip(ip), m_delay(delay), m_succeed(succeed), m_stopped(stopped), m_started(started) {}
     void DoTask() override {
         if (m_started) ++*m_started;
@@ -35,8 +35,8 @@ private:
     std::string m_ip;
     milliseconds m_delay;
     bool m_succeed;
-    std::atomic<int> *m_stopped;
-    std::atomic<int> *m_started;
+    std::atomic<int>* m_stopped;
+    std::atomic<int>* m_started;
 };
 
 class FlagAborterForTest : public Aborter {
@@ -45,9 +45,9 @@ public:
     std::atomic<bool> flag{false};
 };
 
-ScriptedWorker *Worker(int priority, const std::string &ip, int delay_ms, bool succeed,
-                       std::atomic<int> *stopped = nullptr, std::atomic<int> *started = nullptr) {
-    auto *w = new ScriptedWorker(ip, milliseconds(delay_ms), succeed, stopped, started);
+ScriptedWorker* Worker(int priority, const std::string& ip, int delay_ms, bool succeed,
+                       std::atomic<int>* stopped = nullptr, std::atomic<int>* started = nullptr) {
+    auto* w = new ScriptedWorker(ip, milliseconds(delay_ms), succeed, stopped, started);
     w->SetPriority(priority);
     return w;
 }
@@ -58,7 +58,7 @@ struct RunOutcome {
     milliseconds elapsed;
 };
 
-RunOutcome RunManager(AutoConnectManager &manager) {
+RunOutcome RunManager(AutoConnectManager& manager) {
     manager.SetCheckInterval(milliseconds(20));
     auto start = steady_clock::now();
     RunOutcome out;

@@ -16,7 +16,7 @@ protected:
         testbed::NasAccountScript script;
         ASSERT_TRUE(m_env.start(script));
     }
-    std::string Typed(const std::string &host) { return host + ":" + std::to_string(m_env.port()); }
+    std::string Typed(const std::string& host) { return host + ":" + std::to_string(m_env.port()); }
     testbed::NasTestEnv m_env;
 };
 
@@ -57,7 +57,7 @@ TEST_F(ConnectionFinderNasTest, ProbeAnswersWhateverCertificateTheNasPresents) {
     // The probe only asks whether the server answers; the sign-in that
     // follows judges the certificate against the typed name.
     const testbed::ServerIdentity identities[] = {m_env.certs().wrongName, m_env.certs().selfSigned};
-    for (const testbed::ServerIdentity &id : identities) {
+    for (const testbed::ServerIdentity& id : identities) {
         m_env.nas().setIdentity(id.cert_path, id.key_path);
         ConnectionFinder finder;
         ConnectionFinder::Connection result;
@@ -73,9 +73,8 @@ TEST_F(ConnectionFinderNasTest, BetterRankedCandidateWinsAlthoughItAnswersLater)
     testbed::NasAccountScript script;
     testbed::NasTestEnv lan;
     ASSERT_TRUE(lan.start(script));
-    lan.nas().on("query_server_info",
-                 testbed::NasBehaviour::Value(testbed::QueryServerInfoAnswer(script))
-                     .withDelay(std::chrono::milliseconds(1500)));
+    lan.nas().on("query_server_info", testbed::NasBehaviour::Value(testbed::QueryServerInfoAnswer(script))
+                                          .withDelay(std::chrono::milliseconds(1500)));
     const std::vector<ConnectionFinder::Connection> candidates = {
         {"127.0.0.1", m_env.port(), CONNECT_METHOD_WAN},
         {"127.0.0.1", lan.port(), CONNECT_METHOD_LAN},

@@ -7,7 +7,7 @@ namespace {
 
 using Candidates = std::vector<ConnectionFinder::Connection>;
 
-Candidates FirstStage(const std::string &typed) {
+Candidates FirstStage(const std::string& typed) {
     Candidates list;
     ConnectionFinder::StageTryAsIpOrDomainName(typed, nullptr).BuildCandidates(list);
     return list;
@@ -15,8 +15,8 @@ Candidates FirstStage(const std::string &typed) {
 
 TEST(ConnectionFinderParseTest, LiteralCandidatesTable) {
     struct Case {
-        const char *typed;
-        const char *ip;
+        const char* typed;
+        const char* ip;
         uint32_t port;
         ConnectMethod method;
     };
@@ -31,7 +31,7 @@ TEST(ConnectionFinderParseTest, LiteralCandidatesTable) {
         {"2001:db8::1", "2001:db8:0:0:0:0:0:1", 5510, CONNECT_METHOD_WAN},
         {"[2001:db8::1]:6001", "2001:db8:0:0:0:0:0:1", 6001, CONNECT_METHOD_WAN},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Candidates list = FirstStage(c.typed);
         ASSERT_EQ(list.size(), 1u) << c.typed;
         EXPECT_EQ(list[0].ip, c.ip) << c.typed;
@@ -52,9 +52,9 @@ TEST(ConnectionFinderParseTest, NotALiteral) {
 
 TEST(ConnectionFinderParseTest, NameAndPortTable) {
     struct Case {
-        const char *text;
+        const char* text;
         int rc;
-        const char *name;
+        const char* name;
         uint32_t port;
     };
     const Case cases[] = {
@@ -68,7 +68,7 @@ TEST(ConnectionFinderParseTest, NameAndPortTable) {
         {"backupnas:99999999999999999999", -1, "", 5510},
         {"nas.example.com:5511", 0, "nas.example.com", 5511},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string name;
         uint32_t port = 5510;
         EXPECT_EQ(GetNameAndPort(c.text, name, port), c.rc) << c.text;

@@ -25,34 +25,36 @@ protected:
         dir = tmp.path();
         src = dir + "/src";
         content.resize(300000);
-        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 13) ^ (i >> 8));
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 13) ^ (i >> 8));
         WriteFile(src, content);
     }
-    static void WriteFile(const std::string &path, const std::string &data) {
+    static void WriteFile(const std::string& path, const std::string& data) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
         close(fd);
     }
-    static std::string ReadFile(const std::string &path) {
+    static std::string ReadFile(const std::string& path) {
         std::string out;
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) return out;
         char buf[65536];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            out.append(buf, n);
         close(fd);
         return out;
     }
     int CountFiles() {
         std::string cmd = "ls -1 '" + dir + "' | wc -l";
-        FILE *p = popen(cmd.c_str(), "r");
+        FILE* p = popen(cmd.c_str(), "r");
         int n = 0;
         if (fscanf(p, "%d", &n) != 1) n = -1;
         pclose(p);
         return n;
     }
-    static std::string Md5(const std::string &data) {
+    static std::string Md5(const std::string& data) {
         unsigned char d[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
@@ -87,11 +89,12 @@ TEST_F(FileTransferTest, DefaultLocationGetsFreshName) {
     stream.SetDefaultRecvLocation(dir + "/in");
     PObject back;
     ASSERT_EQ(Decode(bytes, back, stream), 0);
-    const auto &b = back["file"].asBinary();
+    const auto& b = back["file"].asBinary();
     const std::string prefix = dir + "/in-";
     ASSERT_EQ(b.path.size(), prefix.size() + 8) << b.path;
     EXPECT_EQ(b.path.substr(0, prefix.size()), prefix);
-    for (char c : b.path.substr(prefix.size())) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << b.path;
+    for (char c : b.path.substr(prefix.size()))
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << b.path;
     EXPECT_EQ(b.offset, 0u);
     EXPECT_EQ(b.length, 200000u);
     EXPECT_EQ(ReadFile(b.path), content.substr(1000, 200000));
@@ -140,7 +143,7 @@ TEST_F(FileTransferTest, CutShortReceiveKeepsWhatArrived) {
     stream.SetDefaultRecvLocation(dir + "/part");
     PObject back;
     EXPECT_EQ(Decode(bytes, back, stream), -2);
-    const auto &b = back.asBinary();
+    const auto& b = back.asBinary();
     EXPECT_EQ(b.length, 81920u);
     EXPECT_EQ(ReadFile(b.path), content.substr(0, 81920));
 }
@@ -232,7 +235,7 @@ TEST_F(FileTransferTest, HashedFileCarriesDigests) {
     into.hash_algo = "md5";
     PObject back(into);
     ASSERT_EQ(Decode(bytes, back, stream), 0);
-    const auto &b = back.asBinaryEx();
+    const auto& b = back.asBinaryEx();
     EXPECT_EQ(b.send_hash, expect);
     EXPECT_EQ(b.recv_hash, expect);
     EXPECT_EQ(ReadFile(b.path), content.substr(77, 123456));
@@ -255,8 +258,9 @@ TEST_F(FileTransferTest, HashedFileWithoutAlgorithmHasEmptyHash) {
 
 TEST_F(FileTransferTest, ExtraFilesInHashedValueAreRemoved) {
     // {binary: 1 byte, other: 1 byte} -> the "other" file is deleted.
-    std::string bytes = Unhex("43 10 00 06 62 69 6E 61 72 79 30 00 00 00 00 00 00 00 01 41"
-                              " 10 00 05 6F 74 68 65 72 30 00 00 00 00 00 00 00 01 42 40");
+    std::string bytes = Unhex(
+        "43 10 00 06 62 69 6E 61 72 79 30 00 00 00 00 00 00 00 01 41"
+        " 10 00 05 6F 74 68 65 72 30 00 00 00 00 00 00 00 01 42 40");
     PStream stream;
     stream.SetDefaultRecvLocation(dir + "/e");
     PObject back;
@@ -267,7 +271,7 @@ TEST_F(FileTransferTest, ExtraFilesInHashedValueAreRemoved) {
 
 // Decodes bytes that all wait in the socket before the first read, so the
 // channel's read buffer already holds the start of a file's content.
-int DecodeQueued(const std::string &bytes, PObject &value, PStream &stream) {
+int DecodeQueued(const std::string& bytes, PObject& value, PStream& stream) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -100;
     if (write(fds[0], bytes.data(), bytes.size()) != (ssize_t)bytes.size()) return -100;
@@ -281,7 +285,7 @@ int DecodeQueued(const std::string &bytes, PObject &value, PStream &stream) {
 }
 
 struct PartialCase {
-    const char *name;
+    const char* name;
     std::string before;  // the target file's content; none: the default location
     uint64_t offset;
 };
@@ -295,7 +299,7 @@ TEST_F(FileTransferTest, FailedWriteOfBufferedBytesIsCutBack) {
         {"named file, range after its content", std::string(200, 'o'), 200},
         {"named file, range over its content", std::string(300, 'o'), 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool named = !c.before.empty();
         std::string target = dir + "/partial";
@@ -330,8 +334,8 @@ TEST_F(FileTransferTest, FailedWriteOfBufferedBytesIsCutBack) {
 }
 
 struct RangeCase {
-    const char *name;
-    const char *length;  // hex of the announced length
+    const char* name;
+    const char* length;  // hex of the announced length
     bool named;
     uint64_t offset;
 };
@@ -343,7 +347,7 @@ TEST_F(FileTransferTest, OutOfRangeLengthCreatesNoFile) {
         {"named file, length past the largest offset", "7F FF FF FF FF FF FF FF", true, 1},
         {"named file, offset beyond 63 bits", "00 00 00 00 00 00 00 01", true, 1ull << 63},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = CountFiles();
         const std::string target = dir + "/never";

@@ -8,7 +8,7 @@
 #include "lib/channel/channel.h"
 #include "lib/protocol/pstream/pstream.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     std::thread writer([&] {

@@ -11,7 +11,7 @@
 
 namespace pstest {
 
-inline std::string Hex(const std::string &bytes) {
+inline std::string Hex(const std::string& bytes) {
     static const char d[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
@@ -22,15 +22,19 @@ inline std::string Hex(const std::string &bytes) {
     return out;
 }
 
-inline std::string Unhex(const std::string &hex) {
+inline std::string Unhex(const std::string& hex) {
     std::string out;
     int nibble = -1;
     for (char c : hex) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (nibble < 0) {
             nibble = v;
         } else {
@@ -42,14 +46,15 @@ inline std::string Unhex(const std::string &hex) {
 }
 
 // The bytes PStream::Send writes for `value`; rc gets Send's result.
-inline std::string Encode(const PObject &value, int &rc, PStream *stream = nullptr) {
+inline std::string Encode(const PObject& value, int& rc, PStream* stream = nullptr) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "";
     std::string bytes;
     std::thread reader([&] {
         char buf[65536];
         ssize_t n;
-        while ((n = read(fds[1], buf, sizeof(buf))) > 0) bytes.append(buf, static_cast<size_t>(n));
+        while ((n = read(fds[1], buf, sizeof(buf))) > 0)
+            bytes.append(buf, static_cast<size_t>(n));
     });
     {
         PStream own;
@@ -64,7 +69,7 @@ inline std::string Encode(const PObject &value, int &rc, PStream *stream = nullp
 }
 
 // Decodes `bytes` (then end of data) into `value` with `stream`.
-inline int Decode(const std::string &bytes, PObject &value, PStream &stream, bool discard = false) {
+inline int Decode(const std::string& bytes, PObject& value, PStream& stream, bool discard = false) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -100;
     std::thread writer([&] {
@@ -89,7 +94,7 @@ inline int Decode(const std::string &bytes, PObject &value, PStream &stream, boo
     return rc;
 }
 
-inline int Decode(const std::string &bytes, PObject &value) {
+inline int Decode(const std::string& bytes, PObject& value) {
     PStream stream;
     return Decode(bytes, value, stream);
 }

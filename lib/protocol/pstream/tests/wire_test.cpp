@@ -14,7 +14,7 @@ using pstest::Unhex;
 
 namespace {
 
-PObject Buffer(const std::string &bytes) {
+PObject Buffer(const std::string& bytes) {
     PObject::buffer_type b;
     b.assign(bytes.data(), bytes.size());
     return PObject(b);
@@ -42,22 +42,22 @@ PObject GoldenTree() {
 }
 
 // Written by hand from the encoding rules, not from the encoder.
-const char *kGoldenHex =
+const char* kGoldenHex =
     "42"
-    " 10 00 01 68  01 01 07"                         // "_h" goes out as "h"
-    " 10 00 01 61  00 00"                            // a: null
-    " 10 00 01 62  41"                               // b: [
+    " 10 00 01 68  01 01 07"  // "_h" goes out as "h"
+    " 10 00 01 61  00 00"     // a: null
+    " 10 00 01 62  41"        // b: [
     "   01 01 00  01 01 FF  01 02 01 00  01 02 FF FF"
     "   01 04 00 01 00 00  01 04 FF FF FF FF"
     "   01 08 00 00 00 01 00 00 00 00"
     "   01 08 FF FF FF FF FF FF FF FF"
-    " 40"                                            // ]
-    " 10 00 01 63  10 00 02 61 62"                   // c: "ab"
-    " 10 00 01 64  20 00 00 00 03 01 02 03"          // d: buffer
-    " 10 00 01 65  41 40"                            // e: []
-    " 10 00 01 66  42 40"                            // f: {}
-    " 10 00 01 67  10 00 00"                         // g: ""
-    " 10 00 01 69  20 00 00 00 00"                   // i: empty buffer
+    " 40"                                                // ]
+    " 10 00 01 63  10 00 02 61 62"                       // c: "ab"
+    " 10 00 01 64  20 00 00 00 03 01 02 03"              // d: buffer
+    " 10 00 01 65  41 40"                                // e: []
+    " 10 00 01 66  42 40"                                // f: {}
+    " 10 00 01 67  10 00 00"                             // g: ""
+    " 10 00 01 69  20 00 00 00 00"                       // i: empty buffer
     " 10 00 01 6A  41 42 10 00 01 78 10 00 01 79 40 40"  // j: [{"x": "y"}]
     " 40";
 
@@ -71,7 +71,7 @@ TEST(PStreamWire, GoldenBytes) {
 TEST(PStreamWire, WorkedExamples) {
     struct {
         PObject value;
-        const char *hex;
+        const char* hex;
     } cases[] = {
         {PObject(), "00 00"},
         {PObject(7), "01 01 07"},
@@ -80,7 +80,7 @@ TEST(PStreamWire, WorkedExamples) {
         {PObject("ab"), "10 00 02 61 62"},
         {PObject(PObject::array_type()), "41 40"},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         int rc = -99;
         EXPECT_EQ(Hex(Encode(c.value, rc)), Hex(Unhex(c.hex))) << c.value.toString();
         EXPECT_EQ(rc, 0);
@@ -108,15 +108,16 @@ TEST(PStreamWire, RoundTrips) {
     values.emplace_back(std::string(65535, 'z'));
     values.emplace_back(Buffer(std::string(100000, '\x5a')));
     PObject deep;
-    PObject *cur = &deep;
-    for (int i = 0; i < 60; ++i) cur = &(*cur)["n"];
+    PObject* cur = &deep;
+    for (int i = 0; i < 60; ++i)
+        cur = &(*cur)["n"];
     *cur = "bottom";
     values.push_back(deep);
     PObject mixed;
     mixed["password"] = "secret";
     mixed["list"] = PObject::array_type{PObject(1), PObject("two"), PObject(), Buffer(std::string("\0\1", 2))};
     values.push_back(mixed);
-    for (const auto &v : values) {
+    for (const auto& v : values) {
         int rc = -99;
         std::string bytes = Encode(v, rc);
         ASSERT_EQ(rc, 0);
@@ -127,7 +128,7 @@ TEST(PStreamWire, RoundTrips) {
 }
 
 struct DecodeCase {
-    const char *name;
+    const char* name;
     std::string bytes;
     int rc;
     PObject expect;  // checked when rc is 0
@@ -162,7 +163,7 @@ TEST(PStreamWire, DecoderTable) {
         {"file ex without location", Unhex("43 10 00 06 62 69 6E 61 72 79 30 00 00 00 00 00 00 00 01 61 40"), -5,
          PObject()},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         PObject back;
         EXPECT_EQ(Decode(c.bytes, back), c.rc) << c.name;
         if (c.rc == 0 && std::string(c.name) != "nesting at limit") {
@@ -174,7 +175,8 @@ TEST(PStreamWire, DecoderTable) {
 TEST(PStreamWire, TooManyValuesIsRefused) {
     // An array of one value more than the per-message bound, each a null.
     std::string bytes = "\x41";
-    for (uint64_t i = 0; i < PStream::kMaxValuesPerMessage; ++i) bytes += std::string("\x00\x00", 2);
+    for (uint64_t i = 0; i < PStream::kMaxValuesPerMessage; ++i)
+        bytes += std::string("\x00\x00", 2);
     bytes += "\x40";
     PObject back;
     EXPECT_EQ(Decode(bytes, back), -5);
@@ -187,7 +189,8 @@ TEST(PStreamWire, TooMuchTextIsRefused) {
     const std::string one = Unhex("10 FF FF") + std::string(65535, 't');
     std::string bytes = "\x41";
     bytes.reserve(count * one.size() + 2);
-    for (size_t i = 0; i < count; ++i) bytes += one;
+    for (size_t i = 0; i < count; ++i)
+        bytes += one;
     bytes += "\x40";
     PObject back;
     EXPECT_EQ(Decode(bytes, back), -5);
@@ -197,7 +200,8 @@ TEST(PStreamWire, TooMuchTextIsRefused) {
 
     // One string fewer is accepted.
     std::string fits = "\x41";
-    for (size_t i = 0; i + 1 < count; ++i) fits += one;
+    for (size_t i = 0; i + 1 < count; ++i)
+        fits += one;
     fits += "\x40";
     PObject ok;
     ASSERT_EQ(Decode(fits, ok), 0);
@@ -252,7 +256,7 @@ TEST(PStreamWire, UnencodableValuesWriteNothing) {
     longKey[std::string(70000, 'k')] = 1;
     PObject nestedLong;
     nestedLong["a"]["b"] = std::string(100000, 'y');
-    for (const PObject *v : {&longString, &collide, &longKey, &nestedLong}) {
+    for (const PObject* v : {&longString, &collide, &longKey, &nestedLong}) {
         int rc = 0;
         std::string bytes = Encode(*v, rc);
         EXPECT_EQ(rc, -1);
@@ -262,7 +266,8 @@ TEST(PStreamWire, UnencodableValuesWriteNothing) {
 
 TEST(PStreamWire, TwoMiBBufferRoundTrip) {
     std::string data(2 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 31 + 7);
     PObject msg;
     msg["data"] = Buffer(data);
     msg["offset"] = 123456789;

@@ -21,8 +21,7 @@ namespace {
 char gFolder[] = "/tmp/cache-index-fuzz-XXXXXX";
 
 // One private folder for the whole run, removed when the run ends.
-std::string folder()
-{
+std::string folder() {
     static const bool made = [] {
         if (mkdtemp(gFolder) == nullptr) abort();
         atexit([] { std::filesystem::remove_all(gFolder); });
@@ -32,9 +31,8 @@ std::string folder()
     return gFolder;
 }
 
-void put(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *file = fopen(path.c_str(), "wb");
+void put(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* file = fopen(path.c_str(), "wb");
     if (file == nullptr) abort();
     if (size > 0 && fwrite(data, 1, size, file) != size) abort();
     fclose(file);
@@ -42,50 +40,49 @@ void put(const std::string &path, const uint8_t *data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string dir = folder();
     const std::string index = dir + "/index";
-    const std::string bytes(reinterpret_cast<const char *>(data + 1), size - 1);
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     put(index, data + 1, size - 1);
     std::vector<char> buffer(4096);
     uint64_t got = 0;
     const char chunk[64] = {1};
     switch (data[0] % 3) {
-    case 0: {
-        IntervalCache cache(index, dir + "/interval_data");
-        const int rc = cache.openIndexFile();
-        if (rc != 0 && (!cache.intervals().empty() || cache.stat().usage != 0)) abort();
-        if (rc == 0 && cache.dataLength() <= 1 << 20 && cache.initDataFile() == 0) {
-            for (const auto &info : cache.intervals()) {
-                if (cache.write(0, info.offset, 64, chunk) != 0) abort();
-                if (cache.readRange(info.offset, 1, buffer.size(), got, buffer.data()) < 0 || got > buffer.size())
-                    abort();
+        case 0: {
+            IntervalCache cache(index, dir + "/interval_data");
+            const int rc = cache.openIndexFile();
+            if (rc != 0 && (!cache.intervals().empty() || cache.stat().usage != 0)) abort();
+            if (rc == 0 && cache.dataLength() <= 1 << 20 && cache.initDataFile() == 0) {
+                for (const auto& info : cache.intervals()) {
+                    if (cache.write(0, info.offset, 64, chunk) != 0) abort();
+                    if (cache.readRange(info.offset, 1, buffer.size(), got, buffer.data()) < 0 || got > buffer.size())
+                        abort();
+                }
             }
+            break;
         }
-        break;
-    }
-    case 1: {
-        SmallWriteCache cache(index, dir + "/small_write_data");
-        const int rc = cache.openIndexFile();
-        if (rc != 0 && (!cache.getIntervals().empty() || cache.stat().usage != 0)) abort();
-        if (rc == 0) {
-            const auto ranges = cache.getIntervals();
-            for (size_t i = 1; i < ranges.size(); ++i)
-                if (ranges[i].first <= ranges[i - 1].first + ranges[i - 1].second) abort();
+        case 1: {
+            SmallWriteCache cache(index, dir + "/small_write_data");
+            const int rc = cache.openIndexFile();
+            if (rc != 0 && (!cache.getIntervals().empty() || cache.stat().usage != 0)) abort();
+            if (rc == 0) {
+                const auto ranges = cache.getIntervals();
+                for (size_t i = 1; i < ranges.size(); ++i)
+                    if (ranges[i].first <= ranges[i - 1].first + ranges[i - 1].second) abort();
+            }
+            break;
         }
-        break;
-    }
-    default: {
-        LRUCache cache(index, dir + "/lru");
-        const int rc = cache.openIndexFile();
-        if (rc != 0 && (!cache.slots().empty() || cache.stat().usage != 0)) abort();
-        for (const auto &slot : cache.slots())
-            if (cache.readRange(slot.offset, 1, buffer.size(), got, buffer.data()) == 1 && got > buffer.size())
-                abort();
-        break;
-    }
+        default: {
+            LRUCache cache(index, dir + "/lru");
+            const int rc = cache.openIndexFile();
+            if (rc != 0 && (!cache.slots().empty() || cache.stat().usage != 0)) abort();
+            for (const auto& slot : cache.slots())
+                if (cache.readRange(slot.offset, 1, buffer.size(), got, buffer.data()) == 1 && got > buffer.size())
+                    abort();
+            break;
+        }
     }
     // The bare parser must agree with the record arithmetic.
     std::vector<devcache::IndexRecord> records;

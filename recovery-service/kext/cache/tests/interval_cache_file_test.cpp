@@ -9,8 +9,7 @@ namespace {
 
 class IntervalCacheTest : public CacheFolderTest {
 protected:
-    std::unique_ptr<IntervalCache> makeNew(const std::vector<std::pair<uint64_t, uint64_t>> &ranges)
-    {
+    std::unique_ptr<IntervalCache> makeNew(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
         auto cache = std::make_unique<IntervalCache>(path("interval_index"), path("interval_data"));
         cache->setIntervals(ranges);
         EXPECT_EQ(cache->initDataFile(), 0);
@@ -18,8 +17,7 @@ protected:
     }
 };
 
-TEST_F(IntervalCacheTest, RangesArePackedInOrderAndTheDataFileHasTheirSum)
-{
+TEST_F(IntervalCacheTest, RangesArePackedInOrderAndTheDataFileHasTheirSum) {
     auto cache = makeNew({{0, 100}, {100, 100}, {4096, 50}});
     ASSERT_EQ(cache->intervals().size(), 3u);
     EXPECT_EQ(cache->intervals()[1].cache_offset, 100u);
@@ -33,15 +31,14 @@ TEST_F(IntervalCacheTest, RangesArePackedInOrderAndTheDataFileHasTheirSum)
 }
 
 struct ReadCase {
-    const char *name;
+    const char* name;
     uint64_t offset, length, bufferSize;
     int result;
     uint64_t got;
     uint64_t dataPos;  // where the answer starts in the data file
 };
 
-TEST_F(IntervalCacheTest, ReadsInsideAcrossAndOutsideTheRanges)
-{
+TEST_F(IntervalCacheTest, ReadsInsideAcrossAndOutsideTheRanges) {
     auto cache = makeNew({{0, 100}, {100, 100}, {1000, 300}});
     const std::string all = pattern(500, 3);
     // Fill every range through writes: disk bytes 0..199 and 1000..1299.
@@ -58,7 +55,7 @@ TEST_F(IntervalCacheTest, ReadsInsideAcrossAndOutsideTheRanges)
         {"overflowing request", UINT64_MAX - 4, 10, 4096, 0, 0, 0},
     };
     const std::string data = readFile(path("interval_data"));
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<char> buffer(c.bufferSize + 1, 'x');
         uint64_t got = 77;
@@ -73,8 +70,7 @@ TEST_F(IntervalCacheTest, ReadsInsideAcrossAndOutsideTheRanges)
     EXPECT_EQ(cache->stat().read_stat.hit_length, 20u + 20 + 100 + 8);
 }
 
-TEST_F(IntervalCacheTest, TenMegabyteRangeAnswersUpToTheBuffer)
-{
+TEST_F(IntervalCacheTest, TenMegabyteRangeAnswersUpToTheBuffer) {
     auto cache = makeNew({{0, 0xA00000}});
     const std::string block = pattern(4096, 9);
     ASSERT_EQ(cache->write(0, 0, 4096, block.data()), 0);
@@ -87,15 +83,14 @@ TEST_F(IntervalCacheTest, TenMegabyteRangeAnswersUpToTheBuffer)
 }
 
 struct WriteCase {
-    const char *name;
+    const char* name;
     uint64_t offset, length;
     int hits;
     uint64_t hitLength;
     std::vector<std::pair<uint64_t, uint64_t>> stored;  // (data-file position, bytes from the write's start)
 };
 
-TEST_F(IntervalCacheTest, WritesStoreOnlyTheirOverlapWithEachRange)
-{
+TEST_F(IntervalCacheTest, WritesStoreOnlyTheirOverlapWithEachRange) {
     const WriteCase cases[] = {
         {"second half of the second range and beyond", 150, 100, 1, 50, {{150, 0}}},
         {"spanning both ranges", 50, 100, 2, 100, {{50, 0}}},
@@ -103,7 +98,7 @@ TEST_F(IntervalCacheTest, WritesStoreOnlyTheirOverlapWithEachRange)
         {"touching the end only", 200, 10, 0, 0, {}},
         {"around the third range", 990, 40, 1, 20, {{200, 10}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cache = makeNew({{0, 100}, {100, 100}, {1000, 20}});
         const std::string before = readFile(path("interval_data"));
@@ -113,7 +108,7 @@ TEST_F(IntervalCacheTest, WritesStoreOnlyTheirOverlapWithEachRange)
         EXPECT_EQ(cache->stat().write_stat.hit_length, c.hitLength);
         std::string expected = before;
         uint64_t left = c.hitLength;
-        for (const auto &[pos, from] : c.stored) {
+        for (const auto& [pos, from] : c.stored) {
             const uint64_t n = std::min<uint64_t>(left, expected.size() - pos);
             expected.replace(pos, n, bytes.substr(from, n));
             left -= n;
@@ -122,8 +117,7 @@ TEST_F(IntervalCacheTest, WritesStoreOnlyTheirOverlapWithEachRange)
     }
 }
 
-TEST_F(IntervalCacheTest, NullBuffersAreRefused)
-{
+TEST_F(IntervalCacheTest, NullBuffersAreRefused) {
     auto cache = makeNew({{0, 100}});
     uint64_t got = 0;
     EXPECT_EQ(cache->write(0, 0, 10, nullptr), -1);
@@ -133,8 +127,7 @@ TEST_F(IntervalCacheTest, NullBuffersAreRefused)
     EXPECT_EQ(cache->update(1, 0, 1, &byte), 0);
 }
 
-TEST_F(IntervalCacheTest, PersistsAcrossCloseAndReopen)
-{
+TEST_F(IntervalCacheTest, PersistsAcrossCloseAndReopen) {
     const std::string bytes = pattern(300, 'q');
     {
         auto cache = makeNew({{4096, 100}, {0, 200}});
@@ -157,8 +150,7 @@ TEST_F(IntervalCacheTest, PersistsAcrossCloseAndReopen)
     EXPECT_EQ(std::string(buffer.data(), got), bytes.substr(100, 200));
 }
 
-TEST_F(IntervalCacheTest, CheckComparesWithTheImage)
-{
+TEST_F(IntervalCacheTest, CheckComparesWithTheImage) {
     auto cache = makeNew({{0, 100}, {200, 3 << 20}});
     std::string image = pattern((3 << 20) + 300, 'i');
     ASSERT_EQ(cache->write(0, 0, image.size(), image.data()), 0);
@@ -171,14 +163,13 @@ TEST_F(IntervalCacheTest, CheckComparesWithTheImage)
 }
 
 struct CorruptCase {
-    const char *name;
+    const char* name;
     std::string index;
     uint64_t dataSize;
     bool indexLoads;
 };
 
-TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
-{
+TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
     const CorruptCase cases[] = {
         {"empty index is an empty cache", "", 0, true},
         {"sound two ranges", records({{0, 100, 0}, {100, 100, 100}}), 200, true},
@@ -189,7 +180,7 @@ TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
         {"overlapping ranges", records({{0, 100, 0}, {50, 100, 100}}), 200, false},
         {"huge length, small data file", records({{0, 1ull << 50, 0}}), 100, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path("interval_index"), c.index);
         writeFile(path("interval_data"), std::string(c.dataSize, 'd'));
@@ -207,8 +198,7 @@ TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
     }
 }
 
-TEST_F(IntervalCacheTest, OversizedAndMissingIndexFilesAreRefused)
-{
+TEST_F(IntervalCacheTest, OversizedAndMissingIndexFilesAreRefused) {
     IntervalCache cache(path("interval_index"), path("interval_data"));
     EXPECT_EQ(cache.openIndexFile(), -1);  // missing
     ASSERT_EQ(truncate((writeFile(path("interval_index"), ""), path("interval_index")).c_str(),
@@ -218,8 +208,7 @@ TEST_F(IntervalCacheTest, OversizedAndMissingIndexFilesAreRefused)
     EXPECT_TRUE(cache.intervals().empty());
 }
 
-TEST_F(IntervalCacheTest, DataFileOneByteShortIsRefused)
-{
+TEST_F(IntervalCacheTest, DataFileOneByteShortIsRefused) {
     {
         auto cache = makeNew({{0, 100}});
         ASSERT_EQ(cache->flushIndexFile(), 0);
@@ -230,8 +219,7 @@ TEST_F(IntervalCacheTest, DataFileOneByteShortIsRefused)
     EXPECT_EQ(cache.openDataFile(), -1);
 }
 
-TEST_F(IntervalCacheTest, SymlinkedFilesAreNotFollowed)
-{
+TEST_F(IntervalCacheTest, SymlinkedFilesAreNotFollowed) {
     writeFile(path("elsewhere"), records({{0, 10, 0}}));
     ASSERT_EQ(symlink(path("elsewhere").c_str(), path("interval_index").c_str()), 0);
     IntervalCache cache(path("interval_index"), path("interval_data"));
@@ -243,8 +231,7 @@ TEST_F(IntervalCacheTest, SymlinkedFilesAreNotFollowed)
     EXPECT_FALSE(std::filesystem::is_symlink(path("interval_index")));
 }
 
-TEST_F(IntervalCacheTest, AFailedFlushLeavesTheOldIndex)
-{
+TEST_F(IntervalCacheTest, AFailedFlushLeavesTheOldIndex) {
     auto cache = makeNew({{0, 100}});
     ASSERT_EQ(cache->flushIndexFile(), 0);
     const std::string before = readFile(path("interval_index"));

@@ -8,29 +8,26 @@ constexpr uint64_t MiB = 1024 * KiB;
 
 class LRUCacheTest : public CacheFolderTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CacheFolderTest::SetUp();
         folder = path("lru_data_folder");
         std::filesystem::create_directory(folder);
     }
-    std::unique_ptr<LRUCache> make(uint64_t maxUsage = MiB)
-    {
+    std::unique_ptr<LRUCache> make(uint64_t maxUsage = MiB) {
         auto cache = std::make_unique<LRUCache>(path("lru_index"), folder);
         cache->setMaxUsage(maxUsage);
         return cache;
     }
-    static std::vector<uint64_t> offsets(const LRUCache &cache)
-    {
+    static std::vector<uint64_t> offsets(const LRUCache& cache) {
         std::vector<uint64_t> out;
-        for (const auto &slot : cache.slots()) out.push_back(slot.offset);
+        for (const auto& slot : cache.slots())
+            out.push_back(slot.offset);
         return out;
     }
     std::string folder;
 };
 
-TEST_F(LRUCacheTest, OldestInsertedSlotsGoFirstWithinTheBudget)
-{
+TEST_F(LRUCacheTest, OldestInsertedSlotsGoFirstWithinTheBudget) {
     auto cache = make(MiB);
     const std::string piece = pattern(512 * KiB, 'l');
     ASSERT_EQ(cache->update(0, 0, piece.size(), piece.data()), 0);
@@ -49,8 +46,7 @@ TEST_F(LRUCacheTest, OldestInsertedSlotsGoFirstWithinTheBudget)
     EXPECT_EQ(cache->toString(), "LRUCache\nm_max_usage: 1048576\n");
 }
 
-TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetIsNotStored)
-{
+TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetIsNotStored) {
     auto cache = make(MiB);
     const std::string small = pattern(4 * KiB, 's');
     const std::string huge = pattern(MiB + 1, 'h');
@@ -60,8 +56,7 @@ TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetIsNotStored)
     EXPECT_EQ(cache->stat().usage, static_cast<int64_t>(4 * KiB));
 }
 
-TEST_F(LRUCacheTest, ReadsComeFromTheSlotAtOrBelowTheOffset)
-{
+TEST_F(LRUCacheTest, ReadsComeFromTheSlotAtOrBelowTheOffset) {
     auto cache = make(MiB);
     const std::string a = pattern(4096, 'a');
     const std::string b = pattern(4096, 'b');
@@ -71,15 +66,14 @@ TEST_F(LRUCacheTest, ReadsComeFromTheSlotAtOrBelowTheOffset)
         uint64_t offset, length, bufferSize;
         int result;
         uint64_t got;
-        const std::string *source;
+        const std::string* source;
         uint64_t from;
     } cases[] = {
-        {4096, 4096, 8192, 1, 4096, &a, 0},  {5000, 100, 8192, 1, 3192, &a, 904},
-        {5000, 100, 10, 1, 10, &a, 904},      {0, 100, 100, 0, 0, nullptr, 0},
-        {8000, 200, 200, 0, 0, nullptr, 0},   {16384, 4096, 4096, 1, 4096, &b, 0},
+        {4096, 4096, 8192, 1, 4096, &a, 0},    {5000, 100, 8192, 1, 3192, &a, 904}, {5000, 100, 10, 1, 10, &a, 904},
+        {0, 100, 100, 0, 0, nullptr, 0},       {8000, 200, 200, 0, 0, nullptr, 0},  {16384, 4096, 4096, 1, 4096, &b, 0},
         {20000, 1000, 1000, 0, 0, nullptr, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         std::vector<char> buffer(c.bufferSize);
         uint64_t got = 5;
@@ -91,8 +85,7 @@ TEST_F(LRUCacheTest, ReadsComeFromTheSlotAtOrBelowTheOffset)
     }
 }
 
-TEST_F(LRUCacheTest, AWriteUpdatesTheSlotsItTouchesAndNeverCreatesOne)
-{
+TEST_F(LRUCacheTest, AWriteUpdatesTheSlotsItTouchesAndNeverCreatesOne) {
     auto cache = make(MiB);
     const std::string a = pattern(4096, 'a');
     ASSERT_EQ(cache->update(0, 0, 4096, a.data()), 0);
@@ -108,8 +101,7 @@ TEST_F(LRUCacheTest, AWriteUpdatesTheSlotsItTouchesAndNeverCreatesOne)
     EXPECT_EQ(cache->slots().size(), 2u);
 }
 
-TEST_F(LRUCacheTest, FetchedPiecesOlderThanTheLatestWriteAreDropped)
-{
+TEST_F(LRUCacheTest, FetchedPiecesOlderThanTheLatestWriteAreDropped) {
     auto cache = make(MiB);
     const std::string w = pattern(512, 'w');
     ASSERT_EQ(cache->write(5, 0, 512, w.data()), 0);
@@ -120,7 +112,7 @@ TEST_F(LRUCacheTest, FetchedPiecesOlderThanTheLatestWriteAreDropped)
         bool stored;
     } cases[] = {{5, false}, {4, false}, {6, true}, {0, true}};
     uint64_t offset = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.seq);
         offset += 4096;
         ASSERT_EQ(cache->update(c.seq, offset, 512, w.data()), 0);
@@ -131,8 +123,7 @@ TEST_F(LRUCacheTest, FetchedPiecesOlderThanTheLatestWriteAreDropped)
     EXPECT_EQ(cache->stat().update_stat.hit_count, 4);
 }
 
-TEST_F(LRUCacheTest, AnUpdateAtTheSameOffsetReplacesTheSlot)
-{
+TEST_F(LRUCacheTest, AnUpdateAtTheSameOffsetReplacesTheSlot) {
     auto cache = make(MiB);
     const std::string a = pattern(8192, 'a');
     ASSERT_EQ(cache->update(0, 0, 8192, a.data()), 0);
@@ -142,8 +133,7 @@ TEST_F(LRUCacheTest, AnUpdateAtTheSameOffsetReplacesTheSlot)
     EXPECT_EQ(std::filesystem::file_size(folder + "/0_4096"), 4096u);
 }
 
-TEST_F(LRUCacheTest, PersistsAcrossReopenAndChecksAgainstTheImage)
-{
+TEST_F(LRUCacheTest, PersistsAcrossReopenAndChecksAgainstTheImage) {
     std::string image = pattern(64 * KiB, 'i');
     writeFile(path("image"), image);
     {
@@ -172,10 +162,9 @@ TEST_F(LRUCacheTest, PersistsAcrossReopenAndChecksAgainstTheImage)
     EXPECT_EQ(cache->readRange(33000, 100, 100, got, buffer.data()), -1);
 }
 
-TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
-{
+TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
     struct {
-        const char *name;
+        const char* name;
         std::string index;
         bool loads;
     } cases[] = {
@@ -188,7 +177,7 @@ TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
         {"lengths sum past 64 bits", records({{0, UINT64_MAX / 2 + 1}, {1, UINT64_MAX / 2 + 1}}), false},
         {"lengths sum past the signed usage", records({{0, 1ull << 62}, {1, 1ull << 62}}), false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path("lru_index"), c.index);
         auto cache = make();

@@ -7,8 +7,7 @@ using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 class SmallWriteCacheTest : public CacheFolderTest {
 protected:
-    std::unique_ptr<SmallWriteCache> makeNew(uint64_t diskSize = 1 << 20, uint64_t maxUsage = 1ull << 30)
-    {
+    std::unique_ptr<SmallWriteCache> makeNew(uint64_t diskSize = 1 << 20, uint64_t maxUsage = 1ull << 30) {
         auto cache = std::make_unique<SmallWriteCache>(path("small_write_index"), path("small_write_data"));
         cache->setDiskSize(diskSize);
         cache->setMaxUsage(maxUsage);
@@ -18,14 +17,13 @@ protected:
 };
 
 struct MergeCase {
-    const char *name;
+    const char* name;
     std::vector<std::pair<uint64_t, uint64_t>> writes;
     Ranges ranges;
     int64_t usage;
 };
 
-TEST_F(SmallWriteCacheTest, WritesAreRecordedSortedAndMerged)
-{
+TEST_F(SmallWriteCacheTest, WritesAreRecordedSortedAndMerged) {
     const MergeCase cases[] = {
         {"adjacent", {{0, 4096}, {4096, 4096}}, {{0, 8192}}, 8192},
         {"inside an existing range", {{0, 4096}, {4096, 4096}, {2048, 4096}}, {{0, 8192}}, 8192},
@@ -37,10 +35,10 @@ TEST_F(SmallWriteCacheTest, WritesAreRecordedSortedAndMerged)
         {"16 KiB + 1 is not", {{0, 16385}}, {}, 0},
         {"beyond the disk is not", {{(1 << 20) - 10, 20}}, {}, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cache = makeNew();
-        for (const auto &[offset, length] : c.writes) {
+        for (const auto& [offset, length] : c.writes) {
             const std::string bytes = pattern(length, 'w');
             ASSERT_EQ(cache->write(0, offset, length, bytes.data()), 0);
         }
@@ -49,8 +47,7 @@ TEST_F(SmallWriteCacheTest, WritesAreRecordedSortedAndMerged)
     }
 }
 
-TEST_F(SmallWriteCacheTest, BytesOfEveryWriteOverARecordedRangeAreWrittenThrough)
-{
+TEST_F(SmallWriteCacheTest, BytesOfEveryWriteOverARecordedRangeAreWrittenThrough) {
     auto cache = makeNew();
     const std::string first = pattern(4096, 'a');
     const std::string big = pattern(20000, 'B');
@@ -67,8 +64,7 @@ TEST_F(SmallWriteCacheTest, BytesOfEveryWriteOverARecordedRangeAreWrittenThrough
     EXPECT_EQ(cache->stat().write_stat.hit_length, 4096u + 2048);
 }
 
-TEST_F(SmallWriteCacheTest, TheBudgetStopsRecordingButNotWriteThrough)
-{
+TEST_F(SmallWriteCacheTest, TheBudgetStopsRecordingButNotWriteThrough) {
     auto cache = makeNew(1 << 20, 1024);
     const std::string a = pattern(1000, 'a');
     const std::string b = pattern(512, 'b');
@@ -84,8 +80,7 @@ TEST_F(SmallWriteCacheTest, TheBudgetStopsRecordingButNotWriteThrough)
     EXPECT_EQ(std::string(buffer.data() + 100, 512), b);
 }
 
-TEST_F(SmallWriteCacheTest, ARangeLargerThanTheWholeBudgetIsNotRecorded)
-{
+TEST_F(SmallWriteCacheTest, ARangeLargerThanTheWholeBudgetIsNotRecorded) {
     auto cache = makeNew(1 << 20, 100);
     const std::string bytes = pattern(200, 'z');
     ASSERT_EQ(cache->write(0, 0, 200, bytes.data()), 0);
@@ -93,8 +88,7 @@ TEST_F(SmallWriteCacheTest, ARangeLargerThanTheWholeBudgetIsNotRecorded)
     EXPECT_EQ(cache->stat().usage, 0);
 }
 
-TEST_F(SmallWriteCacheTest, ReadsAreAnsweredLocallyOnlyInsideOneRange)
-{
+TEST_F(SmallWriteCacheTest, ReadsAreAnsweredLocallyOnlyInsideOneRange) {
     auto cache = makeNew();
     const std::string bytes = pattern(4096, 'r');
     ASSERT_EQ(cache->write(0, 0, 4096, bytes.data()), 0);
@@ -104,10 +98,10 @@ TEST_F(SmallWriteCacheTest, ReadsAreAnsweredLocallyOnlyInsideOneRange)
         int result;
         uint64_t got;
     } cases[] = {
-        {100, 50, 8192, 1, 3996}, {0, 4096, 100, 1, 100}, {4000, 200, 8192, 0, 0},
+        {100, 50, 8192, 1, 3996}, {0, 4096, 100, 1, 100},   {4000, 200, 8192, 0, 0},
         {5000, 10, 8192, 0, 0},   {8192, 100, 100, 1, 100}, {8190, 10, 100, 0, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         std::vector<char> buffer(c.bufferSize);
         uint64_t got = 9;
@@ -119,8 +113,7 @@ TEST_F(SmallWriteCacheTest, ReadsAreAnsweredLocallyOnlyInsideOneRange)
     }
 }
 
-TEST_F(SmallWriteCacheTest, TextsListTheRanges)
-{
+TEST_F(SmallWriteCacheTest, TextsListTheRanges) {
     auto cache = makeNew(1 << 20, 1 << 20);
     const std::string bytes = pattern(8192, 't');
     ASSERT_EQ(cache->write(0, 0, 8192, bytes.data()), 0);
@@ -130,8 +123,7 @@ TEST_F(SmallWriteCacheTest, TextsListTheRanges)
     EXPECT_EQ(cache->check(path("nothing")), 0);
 }
 
-TEST_F(SmallWriteCacheTest, PersistsAcrossCloseAndReopen)
-{
+TEST_F(SmallWriteCacheTest, PersistsAcrossCloseAndReopen) {
     const std::string bytes = pattern(600, 'p');
     {
         auto cache = makeNew(1 << 20);
@@ -153,10 +145,9 @@ TEST_F(SmallWriteCacheTest, PersistsAcrossCloseAndReopen)
     EXPECT_EQ(std::string(buffer.data(), got), bytes);
 }
 
-TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
-{
+TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
     struct {
-        const char *name;
+        const char* name;
         std::string index;
         bool indexLoads, dataOpens;
     } cases[] = {
@@ -171,7 +162,7 @@ TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty)
         {"lengths sum past the signed usage", records({{0, 1ull << 62}, {(1ull << 62) + 1, 1ull << 62}}), false, true},
         {"beyond the data file", records({{0, 10}, {4000, 200}}), true, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path("small_write_index"), c.index);
         writeFile(path("small_write_data"), std::string(4096, '\0'));

@@ -15,13 +15,13 @@
 
 namespace {
 
-const char *kRootPem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFICATE-----\n";
-const char *kSystemPem = "-----BEGIN CERTIFICATE-----\nU1lTVEVN\n-----END CERTIFICATE-----\n";
-const char *kLoginPem = "-----BEGIN CERTIFICATE-----\nTE9HSU4=\n-----END CERTIFICATE-----\n";
+const char* kRootPem = "-----BEGIN CERTIFICATE-----\nUk9PVA==\n-----END CERTIFICATE-----\n";
+const char* kSystemPem = "-----BEGIN CERTIFICATE-----\nU1lTVEVN\n-----END CERTIFICATE-----\n";
+const char* kLoginPem = "-----BEGIN CERTIFICATE-----\nTE9HSU4=\n-----END CERTIFICATE-----\n";
 
 using testbed::readFile;
 
-void WriteFile(const std::string &path, const std::string &text) {
+void WriteFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
 }
@@ -34,7 +34,7 @@ protected:
         m_root = m_tmp->path();
         setenv("STOWMERE_ROOT", m_root.c_str(), 1);
         setenv("HOME", (m_root + "/home").c_str(), 1);
-        const char *bin = std::getenv("TARV_SECURITY_BIN_DIR");
+        const char* bin = std::getenv("TARV_SECURITY_BIN_DIR");
         ASSERT_NE(bin, nullptr);
         std::string path = std::string(bin) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
@@ -84,8 +84,8 @@ TEST_F(CertificateLoaderTest, ReplacesAnOldBundle) {
 // only a bundle that cannot be written at all is a failure.
 TEST_F(CertificateLoaderTest, NonZeroExitKeepsWhatWasExported) {
     struct Case {
-        const char *name;
-        const char *fail_env;
+        const char* name;
+        const char* fail_env;
         bool remove_login;
         bool remove_folder;
         int result;
@@ -97,7 +97,7 @@ TEST_F(CertificateLoaderTest, NonZeroExitKeepsWhatWasExported) {
         {"tool crashes", "139", false, false, 139, ""},
         {"bundle folder missing", nullptr, false, true, -1, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         TearDown();
         SetUp();
         if (c.fail_env) setenv("TARV_SECURITY_FAIL", c.fail_env, 1);
@@ -133,7 +133,7 @@ namespace {
 TEST_F(CertificateLoaderTest, ExportedBundleVerifiesTheNas) {
     testbed::NasTestEnv env;
     ASSERT_TRUE(env.start(testbed::NasAccountScript()));
-    auto fillKeychains = [&](const std::string &pem) {
+    auto fillKeychains = [&](const std::string& pem) {
         WriteFile(Paths::getInstance().rooted("/System/Library/Keychains/SystemRootCertificates.keychain"), pem);
         WriteFile(Paths::getInstance().rooted("/Library/Keychains/System.keychain"), pem);
         WriteFile(m_root + "/home/Library/Keychains/login.keychain-db", pem);

@@ -21,12 +21,11 @@ namespace fs = std::filesystem;
 
 class FakeToolsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(m_tmp.ok());
         m_root = m_tmp.path();
         m_state = m_root + "/mac-state.json";
-        const char *bin = std::getenv("TARV_BINARY_DIR");
+        const char* bin = std::getenv("TARV_BINARY_DIR");
         ASSERT_NE(bin, nullptr) << "run through ctest";
         m_bin = std::string(bin) + "/testbed/mac/bin/";
         setenv("STOWMERE_MAC_STATE", m_state.c_str(), 1);
@@ -36,16 +35,12 @@ protected:
           "lsof": {"/dev/disk3s5": "COMMAND PID USER\nmds 99 root\n"},
           "failures": [{"match": "mdutil -i off -d /Volumes/Bad", "exit": 2, "stderr": "denied\n", "times": 1}]})";
     }
-    void TearDown() override
-    {
-        unsetenv("STOWMERE_MAC_STATE");
-    }
+    void TearDown() override { unsetenv("STOWMERE_MAC_STATE"); }
     // Runs a tool with its arguments (a shell line), feeding `input`.
-    int run(const std::string &line, std::string &out, const std::string &input = "")
-    {
+    int run(const std::string& line, std::string& out, const std::string& input = "") {
         const std::string inputFile = m_root + "/input";
         std::ofstream(inputFile) << input;
-        FILE *pipe = popen((m_bin + line + " < '" + inputFile + "' 2>&1").c_str(), "r");
+        FILE* pipe = popen((m_bin + line + " < '" + inputFile + "' 2>&1").c_str(), "r");
         out.clear();
         char buffer[4096];
         for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
@@ -54,8 +49,7 @@ protected:
         int status = pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    Json::Value state()
-    {
+    Json::Value state() {
         Json::Value value;
         std::ifstream(m_state) >> value;
         return value;
@@ -66,8 +60,7 @@ protected:
     std::string m_bin;
 };
 
-TEST_F(FakeToolsTest, KernelExtensionsLoadAndList)
-{
+TEST_F(FakeToolsTest, KernelExtensionsLoadAndList) {
     const std::string kext = m_root + "/StowmereKextV2.kext";
     std::string out;
     EXPECT_EQ(run("kextload '" + kext + "'", out), 71);  // missing bundle
@@ -80,8 +73,7 @@ TEST_F(FakeToolsTest, KernelExtensionsLoadAndList)
     EXPECT_EQ(state()["kexts"].size(), 2u);
 }
 
-TEST_F(FakeToolsTest, ChecksAndHolders)
-{
+TEST_F(FakeToolsTest, ChecksAndHolders) {
     std::string out;
     EXPECT_EQ(run("fsck_apfs -ln /dev/disk9", out), 8);
     EXPECT_NE(out.find("error"), std::string::npos);
@@ -92,8 +84,7 @@ TEST_F(FakeToolsTest, ChecksAndHolders)
     EXPECT_EQ(run("lsof +f -- /dev/disk3s6", out), 1);
 }
 
-TEST_F(FakeToolsTest, SpotlightTimeMachineAndInjectedFailure)
-{
+TEST_F(FakeToolsTest, SpotlightTimeMachineAndInjectedFailure) {
     std::string out;
     EXPECT_EQ(run("mdutil -i off -d /Volumes/Bad", out), 2);
     EXPECT_EQ(out, "denied\n");
@@ -106,15 +97,16 @@ TEST_F(FakeToolsTest, SpotlightTimeMachineAndInjectedFailure)
     std::ifstream log(m_state + ".commands");
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_EQ(text.str(), "mdutil -i off -d /Volumes/Bad\nmdutil -i off -d /Volumes/Bad\n"
-                          "tmutil addexclusion -v /Volumes/Bad\n");
+    EXPECT_EQ(text.str(),
+              "mdutil -i off -d /Volumes/Bad\nmdutil -i off -d /Volumes/Bad\n"
+              "tmutil addexclusion -v /Volumes/Bad\n");
 }
 
-TEST_F(FakeToolsTest, VifsAppliesTheKeystrokeScript)
-{
+TEST_F(FakeToolsTest, VifsAppliesTheKeystrokeScript) {
     std::string out;
-    const std::string add = ":g/\\/Library\\/Tarvelon\\/Stowmere\\/Stowmere_target/d\nGA\n"
-                            "UUID=ABC /Library/Tarvelon/Stowmere/Stowmere_target apfs noauto,nobrowse\x1b:wq\n";
+    const std::string add =
+        ":g/\\/Library\\/Tarvelon\\/Stowmere\\/Stowmere_target/d\nGA\n"
+        "UUID=ABC /Library/Tarvelon/Stowmere/Stowmere_target apfs noauto,nobrowse\x1b:wq\n";
     EXPECT_EQ(run("vifs", out, add), 0);
     EXPECT_EQ(run("vifs", out, add), 0);
     ASSERT_EQ(state()["fstab"].size(), 1u);
@@ -126,14 +118,13 @@ TEST_F(FakeToolsTest, VifsAppliesTheKeystrokeScript)
 
 // arch runs the simulated Mac's own tools for its processor family; bputil
 // shows the boot policy of a volume group from the state.
-TEST_F(FakeToolsTest, ArchAndTheBootPolicy)
-{
+TEST_F(FakeToolsTest, ArchAndTheBootPolicy) {
     struct Case {
-        const char *name;
+        const char* name;
         bool arm;
-        const char *line;
+        const char* line;
         int exit;
-        const char *output;
+        const char* output;
     };
     const Case cases[] = {
         {"booted group", true, "arch -arm64 /bin/zsh -c '/usr/bin/bputil -d'", 0, "Security Mode (smb0): Full"},
@@ -148,11 +139,11 @@ TEST_F(FakeToolsTest, ArchAndTheBootPolicy)
         {"no policy on Intel", false, "bputil -d", 1, "no local policy"},
         {"unsupported options", true, "bputil -g", 2, "only -d"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Json::Value value = state();
-        value["sysinfo"]["sysctl"]["kern.version"] = std::string("Darwin Kernel Version 23.2.0: ") +
-                                                     (c.arm ? "RELEASE_ARM64_T6000" : "RELEASE_X86_64");
+        value["sysinfo"]["sysctl"]["kern.version"] =
+            std::string("Darwin Kernel Version 23.2.0: ") + (c.arm ? "RELEASE_ARM64_T6000" : "RELEASE_X86_64");
         value["boot_policy"]["security_mode"] = "Full";
         value["boot_policy"]["groups"]["G1"] = "Reduced";
         std::ofstream(m_state) << value.toStyledString();

@@ -41,7 +41,7 @@ protected:
         return response;
     }
 
-    static PObject SignIn(const std::string &user, const std::string &password, const std::string &otp) {
+    static PObject SignIn(const std::string& user, const std::string& password, const std::string& otp) {
         PObject request;
         request["action"] = "auth_account";
         request["from_recovery"] = true;
@@ -58,7 +58,7 @@ TEST_F(NasAccountActionsTest, ServerInfoCarriesIdBuildAndAlive) {
     PObject request;
     request["action"] = "query_server_info";
     PObject answer = Exchange(request);
-    const PObject &a = answer;
+    const PObject& a = answer;
     EXPECT_EQ(a["mh_id"].asString(), "MH-SIM-0001");
     EXPECT_EQ(a["server"]["package_version"]["build"].asString(), "5557");
     EXPECT_EQ(a["alive"].asUInt64(), 15u);
@@ -66,7 +66,7 @@ TEST_F(NasAccountActionsTest, ServerInfoCarriesIdBuildAndAlive) {
 
 TEST_F(NasAccountActionsTest, SignInTable) {
     struct Case {
-        const char *name;
+        const char* name;
         const char *user, *password, *otp;
         int64_t error;  // 0: signed in
     };
@@ -78,9 +78,9 @@ TEST_F(NasAccountActionsTest, SignInTable) {
         {"wrong two-step code", "secure", "pw2", "000000", 0x1006},
         {"two-step code accepted", "secure", "pw2", "123456", 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         PObject answer = Exchange(SignIn(c.user, c.password, c.otp));
-        const PObject &a = answer;
+        const PObject& a = answer;
         if (c.error == 0) {
             EXPECT_FALSE(a.hasMember("error")) << c.name << answer.toString();
             EXPECT_TRUE(a["success"].asBool()) << c.name;
@@ -95,18 +95,18 @@ TEST_F(NasAccountActionsTest, ListingsNeedCredentials) {
     tasks["action"] = "list_device_task";
     tasks["username"] = "admin";
     tasks["password"] = "pw";
-    EXPECT_TRUE(static_cast<const PObject &>(Exchange(tasks))["tasks"].isArray());
+    EXPECT_TRUE(static_cast<const PObject&>(Exchange(tasks))["tasks"].isArray());
     tasks["password"] = "bad";
-    EXPECT_EQ(static_cast<const PObject &>(Exchange(tasks))["error"]["code"].asInt64(), 0x1002);
+    EXPECT_EQ(static_cast<const PObject&>(Exchange(tasks))["error"]["code"].asInt64(), 0x1002);
 
     PObject versions;
     versions["action"] = "list_task_version";
     versions["username"] = "admin";
     versions["password"] = "pw";
     versions["task_id"] = 7;
-    EXPECT_EQ(static_cast<const PObject &>(Exchange(versions))["versions"][0]["version_id"].asUInt64(), 3u);
+    EXPECT_EQ(static_cast<const PObject&>(Exchange(versions))["versions"][0]["version_id"].asUInt64(), 3u);
     versions["task_id"] = 8;
-    EXPECT_EQ(static_cast<const PObject &>(Exchange(versions))["error"]["code"].asInt64(), -11);
+    EXPECT_EQ(static_cast<const PObject&>(Exchange(versions))["error"]["code"].asInt64(), -11);
 }
 
 TEST_F(NasAccountActionsTest, ImageRestoreIsLeftUnscriptedWithoutARunningTaskId) {
@@ -137,7 +137,7 @@ testbed::NasAccountScript VersionScript() {
     return script;
 }
 
-PObject Credentials(const std::string &action) {
+PObject Credentials(const std::string& action) {
     PObject request;
     request["action"] = action;
     request["username"] = "admin";
@@ -145,7 +145,7 @@ PObject Credentials(const std::string &action) {
     return request;
 }
 
-std::string BufferText(const PObject &buffer) {
+std::string BufferText(const PObject& buffer) {
     return std::string(buffer.asBuffer().data(), buffer.asBuffer().size());
 }
 
@@ -177,7 +177,7 @@ TEST(NasAccountAnswers, FilterSelectsOneBatchOfVersions) {
         {1, 0, {102, 101}},  // no limit: the rest
         {5, 100, {}},        // past the end: an empty batch
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         PObject request = Credentials("list_task_version");
         request["task_id"] = 1;
         request["filter"]["offset"] = c.offset;
@@ -185,10 +185,11 @@ TEST(NasAccountAnswers, FilterSelectsOneBatchOfVersions) {
         const PObject answer = testbed::ListTaskVersionAnswer(script, request);
         EXPECT_EQ(answer["total"].asUInt64(), 3u) << c.offset;
         std::vector<uint64_t> ids;
-        for (const PObject &v : answer["versions"].asArray()) ids.push_back(v["version_id"].asUInt64());
+        for (const PObject& v : answer["versions"].asArray())
+            ids.push_back(v["version_id"].asUInt64());
         EXPECT_EQ(ids, c.ids) << c.offset << "/" << c.limit;
         // Only the descriptions of the batch's versions travel.
-        for (const auto &[key, spec] : answer["device_specs"].asMap()) {
+        for (const auto& [key, spec] : answer["device_specs"].asMap()) {
             EXPECT_NE(std::find(ids.begin(), ids.end(), std::stoull(key)), ids.end()) << key;
         }
     }
@@ -218,7 +219,7 @@ protected:
         m_dir = m_tmp.path();
     }
 
-    std::string Write(const std::string &text) {
+    std::string Write(const std::string& text) {
         const std::string path = m_dir + "/scenario.json";
         std::ofstream(path, std::ios::trunc) << text;
         return path;
@@ -266,7 +267,7 @@ TEST_F(ScenarioFileTest, LoadsAccountsTasksVersionsAndDeviceDescriptions) {
 }
 
 TEST_F(ScenarioFileTest, TheDemoScenarioLoads) {
-    const char *src = getenv("TARV_SOURCE_DIR");
+    const char* src = getenv("TARV_SOURCE_DIR");
     if (src == nullptr) GTEST_SKIP() << "TARV_SOURCE_DIR not set";
     testbed::NasAccountScript script;
     std::string error;
@@ -278,7 +279,7 @@ TEST_F(ScenarioFileTest, TheDemoScenarioLoads) {
 }
 
 TEST_F(ScenarioFileTest, BadScenariosAreRefusedWithAReasonAndLeaveTheScriptAlone) {
-    const char *bad[] = {
+    const char* bad[] = {
         "",
         "[1, 2]",
         R"({"accounts": {"username": "a"}})",
@@ -292,7 +293,7 @@ TEST_F(ScenarioFileTest, BadScenariosAreRefusedWithAReasonAndLeaveTheScriptAlone
         R"({"alive": -5})",
         R"({"running_task_id": "x"})",
     };
-    for (const char *text : bad) {
+    for (const char* text : bad) {
         testbed::NasAccountScript script;
         script.server_id = "unchanged";
         std::string error;
