@@ -24,7 +24,15 @@ class IOUserClient;
 class IOService : public OSObject {
     OSDeclareDefaultStructors(IOService)
 public:
+    // As the kernel's own class does, the dictionary form hides OSObject's init().
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
     virtual bool init(OSDictionary* dictionary = nullptr);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     void free() override;
 
     virtual bool start(IOService* provider);
