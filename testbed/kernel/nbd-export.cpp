@@ -1,5 +1,7 @@
 #include "nbd-export.h"
 
+#include "testbed/kernel/socket-io.h"
+
 #include <endian.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,38 +51,6 @@ constexpr uint32_t kEperm = 1;
 constexpr uint32_t kEio = 5;
 constexpr uint32_t kEinval = 22;
 constexpr uint32_t kEnospc = 28;
-
-bool readFull(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void put16(std::vector<uint8_t>& b, uint16_t v) {
     v = htobe16(v);

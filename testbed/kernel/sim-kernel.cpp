@@ -1,5 +1,7 @@
 #include "sim-kernel.h"
 
+#include "testbed/kernel/socket-io.h"
+
 #include <dlfcn.h>
 #include <plist/plist.h>
 #include <poll.h>
@@ -30,22 +32,6 @@ namespace {
 
 constexpr uint64_t kMaxStructure = 256ULL * 1024 * 1024;
 constexpr uint32_t kOpLoad = 5;  // kextload: the bundle path follows; the reply's inline output is a text
-
-bool readFull(int fd, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool sendVector(int fd, std::vector<iovec> iov) {
     size_t index = 0;
