@@ -289,9 +289,16 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
         const auto [p, c] = plan[i];
         TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] Prefetch request <offset, length> = <%llu, %llu>", ull(p),
                  ull(c));
-        Interval interval(p, p + c);
         bool skipped = false;
-        if (!interval.hasBuffer() || sendReadRequest(interval, skipped) < 0) {
+        {
+            // Most chunks of a disk hold no data: no buffer is made for them.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            skipped = m_opened && m_file.isDataReady(p, c, false);
+        }
+        Interval interval = skipped ? Interval() : Interval(p, p + c);
+        if (skipped) {
+            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
+        } else if (!interval.hasBuffer() || sendReadRequest(interval, skipped) < 0) {
             TARV_LOG(ERROR, kComponent, "abort while disconnected");
             return -1;
         }

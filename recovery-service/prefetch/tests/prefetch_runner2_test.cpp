@@ -248,12 +248,13 @@ protected:
         const auto t0 = m_start;
         return [t0] { return t0 + (std::chrono::steady_clock::now() - t0) * 100; };
     }
-    void startRunner(uint64_t disk, unsigned timeout = 10) {
+    void startRunner(uint64_t disk, unsigned timeout = 10, int keepAlive = PrefetchRunner2::kKeepAlivePeriod) {
         m_runner = std::make_unique<PrefetchRunner2>(0);
         PrefetchRunner2::Tuning tuning;
         tuning.clock = fastClock();
         tuning.step = 20ms;
         tuning.timeout = timeout;
+        tuning.keep_alive_period = keepAlive;
         m_runner->setTuning(tuning);
         m_runner->setContext(m_context);
         m_runner->init(0, disk, "img", sparsePath(), "disk1");
@@ -395,7 +396,8 @@ TEST_F(PrefetchNas, FreeSpaceGivesBackServedAndMissedRangesThenStopsAndDeletesTh
     ASSERT_TRUE(testbed::waitUntil([&] { return m_runner->isOpened(); }, 30s, 1ms));
     // Asked for before the prefetcher got there: missed, and remembered.
     ASSERT_EQ(lookup(late, 4096), 0);
-    ASSERT_TRUE(testbed::waitUntil([&] { return sends().size() >= expectedSends(disk).size(); }, 60s, 5ms));
+    const int chunks = int(expectedSends(disk).size());
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_runner->stat().write_stat.total_count >= chunks; }, 60s, 5ms));
     ASSERT_TRUE(testbed::waitUntil([&] { return lookup(late + 4 * kMiB, kMiB) == 1; }, 10s, 5ms));  // served
     EXPECT_EQ(lookup(kMiB, 4096), 1);                                                               // served, reserved
     const uint64_t full = allocated();
@@ -477,6 +479,39 @@ TEST_F(PrefetchNas, AStopDuringALongReadEndsTheRunnerAndReleasesTheBarrier) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(m_barrier.count(), 0);
     EXPECT_FALSE(std::filesystem::exists(sparsePath()));
+}
+
+TEST_F(PrefetchNas, TheKeepAliveSharesTheChannelWithTheReadsOneExchangeAtATime) {
+    // Every chunk is slow, so keep-alives are tried while reads are in flight;
+    // only once the channel has been idle for 4 s does one go out.
+    const uint64_t disk = 8 * kGiB;
+    testbed::ImageFaults slow;
+    slow.delay_ms = 50;
+    serve(disk, {{0, 16 * kMiB}, {disk - 2 * kMiB, 2 * kMiB}}, slow);
+    startRunner(disk, 10, 1);
+    ASSERT_TRUE(barrierReleased());
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading.load()) {
+            Interval interval(0, 4096);
+            m_runner->prefetchData(interval);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto alives = [&] {
+        int n = 0;
+        for (const auto& r : m_nas->requests())
+            n += r.request.hasMember("alive") ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(testbed::waitUntil([&] { return alives() >= 1; }, 20s, 10ms));
+    reading = false;
+    reader.join();
+    // Every message on the stream got its own answer: the bytes stayed right.
+    EXPECT_EQ(sends().size(), expectedSends(disk).size());
+    for (uint64_t at = 0; at < 16 * kMiB; at += 4 * kMiB)
+        EXPECT_EQ(lookup(at, 4 * kMiB), 1);
+    EXPECT_EQ(lookup(disk - 2 * kMiB, 2 * kMiB), 1);
 }
 
 }  // namespace
