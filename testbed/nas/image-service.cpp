@@ -123,6 +123,11 @@ int ImageService::sendAnswers() const {
     return m_send_answers;
 }
 
+uint64_t ImageService::bytesServed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes_served;
+}
+
 int ImageService::openings() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_openings;
@@ -232,6 +237,8 @@ bool ImageService::serveStream(NasSession& session) {
                 } else {
                     buffer.set_length(uint32_t(length));
                     answer["buffer"] = buffer;
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_bytes_served += length;
                 }
             }
         }
