@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +278,26 @@ Rig& rig() {
     return r;
 }
 
+// CPU seconds (user + system) of this process (daemon stages and NAS) and of the simulated kernel.
+double selfCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double processCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 double g_reader_bps = 0;
 double g_reader_one_bps = 0;
 double g_nbdkit_bps = 0;
@@ -289,6 +311,8 @@ void readerCopy(benchmark::State& state, const std::string& flags, double& bps) 
     }
     const uint64_t servedBefore = r.images->bytesServed();
     const int answersBefore = r.images->sendAnswers();
+    const double selfBefore = selfCpu();
+    const double kernelBefore = processCpu(r.kernel);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = shell("nbdcopy " + flags + " 'nbd+unix:///?socket=" + r.socketPath + "' null:");
@@ -304,6 +328,8 @@ void readerCopy(benchmark::State& state, const std::string& flags, double& bps) 
     // Widened and overlapping reads make the NAS send more than the image holds.
     state.counters["nas_bytes_per_byte"] = double(r.images->bytesServed() - servedBefore) / double(kImage);
     state.counters["nas_reads"] = double(r.images->sendAnswers() - answersBefore);
+    state.counters["daemon_nas_cpu_s"] = selfCpu() - selfBefore;
+    state.counters["kernel_cpu_s"] = processCpu(r.kernel) - kernelBefore;
 }
 
 // nbdcopy as it comes: up to 64 reads of 256 KiB in flight, which the
