@@ -3,7 +3,9 @@
 // over TLS and back) with nbdcopy, against nbdcopy copying the same file from
 // nbdkit over TLS with one request in flight; both on loopback in one run.
 // Also the latency of 4 KiB random reads and the process's CPU while a disk
-// is idle. Counters: bytes_per_second of each copy, "ratio" (reader/nbdkit).
+// is idle. Counters: bytes_per_second of each copy, "ratio" (reader/nbdkit),
+// "ratio_one_request", NAS bytes per image byte, CPU seconds per copy.
+// bench/README.md has the profile: where the time goes and why.
 #include <benchmark/benchmark.h>
 #include <endian.h>
 #include <fcntl.h>
