@@ -51,10 +51,10 @@ bool NasImage::read(uint64_t offset, uint64_t length, char* out) const {
         }
         close(fd);
         // Only what lies past the end is zeros: the rest was just read.
-        std::memset(out + done, 0, length - done);
+        if (done < length) std::memset(out + done, 0, length - done);
         return true;
     }
-    std::memset(out, 0, length);
+    if (length > 0) std::memset(out, 0, length);
     for (const ImageRange& r : used) {
         const uint64_t from = std::max(offset, r.offset);
         const uint64_t to = std::min(offset + length, r.offset + r.length);
