@@ -3,7 +3,9 @@
 // over TLS and back) with nbdcopy, against nbdcopy copying the same file from
 // nbdkit over TLS with one request in flight; both on loopback in one run.
 // Also the latency of 4 KiB random reads and the process's CPU while a disk
-// is idle. Counters: bytes_per_second of each copy, "ratio" (reader/nbdkit).
+// is idle. Counters: bytes_per_second of each copy, "ratio" (reader/nbdkit),
+// "ratio_one_request", NAS bytes per image byte, CPU seconds per copy.
+// bench/README.md has the profile: where the time goes and why.
 #include <benchmark/benchmark.h>
 #include <endian.h>
 #include <fcntl.h>
@@ -21,8 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +143,7 @@ struct Rig {
     pid_t kernel = -1;
     testbed::TestCertificates certs;
     std::unique_ptr<testbed::SimNas> nas;
+    std::shared_ptr<testbed::ImageService> images;
     IOController controller;
     std::shared_ptr<RecoveryContext> context;
     std::vector<std::unique_ptr<PipelineWorker>> stages;
@@ -215,7 +220,7 @@ struct Rig {
         options.cert_path = certs.localhost.cert_path;
         options.key_path = certs.localhost.key_path;
         nas = std::make_unique<testbed::SimNas>(options);
-        testbed::ImageService::install(*nas, {{"img", testbed::NasImage::File(imagePath)}});
+        images = testbed::ImageService::install(*nas, {{"img", testbed::NasImage::File(imagePath)}});
         if (nas->start() != 0) {
             fail("the simulated NAS did not start");
             return;
@@ -275,27 +280,67 @@ Rig& rig() {
     return r;
 }
 
+// CPU seconds (user + system) of this process (daemon stages and NAS) and of the simulated kernel.
+double selfCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double processCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 double g_reader_bps = 0;
+double g_reader_one_bps = 0;
 double g_nbdkit_bps = 0;
 
-void BM_ReaderCopy(benchmark::State& state) {
+// One nbdcopy of the whole disk through the reader; `flags` are nbdcopy's.
+void readerCopy(benchmark::State& state, const std::string& flags, double& bps) {
     Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError("the rig did not start");
         return;
     }
+    const uint64_t servedBefore = r.images->bytesServed();
+    const int answersBefore = r.images->sendAnswers();
+    const double selfBefore = selfCpu();
+    const double kernelBefore = processCpu(r.kernel);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        const int rc = shell("nbdcopy 'nbd+unix:///?socket=" + r.socketPath + "' null:");
+        const int rc = shell("nbdcopy " + flags + " 'nbd+unix:///?socket=" + r.socketPath + "' null:");
         const double s = seconds(std::chrono::steady_clock::now() - t0);
         if (rc != 0) {
             state.SkipWithError("nbdcopy through the reader failed");
             return;
         }
         state.SetIterationTime(s);
-        g_reader_bps = double(kImage) / s;
+        bps = double(kImage) / s;
     }
-    state.counters["bytes_per_second"] = g_reader_bps;
+    state.counters["bytes_per_second"] = bps;
+    // Widened and overlapping reads make the NAS send more than the image holds.
+    state.counters["nas_bytes_per_byte"] = double(r.images->bytesServed() - servedBefore) / double(kImage);
+    state.counters["nas_reads"] = double(r.images->sendAnswers() - answersBefore);
+    state.counters["daemon_nas_cpu_s"] = selfCpu() - selfBefore;
+    state.counters["kernel_cpu_s"] = processCpu(r.kernel) - kernelBefore;
+}
+
+// nbdcopy as it comes: up to 64 reads of 256 KiB in flight, which the
+// export hands to several device threads at once.
+void BM_ReaderCopy(benchmark::State& state) { readerCopy(state, "", g_reader_bps); }
+
+// One read in flight, as the nbdkit copy below.
+void BM_ReaderCopyOneRequest(benchmark::State& state) {
+    readerCopy(state, "--connections=1 --requests=1", g_reader_one_bps);
 }
 
 void BM_NbdkitTlsCopy(benchmark::State& state) {
@@ -329,7 +374,10 @@ void BM_NbdkitTlsCopy(benchmark::State& state) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     state.counters["bytes_per_second"] = g_nbdkit_bps;
-    if (g_nbdkit_bps > 0) state.counters["ratio"] = g_reader_bps / g_nbdkit_bps;
+    if (g_nbdkit_bps > 0) {
+        state.counters["ratio"] = g_reader_bps / g_nbdkit_bps;
+        state.counters["ratio_one_request"] = g_reader_one_bps / g_nbdkit_bps;
+    }
 }
 
 void BM_RandomRead4K(benchmark::State& state) {
@@ -383,6 +431,7 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReaderCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderCopyOneRequest)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NbdkitTlsCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomRead4K)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -281,14 +282,15 @@ int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& sta
 
 int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
     const uint64_t length = interval.length();
-    std::vector<char> record(length + kAnswerHeader, 0);
+    // Every byte of the record is written below: a 2 MiB answer is not zero-filled first.
+    const auto record = std::make_unique_for_overwrite<char[]>(length + kAnswerHeader);
     const uint32_t id = uint32_t(deviceId);
     const uint64_t offset = interval.startOffset();
-    std::memcpy(record.data(), &id, 4);
-    std::memcpy(record.data() + 4, &offset, 8);
-    std::memcpy(record.data() + 12, &length, 8);
-    if (length) std::memcpy(record.data() + kAnswerHeader, interval.bytes(), length);
-    if (m_answer(deviceId, record.data(), record.size()) < 0) {
+    std::memcpy(record.get(), &id, 4);
+    std::memcpy(record.get() + 4, &offset, 8);
+    std::memcpy(record.get() + 12, &length, 8);
+    if (length) std::memcpy(record.get() + kAnswerHeader, interval.bytes(), length);
+    if (m_answer(deviceId, record.get(), length + kAnswerHeader) < 0) {
         TARV_LOG(ERROR, kComponent, "IOController set read response to device failed, offset: '%llu' length: '%llu'",
                  (unsigned long long)offset, (unsigned long long)length);
         return -1;

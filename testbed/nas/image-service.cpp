@@ -36,7 +36,6 @@ uint64_t NasImage::byteSize() const {
 }
 
 bool NasImage::read(uint64_t offset, uint64_t length, char* out) const {
-    std::memset(out, 0, length);
     if (!file.empty()) {
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
@@ -47,12 +46,15 @@ bool NasImage::read(uint64_t offset, uint64_t length, char* out) const {
                 close(fd);
                 return false;
             }
-            if (n == 0) break;  // past the end: zeros
+            if (n == 0) break;
             done += uint64_t(n);
         }
         close(fd);
+        // Only what lies past the end is zeros: the rest was just read.
+        if (done < length) std::memset(out + done, 0, length - done);
         return true;
     }
+    if (length > 0) std::memset(out, 0, length);
     for (const ImageRange& r : used) {
         const uint64_t from = std::max(offset, r.offset);
         const uint64_t to = std::min(offset + length, r.offset + r.length);
@@ -121,6 +123,11 @@ void ImageService::setFaults(const ImageFaults& faults) {
 int ImageService::sendAnswers() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_send_answers;
+}
+
+uint64_t ImageService::bytesServed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes_served;
 }
 
 int ImageService::openings() const {
@@ -226,12 +233,14 @@ bool ImageService::serveStream(NasSession& session) {
             if (length > 0xFFFFFFFFull) {
                 answer = errorAnswer(0x3006, "length too large");
             } else {
-                PObject::buffer_type buffer;
+                // Read straight into the answer: a 2 MiB answer is not copied once more.
+                PObject::buffer_type& buffer = answer["buffer"].asBuffer();
                 if (buffer.realloc_data(length) != 0 || !image.read(offset, length, buffer.data())) {
                     answer = errorAnswer(0x3007, "read failed");
                 } else {
                     buffer.set_length(uint32_t(length));
-                    answer["buffer"] = buffer;
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_bytes_served += length;
                 }
             }
         }

@@ -67,6 +67,8 @@ public:
 
     void setFaults(const ImageFaults& faults);
     int sendAnswers() const;
+    // Bytes of image data answered to "send" reads so far.
+    uint64_t bytesServed() const;
     int openings() const;
     int streamsOpened() const;
 
@@ -80,6 +82,7 @@ private:
     std::map<std::string, NasImage> m_images;
     ImageFaults m_faults;
     int m_send_answers = 0;
+    uint64_t m_bytes_served = 0;
     int m_openings = 0;
     int m_streams = 0;
     bool m_dropped = false;
