@@ -26,12 +26,15 @@ std::map<std::string, LocalVolume> localVolumes(const DiskLayout& layout, std::s
         bool bootContainer = false;
         for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
             bool boot = group.is_boot_volume_group;
-            for (const VolumeInfo& volume : group.apfs_volumes) boot = boot || volume.mount_path == "/";
-            for (const VolumeInfo& volume : group.apfs_volumes) add(volume, boot);
+            for (const VolumeInfo& volume : group.apfs_volumes)
+                boot = boot || volume.mount_path == "/";
+            for (const VolumeInfo& volume : group.apfs_volumes)
+                add(volume, boot);
             bootContainer = bootContainer || boot;
         }
         // The running system's Preboot, Recovery and VM volumes serve it as much as its group does.
-        for (const VolumeInfo& volume : container.apfs_volumes) add(volume, bootContainer && volume.role != 0);
+        for (const VolumeInfo& volume : container.apfs_volumes)
+            add(volume, bootContainer && volume.role != 0);
     }
     return volumes;
 }

@@ -52,8 +52,10 @@ bool isSystemOrData(int role) { return role == VOLUME_ROLE_SYSTEM || role == VOL
 }  // namespace
 
 std::string SourceVolumeInfo::str() const {
-    std::string text = "role: " + std::to_string(role) + ", " + "identifier: " + identifier + ", " + "snapshot list: [\n";
-    for (const std::string& name : snapshot_names) text += "\t" + name + "\n";
+    std::string text =
+        "role: " + std::to_string(role) + ", " + "identifier: " + identifier + ", " + "snapshot list: [\n";
+    for (const std::string& name : snapshot_names)
+        text += "\t" + name + "\n";
     return text + "]";
 }
 
@@ -99,7 +101,8 @@ int RecoveryCmdRunner::init(const MappingInfo& plan) {
         };
         for (const auto& [group, target] : plan.asr_vgs) {
             (void)target;
-            for (const VolumeInfo& v : group.apfs_volumes) addVolume(v);
+            for (const VolumeInfo& v : group.apfs_volumes)
+                addVolume(v);
             m_asr_runners[group.image_name] = newASRCmdRunner(group);
         }
         for (const auto& [volume, target] : plan.asr_volumes) {
@@ -109,7 +112,8 @@ int RecoveryCmdRunner::init(const MappingInfo& plan) {
                 VolumeData(volume.alias_name, volume.device_name, volume.mount_path, volume.actual_used_size));
         }
         if (plan.restore_system) {
-            for (const VolumeInfo& v : plan.system_vg.apfs_volumes) addVolume(v);
+            for (const VolumeInfo& v : plan.system_vg.apfs_volumes)
+                addVolume(v);
             m_asr_runners[plan.system_vg.image_name] = newASRCmdRunner(plan.system_vg);
         }
     }
@@ -519,8 +523,7 @@ int RecoveryCmdRunner::asr(const SourceVolumeMap& sources) {
     std::string target;
     if (replaced.first) {
         target = replaced.second;
-    } else if (m_cmd_runner.createAPFSVolume(m_context->getTargetContainerIdentifier(), kTempVolumeName, target) !=
-                   0 ||
+    } else if (m_cmd_runner.createAPFSVolume(m_context->getTargetContainerIdentifier(), kTempVolumeName, target) != 0 ||
                target.empty()) {
         TARV_LOG(ERROR, kComp, "Format apfs volume failed, skip '%s' backup", source.c_str());
         return -1;

@@ -10,17 +10,18 @@ constexpr const char* kComp = "recovery_worker";
 std::string styled(const Json::Value& value) { return value.toStyledString(); }
 
 bool hasEntries(const Json::Value& document) {
-    return document.isObject() && document.isMember("individual_progress") &&
-           document["individual_progress"].isArray();
+    return document.isObject() && document.isMember("individual_progress") && document["individual_progress"].isArray();
 }
 }  // namespace
 
 std::vector<std::string> plannedDeletions(const MappingInfo& plan) {
     std::vector<std::string> ids;
     for (const APFSVolumeGroup& group : plan.remove_vgs) {
-        for (const VolumeInfo& volume : group.apfs_volumes) ids.push_back(volume.device_name);
+        for (const VolumeInfo& volume : group.apfs_volumes)
+            ids.push_back(volume.device_name);
     }
-    for (const VolumeInfo& volume : plan.remove_volumes) ids.push_back(volume.device_name);
+    for (const VolumeInfo& volume : plan.remove_volumes)
+        ids.push_back(volume.device_name);
     return ids;
 }
 

@@ -63,8 +63,8 @@ MappingInfo planWithDeletions() {
 }
 
 TEST(RestoreProgress, DecoratorMarksRestoreEntriesAndAppendsDeletionsInOrder) {
-    const Json::Value served = RestoreProgressDecorator()(runnerDocument({{"disk3s1", 40}, {"disk3s5", -1}}),
-                                                          planWithDeletions());
+    const Json::Value served =
+        RestoreProgressDecorator()(runnerDocument({{"disk3s1", 40}, {"disk3s5", -1}}), planWithDeletions());
     ASSERT_TRUE(served.isObject());
     const Json::Value& entries = served["individual_progress"];
     ASSERT_EQ(entries.size(), 5u);
@@ -140,9 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DeriveStatus,
                                            StatusCase{{"error", "cancel", "complete"}, "cancel"},
                                            StatusCase{{"deleting"}, ""}));
 
-TEST(RestoreProgress, DocumentThatIsNotAnObjectIsAnError) {
-    EXPECT_EQ(deriveRestoreStatus(Json::Value()), "error");
-}
+TEST(RestoreProgress, DocumentThatIsNotAnObjectIsAnError) { EXPECT_EQ(deriveRestoreStatus(Json::Value()), "error"); }
 
 // A Mac with a boot container (disk1: booted group + a spare volume) and a
 // second container (disk3) with a group and a stand-alone volume.
@@ -192,7 +190,8 @@ TEST_P(PlanCheck, AgainstTheLocalLayout) {
     VolumeInfo work = volume("disk9s9", "Backed-up Work");
     work.image_name = "A_B.img";
     plan.asr_volumes[work] = target(c.container, c.replace);
-    for (const std::string& id : c.deletions) plan.remove_volumes.push_back(volume(id, "x"));
+    for (const std::string& id : c.deletions)
+        plan.remove_volumes.push_back(volume(id, "x"));
     std::string why;
     EXPECT_EQ(checkPlanAgainstLayout(plan, layout(), why), c.accepted) << why;
     EXPECT_EQ(why.empty(), c.accepted);
@@ -373,8 +372,8 @@ TEST_F(RunnerSequence, KextLockHeldByAnotherProcessGivesB005) {
     runner.setContext(context);
     runner.restoreImage();
     int status = 0;
-    ASSERT_TRUE(testbed::waitUntil([&] { return (status = runner.getRestoreStatus()) != 0; },
-                                   std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        testbed::waitUntil([&] { return (status = runner.getRestoreStatus()) != 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(status, RES_ERROR);
     EXPECT_EQ(errorCode(), 0xB005);
     EXPECT_FALSE(runner.holdsKextLock());
