@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "lib/paths.h"
 #include "recovery-service/cmd-runner/identifier-check.h"
 
 namespace {
@@ -12,27 +13,43 @@ struct LocalVolume {
     bool system = false;  // part of the booted system: never replaced or deleted
 };
 
+bool isSystemMount(const std::string& path) {
+    if (path.empty()) return false;
+    const Paths& paths = Paths::getInstance();
+    for (const char* fixed : {"/", "/System/Volumes/Data"}) {
+        if (path == fixed || path == paths.rooted(fixed)) return true;
+    }
+    return false;
+}
+
 std::map<std::string, LocalVolume> localVolumes(const DiskLayout& layout, std::set<std::string>& containers) {
     std::map<std::string, LocalVolume> volumes;
     for (const auto& [number, container] : layout.apfs_containers) {
         (void)number;
         containers.insert(container.identifier);
-        auto add = [&](const VolumeInfo& volume, bool inBootGroup) {
+        bool bootContainer = false;
+        for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
+            bootContainer = bootContainer || group.is_boot_volume_group;
+            for (const VolumeInfo& volume : group.apfs_volumes)
+                bootContainer = bootContainer || isSystemMount(volume.mount_path);
+        }
+        for (const VolumeInfo& volume : container.apfs_volumes)
+            bootContainer = bootContainer || isSystemMount(volume.mount_path);
+        auto add = [&](const VolumeInfo& volume, bool system) {
             if (volume.device_name.empty()) return;
             LocalVolume& entry = volumes[volume.device_name];
             entry.container = container.identifier;
-            entry.system = entry.system || inBootGroup || volume.mount_path == "/";
+            entry.system = entry.system || system || isSystemMount(volume.mount_path);
         };
-        bool bootContainer = false;
+        // In the running system's container, every volume with a role (System,
+        // Data, Preboot, Recovery, VM) serves that system.
         for (const APFSVolumeGroup& group : container.apfs_volume_groups) {
             bool boot = group.is_boot_volume_group;
             for (const VolumeInfo& volume : group.apfs_volumes)
-                boot = boot || volume.mount_path == "/";
+                boot = boot || isSystemMount(volume.mount_path);
             for (const VolumeInfo& volume : group.apfs_volumes)
-                add(volume, boot);
-            bootContainer = bootContainer || boot;
+                add(volume, boot || (bootContainer && volume.role != 0));
         }
-        // The running system's Preboot, Recovery and VM volumes serve it as much as its group does.
         for (const VolumeInfo& volume : container.apfs_volumes)
             add(volume, bootContainer && volume.role != 0);
     }
