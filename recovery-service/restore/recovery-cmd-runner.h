@@ -78,6 +78,8 @@ public:
     int monitorMigrationAssistant();
     bool waitUIReadyMigrate();
     int disableSourceVolumeSpotlight(const SourceVolumeMap& sources);
+    // The runner's own commands (its executor's abort flag and retry pause).
+    CmdRunner& cmdRunner() { return m_cmd_runner; }
     // Whether a device of this runner is registered (and the kext lock held).
     bool hasDevice() const { return m_device != nullptr; }
     bool holdsKextLock() const { return m_kext_lock != nullptr; }

@@ -4,15 +4,18 @@
 // sequence's early failures (image name, kernel-extension lock).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/file.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/paths.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/restore/plan-check.h"
 #include "recovery-service/restore/recovery-cmd-runner.h"
@@ -381,3 +384,42 @@ TEST_F(RunnerSequence, KextLockHeldByAnotherProcessGivesB005) {
 }
 
 }  // namespace
+
+// Migration Assistant and systemmigrationd as the simulated Mac runs them:
+// processes at their fixed paths under the root, found by the process check.
+class MigrationWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_root.ok());
+        setenv("STOWMERE_ROOT", m_root.path().c_str(), 1);
+        m_assistant = Paths::getInstance().rooted(RecoveryCmdRunner::kMigrationAssistantPath);
+        m_migrationd = Paths::getInstance().rooted(RecoveryCmdRunner::kSystemMigrationdPath);
+        for (const std::string& p : {m_assistant, m_migrationd}) {
+            std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        }
+        m_runner.cmdRunner().getExecutor().setRetryDelay(std::chrono::milliseconds(10));
+    }
+    void TearDown() override { unsetenv("STOWMERE_ROOT"); }
+    void script(const std::string& path, const std::string& body) { std::ofstream(path) << "#!/bin/sh\n" << body; }
+
+    testbed::TempRoot m_root{"restore-ma"};
+    std::string m_assistant;
+    std::string m_migrationd;
+    RecoveryCmdRunner m_runner;
+};
+
+TEST_F(MigrationWatch, ClosedByTheUserAfterMigrationEndsTheWatchWithTheAbortFlag) {
+    // Migration Assistant hands over to systemmigrationd, which then ends too.
+    script(m_migrationd, "sleep 1\n");
+    script(m_assistant, "sleep 1\nexec /bin/sh '" + m_migrationd + "'\n");
+    testbed::ChildProcess assistant;
+    ASSERT_TRUE(assistant.start({"/bin/sh", m_assistant}));
+    EXPECT_EQ(m_runner.monitorMigrationAssistant(), -1);
+    EXPECT_TRUE(m_runner.isAbort());
+    assistant.stop(SIGTERM);
+}
+
+TEST_F(MigrationWatch, AnAssistantThatNeverStartsLeavesTheAbortFlagClear) {
+    EXPECT_EQ(m_runner.monitorMigrationAssistant(), -1);
+    EXPECT_FALSE(m_runner.isAbort());
+}
