@@ -316,6 +316,9 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
                 }
     ASSERT_TRUE(
         kexttest::waitFor([&] { return stage().prefetcher().stat().write_stat.total_count >= expected; }, 120000));
+    // The simulated Mac's tools may already have probed the new disk's layout
+    // through the NAS; from here on every read must be local.
+    const int sendsBeforeReads = stageSends();
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket));
     for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
@@ -332,7 +335,7 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     const CacheStat stat = stage().prefetcher().stat();
     EXPECT_GT(stat.read_stat.hit_count, 0);
     EXPECT_EQ(stat.read_stat.hit_count, stat.read_stat.total_count);
-    EXPECT_EQ(stageSends(), 0);
+    EXPECT_EQ(stageSends(), sendsBeforeReads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderPrefetch, ::testing::Values(true),
