@@ -232,8 +232,11 @@ int RecoveryWorker::deregisterImageRestore(const std::string& status) {
         request["log"]["reason"]["other_params"] = view["error"]["reason"];
     }
     PObject reply;
-    const int ret = requestServer(request, reply, true, 10, "");
-    const NasResult nas = NasResult::read(ret, reply);
+    // The report is the end of every restore, a stop included: it is bounded by
+    // its own time-out, not cut short by the stop flag as other requests are.
+    NasExchange exchange(NasExchange::accountConnection(true), NasExchange::WithAccount);
+    const NasResult nas = exchange.send(request, reply, 10);
+    const int ret = nas.transport;
     bool accepted = false;
     if (nas.transportFailed()) {
         TARV_LOG(ERROR, kComp, "Failed to send request: %s\n", request.toString().c_str());
