@@ -175,8 +175,22 @@ int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier) {
         if (stopRequested()) runner.getExecutor().setAbort(true);
     }
     const int ret = deletion.get();
-    const char* status = runner.getExecutor().isAbort() ? "cancel" : (ret < 0 ? "error" : "complete");
-    data.updateRemoveVolumeStatus(status, identifier);
+    if (runner.getExecutor().isAbort()) {
+        // A "cancel" update only touches entries not started yet; this one is
+        // "deleting", so it is set by itself.
+        Json::Value progress = data.getRestoreProgress();
+        const bool hasEntries = progress.isObject() && progress["individual_progress"].isArray();
+        for (Json::Value& entry : hasEntries ? progress["individual_progress"] : progress) {
+            if (entry.isObject() && entry["mode"].asString() == "delete" &&
+                entry["identifier"].asString() == identifier) {
+                entry["status"] = "cancel";
+                break;
+            }
+        }
+        if (hasEntries) data.setRestoreProgress(progress);
+    } else {
+        data.updateRemoveVolumeStatus(ret < 0 ? "error" : "complete", identifier);
+    }
     return ret;
 }
 

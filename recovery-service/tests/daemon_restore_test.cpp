@@ -131,4 +131,50 @@ TEST_F(DaemonRestoreTest, AFailedImageRemovesItsDeviceAndGivesTheLockBack) {
     expectCleanEnd();
 }
 
+// The user cancels while a planned deletion runs: the deletion's command is
+// killed, its entry becomes "cancel", the code 0xB001 and the restore "cancel".
+TEST_F(DaemonRestoreTest, ADeletionCancelledByTheUser) {
+    Json::Value s = state();
+    Json::Value failure(Json::objectValue);
+    failure["match"] = "deleteVolume";
+    failure["exit"] = 1;
+    failure["stderr"] = "Error: -69888: Couldn't unmount disk\n";
+    failure["times"] = 1;
+    s["failures"].append(failure);
+    std::ofstream(m_d.statePath()) << s.toStyledString();
+
+    MappingInfo plan = singleVolumePlan("disk3");
+    plan.remove_volumes.push_back(localVolume("disk3s1"));
+    PObject start = DaemonHarness::action("start_recovery");
+    start["mapping_info"] = plan.toString();
+    start["task_id"] = 1;
+    start["device_id"] = 2;
+    start["version_id"] = 10;
+    start["restore_mode"] = 1;
+    ASSERT_TRUE(m_d.ask(start).isNull());
+    // After the first, failed try the next one waits for the simulated Mac,
+    // which this test keeps busy until the cancel has been handled.
+    ASSERT_TRUE(testbed::waitUntil([&] { return ran("deleteVolume"); }, 60s, 2ms));
+    const int lock = open((m_d.statePath() + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    EXPECT_TRUE(m_d.ask(DaemonHarness::action("recovery_cancel")).isNull());
+    EXPECT_TRUE(testbed::waitUntil([&] { return countOf(m_env.nas(), "check_complete") >= 1; }, 60s)) << logs();
+    flock(lock, LOCK_UN);
+    close(lock);
+    PObject status;
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            status = m_d.ask(DaemonHarness::action("get_recovery_status"));
+            return !status["recovering"].asBool();
+        },
+        20s));
+    EXPECT_EQ(status["restore_status"].asString(), "cancel") << status.toString();
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0xB001);
+    EXPECT_EQ(entryStatus(status, "delete", "disk3s1"), "cancel");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
+    EXPECT_EQ(m_images->openings(), 0);
+    expectCleanEnd();
+}
+
 }  // namespace
