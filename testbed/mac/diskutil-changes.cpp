@@ -191,6 +191,7 @@ int mountPartition(Json::Value& state, const std::string& id, const Json::Value&
     mount["on"] = point;
     mount["type"] = "hfs";
     mount["block_size"] = 4096;
+    mount["of_disk"] = id.substr(0, id.find('s', 4));
     state["mounts"].append(mount);
     saveState(state);
     std::cout << "Volume " << name << " on " << id << " mounted\n";

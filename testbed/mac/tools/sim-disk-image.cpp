@@ -284,6 +284,9 @@ bool removeStale(Json::Value& state) {
         }
         disks.append(d);
     }
+    for (const Json::Value& m : state["mounts"]) {
+        if (m["of_disk"].isString() && !present(state, m["of_disk"].asString())) changed = true;
+    }
     if (!changed) return false;
     if (state.isMember("containers")) state["containers"] = containers;
     state["disks"] = disks;
@@ -291,9 +294,17 @@ bool removeStale(Json::Value& state) {
     for (const Json::Value& m : state["mounts"]) {
         std::string from = m["from"].asString();
         if (from.rfind("/dev/", 0) == 0) from = from.substr(5);
-        if (!goneVolumes.count(from)) mounts.append(m);
+        const bool diskGone = m["of_disk"].isString() && !present(state, m["of_disk"].asString());
+        if (!goneVolumes.count(from) && !diskGone) mounts.append(m);
     }
     if (state.isMember("mounts")) state["mounts"] = mounts;
+    // Files of mounted slices whose disk has gone cannot be read any more.
+    if (state["file_backings"].isObject()) {
+        for (const std::string& path : state["file_backings"].getMemberNames()) {
+            const std::string partition = state["file_backings"][path]["partition"].asString();
+            if (!present(state, partition.substr(0, partition.find('s', 4)))) state["file_backings"].removeMember(path);
+        }
+    }
     return true;
 }
 
