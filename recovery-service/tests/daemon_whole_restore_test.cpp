@@ -192,6 +192,21 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WholeRestoreLayouts, ::testing::Values(true, f
                              return std::string(info.param ? "apfs_only" : "inner_image");
                          });
 
+class WholeRestorePrefetch : public WholeRestore {
+protected:
+    bool prefetch() const override { return true; }
+};
+
+TEST_F(WholeRestorePrefetch, EveryVolumeIsByteIdenticalWithThePrefetcherOn) {
+    const PObject status = restore(copyPlan());
+    EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
+    EXPECT_TRUE(ran("SFB_Backup_Recovery_Reserved"));  // the prefetch volume was made
+    expectRestored("B7000000-0000-4000-8000-000000000001");
+    expectRestored("B7000000-0000-4000-8000-000000000002");
+    expectRestored("B7000000-0000-4000-8000-000000000003");
+    expectCleanEnd();
+}
+
 TEST_F(WholeRestore, AsrFailureReachesTheResult) {
     setMac([](Json::Value& s) {
         s["asr"]["fail_after_bytes"] = 65536;

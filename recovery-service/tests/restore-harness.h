@@ -100,7 +100,7 @@ protected:
                               m_d.root() + "/Applications/recovery-wizard.app/Contents/StowmereKextV2.kext",
                               std::filesystem::copy_options::recursive);
         std::filesystem::create_directories(m_d.workingSpace());
-        std::ofstream(m_d.workingSpace() + "/disablePrefetch") << "";
+        if (!prefetch()) std::ofstream(m_d.workingSpace() + "/disablePrefetch") << "";
         std::ofstream(m_d.workingSpace() + "/recovery-service.debug") << "recovery_worker=6\nrecovery_service=6\n";
         ASSERT_TRUE(m_d.start()) << m_d.stderrText();
         PObject signIn = DaemonHarness::action("auth_account");
@@ -131,6 +131,8 @@ protected:
         return {{kImage, testbed::NasImage::Computed(containerDisk(), {{0, 1 << 20}})}};
     }
     testbed::ImageFaults m_faults;
+    // Whether the prefetcher streams the images ahead (off unless a test says so).
+    virtual bool prefetch() const { return false; }
 
     // A second internal disk whose APFS container disk3 holds two volumes that
     // are no part of the running system.
