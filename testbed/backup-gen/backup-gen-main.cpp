@@ -1,5 +1,7 @@
-// backup-gen DESCRIPTION.json OUTPUT-FOLDER [--seed N]
+// backup-gen DESCRIPTION.json OUTPUT-FOLDER [--seed N] [--inner-image]
 //            [--scenario BASE.json --version ID --scenario-out OUT.json]
+// --inner-image: the images hold their container in "tarv_img" on an HFS+
+// data slice, whatever the description says.
 // Writes the backed-up images of the described Mac and their descriptions
 // (see backup-gen.h); with --scenario, also the simulated NAS's scenario with
 // the version's device description replaced.
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     std::string scenarioOut;
     std::string version;
     bool seedGiven = false;
+    bool innerImage = false;
     uint64_t seed = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
         if (arg == "--seed" && hasValue) {
             seed = std::strtoull(argv[++i], nullptr, 10);
             seedGiven = true;
+        } else if (arg == "--inner-image") {
+            innerImage = true;
         } else if (arg == "--scenario" && hasValue) {
             scenario = argv[++i];
         } else if (arg == "--scenario-out" && hasValue) {
@@ -55,13 +60,14 @@ int main(int argc, char** argv) {
         }
     }
     if (description.empty() || folder.empty() || (!scenario.empty() && (scenarioOut.empty() || version.empty()))) {
-        std::cerr << "usage: backup-gen DESCRIPTION.json OUTPUT-FOLDER [--seed N] "
+        std::cerr << "usage: backup-gen DESCRIPTION.json OUTPUT-FOLDER [--seed N] [--inner-image] "
                      "[--scenario BASE.json --version ID --scenario-out OUT.json]\n";
         return 2;
     }
     Json::Value desc;
     if (!readJson(description, desc)) return 1;
     if (!seedGiven) seed = desc.get("seed", 1).asUInt64();
+    if (innerImage) desc["apfs_only"] = false;
     testbed::BackupOutput out;
     std::string error;
     if (!testbed::writeBackup(desc, seed, folder, out, error)) {
