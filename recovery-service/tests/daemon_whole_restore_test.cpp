@@ -264,6 +264,20 @@ TEST_F(WholeRestore, NasDroppingTheStreamResumesWithTheRightBytes) {
     expectCleanEnd();
 }
 
+// The image reader gives up (the NAS refuses the image's data stream): the
+// image is a failure, never reported complete, whatever the copy did.
+TEST_F(WholeRestore, AReaderThatGivesUpIsNeverComplete) {
+    testbed::ImageFaults faults;
+    faults.refuse_code = 0x7001;
+    m_images->setFaults(faults);
+    const PObject status = restore(copyPlan());
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    EXPECT_NE(entryStatus(status, "restore", single().device_name), "complete");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    expectCleanEnd();
+    expectNoAsrLeft();
+}
+
 TEST_F(WholeRestore, RunningTaskStatus3FromTheNasCancels) {
     testbed::ImageFaults faults;
     faults.status3_from = 2;
