@@ -175,8 +175,22 @@ int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier) {
         if (stopRequested()) runner.getExecutor().setAbort(true);
     }
     const int ret = deletion.get();
-    const char* status = runner.getExecutor().isAbort() ? "cancel" : (ret < 0 ? "error" : "complete");
-    data.updateRemoveVolumeStatus(status, identifier);
+    if (runner.getExecutor().isAbort()) {
+        // A "cancel" update only touches entries not started yet; this one is
+        // "deleting", so it is set by itself.
+        Json::Value progress = data.getRestoreProgress();
+        const bool hasEntries = progress.isObject() && progress["individual_progress"].isArray();
+        for (Json::Value& entry : hasEntries ? progress["individual_progress"] : progress) {
+            if (entry.isObject() && entry["mode"].asString() == "delete" &&
+                entry["identifier"].asString() == identifier) {
+                entry["status"] = "cancel";
+                break;
+            }
+        }
+        if (hasEntries) data.setRestoreProgress(progress);
+    } else {
+        data.updateRemoveVolumeStatus(ret < 0 ? "error" : "complete", identifier);
+    }
     return ret;
 }
 
@@ -232,8 +246,11 @@ int RecoveryWorker::deregisterImageRestore(const std::string& status) {
         request["log"]["reason"]["other_params"] = view["error"]["reason"];
     }
     PObject reply;
-    const int ret = requestServer(request, reply, true, 10, "");
-    const NasResult nas = NasResult::read(ret, reply);
+    // The report is the end of every restore, a stop included: it is bounded by
+    // its own time-out, not cut short by the stop flag as other requests are.
+    NasExchange exchange(NasExchange::accountConnection(true), NasExchange::WithAccount);
+    const NasResult nas = exchange.send(request, reply, 10);
+    const int ret = nas.transport;
     bool accepted = false;
     if (nas.transportFailed()) {
         TARV_LOG(ERROR, kComp, "Failed to send request: %s\n", request.toString().c_str());
@@ -352,6 +369,8 @@ void RecoveryWorker::restore() {
     if (logSwitch() < 0) {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
         storeErrorCode(ClientError::kInternal);
+        // Left set, the flag would refuse every later "start_recovery".
+        data.setRecovering(false);
         return;
     }
     data.setRecovering(true);

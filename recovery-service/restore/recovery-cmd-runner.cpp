@@ -1,6 +1,6 @@
 #include "recovery-service/restore/recovery-cmd-runner.h"
 
-#include <sys/statvfs.h>
+#include <sys/statvfs.h>  // the target's allocation block
 
 #include <algorithm>
 #include <cerrno>

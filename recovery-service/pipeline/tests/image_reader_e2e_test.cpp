@@ -287,15 +287,18 @@ protected:
         ASSERT_TRUE(Json::parseFromStream(builder, in, &m_state, &errors)) << errors;
     }
     RecoveryRwWorker& stage() { return static_cast<RecoveryRwWorker&>(*m_stages.back()); }
-    // "send" messages on the stage's own stream (the one that reports progress).
-    int stageSends() const {
+    // "send" messages on the stage's own stream (the one that reports progress)
+    // for ranges that start at `from` or later.
+    int stageSendsFrom(uint64_t from) const {
         std::set<int> stage;
         const auto requests = m_nas->requests();
         for (const auto& r : requests)
             if (r.request.hasMember("progress")) stage.insert(r.connection);
         int sends = 0;
         for (const auto& r : requests)
-            if (stage.count(r.connection) && r.request["type"].asString() == "send") ++sends;
+            if (stage.count(r.connection) && r.request["type"].asString() == "send" &&
+                r.request["offset"].asUInt64() >= from)
+                ++sends;
         return sends;
     }
 };
@@ -318,7 +321,7 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
         kexttest::waitFor([&] { return stage().prefetcher().stat().write_stat.total_count >= expected; }, 120000));
     // The simulated Mac's tools may already have probed the new disk's layout
     // through the NAS; from here on every read must be local.
-    const int sendsBeforeReads = stageSends();
+    const int sendsBeforeReads = stageSendsFrom(0);
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket));
     for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
@@ -335,7 +338,7 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     const CacheStat stat = stage().prefetcher().stat();
     EXPECT_GT(stat.read_stat.hit_count, 0);
     EXPECT_EQ(stat.read_stat.hit_count, stat.read_stat.total_count);
-    EXPECT_EQ(stageSends(), sendsBeforeReads);
+    EXPECT_EQ(stageSendsFrom(0), sendsBeforeReads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderPrefetch, ::testing::Values(true),
