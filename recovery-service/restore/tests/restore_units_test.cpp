@@ -366,7 +366,9 @@ TEST_F(RunnerSequence, BadImageNamesFailBeforeAnything) {
 
 TEST_F(RunnerSequence, KextLockHeldByAnotherProcessGivesB005) {
     testbed::ChildProcess holder;
-    ASSERT_TRUE(holder.start({"/usr/bin/flock", getKextLockPath(), "/bin/sh", "-c", "echo held; exec sleep 60"}));
+    // One process holds the lock (no flock(1) child left behind when it is stopped).
+    ASSERT_TRUE(holder.start({"/bin/sh", "-c", "exec 9>\"$0\" && /usr/bin/flock 9 && echo held && exec sleep 60",
+                              getKextLockPath()}));
     ASSERT_EQ(holder.line(), "held\n");
 
     RecoveryCmdRunner runner;
