@@ -258,6 +258,10 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
             if (error_code == 0x3003) {
                 emit sigResetSSLSignature();
             } else {
+                // Trust exactly the certificate the user was shown, not whatever comes next.
+                const std::string fingerprint = certificateFingerprint(response);
+                if (!fingerprint.empty())
+                    emit GlobalConnecter::getInstance()->sigPinCertificate(QString::fromStdString(fingerprint));
                 emit sigSetSSLAllowUntrust();
             }
         }
