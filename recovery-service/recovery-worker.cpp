@@ -1,16 +1,74 @@
 #include "recovery-worker.h"
 
+#include <syslog.h>
+
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <utility>
 
 #include "core/lib/log/logger.h"
+#include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
+#include "pipeline/std/pipeline.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/control-utility.h"
+#include "recovery-service/file/barrier.h"
+#include "recovery-service/pipeline/recovery-analyze-worker.h"
+#include "recovery-service/pipeline/recovery-iocall-worker.h"
+#include "recovery-service/pipeline/recovery-rw-worker.h"
+#include "recovery-service/platform/volume-info-manager.h"
+#include "recovery-service/recovery-service.h"
+#include "recovery-service/restore/plan-check.h"
+#include "recovery-service/restore/recovery-cmd-runner.h"
+#include "recovery-service/restore/restore-progress.h"
+#include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "shared-struct/client_error_type.h"
 
 namespace {
-constexpr const char* kComp = "recovery_service";
+constexpr const char* kComp = "recovery_worker";
+constexpr int kDeleteFailed = 0xB001;
+constexpr int kRunnerInitFailed = 0xB004;
+constexpr int kKextBusy = 0xB005;
+
+void storeErrorCode(int code) {
+    PObject result;
+    result["error"]["code"] = code;
+    RecoveryDataManager::getInstance().setRestoreResult(result);
+}
+
+// The container key of an image name: its text up to the first '_'.
+std::string containerKey(const std::string& imageName) { return imageName.substr(0, imageName.find('_')); }
+
+std::string styled(const Json::Value& value) { return value.toStyledString(); }
+
+bool stopRequested() {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    return data.isRecoveryCancel() || data.isServiceAbort();
+}
+
+void markEntries(const APFSVolumeGroup& group, const std::string& status) {
+    for (const VolumeInfo& v : group.apfs_volumes) {
+        RecoveryDataManager::getInstance().updateRestoreVolumeStatus(status, v.device_name);
+    }
+}
+
+// A plan names only local containers and volumes, and nothing of the running
+// system; the layout is read only when the plan names anything at all.
+bool planFitsThisMac(const MappingInfo& plan, std::string& why) {
+    if (plan.asr_vgs.empty() && plan.asr_volumes.empty() && plan.remove_vgs.empty() && plan.remove_volumes.empty()) {
+        return true;
+    }
+    VolumeInfoManager manager;
+    if (manager.initialize() < 0) {
+        why = "the local disk layout cannot be read";
+        return false;
+    }
+    return checkPlanAgainstLayout(plan, manager.getDiskLayout(), why);
+}
 }  // namespace
 
 RecoveryWorker* RecoveryWorker::getInstance() {
@@ -41,7 +99,7 @@ void RecoveryWorker::addJob(Job job) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(job));
     }
-    m_cond.notify_all();
+    m_cond.notify_one();
 }
 
 void RecoveryWorker::join() {
@@ -65,6 +123,7 @@ bool RecoveryWorker::isBusy() {
 }
 
 void RecoveryWorker::threadMain() {
+    TARV_LOG(INFO, kComp, "RecoveryWorker start to run");
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -81,36 +140,410 @@ void RecoveryWorker::threadMain() {
             continue;
         }
         if (m_quit || data.isServiceAbort()) {
-            return;
+            break;
         }
         // The abort flag is raised without notifying us; look again each second.
         m_cond.wait_for(lock, std::chrono::seconds(1));
     }
+    TARV_LOG(INFO, kComp, "Service stop");
+}
+
+int RecoveryWorker::logSwitch() {
+    char stamp[64] = {0};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    const std::string folder = RecoveryService::logFolder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);  // a failure shows as the logger's
+    const std::string path = folder + "/" + stamp + "_log.txt";
+    if (Logger::Initialize(Logger::TYPE_FILE, path, RecoveryService::levelFile(), "", 70, 1, Logger::DEFAULT_NAME) <
+        0) {
+        return -1;
+    }
+    return 0;
+}
+
+int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    CmdRunner runner;
+    std::future<int> deletion =
+        std::async(std::launch::async, [&runner, identifier]() { return runner.deleteAPFSVolume(identifier); });
+    data.updateRemoveVolumeStatus("deleting", identifier);
+    while (deletion.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
+        if (stopRequested()) runner.getExecutor().setAbort(true);
+    }
+    const int ret = deletion.get();
+    if (runner.getExecutor().isAbort()) {
+        // A "cancel" update only touches entries not started yet; this one is
+        // "deleting", so it is set by itself.
+        Json::Value progress = data.getRestoreProgress();
+        const bool hasEntries = progress.isObject() && progress["individual_progress"].isArray();
+        for (Json::Value& entry : hasEntries ? progress["individual_progress"] : progress) {
+            if (entry.isObject() && entry["mode"].asString() == "delete" &&
+                entry["identifier"].asString() == identifier) {
+                entry["status"] = "cancel";
+                break;
+            }
+        }
+        if (hasEntries) data.setRestoreProgress(progress);
+    } else {
+        data.updateRemoveVolumeStatus(ret < 0 ? "error" : "complete", identifier);
+    }
+    return ret;
+}
+
+void RecoveryWorker::updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context,
+                                               const std::string& status) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    if (status == "cancel") {
+        data.updateRestoreVolumeStatus("cancel", "");
+        return;
+    }
+    const std::pair<bool, Json::Value> toRestore = context->getToBeRestoreVolume();
+    if (toRestore.first) {
+        APFSVolumeGroup group;
+        group.fromJson(toRestore.second);
+        for (const VolumeInfo& v : group.apfs_volumes) {
+            if (v.role == 1 || v.role == 2) data.updateRestoreVolumeStatus(status, v.device_name);
+        }
+    } else {
+        VolumeInfo volume;
+        volume.fromJson(toRestore.second);
+        data.updateRestoreVolumeStatus(status, volume.device_name);
+    }
+}
+
+std::string RecoveryWorker::outputRestoreStatus() {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    PObject result = data.getRestoreResult();
+    const PObject& stored = std::as_const(result)["restore_status"];
+    if (stored.isString() && !stored.asString().empty()) {
+        return stored.asString();
+    }
+    const std::string status = deriveRestoreStatus(data.getRestoreProgress());
+    result["restore_status"] = status;
+    data.setRestoreResult(result);
+    return status;
+}
+
+int RecoveryWorker::deregisterImageRestore(const std::string& status) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    PObject result = data.getRestoreResult();
+    const PObject& view = result;  // reads must not add members
+    const int code = view["error"]["code"].isInteger() ? static_cast<int>(view["error"]["code"].asUInt64()) : 0;
+    const int logCode = ClientError::toLogType(code);
+    SaveCheckCompleteRequest(status, logCode);
+
+    PObject request;
+    request["action"] = "image_restore";
+    request["subaction"] = "check_complete";
+    request["running_task_id"] = data.getRunningTaskId();
+    request["status"] = status;
+    request["log"]["code"] = logCode;
+    if (view["error"].isMap() && view["error"].hasMember("reason")) {
+        request["log"]["reason"]["other_params"] = view["error"]["reason"];
+    }
+    PObject reply;
+    // The report is the end of every restore, a stop included: it is bounded by
+    // its own time-out, not cut short by the stop flag as other requests are.
+    NasExchange exchange(NasExchange::accountConnection(true), NasExchange::WithAccount);
+    const NasResult nas = exchange.send(request, reply, 10);
+    const int ret = nas.transport;
+    bool accepted = false;
+    if (nas.transportFailed()) {
+        TARV_LOG(ERROR, kComp, "Failed to send request: %s\n", request.toString().c_str());
+        result["error"]["code"] = ClientError::toClientError(mapToProtocolError(ret));
+    } else if (nas.refused) {
+        TARV_LOG(ERROR, kComp, "Protocol error (%d: '%s')\n", nas.nas_code, nas.reason.c_str());
+        result["error"]["code"] = ClientError::toClientError(nas.nas_code);
+    } else {
+        accepted = true;
+        const PObject& answer = reply;
+        if (answer.hasMember("status")) {
+            const std::string answered = answer["status"].asString();
+            if (answered == "error") {
+                result["error"]["code"] = ClientError::fromLogType(static_cast<int>(answer["log"]["code"].asUInt64()));
+                result["error"]["reason"] = answer["log"]["reason"]["other_params"];
+            } else if (answered == "cancel") {
+                result["error"]["code"] = ClientError::kCancelled;
+            }
+            // The saved task has been reported; a restart has nothing to tell.
+            TARV_LOG(INFO, kComp, "[server status] remove system database while deregister restoring task");
+            UnlinkSystemDb();
+        }
+    }
+    data.setRestoreResult(result);
+    if (accepted) return ClientError::kSuccess;
+    return static_cast<int>(std::as_const(result)["error"]["code"].asUInt64());
+}
+
+int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& context, RecoveryCmdRunner& runner) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    auto manager = std::make_unique<PipelineManager>();
+    TARV_LOG(INFO, kComp, "Start to pipeline worker");
+    auto barrier = std::make_unique<fieldkeep::Barrier>();
+    runner.setContext(context);
+
+    auto reader = std::make_unique<RecoveryIOCallWorker>(context);
+    auto merger = std::make_unique<RecoveryAnalyzeWorker>(context);
+    auto server = std::make_unique<RecoveryRwWorker>(context, barrier.get());
+    manager->pushWorker(reader.get());
+    manager->pushWorker(merger.get());
+    manager->pushWorker(server.get());
+    manager->setProcessingObjectMax(5);
+    manager->process();
+
+    TARV_LOG(INFO, kComp, "Wait for barrier...");
+    if (isPrefetchEnabled()) {
+        // A cancel, a stop or a stage that gave up ends the wait too.
+        barrier->waitUntilReleasedOr([&]() {
+            const std::string status = context->getStatus();
+            return stopRequested() || status == "error" || status == "cancel" || manager->isFinished();
+        });
+    }
+
+    runner.restoreImage();
+    int result = RES_NONE;
+    int tick = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (tick == 9) {
+            tick = 0;
+            Json::Value served = data.getRestoreProgress();
+            if (mergeRunnerProgress(served, runner.getRestoreProgress())) data.setRestoreProgress(served);
+        } else {
+            ++tick;
+        }
+        if (manager->isFinished()) break;
+        const std::string status = context->getStatus();
+        if (status == "error" || status == "cancel") {
+            TARV_LOG(INFO, kComp, "Restore process stopped by pipeline worker");
+            result = RES_ABORT;
+            manager->setAbort();
+        }
+        if (data.isRecoveryCancel()) {
+            TARV_LOG(INFO, kComp, "Restore process stopped by server or client UI");
+            result = RES_ABORT;
+            manager->setAbort();
+        }
+        if (data.isServiceAbort()) {
+            TARV_LOG(INFO, kComp, "Restore process stopped by service abort");
+            result = RES_ABORT;
+            manager->setAbort();
+        }
+        const int sequence = runner.getRestoreStatus();
+        if (sequence != 0) {
+            manager->setAbort();
+            result = sequence;
+        }
+    }
+    if (manager->isError()) {
+        TARV_LOG(ERROR, kComp, "pipeline finished with error\n");
+        result = RES_ERROR;
+    }
+    runner.waitRestoreImage();
+    if (result == RES_NONE) {
+        // The pipeline ended before the copy reported its end: only a finished
+        // copy counts as done.
+        result = runner.getRestoreStatus() == RES_DONE ? RES_DONE : RES_ERROR;
+        if (result == RES_ERROR) TARV_LOG(ERROR, kComp, "pipeline finished before the image was restored");
+    }
+    // A stage that gave up is never reported as a restored image.
+    const std::string status = context->getStatus();
+    if (result == RES_DONE && (status == "error" || status == "cancel")) {
+        TARV_LOG(ERROR, kComp, "pipeline stopped with status '%s' after the copy", status.c_str());
+        result = status == "error" ? RES_ERROR : RES_ABORT;
+    }
+    manager.reset();
+    server.reset();
+    merger.reset();
+    reader.reset();
+    barrier.reset();
+    return result;
 }
 
 void RecoveryWorker::restore() {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
-    // The restore engine is not part of this build: say so instead of
-    // pretending that something was restored.
-    TARV_LOG(ERROR, kComp, "restore engine is not available, task %llu not run\n",
-             static_cast<unsigned long long>(data.getRunningTaskId()));
-    PObject result;
-    result["error"]["code"] = ClientError::kInternal;
-    result["error"]["reason"] = "restore engine not available";
-    result["restore_status"] = "error";
-    data.setRestoreResult(result);
-
-    // Close the task on the NAS so that it does not wait for data forever.
-    const uint64_t taskId = data.getRunningTaskId();
-    if (taskId != 0) {
-        PObject report = buildCheckCompleteRequest(taskId, "error", ClientError::toLogType(ClientError::kInternal));
-        PObject reply;
-        int ret = requestServer(report, reply, true, 10, "");
-        if (!NasResult::read(ret, reply).ok()) {
-            TARV_LOG(ERROR, kComp, "failed to report task %llu to the NAS (%d)\n",
-                     static_cast<unsigned long long>(taskId), ret);
-        }
+    if (logSwitch() < 0) {
+        syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
+        storeErrorCode(ClientError::kInternal);
+        return;
     }
-    data.setRecovering(false);
+    data.setRecovering(true);
+    std::shared_ptr<RecoveryContext> context = RecoveryContext::create();
+    const MappingInfo plan = data.getVolumeMappingInfo();
+
+    TARV_LOG(INFO, kComp, "Initialize recovery command runner");
+    auto runner = std::make_unique<RecoveryCmdRunner>();
+    [&]() {
+        const int init = runner->init(plan);
+        if (init < 0) {
+            TARV_LOG(ERROR, kComp, "Failed to initialize recovery command runner");
+            storeErrorCode(init == -2 ? kKextBusy : kRunnerInitFailed);
+            return;
+        }
+        data.setRestoreProgress(RestoreProgressDecorator()(runner->getRestoreProgress(), plan));
+
+        std::string why;
+        if (!planFitsThisMac(plan, why)) {
+            TARV_LOG(ERROR, kComp, "Restore plan refused: %s", why.c_str());
+            PObject result;
+            result["error"]["code"] = ClientError::kInternal;
+            result["restore_status"] = "error";
+            data.setRestoreResult(result);
+            return;
+        }
+
+        for (const std::string& id : plannedDeletions(plan)) {
+            if (removeVolumeWithCmdRunner(id) < 0) {
+                storeErrorCode(kDeleteFailed);
+                return;
+            }
+        }
+
+        for (const auto& [group, target] : plan.asr_vgs) {
+            const std::string key = containerKey(group.image_name);
+            auto size = plan.container_size_map.find(key);
+            if (key.empty() || size == plan.container_size_map.end()) {
+                // Nothing of this group is restored: a failure of the group, not a success.
+                TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
+                runner->setImageProgressAsComplete(group);
+                markEntries(group, "error");
+                storeErrorCode(ClientError::kInternal);
+                continue;
+            }
+            TARV_LOG(INFO, kComp, "====== Restoring ======");
+            TARV_LOG(INFO, kComp, "%s", group.image_name.c_str());
+            TARV_LOG(INFO, kComp, "%s", styled(group.toJson()).c_str());
+            TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size->second));
+            TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
+            TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
+            context->setImageName(group.image_name);
+            context->setToBeRestoreVolume({true, group.toJson()});
+            context->setSourceContainerSize(size->second);
+            context->setTargetContainerIdentifier(target.container_identifier);
+            context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
+            context->setRestoreImageType(plan.apfs_only);
+            context->setStatus("");
+            const int result = runKextWithPipeline(context, *runner);
+            if (result == RES_ERROR) {
+                TARV_LOG(ERROR, kComp, "Volume group '%s' restore failure", group.uuid.c_str());
+                runner->setImageProgressAsComplete(group);
+                updateRestoreVolumeStatus(context, "error");
+                return;
+            }
+            if (result == RES_ABORT) {
+                TARV_LOG(WARNING, kComp, "Service abort, cancel or error on volume '%s', stopping to restore",
+                         group.uuid.c_str());
+                updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
+                return;
+            }
+            runner->setImageProgressAsComplete(group);
+            updateRestoreVolumeStatus(context, "complete");
+        }
+
+        for (const auto& [volume, target] : plan.asr_volumes) {
+            const std::string key = containerKey(volume.image_name);
+            auto size = plan.container_size_map.find(key);
+            if (key.empty() || size == plan.container_size_map.end()) {
+                TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
+                runner->setImageProgressAsComplete(volume);
+                data.updateRestoreVolumeStatus("error", volume.device_name);
+                storeErrorCode(ClientError::kInternal);
+                continue;
+            }
+            TARV_LOG(INFO, kComp, "====== Restoring ======");
+            TARV_LOG(INFO, kComp, "image_name: %s", volume.image_name.c_str());
+            TARV_LOG(INFO, kComp, "%s", styled(volume.toJson()).c_str());
+            TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size->second));
+            TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
+            TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
+            context->setImageName(volume.image_name);
+            context->setToBeRestoreVolume({false, volume.toJson()});
+            context->setSourceContainerSize(size->second);
+            context->setTargetContainerIdentifier(target.container_identifier);
+            context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
+            context->setRestoreImageType(plan.apfs_only);
+            context->setStatus("");
+            const int result = runKextWithPipeline(context, *runner);
+            if (result == RES_ERROR) {
+                TARV_LOG(ERROR, kComp, "Volume '%s' restore failure", volume.volume_name.c_str());
+                runner->setImageProgressAsComplete(volume);
+                updateRestoreVolumeStatus(context, "error");
+                return;
+            }
+            if (result == RES_ABORT) {
+                TARV_LOG(WARNING, kComp, "Service abort/cancel or error on volume '%s', stopping to restore",
+                         volume.volume_name.c_str());
+                updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
+                return;
+            }
+            runner->setImageProgressAsComplete(volume);
+            updateRestoreVolumeStatus(context, "complete");
+        }
+
+        outputRestoreStatus();
+        data.setRecovering(false);
+
+        if (!plan.restore_system) return;
+        data.setSystemRecovering(true);
+        ConnectionInfo info;
+        ProxyInfo proxy;
+        ConnectionManager::getInstance().getConnectionInfo(info, proxy);
+        InitSystemDb();
+        if (SaveTaskStatusToSystemDb(info, data.getRunningTaskId()) < 0) {
+            TARV_LOG(ERROR, kComp, "Fail to save task status to system database\n");
+        }
+        const APFSVolumeGroup& group = plan.system_vg;
+        const std::string key = containerKey(group.image_name);
+        auto size = plan.container_size_map.find(key);
+        if (key.empty() || size == plan.container_size_map.end()) {
+            TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
+            runner->setImageProgressAsComplete(group);
+            markEntries(group, "error");
+            storeErrorCode(ClientError::kInternal);
+            return;
+        }
+        const TargetInfo none;
+        context->setImageName(group.image_name);
+        context->setToBeRestoreVolume({true, group.toJson()});
+        context->setSourceContainerSize(size->second);
+        context->setTargetContainerIdentifier(none.container_identifier);
+        context->setReplacedVolumeInfo({true, std::string()});
+        context->setRestoreImageType(plan.apfs_only);
+        const int result = runKextWithPipeline(context, *runner);
+        TARV_LOG(INFO, kComp, "Migration assistant finished, pipeline result: %d", result);
+        if (result == RES_ERROR) {
+            TARV_LOG(ERROR, kComp, "System volume group '%s' restore failure", group.uuid.c_str());
+            updateRestoreVolumeStatus(context, "error");
+            // A status derived before the hand-over must not hide its failure.
+            PObject stored = data.getRestoreResult();
+            stored["restore_status"] = "";
+            data.setRestoreResult(stored);
+        } else if (result == RES_ABORT && !data.isServiceAbort()) {
+            TARV_LOG(WARNING, kComp, "Service abort, cancel or error on System volume group '%s', stopping to restore",
+                     group.uuid.c_str());
+            updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
+        } else {
+            runner->setImageProgressAsComplete(group);
+            updateRestoreVolumeStatus(context, "complete");
+        }
+    }();
+
+    const std::string status = outputRestoreStatus();
+    TARV_LOG(INFO, kComp, "Restoration result: %s", status.c_str());
+    runner->close();
+    if (deregisterImageRestore(status) != ClientError::kSuccess) {
+        TARV_LOG(ERROR, kComp, "Deregister restoring task failed");
+    }
+    if (logSwitch() < 0) {
+        syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
+    }
     data.setRunningTaskId(0);
+    data.setRecovering(false);
+    data.setSystemRecovering(false);
+    runner.reset();
+    context.reset();
 }

@@ -5,8 +5,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+class RecoveryCmdRunner;
+class RecoveryContext;
 
 class RecoveryWorker {
 public:
@@ -27,6 +32,16 @@ public:
     size_t pendingJobs();
     bool isBusy();
 
+    // One image: the image reader pipeline and the runner's command sequence,
+    // polled until both have ended; 0, RES_ABORT, RES_DONE or RES_ERROR.
+    static int runKextWithPipeline(const std::shared_ptr<RecoveryContext>& context, RecoveryCmdRunner& runner);
+    // The restore's final status: the stored one, else derived from the
+    // progress document and stored.
+    static std::string outputRestoreStatus();
+    // Reports the end to the NAS; 1 when the NAS took the report, else the
+    // result's client error code.
+    static int deregisterImageRestore(const std::string& status);
+
     RecoveryWorker(const RecoveryWorker&) = delete;
     RecoveryWorker& operator=(const RecoveryWorker&) = delete;
 
@@ -34,6 +49,10 @@ private:
     RecoveryWorker();
     ~RecoveryWorker();
     void threadMain();
+
+    static int logSwitch();
+    static int removeVolumeWithCmdRunner(const std::string& identifier);
+    static void updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context, const std::string& status);
 
     std::mutex m_mutex;
     std::condition_variable m_cond;

@@ -1,6 +1,7 @@
 // statfs and getmntinfo of macOS over this host's figures and the simulated
 // Mac's mount table (see sys/mount.h).
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <json/json.h>
 
@@ -176,4 +177,20 @@ int getmntinfo(struct statfs** mntbufp, int mode) {
     }
     *mntbufp = entries.data();
     return static_cast<int>(entries.size());
+}
+
+int tarv_compat_statvfs(const char* path, struct statvfs* buf) {
+    // The name in parentheses is this host's function, not the macro.
+    if ((statvfs)(path, buf) != 0) return -1;
+    Json::Value mounts;
+    if (configuredMounts(mounts) != Table::Configured) return 0;
+    const Json::Value* mount = holdingMount(mounts, path);
+    if (mount != nullptr && (*mount)["block_size"].isUInt() && (*mount)["block_size"].asUInt() > 0) {
+        const unsigned long size = (*mount)["block_size"].asUInt();
+        const unsigned long long bytes = static_cast<unsigned long long>(buf->f_blocks) * buf->f_frsize;
+        buf->f_frsize = size;
+        buf->f_bsize = size;
+        buf->f_blocks = bytes / size;
+    }
+    return 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "lib/channel/channel.h"
 #include "lib/connection/connection-manager.h"
 #include "lib/paths.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/pipeline/stage-result.h"
+#include "recovery-service/platform/volume-info-manager.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "shared-struct/client_error_type.h"
@@ -39,16 +42,105 @@ RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& conte
         m_answer = [](int id, char* record, uint64_t length) {
             return IOController::getInstance()->setReadResponse(id, record, length);
         };
+    const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
+    std::string container;
+    preparePrefetchTarget(m_sparse_path, container, m_volume_uuid);
+    m_prefetcher.setContext(m_context);
+    m_prefetcher.init(0, diskSize, m_context->getImageName(), m_sparse_path, container);
+    m_prefetcher.setBarrier(barrier);
 }
 
-RecoveryRwWorker::~RecoveryRwWorker() = default;
+RecoveryRwWorker::~RecoveryRwWorker() {
+    stopPrefetcher();
+    if (!m_volume_uuid.empty()) {
+        CmdRunner runner;
+        if (runner.deleteAPFSVolumeFromUuid(m_volume_uuid) != 0)
+            TARV_LOG(ERROR, kComponent, "Delete prefetch volume '%s' failed", m_volume_uuid.c_str());
+    }
+}
 
 bool RecoveryRwWorker::prefetchEnabled() {
     const std::string flag = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
     struct stat st;
-    if (::stat(flag.c_str(), &st) == 0) return false;
-    TARV_LOG(WARNING, kComponent, "prefetch requested but not available: every read goes to the NAS");
-    return false;
+    if (::lstat(flag.c_str(), &st) == 0) return false;
+    if (m_sparse_path.empty()) {
+        TARV_LOG(WARNING, kComponent, "no prefetch volume: every read goes to the NAS");
+        return false;
+    }
+    return true;
+}
+
+void RecoveryRwWorker::startPrefetcher() {
+    m_prefetch_thread = std::thread([this] { m_prefetcher.run(); });
+}
+
+void RecoveryRwWorker::stopPrefetcher() {
+    m_prefetcher.halt();
+    if (m_prefetch_thread.joinable()) m_prefetch_thread.join();
+    // Prefetching off, or the thread never started: the restore must not wait.
+    m_prefetcher.releaseBarrier();
+}
+
+void RecoveryRwWorker::preparePrefetchTarget(std::string& sparsePath, std::string& container, std::string& uuid) {
+    sparsePath.clear();
+    container.clear();
+    uuid.clear();
+    VolumeInfoManager layoutBuilder;
+    if (layoutBuilder.initialize() == 0) {
+        const DiskLayout layout = layoutBuilder.getDiskLayout();
+        uint64_t best = 0;
+        for (const auto& entry : layout.apfs_containers) {
+            const APFSContainer& c = entry.second;
+            if (!layout.isContainerNormalAPFS(c)) continue;
+            const uint64_t free = c.total_size > c.used_size ? c.total_size - c.used_size : 0;
+            if (free > best) {
+                best = free;
+                container = c.identifier;
+            }
+        }
+    }
+    if (container.empty()) {
+        TARV_LOG(WARNING, kComponent, "Get system container as prefetch target");
+        if (getSystemContainerIdentifier(container) != 0) {
+            TARV_LOG(ERROR, kComponent, "Failed to get '/' container disk");
+            container.clear();
+            return;
+        }
+    }
+    CmdRunner runner;
+    std::string device;
+    if (runner.createAPFSVolume(container, kPrefetchVolume, device, uuid) != 0) {
+        TARV_LOG(ERROR, kComponent, "Create prefetch volume on container disk '%s' failed", container.c_str());
+        container.clear();
+        return;
+    }
+    std::string mount;
+    if (runner.getMountPathAndMount(device, mount) != 0 || mount.empty()) {
+        TARV_LOG(ERROR, kComponent, "Mount prefetch volume '%s' failed", device.c_str());
+        // The volume exists: its UUID stays so the stage deletes it.
+        container.clear();
+        return;
+    }
+    TARV_LOG(INFO, kComponent, "Disable spotlight indexing and Change folder attribute");
+    // Removed without a shell: the mount path never reaches a command line.
+    std::error_code error;
+    std::filesystem::remove_all(mount + "/.Spotlight-V100", error);
+    if (error) TARV_LOG(WARNING, kComponent, "Delete folder .Spotlight-V100 by path '%s'", mount.c_str());
+    if (runner.disableSpotlightIndexing(mount) != 0)
+        TARV_LOG(WARNING, kComponent, "Disable spotlight indexing failed on path '%s'", mount.c_str());
+    const std::string revisions = mount + "/.DocumentRevisions-V100";
+    struct stat st;
+    if (::lstat(revisions.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::chmod(revisions.c_str(), 0) != 0)
+            TARV_LOG(WARNING, kComponent,
+                     "Chnage mode on folder .DocumentRevisions-V100 used by revisiond failed, path '%s', errno '%d'",
+                     mount.c_str(), errno);
+        if (::chflags(revisions.c_str(), UF_IMMUTABLE | SF_IMMUTABLE) != 0)
+            TARV_LOG(WARNING, kComponent,
+                     "Change flags on folder .DocumentRevisions-V100 used by revisiond failed, path '%s', errno '%d'",
+                     mount.c_str(), errno);
+    }
+    sparsePath = mount + "/tarv-sparse.img";
 }
 
 const int* RecoveryRwWorker::abortFlag() const { return manager() ? manager()->abortFlag() : nullptr; }
@@ -269,7 +361,10 @@ void RecoveryRwWorker::run() {
     RunningTaskStatus status = kInitialStatus;
     const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
     const bool prefetch = prefetchEnabled();
-    if (prefetch) startPrefetcher();
+    if (prefetch)
+        startPrefetcher();
+    else
+        m_prefetcher.releaseBarrier();
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
 
     enum class End { Normal, Cancel, Error } end = End::Normal;

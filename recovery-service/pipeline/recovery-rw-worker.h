@@ -3,15 +3,20 @@
 // of its own, keeps the stream alive, reports the restore's progress to the
 // NAS every 5 s and reconnects when the stream breaks.
 //
-// The prefetcher is not part of this build: the stage reads everything from
-// the NAS. Its three hooks (startPrefetcher, readFromPrefetch,
-// stopPrefetcher) are where the prefetcher plugs in.
+// It owns the image's prefetcher (PrefetchRunner2) and the prefetch volume
+// made for it when the stage is built; the volume is deleted when the stage
+// is destroyed. Prefetching is on unless "disablePrefetch" exists in the
+// working space or no prefetch volume could be made; the barrier given at
+// construction is released in every case (first segment local, prefetcher
+// ended, prefetching off, stage ended).
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <json/json.h>
 
@@ -19,6 +24,7 @@
 #include "pipeline/std/pipeline.h"
 #include "recovery-service/cache/interval.h"
 #include "recovery-service/pipeline/rw-request.h"
+#include "recovery-service/prefetch/prefetch-runner2.h"
 
 class RecoveryContext;
 namespace fieldkeep {
@@ -46,6 +52,14 @@ public:
     int sendAlive(RunningTaskStatus& status);
     int sendPerformanceAndProgressData();
     int closeConnection();
+    // Chooses the container with the most free space, makes and mounts the
+    // prefetch volume there; the sparse file's path, the container and the
+    // volume's UUID, each empty when that step failed.
+    void preparePrefetchTarget(std::string& sparsePath, std::string& container, std::string& uuid);
+
+    // The image's prefetcher (tests set its tuning before the stage runs).
+    PrefetchRunner2& prefetcher() { return m_prefetcher; }
+    static constexpr const char* kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
 
     // Reads shorter than this are widened so one exchange fills the
     // extension's read cache ahead of the next reads.
@@ -56,19 +70,22 @@ public:
     static void progressOf(const Json::Value& document, uint64_t& current, uint64_t& total);
 
 private:
-    // Prefetcher hooks; the prefetcher is not built yet, so reads never come
-    // from it and no thread is started.
     bool prefetchEnabled();
-    void startPrefetcher() {}
+    void startPrefetcher();
     // 1 when the range was answered from the prefetcher's sparse file.
-    int readFromPrefetch(Interval&) { return 0; }
-    void stopPrefetcher() {}
+    int readFromPrefetch(Interval& interval) { return m_prefetcher.prefetchData(interval); }
+    // Stops and joins the prefetch thread; releases the barrier.
+    void stopPrefetcher();
 
     // The channel's abort: the pipeline's abort flag.
     const int* abortFlag() const;
     void dropChannel();
 
     std::shared_ptr<RecoveryContext> m_context;
+    PrefetchRunner2 m_prefetcher{0};
+    std::string m_volume_uuid;
+    std::string m_sparse_path;
+    std::thread m_prefetch_thread;
     fieldkeep::Barrier* m_barrier;
     AnswerSink m_answer;
     time_t m_last_exchange;

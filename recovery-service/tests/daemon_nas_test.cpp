@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/lib/log/logger.h"
 #include "daemon-harness.h"
 #include "lib/connection/connection-manager.h"
 #include "lib/mac-utils/mac-keychain-cipher.h"
@@ -30,6 +31,7 @@
 #include "recovery-service/system-db/system-db.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/nas-test-env.h"
+#include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
 using daemontest::DaemonHarness;
@@ -367,8 +369,9 @@ TEST_F(DaemonNasTest, TheTenActions) {
             return !status["recovering"].asBool();
         },
         10s, 100ms);
+    // No kernel extension is loaded here: the command runner cannot open it.
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
-    EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0xB004);
     EXPECT_EQ(countOf(m_env.nas(), "image_restore"), asked + 1);  // only the end report
     {
         const auto all = m_env.nas().requests();
@@ -379,7 +382,7 @@ TEST_F(DaemonNasTest, TheTenActions) {
     }
 
     const PObject ma = m_daemon.ask(DaemonHarness::action("start_migration_assistant"));
-    EXPECT_EQ(ma["error"].asInt64(), 0x6000);
+    EXPECT_EQ(ma["error"].asInt64(), 0xB004);
     EXPECT_FALSE(ma["ready"].asBool());
     EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("recovery_cancel")).isNull());
     EXPECT_EQ(m_daemon.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "cancel");
@@ -420,6 +423,10 @@ APFSVolumeGroup planGroup(const std::string& systemAlias, const std::string& uui
 // the plan's order), and of Migration Assistant only when the system group is
 // restored; the plan and the encryption choice are kept for the restore.
 TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
+    // The restore writes its log and working files under a root of its own.
+    testbed::TempRoot root("start-recovery");
+    ASSERT_TRUE(root.ok());
+    setenv("STOWMERE_ROOT", root.path().c_str(), 1);
     NasEnv env;
     ASSERT_TRUE(env.start());
     ConnectionInfo info;
@@ -503,6 +510,8 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
     ConnectionManager::getInstance().clearConnectionInfo();
     RecoveryDataManager::getInstance().resetRestoreData();
     RecoveryDataManager::getInstance().setEncryptedTransfer(false);
+    Logger::Destroy();
+    unsetenv("STOWMERE_ROOT");
 }
 
 TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce) {

@@ -124,7 +124,7 @@ std::string mountVolume(Json::Value& state, const Json::Value& volume, bool read
     mount["from"] = "/dev/" + id;
     mount["on"] = point;
     mount["type"] = "apfs";
-    mount["block_size"] = 4096;
+    mount["block_size"] = volume["block_size"].isUInt() ? volume["block_size"].asUInt() : 4096u;
     if (readOnly) mount["read_only"] = true;
     state["mounts"].append(mount);
     writeSnapshots(volume, point);
@@ -153,12 +153,63 @@ std::vector<std::string> devicesOn(const Json::Value& state, const std::string& 
     return devices;
 }
 
+Json::Value* findPartitionMutable(Json::Value& state, const std::string& id) {
+    for (Json::Value& d : state["disks"])
+        for (Json::Value& p : d["partitions"])
+            if (p["identifier"].asString() == id) return &p;
+    return nullptr;
+}
+
+// A partition with a file system (the HFS+ data slice of a backed-up image):
+// its files appear in the mount folder; their bytes stay on the disk and are
+// found through "file_backings" by path.
+int mountPartition(Json::Value& state, const std::string& id, const Json::Value& partition) {
+    if (partition["filesystem"].asString().empty() || partition["content"].asString() == "Apple_APFS") {
+        std::cerr << "Volume on " << id << " failed to mount\nThis disk does not contain a file system\n";
+        return 1;
+    }
+    std::string name = partition["volume_name"].asString();
+    if (name.empty()) name = id;
+    std::set<std::string> used;
+    for (const Json::Value& m : state["mounts"])
+        used.insert(m["on"].asString());
+    std::string point = root() + "/Volumes/" + name;
+    for (int n = 1; used.count(point); ++n)
+        point = root() + "/Volumes/" + name + " " + std::to_string(n);
+    fs::create_directories(point);
+    for (const Json::Value& file : partition["files"]) {
+        const std::string path = point + "/" + file["name"].asString();
+        { std::ofstream placeholder(path, std::ios::binary | std::ios::trunc); }
+        std::error_code ec;
+        fs::resize_file(path, file["size"].asUInt64(), ec);
+        Json::Value backing = file;
+        backing["partition"] = id;
+        state["file_backings"][path] = backing;
+    }
+    Json::Value mount;
+    mount["from"] = "/dev/" + id;
+    mount["on"] = point;
+    mount["type"] = "hfs";
+    mount["block_size"] = 4096;
+    mount["of_disk"] = id.substr(0, id.find('s', 4));
+    state["mounts"].append(mount);
+    saveState(state);
+    std::cout << "Volume " << name << " on " << id << " mounted\n";
+    return 0;
+}
+
 int mountVerb(const std::vector<std::string>& a, Json::Value& state) {
     const bool readOnly = a.size() == 3 && a[1] == "readonly";
     if (a.size() != (readOnly ? 3u : 2u)) return -1;
     const std::string id = stripDev(a.back());
     Json::Value* volume = findVolumeMutable(state, id, nullptr);
+    if (!volume && findMountOf(state, id)) {
+        std::cout << "Volume on " << id << " mounted\n";
+        return 0;
+    }
     if (!volume) {
+        if (Json::Value* partition = findPartitionMutable(state, id))
+            return mountPartition(state, id, Json::Value(*partition));
         std::cerr << "Could not find disk: " << a.back() << "\n";
         return 1;
     }
@@ -188,7 +239,7 @@ int unmountVerb(const std::vector<std::string>& a, Json::Value& state) {
     if (a.size() != (force ? 3u : 2u)) return -1;
     const std::string id = stripDev(a.back());
     if (!findMountOf(state, id)) {
-        if (!findVolumeMutable(state, id, nullptr)) {
+        if (!findVolumeMutable(state, id, nullptr) && !findPartitionMutable(state, id)) {
             std::cerr << "Could not find disk: " << a.back() << "\n";
             return 1;
         }

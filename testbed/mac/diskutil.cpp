@@ -2,6 +2,7 @@
 // as XML property lists from the state file.
 #include "testbed/mac/diskutil-changes.h"
 #include "testbed/mac/sim-disks.h"
+#include "testbed/mac/tools/sim-disk-image.h"
 #include "testbed/mac/tools/tool-common.h"
 
 #include <iostream>
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
     int rc = testbed::begin(argc, argv, state, line);
     if (rc >= 0) return rc;
     std::vector<std::string> a(argv + 1, argv + argc);
+    // Disks published since the last run are read as macOS reads a new disk,
+    // by every verb but "info" (a whole disk's media name needs no layout).
+    auto probe = [&] {
+        std::string probeError;
+        if (testbed::probeDisks(state, probeError)) testbed::saveState(state);
+    };
+    if (a.empty() || a[0] != "info") probe();
     if (testbed::diskutilChange(a, state, rc)) return rc;
     auto has = [&](size_t i, const char* word) { return a.size() > i && a[i] == word; };
 
@@ -66,7 +74,10 @@ int main(int argc, char** argv) {
     }
     if (has(0, "info") && has(1, "-plist") && a.size() > 2) {
         Json::Value info;
-        if (!testbed::diskInfo(state, a[2], info)) return notFound(a[2]);
+        if (!testbed::diskInfo(state, a[2], info)) {
+            probe();
+            if (!testbed::diskInfo(state, a[2], info)) return notFound(a[2]);
+        }
         return print(info);
     }
     if (has(0, "apfs") && has(1, "list") && has(2, "-plist")) {

@@ -86,6 +86,8 @@ std::shared_ptr<ImageService> ImageService::installFromConfig(SimNas& nas, const
         const PObject& spec = value;
         if (spec["file"].isString()) {
             images[name] = NasImage::File(spec["file"].asString());
+            for (const PObject& r : spec["used"].asArray())
+                images[name].used.push_back({r["offset"].asUInt64(), r["length"].asUInt64()});
         } else if (spec.hasMember("size")) {
             std::vector<ImageRange> used;
             for (const PObject& r : spec["used"].asArray())
@@ -250,7 +252,7 @@ PObject ImageService::usedBitmap(const PObject& request) {
     }
     PObject answer;
     PObject::array_type& list = answer["used_bitmap_interval_list"].asArray();
-    if (image.file.empty()) {
+    if (image.file.empty() || !image.used.empty()) {
         for (const ImageRange& r : image.used) {
             PObject entry;
             entry["offset"] = r.offset;

@@ -29,7 +29,7 @@ struct ImageRange {
 struct NasImage {
     std::string file;              // read from this file; empty: computed
     uint64_t size = 0;             // computed images: their size
-    std::vector<ImageRange> used;  // computed images: the ranges that hold data (zeros elsewhere)
+    std::vector<ImageRange> used;  // the ranges that hold data (zeros elsewhere); a file without them is all used
 
     static NasImage File(std::string path);
     static NasImage Computed(uint64_t size, std::vector<ImageRange> used);
@@ -60,7 +60,7 @@ public:
     // on; other "image_restore" subactions keep the behaviour installed before.
     static std::shared_ptr<ImageService> install(SimNas& nas, std::map<std::string, NasImage> images,
                                                  ImageFaults faults = {});
-    // {"images": {name: {"file": path} | {"size": n, "used": [{"offset", "length"}]}},
+    // {"images": {name: {"file": path, "used": [...]} | {"size": n, "used": [{"offset", "length"}]}},
     //  "faults": {"drop_after_answers", "delay_ms", "refuse_code", "refuse_times",
     //             "status3_from", "short_answer_at", "missing_buffer_at", "username", "password"}}
     static std::shared_ptr<ImageService> installFromConfig(SimNas& nas, const PObject& config, std::string& error);

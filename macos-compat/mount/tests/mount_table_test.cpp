@@ -1,4 +1,5 @@
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,33 @@ TEST_F(MountStandIn, UnreadableStateGivesAnEmptyTable) {
     EXPECT_EQ(getmntinfo(&mounts, MNT_NOWAIT), 0);
     EXPECT_EQ(getmntinfo(nullptr, MNT_NOWAIT), 0);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// The allocation block of a folder on a simulated volume is its mount's
+// configured block size; elsewhere the host's.
+TEST_F(MountStandIn, StatvfsReportsTheConfiguredAllocationBlock) {
+    const std::string four = (m_dir / "four").string();
+    const std::string odd = (m_dir / "odd").string();
+    std::filesystem::create_directories(four + "/inner");
+    std::filesystem::create_directories(odd);
+    struct statvfs host {};
+    ASSERT_EQ(statvfs(m_dir.c_str(), &host), 0);
+    writeState(R"({"mounts": [{"from": "/dev/disk5s1", "on": ")" + four +
+               R"(", "block_size": 4096}, {"from": "/dev/disk5s2", "on": ")" + odd + R"(", "block_size": 512}]})");
+    const struct {
+        std::string path;
+        unsigned long frsize;
+    } cases[] = {{four, 4096}, {four + "/inner", 4096}, {odd, 512}, {m_dir.string(), host.f_frsize}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct statvfs st {};
+        ASSERT_EQ(statvfs(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.f_frsize, c.frsize);
+    }
+    struct statvfs missing {};
+    errno = 0;
+    EXPECT_EQ(statvfs((m_dir / "nowhere").c_str(), &missing), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -86,4 +86,17 @@ TEST_F(SysCompatTest, PunchHoleGivesBackBlocksAndReadsZeros) {
     close(fd);
 }
 
+TEST_F(SysCompatTest, ChflagsChecksThePathAndRecordsTheFlags) {
+    const std::string folder = m_dir + "/.DocumentRevisions-V100";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chflags(folder.c_str(), UF_IMMUTABLE | SF_IMMUTABLE), 0);
+    uint32_t recorded = 0;
+    ASSERT_EQ(getxattr(folder.c_str(), "user.macos.st_flags", &recorded, sizeof(recorded), 0, 0),
+              ssize_t(sizeof(recorded)));
+    EXPECT_EQ(recorded, 0x20002u);
+    errno = 0;
+    EXPECT_EQ(chflags((m_dir + "/missing").c_str(), UF_IMMUTABLE), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

@@ -14,11 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/connection/connection-manager.h"
 #include "pipeline/std/pipeline.h"
+#include "recovery-service/file/barrier.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/kext/tests/kext-test-support.h"
 #include "recovery-service/pipeline/recovery-analyze-worker.h"
@@ -29,6 +32,7 @@
 #include "testbed/support/cert-environment.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
+#include "testbed/support/simulated-mac.h"
 
 namespace {
 
@@ -165,14 +169,14 @@ protected:
         ConnectionManager::getInstance().clearConnectionInfo();
         RecoveryDataManager::getInstance().resetRestoreData();
     }
-    void startPipeline() {
+    void startPipeline(fieldkeep::Barrier* barrier = nullptr) {
         auto* c = &m_controller;
         m_stages.push_back(std::make_unique<RecoveryIOCallWorker>(
             m_context, [c](char** block, uint64_t* length) { return c->popRequests(block, length); }));
         m_stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(
             m_context, [c](int id, uint64_t& size) { return c->getImageSize(id, size); }));
         m_stages.push_back(std::make_unique<RecoveryRwWorker>(
-            m_context, nullptr,
+            m_context, barrier,
             [c](int id, char* record, uint64_t length) { return c->setReadResponse(id, record, length); }));
         m_manager = std::make_unique<PipelineManager>();
         for (auto& s : m_stages)
@@ -268,5 +272,70 @@ TEST_P(ImageReader, NasDropMidReadReconnectsAndTheBytesStayRight) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageReader, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
+
+// The same reads with the prefetcher on: the Mac has a container for the
+// prefetch volume, the restore waits on the barrier, and once the used ranges
+// are local the reads are answered from the sparse file, not from the NAS.
+class ImageReaderPrefetch : public ImageReader {
+protected:
+    void prepareState() override {
+        const std::string text =
+            testbed::replaceAll(testbed::SimulatedMac::sourceFile("testbed/mac/states/intel.json"), "${ROOT}", m_root);
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(text);
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &m_state, &errors)) << errors;
+    }
+    RecoveryRwWorker& stage() { return static_cast<RecoveryRwWorker&>(*m_stages.back()); }
+    // "send" messages on the stage's own stream (the one that reports progress).
+    int stageSends() const {
+        std::set<int> stage;
+        const auto requests = m_nas->requests();
+        for (const auto& r : requests)
+            if (r.request.hasMember("progress")) stage.insert(r.connection);
+        int sends = 0;
+        for (const auto& r : requests)
+            if (stage.count(r.connection) && r.request["type"].asString() == "send") ++sends;
+        return sends;
+    }
+};
+
+TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    fieldkeep::Barrier barrier;
+    startPipeline(&barrier);
+    ASSERT_TRUE(barrier.waitUntilReleasedOr([] { return false; }, std::chrono::milliseconds(20)));
+    int expected = 0;
+    for (const auto& segment : PrefetchRunner2::segments(0, kDisk))
+        for (const auto& [p, c] : PrefetchRunner2::chunkPlan(segment, kDisk))
+            for (const auto& r : image().used)
+                if (std::max(p, r.offset) < std::min(p + c, r.offset + r.length)) {
+                    ++expected;
+                    break;
+                }
+    ASSERT_TRUE(
+        kexttest::waitFor([&] { return stage().prefetcher().stat().write_stat.total_count >= expected; }, 120000));
+    NbdReader reader;
+    ASSERT_TRUE(reader.open(socket));
+    for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
+        expectRange(reader, at, kMiB);
+    expectRange(reader, 100 * kGiB - 512 * 1024, 2 * kMiB);
+    expectRange(reader, kDisk - kMiB, kMiB);
+    std::mt19937_64 rng(17);
+    for (int i = 0; i < 40; ++i) {
+        const uint64_t base = i % 2 ? 0 : 100 * kGiB;
+        const uint64_t span = i % 2 ? kDisk - 4096 : 16 * kMiB;
+        expectRange(reader, base + (rng() % (span / 4096)) * 4096, 4096);
+    }
+    EXPECT_EQ(m_context->getStatus(), "");
+    const CacheStat stat = stage().prefetcher().stat();
+    EXPECT_GT(stat.read_stat.hit_count, 0);
+    EXPECT_EQ(stat.read_stat.hit_count, stat.read_stat.total_count);
+    EXPECT_EQ(stageSends(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderPrefetch, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Tls"; });
 
 }  // namespace

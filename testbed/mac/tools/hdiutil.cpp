@@ -7,8 +7,10 @@
 //   the state (as diskutil then shows them) and prints its system entities;
 //   "attached" remembers what each attach added, by the first whole disk.
 //   "busy": ["disk6"] makes a detach without -force fail with "Resource busy".
+#include "sim-disk-image.h"
 #include "tool-common.h"
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -75,6 +77,59 @@ void removeWhere(Json::Value& list, const std::string& key, const Json::Value& v
     list = kept;
 }
 
+// A raw image whose bytes the simulated Mac can read: a file on a mounted
+// simulated volume ("file_backings", bytes on that volume's disk) or a real
+// file here. It becomes a new whole disk, read like any other disk.
+int attachRaw(const std::string& path, Json::Value& state) {
+    Json::Value disk;
+    const Json::Value& backing = state["file_backings"][path];
+    if (backing.isObject()) {
+        for (const char* key : {"nbd_socket", "image_file", "nbd_offset", "size"})
+            if (backing.isMember(key)) disk[key] = backing[key];
+        std::string partition = backing["partition"].asString();
+        disk["parent_disk"] = partition.substr(0, partition.find('s', 4));
+    } else {
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(path, ec);
+        if (ec) {
+            std::cerr << "hdiutil: attach failed - No such file or directory\n";
+            return 1;
+        }
+        disk["image_file"] = std::filesystem::absolute(path).string();
+        disk["size"] = Json::UInt64(size);
+    }
+    for (const Json::Value& d : state["disks"]) {
+        if (d["attached_image"].asString() == path) {
+            std::cerr << "hdiutil: attach failed - Resource busy\n";
+            return 16;
+        }
+    }
+    const std::string id = "disk" + std::to_string(testbed::freeDiskNumber(state));
+    disk["identifier"] = id;
+    disk["content"] = "";
+    disk["block_size"] = 512;
+    disk["bus_protocol"] = "Virtual Interface";
+    disk["media_name"] = "Disk Image";
+    disk["writable"] = false;
+    disk["attached_image"] = path;
+    state["disks"].append(disk);
+    std::string error;
+    testbed::probeDisks(state, error);
+    if (!error.empty()) std::cerr << "hdiutil: " << error << "\n";
+    Json::Value added(Json::objectValue);
+    added["device"] = path;
+    added["disks"].append(id);
+    state["attached"][id] = added;
+    testbed::saveState(state);
+    Json::Value entities(Json::arrayValue);
+    Json::Value entity;
+    entity["dev-entry"] = "/dev/" + id;
+    entity["potentially-mountable"] = "1";
+    entities.append(entity);
+    printEntities(entities);
+    return 0;
+}
+
 int attach(const std::vector<std::string>& a, Json::Value& state) {
     std::string device;
     for (size_t i = 1; i < a.size(); ++i) {
@@ -83,6 +138,10 @@ int attach(const std::vector<std::string>& a, Json::Value& state) {
         } else if (a[i][0] != '-') {
             device = a[i];
         }
+    }
+    if (!device.empty() && !state["images"][device].isObject() &&
+        (state["file_backings"][device].isObject() || std::filesystem::is_regular_file(device))) {
+        return attachRaw(device, state);
     }
     const Json::Value& image = state["images"][device];
     if (device.empty() || !image.isObject()) {
@@ -148,6 +207,9 @@ int detach(const std::vector<std::string>& a, Json::Value& state) {
     removeWhere(state["containers"], "reference", added["containers"]);
     removeWhere(state["mounts"], "on", added["mounts"]);
     state["attached"].removeMember(disk);
+    // The containers read from the detached disk go with it.
+    std::string error;
+    testbed::probeDisks(state, error);
     testbed::saveState(state);
     std::cout << "\"" << disk << "\" ejected.\n";
     return 0;
@@ -162,6 +224,10 @@ int main(int argc, char** argv) {
     int early = testbed::begin(argc, argv, state, line);
     if (early >= 0) {
         return early;
+    }
+    std::string probeError;
+    if (testbed::probeDisks(state, probeError)) {
+        testbed::saveState(state);
     }
     std::vector<std::string> a(argv + 1, argv + argc);
     if (!a.empty() && a[0] == "attach") {

@@ -1,0 +1,432 @@
+#include "recovery-service/prefetch/prefetch-runner2.h"
+
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/lib/log/logger.h"
+#include "lib/plist/property-list.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/cmd-runner/command-template.h"
+#include "recovery-service/cmd-runner/identifier-check.h"
+#include "recovery-service/connection/server-requester.h"
+#include "recovery-service/state/recovery-context.h"
+#include "recovery-service/state/recovery-data-manager.h"
+
+namespace {
+constexpr const char* kComponent = "default_component";
+
+uint64_t threadId() { return uint64_t(std::hash<std::thread::id>()(std::this_thread::get_id())); }
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+}  // namespace
+
+int doFreeSpaceCheck(const std::string& container, const FreeSpaceThresholds& thresholds) {
+    PropertyList list;
+    CmdRunner runner;
+    const std::string cmd = cmdcheck::isDiskIdentifier(container)
+                                ? CommandTemplate::getInstance()->getFilledCommand("list-one-apfs-disk", container)
+                                : std::string();
+    if (cmd.empty() || runner.executeAndGetPropertyList(cmd, list, 1, 0, false) != 0) {
+        TARV_LOG(ERROR, kComponent, "free space on disk '%s' error, just skip check", container.c_str());
+        return 0;
+    }
+    const uint64_t free = list["Containers"][0]["CapacityFree"].asUInt64();
+    const uint64_t total = list["Containers"][0]["CapacityCeiling"].asUInt64();
+    if (free == 0 || total == 0) {
+        TARV_LOG(WARNING, kComponent, "free space %llu, total space %llu", ull(free), ull(total));
+        return 0;
+    }
+    uint64_t giveBack = 0, stop = 0;
+    if (thresholds) {
+        std::tie(giveBack, stop) = thresholds(total);
+    } else {
+        stop = total / 100 / (uint64_t(1) << 30) < 5 ? total / 100 : 0x140000000;
+    }
+    if (free < stop) {
+        TARV_LOG(ERROR, kComponent, "free space not enough on '%s', free_space %llu, total space %llu",
+                 container.c_str(), ull(free), ull(total));
+        return 2;
+    }
+    return thresholds && free < giveBack ? 1 : 0;
+}
+
+std::string PrefetchRunner2::PrefetchSegment::str() const {
+    std::ostringstream out;
+    out << "[offset, length, attribute] = [" << offset << ", " << length << ", " << attribute << "]";
+    return out.str();
+}
+
+PrefetchRunner2::PrefetchRunner2(int runnerId) : Runner(runnerId), m_recycle_timer(Recovery::RecycleTimer::RECYCLE) {}
+
+PrefetchRunner2::~PrefetchRunner2() {
+    releaseBarrier();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file.isOpen()) m_file.close();
+}
+
+void PrefetchRunner2::setTuning(const Tuning& tuning) {
+    m_tuning = tuning;
+    m_stream.setTimeout(tuning.timeout);
+    m_stream.setStep(tuning.step);
+    m_recycle_timer = Recovery::RecycleTimer(Recovery::RecycleTimer::RECYCLE, tuning.clock);
+}
+
+void PrefetchRunner2::setContext(const std::shared_ptr<RecoveryContext>& context) { m_context = context; }
+
+void PrefetchRunner2::init(uint64_t start, uint64_t size, const std::string& imageName, const std::string& sparsePath,
+                           const std::string& container) {
+    m_start = start;
+    m_disk_size = size;
+    m_image_name = imageName;
+    m_sparse_path = sparsePath;
+    m_container = container;
+    m_stream.drop();
+    TARV_LOG(INFO, kComponent, "Prefetch data container '%s', path '%s'", container.c_str(), sparsePath.c_str());
+}
+
+void PrefetchRunner2::setBarrier(fieldkeep::Barrier* barrier) {
+    if (!barrier) return;
+    std::lock_guard<std::mutex> lock(m_barrier_mutex);
+    barrier->increase(threadId());
+    m_barrier = barrier;
+}
+
+void PrefetchRunner2::releaseBarrier() {
+    std::lock_guard<std::mutex> lock(m_barrier_mutex);
+    if (!m_barrier) return;
+    m_barrier->signal(threadId());
+    m_barrier = nullptr;
+}
+
+bool PrefetchRunner2::barrierHeld() {
+    std::lock_guard<std::mutex> lock(m_barrier_mutex);
+    return m_barrier != nullptr;
+}
+
+void PrefetchRunner2::halt() {
+    stop();
+    m_stream.abort();
+}
+
+bool PrefetchRunner2::stopping() const { return !isRunning() || RecoveryDataManager::getInstance().isServiceAbort(); }
+
+void PrefetchRunner2::sleepStep() {
+    m_stream.sleepStep([this] { return stopping(); });
+}
+
+CacheStat PrefetchRunner2::stat() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stat;
+}
+
+bool PrefetchRunner2::isOpened() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_opened;
+}
+
+std::vector<PrefetchRunner2::PrefetchSegment> PrefetchRunner2::segments(uint64_t start, uint64_t size) {
+    if (size <= kReservedSegment) return {{start, size, 1}};
+    return {{start, kReservedSegment, 1}, {start + kReservedSegment, size - kReservedSegment, 2}};
+}
+
+BitmapInfo PrefetchRunner2::newBitmap(uint64_t size) {
+    BitmapInfo bitmap;
+    bitmap.block_size = size <= kLargeDisk ? 4096 : 16384;
+    bitmap.byte_count = size / (8 * bitmap.block_size) + (size % (8 * bitmap.block_size) != 0 ? 1 : 0);
+    bitmap.bytes.reset(new char[bitmap.byte_count]());
+    return bitmap;
+}
+
+int PrefetchRunner2::markUsedRanges(const PObject& list, uint64_t size, BitmapInfo& bitmap) {
+    if (!list.isArray()) {
+        TARV_LOG(ERROR, kComponent, "mark interval error");
+        return -1;
+    }
+    uint64_t previousEnd = 0;
+    for (const PObject& entry : list.asArray()) {
+        if (!entry.isMap() || !entry["offset"].isInteger() || !entry["length"].isInteger()) {
+            TARV_LOG(ERROR, kComponent, "mark interval error");
+            return -1;
+        }
+        const uint64_t offset = entry["offset"].asUInt64();
+        const uint64_t length = entry["length"].asUInt64();
+        if (length == 0) continue;
+        const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+        // Out of order or overlapping: the list is not what the NAS means to
+        // say, and a range it leaves out would be served as zeros.
+        if (offset < previousEnd) {
+            TARV_LOG(ERROR, kComponent, "used range <%lld, %lld> overlaps or precedes the one before, list refused",
+                     (long long)offset, (long long)length);
+            return -1;
+        }
+        previousEnd = end;
+        if (offset >= size) {
+            TARV_LOG(WARNING, kComponent, "used range <%lld, %lld> lies beyond the disk (%llu), dropped",
+                     (long long)offset, (long long)length, ull(size));
+            continue;
+        }
+        const uint64_t clipped = std::min(end, size) - offset;
+        if (clipped != length)
+            TARV_LOG(WARNING, kComponent, "used range <%lld, %lld> runs past the disk (%llu), clipped",
+                     (long long)offset, (long long)length, ull(size));
+        bitmap.mark(offset, clipped, true);
+        TARV_LOG(DEBUG, kComponent, "[getDeviceUsedBitmap] markIntervalUsed: %lld, %lld", (long long)offset,
+                 (long long)clipped);
+    }
+    return 0;
+}
+
+// ---- data channel
+
+int PrefetchRunner2::waitForConnection() {
+    return m_stream.reconnect([this] { return stopping(); },
+                              [this] {
+                                  // The restore must not wait for a channel that may never open.
+                                  if (!barrierHeld()) return;
+                                  TARV_LOG(WARNING, kComponent,
+                                           "[PrefetchRunner] prefetch channel not open, release the barrier");
+                                  releaseBarrier();
+                              });
+}
+
+int PrefetchRunner2::sendReadRequest(Interval& interval, bool& skipped) {
+    skipped = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_opened) {
+            TARV_LOG(ERROR, kComponent, "Sparse file not initialized");
+            return -1;
+        }
+        if (m_file.isDataReady(interval.startOffset(), interval.length(), false)) {
+            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
+            skipped = true;
+            return 0;
+        }
+    }
+    PObject message;
+    message["type"] = "send";
+    message["image_name"] = m_image_name;
+    message["offset"] = interval.startOffset();
+    message["length"] = interval.length();
+    m_total_requested += interval.length();
+    const auto t0 = std::chrono::steady_clock::now();
+    PObject reply;
+    if (m_stream.exchange(message, reply, [this] { return stopping(); }) < 0) return -1;
+    // Only a whole answer is data: a short one would be kept as ready zeros.
+    if (!reply["buffer"].isBuffer() || reply["buffer"].asBuffer().length() != interval.length()) {
+        TARV_LOG(ERROR, kComponent, "invalid response: %s", reply.toString().c_str());
+        return -1;
+    }
+    TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] sendReadRequest: offset: %llu, length: %llu, duration(ns): %llu",
+             ull(interval.startOffset()), ull(interval.length()),
+             ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+    if (interval.length()) std::memcpy(interval.bytes(), reply["buffer"].asBuffer().data(), interval.length());
+    return 0;
+}
+
+void PrefetchRunner2::sendAlive() { m_stream.alive(); }
+
+int PrefetchRunner2::closeConnection() { return m_stream.close("[PrefetchRunner] "); }
+
+// ---- sparse file
+
+int PrefetchRunner2::getDeviceUsedBitmap(BitmapInfo& bitmap) {
+    bitmap = newBitmap(m_disk_size);
+    PObject request, response;
+    request["action"] = "get_device_used_bitmap";
+    request["running_task_id"] = RecoveryDataManager::getInstance().getRunningTaskId();
+    request["image_name"] = m_image_name;
+    if (requestServer(request, response, true, ServerRequester::kDefaultTimeout, "") != 0) {
+        TARV_LOG(ERROR, kComponent, "Failed to requestServer");
+        return -1;
+    }
+    if (response.hasMember("error")) {
+        TARV_LOG(ERROR, kComponent, "get bitmap failed (%d: '%s')\n", response["error"]["code"].asInt32(),
+                 response["error"]["reason"].toString().c_str());
+        return -1;
+    }
+    return markUsedRanges(response["used_bitmap_interval_list"], m_disk_size, bitmap);
+}
+
+int PrefetchRunner2::initD4SparseFile() {
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] Retrive used bitmap from SFB, dedup file path: %s, disk size: %llu",
+             m_image_name.c_str(), ull(m_disk_size));
+    BitmapInfo bitmap;
+    if (getDeviceUsedBitmap(bitmap) != 0) {
+        TARV_LOG(ERROR, kComponent, "[PrefetchRunner] getDeviceUsedBitmap failed");
+        return -1;
+    }
+    // A block without data in the image counts as ready: it reads as zeros.
+    for (uint64_t i = 0; i < bitmap.byte_count; ++i)
+        bitmap.bytes[i] = char(~uint8_t(bitmap.bytes[i]));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file.open(m_sparse_path, m_disk_size, bitmap) != 0) {
+        TARV_LOG(ERROR, kComponent, "[PrefetchRunner] Open sparse file failed, stop prefetch runner");
+        return -1;
+    }
+    m_opened = true;
+    return 0;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> PrefetchRunner2::chunkPlan(const PrefetchSegment& segment, uint64_t size) {
+    std::vector<std::pair<uint64_t, uint64_t>> plan;
+    const uint64_t end = segment.offset + segment.length;
+    for (uint64_t p = segment.offset; p < size;) {
+        const uint64_t c = p + kChunk < size ? kChunk : size - p;
+        plan.emplace_back(p, c);
+        if (p + c >= end) break;
+        p += c;
+    }
+    return plan;
+}
+
+int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] Start to prefetch data: %s", segment.str().c_str());
+    const auto plan = chunkPlan(segment, m_disk_size);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const auto [p, c] = plan[i];
+        TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] Prefetch request <offset, length> = <%llu, %llu>", ull(p),
+                 ull(c));
+        bool skipped = false;
+        {
+            // Most chunks of a disk hold no data: no buffer is made for them.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            skipped = m_opened && m_file.isDataReady(p, c, false);
+        }
+        Interval interval = skipped ? Interval() : Interval(p, p + c);
+        if (skipped) {
+            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
+        } else if (!interval.hasBuffer() || sendReadRequest(interval, skipped) < 0) {
+            TARV_LOG(ERROR, kComponent, "abort while disconnected");
+            return -1;
+        }
+        if (!skipped) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_stat.write_stat.total_count;
+            m_stat.write_stat.total_length += c;
+            if (m_opened) m_file.write(interval.bytes(), p, c);
+        }
+        if (i + 1 == plan.size()) {
+            TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch finish segment");
+            break;
+        }
+        if (interruptCondition()) {
+            TARV_LOG(INFO, kComponent, "[PrefetchRunner] met interruptCondition");
+            break;
+        }
+    }
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] Finish to prefetch data: %s", segment.str().c_str());
+    return 0;
+}
+
+int PrefetchRunner2::prefetchData(Interval& interval) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_opened) {
+        TARV_LOG(ERROR, kComponent, "Sparse file not initialized");
+        return -1;
+    }
+    ++m_stat.read_stat.total_count;
+    m_stat.read_stat.total_length += interval.length();
+    if (!interval.hasBuffer() || !m_file.isDataReady(interval.startOffset(), interval.length(), true)) return 0;
+    if (m_file.read(interval.bytes(), interval.startOffset(), interval.length()) < 0) return -1;
+    ++m_stat.read_stat.hit_count;
+    m_stat.read_stat.hit_length += interval.length();
+    return 1;
+}
+
+// ---- periodic check
+
+void PrefetchRunner2::recycle() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] Start to recycle prefetching data");
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t freed = m_opened ? m_file.recycle() : 0;
+    TARV_LOG(INFO, kComponent,
+             "[PrefetchRunner] Sparse file recycle takes '%llu' nanoseconds, recycle size '%lld' bytes",
+             ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()),
+             (long long)freed);
+    m_recycle_timer.reset();
+}
+
+void PrefetchRunner2::periodCheck() {
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] Start to check available space periodically");
+    const FreeSpaceThresholds thresholds = [](uint64_t total) { return std::make_pair(total / 10, total / 50); };
+    Recovery::BasicTimer keepAlive(m_tuning.keep_alive_period, m_tuning.clock);
+    while (isRunning()) {
+        sleepStep();
+        if (RecoveryDataManager::getInstance().isServiceAbort()) halt();
+        if (!isRunning()) break;
+        bool due = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            due = m_recycle_timer.timeout();
+        }
+        if (!due) continue;
+        const int check = doFreeSpaceCheck(m_container, thresholds);
+        if (check == 1) {
+            recycle();
+        } else if (check == 2) {
+            TARV_LOG(ERROR, kComponent, "Free space reached hard limit of reserved space, disable this feature");
+            uint64_t size = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                size = m_opened ? m_file.size() : 0;
+            }
+            TARV_LOG(ERROR, kComponent, "size of prefetch sparse file: %lld", (long long)size);
+            halt();
+        }
+        if (keepAlive.timeout()) {
+            TARV_LOG(INFO, kComponent, "Keep alive restore stream");
+            sendAlive();
+            keepAlive.reset();
+        }
+    }
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] Stop to check available space");
+}
+
+// ---- the prefetch thread
+
+void PrefetchRunner2::run() {
+    TARV_LOG(INFO, kComponent, "[PrefetchRunner] (%d)(%llu): start to run", getRunnerId(), ull(threadId()));
+    if (waitForConnection() < 0) {
+        TARV_LOG(ERROR, kComponent, "abort when waiting connection");
+    } else if (initD4SparseFile() != 0) {
+        TARV_LOG(ERROR, kComponent, "Initialize d4 sparse file failed, stop prefetch runner");
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_file.setReservedBlock(fieldkeep::RestoredBlock(m_start, kReservedSegment));
+        }
+        std::deque<PrefetchSegment> queue;
+        for (const PrefetchSegment& s : segments(m_start, m_disk_size))
+            queue.push_back(s);
+        auto check = std::async(std::launch::async, [this] { periodCheck(); });
+        while (isRunning()) {
+            if (queue.empty()) {
+                sleepStep();
+                continue;
+            }
+            const PrefetchSegment segment = queue.front();
+            queue.pop_front();
+            const auto t0 = std::chrono::steady_clock::now();
+            prefetchSegment(segment);
+            TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch data take %llu nanoseconds",
+                     ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                             .count()));
+            if (segment.attribute == 1) releaseBarrier();
+        }
+        check.wait();
+        TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch runner hit rate:\n%s", stat().toString().c_str());
+        closeConnection();
+    }
+    m_stream.drop();
+    releaseBarrier();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_file.isOpen()) m_file.close();
+        m_opened = false;
+    }
+    TARV_LOG(INFO, kComponent, "PrefetchRunner stop to run");
+}
