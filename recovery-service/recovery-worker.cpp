@@ -369,6 +369,8 @@ void RecoveryWorker::restore() {
     if (logSwitch() < 0) {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
         storeErrorCode(ClientError::kInternal);
+        // Left set, the flag would refuse every later "start_recovery".
+        data.setRecovering(false);
         return;
     }
     data.setRecovering(true);

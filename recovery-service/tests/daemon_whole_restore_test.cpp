@@ -264,6 +264,20 @@ TEST_F(WholeRestore, NasDroppingTheStreamResumesWithTheRightBytes) {
     expectCleanEnd();
 }
 
+// The image reader gives up (the NAS refuses the image's data stream): the
+// image is a failure, never reported complete, whatever the copy did.
+TEST_F(WholeRestore, AReaderThatGivesUpIsNeverComplete) {
+    testbed::ImageFaults faults;
+    faults.refuse_code = 0x7001;
+    m_images->setFaults(faults);
+    const PObject status = restore(copyPlan());
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    EXPECT_NE(entryStatus(status, "restore", single().device_name), "complete");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    expectCleanEnd();
+    expectNoAsrLeft();
+}
+
 TEST_F(WholeRestore, RunningTaskStatus3FromTheNasCancels) {
     testbed::ImageFaults faults;
     faults.status3_from = 2;
@@ -370,6 +384,22 @@ TEST_F(MigrationHandOver, ARestartDuringMigrationIsComplete) {
     EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
     EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "complete");
     EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
+}
+
+// The wizard asked for Migration Assistant but it never started: an error of
+// the system group, never "complete".
+TEST_F(MigrationHandOver, AnAssistantThatNeverStartsIsAnError) {
+    setMac([](Json::Value& s) { s["migration_assistant"]["launch"] = false; });
+    startRestore(systemPlan());
+    openMigrationAssistant();
+    const PObject status = finish();
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
+    const APFSVolumeGroup system = group(0);
+    EXPECT_EQ(entryStatus(status, "restore", system.apfs_volumes[0].device_name), "error");
+    EXPECT_EQ(entryStatus(status, "restore", system.apfs_volumes[1].device_name), "error");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    expectCleanEnd();
 }
 
 }  // namespace

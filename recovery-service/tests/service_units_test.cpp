@@ -259,6 +259,34 @@ TEST(RecoveryWorkerTest, JobsRunInOrderOnOneThread) {
     }
 }
 
+// A log that cannot be switched ends the restore at once: code 0x6000, no
+// report (the end that clears the task id never runs), and no restore left
+// marked as running.
+TEST(RecoveryWorkerTest, ALogThatCannotBeSwitchedEndsTheRestoreAtOnce) {
+    testbed::TempRoot root("worker-log");
+    ASSERT_TRUE(root.ok());
+    setenv("STOWMERE_ROOT", root.path().c_str(), 1);
+    const std::string ws = Paths::getInstance().getWorkingSpacePath();
+    std::filesystem::create_directories(ws);
+    std::ofstream(ws + "/log") << "a file where the log folder belongs";
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    data.resetRestoreData();
+    data.setRunningTaskId(5);
+    data.setRecovering(true);
+    RecoveryWorker* worker = RecoveryWorker::getInstance();
+    worker->addJob([worker]() { worker->restore(); });
+    testbed::waitUntil([&] { return !worker->isBusy(); });
+    ASSERT_FALSE(worker->isBusy());
+    const PObject result = data.getRestoreResult();
+    EXPECT_EQ(result["error"]["code"].asInt64(), 0x6000);
+    EXPECT_FALSE(result.hasMember("restore_status"));
+    EXPECT_EQ(data.getRunningTaskId(), 5u);
+    EXPECT_FALSE(data.getRecovering());
+    data.resetRestoreData();
+    data.setRunningTaskId(0);
+    unsetenv("STOWMERE_ROOT");
+}
+
 TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     data.resetRestoreData();

@@ -287,15 +287,18 @@ protected:
         ASSERT_TRUE(Json::parseFromStream(builder, in, &m_state, &errors)) << errors;
     }
     RecoveryRwWorker& stage() { return static_cast<RecoveryRwWorker&>(*m_stages.back()); }
-    // "send" messages on the stage's own stream (the one that reports progress).
-    int stageSends() const {
+    // "send" messages on the stage's own stream (the one that reports progress)
+    // for ranges that start at `from` or later.
+    int stageSendsFrom(uint64_t from) const {
         std::set<int> stage;
         const auto requests = m_nas->requests();
         for (const auto& r : requests)
             if (r.request.hasMember("progress")) stage.insert(r.connection);
         int sends = 0;
         for (const auto& r : requests)
-            if (stage.count(r.connection) && r.request["type"].asString() == "send") ++sends;
+            if (stage.count(r.connection) && r.request["type"].asString() == "send" &&
+                r.request["offset"].asUInt64() >= from)
+                ++sends;
         return sends;
     }
 };
@@ -332,7 +335,10 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     const CacheStat stat = stage().prefetcher().stat();
     EXPECT_GT(stat.read_stat.hit_count, 0);
     EXPECT_EQ(stat.read_stat.hit_count, stat.read_stat.total_count);
-    EXPECT_EQ(stageSends(), 0);
+    // The simulated Mac reads a new disk's first bytes when the prefetch volume
+    // is made, as macOS probes a new disk, before any segment is local: only
+    // that read may come from the stream.
+    EXPECT_EQ(stageSendsFrom(kMiB), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderPrefetch, ::testing::Values(true),

@@ -514,4 +514,17 @@ TEST_F(PrefetchNas, TheKeepAliveSharesTheChannelWithTheReadsOneExchangeAtATime) 
     EXPECT_EQ(lookup(disk - 2 * kMiB, 2 * kMiB), 1);
 }
 
+TEST_F(PrefetchNas, AShortAnswerIsNeverKeptAsReadyBytes) {
+    const uint64_t disk = 8 * kGiB;
+    testbed::ImageFaults faults;
+    faults.short_answer_at = 1;  // one byte less than asked
+    serve(disk, {{0, 4 * kMiB}}, faults);
+    startRunner(disk);
+    // The segment ends at the bad answer; the barrier opens and the range stays with the NAS.
+    ASSERT_TRUE(barrierReleased());
+    EXPECT_EQ(lookup(0, 4096), 0);
+    EXPECT_EQ(lookup(PrefetchRunner2::kChunk - 4096, 4096), 0);
+    EXPECT_EQ(m_runner->stat().write_stat.total_count, 0);
+}
+
 }  // namespace
