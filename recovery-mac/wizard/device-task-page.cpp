@@ -280,8 +280,8 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
     const QString inner =
         m_count < 1 ? StrTable::LoadStr(StrTable::histroy_no_data)
                     : QString::number(m_count) + QStringLiteral(" ") + StrTable::LoadStr(StrTable::history_items);
-    m_footer = DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("<div style='line-height: 16px;'>%1</div>").arg(inner));
+    // The paging bar shows its footer as plain text, so the line-height wrapper would be shown as is.
+    m_footer = inner;
     m_paging->setItemCount(m_count);
     PagingFooterInfo info;
     info.text = m_footer;
