@@ -14,6 +14,7 @@
 #include "lib/channel/channel.h"
 #include "lib/paths.h"
 #include "recovery-mac/app/certificate-loader.h"
+#include "recovery-mac/app/page-registry.h"
 #include "recovery-mac/app/single-application.h"
 #include "recovery-mac/app/startup.h"
 #include "recovery-mac/log/wizard-logger.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     ComponentStrings::getInstance().installStrings(startup::componentCaptions());
     QApplication::setFont(startup::applicationFont(locale.getDefaultLanguage()));
 
+    wizardapp::registerPages();
     auto* manager = new ClientManager();
     manager->setWizardFactory([](const PObject& systemInfo) -> QWidget* {
         PObject info = systemInfo;

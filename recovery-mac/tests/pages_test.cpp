@@ -474,12 +474,14 @@ VolumeInfo volume(const std::string& alias, const std::string& device, uint64_t 
     v.device_name = device;
     v.volume_name = device + "-uuid";
     v.used_size = used;
+    v.snapshot_id = "snap-" + device;  // backed up: the disk manager keeps only what has a snapshot
     return v;
 }
 
 APFSVolumeGroup group(const std::string& system, const std::string& data, uint64_t used, bool boot, int systemIdx = 0) {
     APFSVolumeGroup g;
     g.uuid = system + "-group";
+    g.snapshot_id = "snap-" + g.uuid;
     g.is_boot_volume_group = boot;
     g.apfs_volumes.push_back(volume(system, "disk3s1", used));
     if (!data.empty()) {
@@ -502,7 +504,7 @@ std::string deviceSpec(const std::string& macOsVer, std::vector<APFSVolumeGroup>
     layout.apfs_containers[3] = c;
     layout.arch = "arm";
     Json::Value doc;
-    doc["device_spec"] = diskLayoutToJson(layout);
+    doc["device_spec"]["disk_layout"] = diskLayoutToJson(layout);
     doc["device_spec"]["mac_os_ver"] = macOsVer;
     return Json::FastWriter().write(doc);
 }

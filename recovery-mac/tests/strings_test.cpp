@@ -118,6 +118,21 @@ TEST_F(WizardStringTable, EscapedLineFeedAndTabInATranslationBecomeControls) {
     QCoreApplication::removeTranslator(&t);
 }
 
+TEST_F(WizardStringTable, FingerprintLineIsTranslatedInEveryLanguage) {
+    const QString english = QString::fromUtf8(StrTable::EnglishText(StrTable::desc_ssl_fingerprint));
+    for (const char* code : StrTable::kLanguageCodes) {
+        if (std::string(code) == "enu") continue;
+        SCOPED_TRACE(code);
+        QTranslator t;
+        ASSERT_TRUE(t.load(QStringLiteral(":/") + QString::fromLatin1(code) + QStringLiteral(".qm")));
+        const QString translated =
+            t.translate(StrTable::kContext, StrTable::EnglishText(StrTable::desc_ssl_fingerprint));
+        EXPECT_NE(translated, english);
+        EXPECT_TRUE(translated.contains(QStringLiteral("%1")));
+        EXPECT_TRUE(translated.contains(QStringLiteral("SHA-256")));
+    }
+}
+
 TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
     QTranslator english;
     ASSERT_TRUE(english.load(QStringLiteral(":/enu.qm")));

@@ -70,6 +70,7 @@ void ClientManager::startApplication() {
     connect(c, &WizardController::sigListDeviceTaskDone, hub, &GlobalConnecter::sigListDeviceTaskDone);
     connect(hub, &GlobalConnecter::sigSetSSLAllowUntrust, c, &WizardController::slotSetSSLAllowUntrust);
     connect(hub, &GlobalConnecter::sigResetSSLSignature, c, &WizardController::slotResetSSLSignature);
+    connect(hub, &GlobalConnecter::sigPinCertificate, c, &WizardController::slotPinCertificate);
     connect(hub, &GlobalConnecter::sigListTaskVersion, c, &WizardController::slotListTaskVersion);
     connect(c, &WizardController::sigListTaskVersionDone, hub, &GlobalConnecter::sigListTaskVersionDone);
     connect(hub, &GlobalConnecter::sigPullTaskVersion, c, &WizardController::slotPullTaskVersion);

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include "lib/connection/connection-manager.h"
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
 #include "recovery-mac/ui/ui-common.h"
@@ -107,10 +108,19 @@ ConnectionInfo ConnectionSettingPage::buildAccount(bool allowUntrust) const {
 }
 
 bool ConnectionSettingPage::validatePage() {
-    // Every press of Connect starts verifying again: nothing pinned, nothing allowed.
+    // Every press of Connect starts verifying again: nothing pinned, nothing allowed,
+    // unless a later page had the user accept this NAS's certificate (then only that one).
     m_allowUntrust = false;
     m_pinned.clear();
-    emit sigAuthAccount(buildAccount(false), ProxyInfo(), m_otp);
+    ConnectionInfo held;
+    ProxyInfo heldProxy;
+    ConnectionManager::getInstance().getConnectionInfo(held, heldProxy);
+    if (held.ssl_allow_untrust && !held.ssl_signature.empty() &&
+        held.server_ip == m_form->addressLine()->text().toStdString()) {
+        m_allowUntrust = true;
+        m_pinned = held.ssl_signature;
+    }
+    emit sigAuthAccount(buildAccount(m_allowUntrust), ProxyInfo(), m_otp);
     WizardUtility::getInstance()->showMask(TarvMessageSheet::Processing, StrTable::LoadStr(StrTable::msg_connecting));
     return m_signedIn;
 }

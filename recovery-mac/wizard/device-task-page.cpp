@@ -258,6 +258,10 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
             if (error_code == 0x3003) {
                 emit sigResetSSLSignature();
             } else {
+                // Trust exactly the certificate the user was shown, not whatever comes next.
+                const std::string fingerprint = certificateFingerprint(response);
+                if (!fingerprint.empty())
+                    emit GlobalConnecter::getInstance()->sigPinCertificate(QString::fromStdString(fingerprint));
                 emit sigSetSSLAllowUntrust();
             }
         }
@@ -276,8 +280,8 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
     const QString inner =
         m_count < 1 ? StrTable::LoadStr(StrTable::histroy_no_data)
                     : QString::number(m_count) + QStringLiteral(" ") + StrTable::LoadStr(StrTable::history_items);
-    m_footer = DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("<div style='line-height: 16px;'>%1</div>").arg(inner));
+    // The paging bar shows its footer as plain text, so the line-height wrapper would be shown as is.
+    m_footer = inner;
     m_paging->setItemCount(m_count);
     PagingFooterInfo info;
     info.text = m_footer;

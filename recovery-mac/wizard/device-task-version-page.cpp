@@ -52,23 +52,15 @@ int leadingNumber(const std::string& text) {
     return i == 0 ? -1 : value;
 }
 
-// The local layout of the reply into the disk manager.
-void initLocalLayout(const Json::Value& value) {
-    DiskLayout layout;
-    if (jsonToDiskLayout(value, layout) != 0) WLOG_WARNING(kComp, "Local layout could not be read");
-    Recovery::DiskManager::getInstance().setLocalDiskLayout(layout);
-}
+// The local layout of the reply into the disk manager (filtered there).
+void initLocalLayout(const Json::Value& value) { Recovery::DiskManager::getInstance().initLocal(value); }
 
-// The chosen version's backed-up layout into the disk manager, and a fresh plan.
-void initRemoteLayout(const Json::Value& deviceSpec, const std::string& arch) {
-    DiskLayout layout;
-    if (!deviceSpec.isNull() && jsonToDiskLayout(deviceSpec, layout) != 0) {
-        WLOG_WARNING(kComp, "Backed-up layout could not be read");
-        layout = DiskLayout();
-    }
-    layout.arch = arch;
-    Recovery::DiskManager::getInstance().setRemoteDiskLayout(layout);
-    Recovery::DiskMappingManager::getInstance().setMappingInfo(MappingInfo());
+// The chosen version's backed-up layout into the disk manager, then both
+// layouts to the mapping manager, which starts a fresh plan from them.
+void initRemoteLayout(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch) {
+    Recovery::DiskManager& disks = Recovery::DiskManager::getInstance();
+    disks.initRemote(deviceSpec, mountMap, arch);
+    Recovery::DiskMappingManager::getInstance().initialize(disks.localDiskLayout(), disks.remoteDiskLayout());
 }
 
 QTableWidget* innerTable(int columns, int rowHeight, const char* style, QWidget* parent) {
@@ -290,6 +282,10 @@ void DeviceTaskVersionPage::slotListTaskVersionDone(uint64_t error_code, PObject
             if (error_code == 0x3003) {
                 emit sigResetSSLSignature();
             } else {
+                // Trust exactly the certificate the user was shown, not whatever comes next.
+                const std::string fingerprint = certificateFingerprint(response);
+                if (!fingerprint.empty())
+                    emit GlobalConnecter::getInstance()->sigPinCertificate(QString::fromStdString(fingerprint));
                 emit sigSetSSLAllowUntrust();
             }
         }
@@ -398,7 +394,7 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex& current
     m_chosen = m_list[static_cast<size_t>(row)];
     const Json::Value doc = parseJson(m_chosen["device_spec_str"].asString());
     const std::string arch = m_chosen["os_name"].asString().find("arm") != std::string::npos ? "arm" : "intel";
-    initRemoteLayout(doc.isObject() ? doc["device_spec"] : Json::Value(), arch);
+    initRemoteLayout(doc.isObject() ? doc["device_spec"] : Json::Value(), m_chosen["volume_mount_map"], arch);
 
     const DiskLayout remote = Recovery::DiskManager::getInstance().remoteDiskLayout();
     const QString textStyle = getStyleSheet("text_12px_505A64", false);

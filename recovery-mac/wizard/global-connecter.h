@@ -29,6 +29,8 @@ signals:
     void sigListDeviceTaskDone(uint64_t code, PObject reply);
     void sigSetSSLAllowUntrust();
     void sigResetSSLSignature();
+    // The certificate (SHA-256 fingerprint) the user accepted with "Proceed anyway".
+    void sigPinCertificate(QString fingerprint);
     void sigListTaskVersion(PObject filter);
     void sigListTaskVersionDone(uint64_t code, PObject reply);
     void sigPullTaskVersion(PObject filter, const QString& token);

@@ -26,6 +26,8 @@ public:
     bool initializePage() override;
 
     bool started() const { return m_started; }
+    // The frame's close rule: Migration Assistant was opened, the window may close at once.
+    Q_INVOKABLE bool isMigrateAsstStarted() const { return m_started; }
     bool waiting() const { return m_waiting; }
     bool retryPending() const { return m_retry.isActive(); }
     QLabel* systemGroupLabel() const { return m_systemVG; }

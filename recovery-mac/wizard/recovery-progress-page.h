@@ -48,7 +48,7 @@ public:
     bool initializePage() override;
     void cleanUpPage() override;
 
-    bool isRecoveryRunning() const;
+    Q_INVOKABLE bool isRecoveryRunning() const;
     QTableWidget* table() const { return m_table; }
     TarvButton* footerButton() const { return m_button; }
     ProcessResultBannerWidget* banner() const { return m_banner; }

@@ -11,6 +11,7 @@
 #include "recovery-mac/ui/ui-common.h"
 #include "recovery-mac/widgets/small-widgets.h"
 #include "recovery-mac/widgets/wizard-utility.h"
+#include "recovery-mac/wizard/disk-summary-widget.h"
 #include "recovery-mac/wizard/global-connecter.h"
 #include "recovery-mac/wizard/page-common.h"
 #include "shared-struct/client_error_type.h"
@@ -176,6 +177,10 @@ void RecoverySummaryPage::slotGetChosenTaskVersionDone(WizardPage* page, PObject
     layout->addSpacing(px(4));
     layout->addLayout(generateColorBlockLayout());
     layout->addSpacing(px(12));
+    DiskSummaryWidgetConfig config;
+    config.width = 680;
+    m_picture = new DiskSummaryWidget(config, summary);
+    layout->addWidget(m_picture);
     m_scroll->setWidget(summary);
     m_scroll->updateGeometry();
 }

@@ -4,10 +4,12 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScrollArea>
 
 #include <cstdint>
 
+#include "recovery-mac/wizard/disk-summary-widget.h"
 #include "recovery-mac/wizard/meta-types.h"
 #include "recovery-mac/wizard/wizard-page.h"
 
@@ -24,6 +26,8 @@ public:
 
     TarvButton* nextButton() const { return m_next; }
     QScrollArea* scrollArea() const { return m_scroll; }
+    // The picture of the target disks after the restore; null before the first entry.
+    DiskSummaryWidget* picture() const { return m_picture.data(); }
     // Every label text of the summary, top to bottom.
     QStringList summaryTexts() const;
     // The restored-volume list of the current plan.
@@ -53,6 +57,7 @@ private:
     TarvButton* m_next = nullptr;
     TarvButton* m_back = nullptr;
     QScrollArea* m_scroll = nullptr;
+    QPointer<DiskSummaryWidget> m_picture;
     // "start_recovery" is on its way: Next stays disabled so the restore cannot start twice.
     bool m_starting = false;
 };

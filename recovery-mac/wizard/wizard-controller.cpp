@@ -45,6 +45,16 @@ void WizardController::slotSetSSLAllowUntrust() {
     emit sigChangeToNextPage();
 }
 
+void WizardController::slotPinCertificate(QString fingerprint) {
+    ConnectionInfo conn;
+    ProxyInfo proxy;
+    ConnectionManager& manager = ConnectionManager::getInstance();
+    manager.getConnectionInfo(conn, proxy);
+    conn.ssl_signature = fingerprint.toStdString();
+    manager.setConnectionInfo(conn, proxy);
+    if (m_model != nullptr) m_model->setSSLSignature(conn.ssl_signature);
+}
+
 void WizardController::slotResetSSLSignature() {
     ConnectionInfo conn;
     ProxyInfo proxy;

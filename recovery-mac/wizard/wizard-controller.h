@@ -61,6 +61,8 @@ signals:
 public slots:
     void slotSetSSLAllowUntrust();
     void slotResetSSLSignature();
+    // Keeps the accepted certificate with the account; no request is sent.
+    void slotPinCertificate(QString fingerprint);
     void slotAuthAccount(ConnectionInfo conn_info, ProxyInfo proxy_info, QString otp);
     void slotListDeviceTask();
     void slotListTaskVersion(PObject filter);

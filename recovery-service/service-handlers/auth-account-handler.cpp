@@ -10,6 +10,7 @@
 #include "lib/connection/std/connection-finder.h"
 #include "lib/utility/decimal.h"
 #include "lib/utility/utility.h"
+#include "recovery-service/connection/certificate-probe.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "service-handlers/flag-aborter.h"
 #include "service-handlers/service-handlers.h"
@@ -20,6 +21,10 @@ constexpr const char* kComp = "auth";
 constexpr int kMinimumBuild = 4496;
 constexpr unsigned kTimeout = 60;
 constexpr int kServerTooOld = 0x4002;
+constexpr int kCertificateNotTrusted = 0xD004;
+constexpr int kCertificateChanged = 0xD005;
+constexpr int kCertificateHostMismatch = 0xD006;
+constexpr int kNoConnection = 0xD000;
 
 // One NAS exchange on the handler's own connection; the outcome as a
 // protocol code (1 = success).
@@ -73,6 +78,26 @@ int ServiceAuthAccountHandler::handle(const PObject& request, PObject& response)
     info.server_port = found.port;
     info.conn_mode = found.method;
 
+    // "Proceed anyway" names the certificate the user was shown: only that one is accepted.
+    const std::string accepted = request["ssl_signature"].asString();
+    if (info.ssl_allow_untrust && !accepted.empty()) {
+        const std::string pinned = normalizeFingerprint(accepted);
+        PresentedCertificate presented;
+        if (probeCertificate(info, presented, data.getServiceAbortFlag()) < 0) {
+            response["error_code"] = ClientError::toClientError(kNoConnection);
+            return -1;
+        }
+        if (pinned.empty() || presented.fingerprint != pinned) {
+            TARV_LOG(ERROR, kComp, "certificate %s is not the accepted %s\n", presented.fingerprint.c_str(),
+                     pinned.c_str());
+            response["error"]["fingerprint"] = presented.fingerprint;
+            response["error_code"] = ClientError::toClientError(kCertificateChanged);
+            return -1;
+        }
+        // The channel then accepts no certificate but this one.
+        info.ssl_signature = presented.signature;
+    }
+
     NasExchange nas(Connection(info, proxy, true, 1), NasExchange::WithoutAccount);
     nas.setAbortFlag(data.getServiceAbortFlag());
 
@@ -88,8 +113,12 @@ int ServiceAuthAccountHandler::handle(const PObject& request, PObject& response)
         }
     }
     if (b != 1) {
-        if (b == 0xD004 || b == 0xD006) {
+        if (b == kCertificateNotTrusted || b == kCertificateHostMismatch) {
             response = nas.lastErrorDetail();
+            // What the user is asked to accept, and pins by accepting.
+            PresentedCertificate presented;
+            if (probeCertificate(info, presented, data.getServiceAbortFlag()) == 0)
+                response["error"]["fingerprint"] = presented.fingerprint;
         }
         response["error_code"] = ClientError::toClientError(b);
         return -1;

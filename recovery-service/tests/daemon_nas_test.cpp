@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <json/json.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "core/lib/log/logger.h"
 #include "daemon-harness.h"
@@ -222,6 +224,68 @@ TEST_F(DaemonNasTest, SignInFailuresAndSuccess) {
     EXPECT_TRUE(untrusted["error"].hasMember("subject")) << untrusted.toString();
     // Accepted when the user allows an untrusted certificate.
     EXPECT_FALSE(m_daemon.ask(signIn(m_address, "admin", "pw", "", true)).hasMember("error_code"));
+    EXPECT_EQ(m_daemon.stop(), 0);
+}
+
+// The SHA-256 fingerprint of a PEM certificate file, "AB:CD:...".
+std::string fingerprintOf(const std::string& pemPath) {
+    FILE* f = fopen(pemPath.c_str(), "r");
+    if (f == nullptr) return {};
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    std::string out;
+    if (cert != nullptr && X509_digest(cert, EVP_sha256(), md, &len) == 1) {
+        static const char hex[] = "0123456789ABCDEF";
+        for (unsigned i = 0; i < len; ++i) {
+            if (i > 0) out.push_back(':');
+            out.push_back(hex[md[i] >> 4]);
+            out.push_back(hex[md[i] & 15]);
+        }
+    }
+    X509_free(cert);
+    return out;
+}
+
+TEST_F(DaemonNasTest, ProceedAnywayPinsTheCertificateTheUserWasShown) {
+    ASSERT_TRUE(m_daemon.start()) << m_daemon.stderrText();
+    const std::string wrongName = fingerprintOf(m_env.certs().wrongName.cert_path);
+    const std::string selfSigned = fingerprintOf(m_env.certs().selfSigned.cert_path);
+    ASSERT_FALSE(wrongName.empty());
+    ASSERT_NE(wrongName, selfSigned);
+    auto pinned = [&](const std::string& fingerprint) {
+        PObject request = signIn(m_address, "admin", "pw", "", true);
+        request["ssl_signature"] = fingerprint;
+        return m_daemon.ask(request);
+    };
+
+    // Both certificate failures name the certificate presented.
+    m_env.nas().setIdentity(m_env.certs().wrongName.cert_path, m_env.certs().wrongName.key_path);
+    const PObject mismatch = m_daemon.ask(signIn(m_address, "admin", "pw"));
+    EXPECT_EQ(mismatch["error_code"].asInt64(), 0x3004) << mismatch.toString();
+    EXPECT_EQ(mismatch["error"]["fingerprint"].asString(), wrongName) << mismatch.toString();
+    m_env.nas().setIdentity(m_env.certs().selfSigned.cert_path, m_env.certs().selfSigned.key_path);
+    const PObject untrusted = m_daemon.ask(signIn(m_address, "admin", "pw"));
+    EXPECT_EQ(untrusted["error_code"].asInt64(), 0x3002) << untrusted.toString();
+    EXPECT_EQ(untrusted["error"]["fingerprint"].asString(), selfSigned) << untrusted.toString();
+
+    // Accepting the one shown signs in (the form of the text does not matter) ...
+    std::string lower = selfSigned;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(pinned(selfSigned).hasMember("error_code"));
+    EXPECT_FALSE(pinned(lower).hasMember("error_code"));
+    // ... and a certificate the NAS presents later is refused, the new one named.
+    m_env.nas().setIdentity(m_env.certs().wrongName.cert_path, m_env.certs().wrongName.key_path);
+    const size_t authBefore = countOf(m_env.nas(), "auth_account");
+    const PObject changed = pinned(selfSigned);
+    EXPECT_EQ(changed["error_code"].asInt64(), 0x3003) << changed.toString();
+    EXPECT_EQ(changed["error"]["fingerprint"].asString(), wrongName) << changed.toString();
+    EXPECT_EQ(countOf(m_env.nas(), "auth_account"), authBefore);  // the password never went out
+    // A text that is no fingerprint pins nothing it could match.
+    const PObject notAFingerprint = pinned("not a fingerprint");
+    EXPECT_EQ(notAFingerprint["error_code"].asInt64(), 0x3003) << notAFingerprint.toString();
     EXPECT_EQ(m_daemon.stop(), 0);
 }
 
