@@ -143,7 +143,16 @@ std::string volumeBytes(uint64_t seed, const std::string& volumeUuid, const Json
 }
 
 void putDeviceSpec(Json::Value& scenario, const std::string& versionId, const Json::Value& deviceSpec) {
-    scenario["device_specs"][versionId]["device_spec"] = deviceSpec;
+    // The NAS keeps a version's device description with the layout under
+    // "disk_layout" and the images' form under "images".
+    Json::Value description(Json::objectValue);
+    description["mac_os_ver"] = deviceSpec["mac_os_ver"];
+    description["disk_layout"] = deviceSpec;
+    description["disk_layout"].removeMember("mac_os_ver");
+    Json::Value image(Json::objectValue);
+    image["apfs_only"] = deviceSpec["apfs_only"].asBool();
+    description["images"].append(image);
+    scenario["device_specs"][versionId]["device_spec"] = description;
 }
 
 bool writeBackup(const Json::Value& description, uint64_t seed, const std::string& folder, BackupOutput& out,

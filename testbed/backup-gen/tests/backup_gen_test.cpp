@@ -2,6 +2,7 @@
 
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "testbed/mac/tools/sim-disk-image.h"
+#include "shared-struct/platform/mac/disk-layout.h"
 #include "testbed/support/temp-root.h"
 
 #include <gtest/gtest.h>
@@ -229,3 +230,21 @@ TEST(BackupGen, BadDescriptionsAreRefusedClearly) {
 }
 
 }  // namespace
+
+// The NAS's copy reads back as the wizard reads it: the layout under
+// "disk_layout", the images' form under "images".
+TEST(BackupGen, NasDeviceDescriptionCarriesTheLayoutAndImageForm) {
+    for (bool apfsOnly : {true, false}) {
+        Generated g(apfsOnly, 5);
+        ASSERT_TRUE(g.ok);
+        Json::Value scenario(Json::objectValue);
+        testbed::putDeviceSpec(scenario, "101", g.out.deviceSpec);
+        const Json::Value& spec = scenario["device_specs"]["101"]["device_spec"];
+        EXPECT_EQ(spec["mac_os_ver"], g.out.deviceSpec["mac_os_ver"]);
+        EXPECT_EQ(spec["images"][0]["apfs_only"].asBool(), apfsOnly);
+        DiskLayout layout;
+        ASSERT_EQ(jsonToDiskLayout(spec["disk_layout"], layout), 0);
+        EXPECT_EQ(layout.apfs_containers.size(), g.out.deviceSpec["apfs_containers"].size());
+        EXPECT_EQ(layout.apfs_containers.count(3), 1u);
+    }
+}
