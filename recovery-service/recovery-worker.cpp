@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <type_traits>
 #include <utility>
 
 #include "core/lib/log/logger.h"
@@ -405,85 +406,72 @@ void RecoveryWorker::restore() {
             }
         }
 
+        // One image of the plan, a volume group or a stand-alone volume; false
+        // when the restore stops at it.
+        auto restoreOneImage = [&](const auto& item, const TargetInfo& target) -> bool {
+            constexpr bool isGroup = std::is_same_v<std::decay_t<decltype(item)>, APFSVolumeGroup>;
+            const std::string key = containerKey(item.image_name);
+            auto size = plan.container_size_map.find(key);
+            if (key.empty() || size == plan.container_size_map.end()) {
+                // Nothing of this image is restored: a failure of the image, not a success.
+                TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
+                runner->setImageProgressAsComplete(item);
+                if constexpr (isGroup) {
+                    markEntries(item, "error");
+                } else {
+                    data.updateRestoreVolumeStatus("error", item.device_name);
+                }
+                storeErrorCode(ClientError::kInternal);
+                return true;
+            }
+            TARV_LOG(INFO, kComp, "====== Restoring ======");
+            if constexpr (isGroup) {
+                TARV_LOG(INFO, kComp, "%s", item.image_name.c_str());
+            } else {
+                TARV_LOG(INFO, kComp, "image_name: %s", item.image_name.c_str());
+            }
+            TARV_LOG(INFO, kComp, "%s", styled(item.toJson()).c_str());
+            TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size->second));
+            TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
+            TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
+            context->setImageName(item.image_name);
+            context->setToBeRestoreVolume({isGroup, item.toJson()});
+            context->setSourceContainerSize(size->second);
+            context->setTargetContainerIdentifier(target.container_identifier);
+            context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
+            context->setRestoreImageType(plan.apfs_only);
+            context->setStatus("");
+            const int result = runKextWithPipeline(context, *runner);
+            if (result == RES_ERROR) {
+                if constexpr (isGroup) {
+                    TARV_LOG(ERROR, kComp, "Volume group '%s' restore failure", item.uuid.c_str());
+                } else {
+                    TARV_LOG(ERROR, kComp, "Volume '%s' restore failure", item.volume_name.c_str());
+                }
+                runner->setImageProgressAsComplete(item);
+                updateRestoreVolumeStatus(context, "error");
+                return false;
+            }
+            if (result == RES_ABORT) {
+                if constexpr (isGroup) {
+                    TARV_LOG(WARNING, kComp, "Service abort, cancel or error on volume '%s', stopping to restore",
+                             item.uuid.c_str());
+                } else {
+                    TARV_LOG(WARNING, kComp, "Service abort/cancel or error on volume '%s', stopping to restore",
+                             item.volume_name.c_str());
+                }
+                updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
+                return false;
+            }
+            runner->setImageProgressAsComplete(item);
+            updateRestoreVolumeStatus(context, "complete");
+            return true;
+        };
         for (const auto& [group, target] : plan.asr_vgs) {
-            const std::string key = containerKey(group.image_name);
-            auto size = plan.container_size_map.find(key);
-            if (key.empty() || size == plan.container_size_map.end()) {
-                // Nothing of this group is restored: a failure of the group, not a success.
-                TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
-                runner->setImageProgressAsComplete(group);
-                markEntries(group, "error");
-                storeErrorCode(ClientError::kInternal);
-                continue;
-            }
-            TARV_LOG(INFO, kComp, "====== Restoring ======");
-            TARV_LOG(INFO, kComp, "%s", group.image_name.c_str());
-            TARV_LOG(INFO, kComp, "%s", styled(group.toJson()).c_str());
-            TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size->second));
-            TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
-            TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
-            context->setImageName(group.image_name);
-            context->setToBeRestoreVolume({true, group.toJson()});
-            context->setSourceContainerSize(size->second);
-            context->setTargetContainerIdentifier(target.container_identifier);
-            context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
-            context->setRestoreImageType(plan.apfs_only);
-            context->setStatus("");
-            const int result = runKextWithPipeline(context, *runner);
-            if (result == RES_ERROR) {
-                TARV_LOG(ERROR, kComp, "Volume group '%s' restore failure", group.uuid.c_str());
-                runner->setImageProgressAsComplete(group);
-                updateRestoreVolumeStatus(context, "error");
-                return;
-            }
-            if (result == RES_ABORT) {
-                TARV_LOG(WARNING, kComp, "Service abort, cancel or error on volume '%s', stopping to restore",
-                         group.uuid.c_str());
-                updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
-                return;
-            }
-            runner->setImageProgressAsComplete(group);
-            updateRestoreVolumeStatus(context, "complete");
+            if (!restoreOneImage(group, target)) return;
         }
-
         for (const auto& [volume, target] : plan.asr_volumes) {
-            const std::string key = containerKey(volume.image_name);
-            auto size = plan.container_size_map.find(key);
-            if (key.empty() || size == plan.container_size_map.end()) {
-                TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
-                runner->setImageProgressAsComplete(volume);
-                data.updateRestoreVolumeStatus("error", volume.device_name);
-                storeErrorCode(ClientError::kInternal);
-                continue;
-            }
-            TARV_LOG(INFO, kComp, "====== Restoring ======");
-            TARV_LOG(INFO, kComp, "image_name: %s", volume.image_name.c_str());
-            TARV_LOG(INFO, kComp, "%s", styled(volume.toJson()).c_str());
-            TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size->second));
-            TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
-            TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
-            context->setImageName(volume.image_name);
-            context->setToBeRestoreVolume({false, volume.toJson()});
-            context->setSourceContainerSize(size->second);
-            context->setTargetContainerIdentifier(target.container_identifier);
-            context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
-            context->setRestoreImageType(plan.apfs_only);
-            context->setStatus("");
-            const int result = runKextWithPipeline(context, *runner);
-            if (result == RES_ERROR) {
-                TARV_LOG(ERROR, kComp, "Volume '%s' restore failure", volume.volume_name.c_str());
-                runner->setImageProgressAsComplete(volume);
-                updateRestoreVolumeStatus(context, "error");
-                return;
-            }
-            if (result == RES_ABORT) {
-                TARV_LOG(WARNING, kComp, "Service abort/cancel or error on volume '%s', stopping to restore",
-                         volume.volume_name.c_str());
-                updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
-                return;
-            }
-            runner->setImageProgressAsComplete(volume);
-            updateRestoreVolumeStatus(context, "complete");
+            if (!restoreOneImage(volume, target)) return;
         }
 
         outputRestoreStatus();
