@@ -20,6 +20,7 @@
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/pipeline/stage-result.h"
 #include "recovery-service/platform/volume-info-manager.h"
+#include "recovery-service/prefetch/prefetch-stream.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "shared-struct/client_error_type.h"
@@ -177,25 +178,9 @@ void RecoveryRwWorker::dropChannel() {
 
 int RecoveryRwWorker::initConnection() {
     TARV_LOG(INFO, kComponent, "=================Prepare upload channel====================");
+    m_exchange = prepareImageStream(abortFlag(), kComponent);
+    if (!m_exchange) return -1;
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
-    // The opening carries the account's password: it never goes over a plain
-    // channel, so a plain data stream is used only for an account without one.
-    ConnectionManager& connections = ConnectionManager::getInstance();
-    Connection connection = connections.getPlaintextConnection();
-    bool encrypted = data.isEncryptedTransfer() || !connection.getConnectionInfo().password.empty();
-    if (encrypted) connection = connections.getEncryptedConnection();
-    m_exchange = std::make_unique<NasExchange>(connection, NasExchange::WithAccount);
-    m_exchange->setAbortFlag(abortFlag());
-
-    if (m_exchange->prepareStream() != 0) {
-        TARV_LOG(ERROR, kComponent, "PrepareChannelStat failed\n");
-        m_exchange.reset();
-        return -1;
-    }
-    Channel* channel = m_exchange->streamChannel();
-    if (channel->SetSocketSendBufferSize(0x100000) != 0)
-        TARV_LOG(WARNING, kComponent, "Failed to set socket send buffer\n");
-    if (channel->SetSocketNoDelayedACK() != 0) TARV_LOG(WARNING, kComponent, "Failed to set socket non delayACK\n");
 
     PObject request, reply;
     request["action"] = "image_restore";

@@ -28,27 +28,34 @@ void PrefetchStream::sleepStep(const Stop& stop) const {
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(m_step, std::chrono::milliseconds(50)));
 }
 
-int PrefetchStream::open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    TARV_LOG(INFO, kComponent, "=================Prepare upload channel====================");
-    dropLocked();
+std::unique_ptr<NasExchange> prepareImageStream(const int* abortFlag, const char* component) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
-    // The opening carries the account's password: never over a plain channel.
+    // The opening carries the account's password: it never goes over a plain
+    // channel, so a plain data stream is used only for an account without one.
     ConnectionManager& connections = ConnectionManager::getInstance();
     Connection connection = connections.getPlaintextConnection();
     if (data.isEncryptedTransfer() || !connection.getConnectionInfo().password.empty())
         connection = connections.getEncryptedConnection();
-    m_exchange = std::make_unique<NasExchange>(connection, NasExchange::WithAccount);
-    m_exchange->setAbortFlag(&m_abort);
-    if (m_exchange->prepareStream() != 0) {
-        TARV_LOG(ERROR, kComponent, "PrepareChannelStat failed\n");
-        m_exchange.reset();
-        return -1;
+    auto exchange = std::make_unique<NasExchange>(connection, NasExchange::WithAccount);
+    exchange->setAbortFlag(abortFlag);
+    if (exchange->prepareStream() != 0) {
+        TARV_LOG(ERROR, component, "PrepareChannelStat failed\n");
+        return nullptr;
     }
-    Channel* channel = m_exchange->streamChannel();
+    Channel* channel = exchange->streamChannel();
     if (channel->SetSocketSendBufferSize(0x100000) != 0)
-        TARV_LOG(WARNING, kComponent, "Failed to set socket send buffer\n");
-    if (channel->SetSocketNoDelayedACK() != 0) TARV_LOG(WARNING, kComponent, "Failed to set socket non delayACK\n");
+        TARV_LOG(WARNING, component, "Failed to set socket send buffer\n");
+    if (channel->SetSocketNoDelayedACK() != 0) TARV_LOG(WARNING, component, "Failed to set socket non delayACK\n");
+    return exchange;
+}
+
+int PrefetchStream::open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TARV_LOG(INFO, kComponent, "=================Prepare upload channel====================");
+    dropLocked();
+    m_exchange = prepareImageStream(&m_abort, kComponent);
+    if (!m_exchange) return -1;
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     PObject request, reply;
     request["action"] = "image_restore";
     request["subaction"] = "read_image_requests";

@@ -15,6 +15,12 @@
 #include "lib/connection/nas-exchange.h"
 #include "lib/protocol/pobject.h"
 
+// The exchange of a new image data stream, prepared and not yet opened: TLS
+// whenever the opening would carry the account's password (or the restore
+// asked for encryption); null when no channel could be had (logged under
+// `component`).
+std::unique_ptr<NasExchange> prepareImageStream(const int* abortFlag, const char* component);
+
 class PrefetchStream {
 public:
     using Stop = std::function<bool()>;
