@@ -50,8 +50,10 @@ CheckBoxSheet::CheckBoxSheet(TarvMessageSheet::MessageType type, const QString& 
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(px(8));
-    row->addWidget(m_checkBox, 0, Qt::AlignCenter);
-    row->addWidget(label, 0, Qt::AlignCenter);
+    // Both centred on the row's height; the text takes the width the box leaves
+    // (centring it horizontally would shrink the wrapped text to a narrow column).
+    row->addWidget(m_checkBox, 0, Qt::AlignVCenter);
+    row->addWidget(label, 1, Qt::AlignVCenter);
 
     auto* box = qobject_cast<QVBoxLayout*>(layout());
     if (box == nullptr) {
