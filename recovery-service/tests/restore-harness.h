@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "testbed/nas/accounts/nas-account-actions.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/support/nas-test-env.h"
+#include "testbed/support/child-process.h"
 #include "testbed/support/wait.h"
 
 extern char** environ;
@@ -115,11 +115,7 @@ protected:
         if (m_d.pid() > 0) {
             EXPECT_EQ(m_d.stop(), 0);
         }
-        if (m_kernel > 0) {
-            kill(m_kernel, SIGTERM);
-            int status = 0;
-            waitpid(m_kernel, &status, 0);
-        }
+        if (m_kernel.pid > 0) m_kernel.stop(SIGTERM);
         setenv("PATH", m_oldPath.c_str(), 1);
         unsetenv("STOWMERE_ROOT");
         unsetenv("STOWMERE_MAC_STATE");
@@ -180,22 +176,8 @@ protected:
     }
 
     void startKernel() {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string program = m_bin + "/testbed/kernel/sim-kernel";
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--exit-with-parent"), nullptr};
-        ASSERT_EQ(posix_spawn(&m_kernel, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        FILE* out = fdopen(fds[0], "r");
-        char line[128] = {0};
-        ASSERT_NE(fgets(line, sizeof(line), out), nullptr);
-        fclose(out);
-        ASSERT_STREQ(line, "sim-kernel: ready\n");
+        ASSERT_TRUE(m_kernel.start({m_bin + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
+        ASSERT_EQ(m_kernel.line(), "sim-kernel: ready\n");
     }
 
     Json::Value state() const {
@@ -271,7 +253,7 @@ protected:
     DaemonHarness m_d;
     std::string m_bin;
     std::string m_oldPath;
-    pid_t m_kernel = -1;
+    testbed::ChildProcess m_kernel;
 };
 
 }  // namespace restoretest
