@@ -44,6 +44,12 @@ function(tarv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test drivers are mostly GoogleTest templates: optimising them costs about
+  # half of their compile time and buys nothing, the code under test keeps
+  # its own flags.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -Og -g1)
+  endif()
   # The test's environment rides on the emulator command, which
   # gtest_discover_tests keeps as a proper list (its ENVIRONMENT property
   # would lose every entry but the first).
