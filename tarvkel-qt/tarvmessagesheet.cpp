@@ -1,8 +1,8 @@
 #include "tarvmessagesheet.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMovie>
@@ -58,7 +58,6 @@ public:
     QLabel* iconLabel;
     TarvMessageSheet::MessageType type = TarvMessageSheet::Processing;
     QDialogButtonBox* buttonBox;
-    QEventLoop* eventLoop = nullptr;
     void* platformSlot = nullptr;
     bool showIcon = true;
     QCheckBox* confirmCheckBox = nullptr;
@@ -314,18 +313,16 @@ void TarvMessageSheet::construct(MessageType type, bool showIcon, const MsgBoxCu
 }
 
 TarvMessageSheet::~TarvMessageSheet() {
-    // Destroyed while running (its window went away, or its owner deleted
-    // it): end the local loop and give the window its close button back.
+    // Destroyed while running (its owner deleted it): give the window its
+    // close button back; the base ends the local loop.
     if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
-
-bool TarvMessageSheet::isRunning() const { return m_d->eventLoop != nullptr; }
 
 TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return m_d->type; }
 
 int TarvMessageSheet::exec() {
+    if (!windowShown()) return 0;
     show();
     if (m_blockWindowButton && !m_d->closeButtonWindow) {
         m_d->closeButtonWindow = window();
@@ -334,18 +331,17 @@ int TarvMessageSheet::exec() {
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = window();
     window()->installEventFilter(this);
-    if (m_d->textLabel != nullptr) m_d->textLabel->setFocus(Qt::TabFocusReason);
+    holdKeyboard();
+    // The focus starts inside the sheet, never under the veil.
+    if (m_d->textLabel != nullptr) {
+        m_d->textLabel->setFocus(Qt::TabFocusReason);
+    } else if (QApplication::focusWidget() == nullptr || !isAncestorOf(QApplication::focusWidget())) {
+        focusInside(nullptr, true);
+    }
     if (m_d->type == ProcessingAnimation && m_d->iconLabel->movie() != nullptr && m_d->iconLabel->movie()->isValid()) {
         m_d->iconLabel->movie()->start();
     }
-    // The loop lives on this stack, so the sheet may be destroyed while it runs.
-    QEventLoop loop;
-    QEventLoop* outer = m_d->eventLoop;
-    m_d->eventLoop = &loop;
-    QPointer<TarvMessageSheet> self(this);
-    const int ret = loop.exec();
-    if (self) m_d->eventLoop = outer;
-    return ret;
+    return runLoop();
 }
 
 void TarvMessageSheet::showSheet() {
@@ -353,6 +349,7 @@ void TarvMessageSheet::showSheet() {
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = window();
     window()->installEventFilter(this);
+    holdKeyboard();
 }
 
 void TarvMessageSheet::done(int ret) {
@@ -360,9 +357,10 @@ void TarvMessageSheet::done(int ret) {
         tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
         m_d->closeButtonWindow = nullptr;
     }
-    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+    endLoop(ret);
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = nullptr;
+    releaseKeyboard();
     hide();
     emit finished(ret);
 }
@@ -479,34 +477,21 @@ void TarvMessageSheet::setScrollArea(int width, int height) {
 }
 
 bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
+    // Keys go by the rules of the keyboard the sheet holds while it shows.
+    Q_UNUSED(watched);
     if (m_blockWindowButton && event->type() == QEvent::Close) {
         event->ignore();
         return true;
     }
-    if (event->type() != QEvent::KeyPress || watched != window() || !isVisible()) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    switch (key->key()) {
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            restrictedFocus(watched, key);
-            break;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Space:
-            if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) {
-                ok->click();
-            } else if (QPushButton* apply = m_d->buttonBox->button(QDialogButtonBox::Apply)) {
-                apply->click();
-            }
-            break;
-        case Qt::Key_Escape:
-            if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
-            break;
-        default:
-            break;
-    }
-    return true;
+    return false;
 }
+
+QAbstractButton* TarvMessageSheet::keyDefaultButton() const {
+    if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) return ok;
+    return m_d->buttonBox->button(QDialogButtonBox::Apply);
+}
+
+QAbstractButton* TarvMessageSheet::keyRejectButton() const { return m_d->buttonBox->button(QDialogButtonBox::Discard); }
 
 void TarvMessageSheet::showEvent(QShowEvent* event) {
     m_d->buttonBox->setFocusPolicy(Qt::NoFocus);
@@ -542,20 +527,6 @@ void TarvMessageSheet::markLastFocusWidget() {
 void TarvMessageSheet::restrictedFocus(QObject* watched, QKeyEvent* event) {
     auto* from = qobject_cast<QWidget*>(watched);
     if (from == nullptr) return;
-    const bool forward = event->key() == Qt::Key_Tab;
-    QWidget* next = from;
-    QWidget* found = nullptr;
-    // A chain where nothing takes focus comes back to where it started.
-    do {
-        next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
-        if (next == nullptr || next == from) break;
-        if (next->focusPolicy() != Qt::NoFocus) found = next;
-    } while (found == nullptr);
-    if (found == nullptr) return;
-    if (m_d->focusList.contains(found)) {
-        found->setFocus(Qt::TabFocusReason);
-        return;
-    }
-    QWidget* fallback = forward ? m_d->firstFocus : m_d->lastFocus;
-    if (fallback != nullptr) fallback->setFocus(Qt::TabFocusReason);
+    // The walk never leaves the sheet: the window's own chain runs under the veil.
+    focusInside(from, event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier));
 }
