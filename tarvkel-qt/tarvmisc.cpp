@@ -47,6 +47,12 @@ TarvCountdownMessageBox::TarvCountdownMessageBox(int seconds, QWidget* parent) :
     button(QMessageBox::Ok)->setStyleSheet(getStyleSheet("component.apply_button"));
     button(QMessageBox::Discard)->setStyleSheet(getStyleSheet("component.cancel_button"));
     button(QMessageBox::Discard)->setText(ComponentStrings::getInstance().getString("cancel"));
+    // Captions only: the platform's stock icons (a trash can on Discard) do not fit the look.
+    button(QMessageBox::Ok)->setIcon(QIcon());
+    button(QMessageBox::Discard)->setIcon(QIcon());
+    // Escape and the window's close give the negative answer at once; without
+    // an escape button the box refuses both and later presses Ok itself.
+    setEscapeButton(QMessageBox::Discard);
     setDefaultButton(QMessageBox::Ok);
     updateOkText();
 }

@@ -317,6 +317,37 @@ TEST_F(Calendar, TodayClearAndPopup) {
     selector.hidePopup();
 }
 
+// Today outside the allowed range: the button is off and pressing it shows no
+// date the calendar would refuse.
+TEST_F(Calendar, TodayOutsideTheRangeIsNotChosen) {
+    const QDate today = QDate::currentDate();
+    struct Case {
+        QDate minimum;
+        QDate maximum;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {today.addDays(1), today.addDays(30), false},
+        {today.addDays(-30), today.addDays(-1), false},
+        {today.addDays(-1), today.addDays(1), true},
+        {today, today, true},
+    };
+    for (const Case& c : cases) {
+        TarvDateSelector selector("Pick a day");
+        TarvCalanderView* view = selector.getCalendarView();
+        view->setMinimumDate(c.minimum);
+        view->setMaximumDate(c.maximum);
+        auto* button = view->findChild<TarvButton*>("qt_calendar_today_button");
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->isEnabled(), c.allowed) << c.minimum.toString().toStdString();
+        QSignalSpy picked(view, &TarvCalanderView::sigDateSelect);
+        view->selectToday();
+        EXPECT_EQ(picked.count(), c.allowed ? 1 : 0);
+        EXPECT_EQ(selector.date(), c.allowed ? today : QDate());
+        EXPECT_EQ(selector.currentText(), c.allowed ? today.toString("yyyy-MM-dd") : QString("Pick a day"));
+    }
+}
+
 TEST_F(Calendar, TabOrder) {
     TarvCalanderView view;
     view.show();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -764,37 +765,71 @@ TEST_F(Widgets2, CountdownTimeline) {
     EXPECT_LT(total, 6000);
 }
 
-TEST_F(Widgets2, CountdownStopsWhenClosedEarly) {
+TEST_F(Widgets2, CountdownCaptionsWithoutStrings) {
     ComponentStrings::getInstance().installStrings({});
-    {
+    TarvCountdownMessageBox box(10);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "ok(10)");
+    EXPECT_EQ(box.button(QMessageBox::Discard)->text(), "cancel");
+    EXPECT_TRUE(box.button(QMessageBox::Discard)->icon().isNull()) << "no stock icon on the cancel button";
+    EXPECT_TRUE(box.button(QMessageBox::Ok)->icon().isNull());
+}
+
+// Closing the box in any way a person can gives the negative answer at once;
+// it never waits out the count to press Ok itself.
+TEST_F(Widgets2, CountdownClosedEarlyAnswersNoAtOnce) {
+    enum Way { ClickCancel, EscapeOnFocus, CloseCall, WindowSystemClose };
+    for (Way way : {ClickCancel, EscapeOnFocus, CloseCall, WindowSystemClose}) {
         TarvCountdownMessageBox box(10);
-        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "ok(10)");
-        EXPECT_EQ(box.button(QMessageBox::Discard)->text(), "cancel");
-    }
-    tarvkel_test::setUpLibrary(m_userData.path());
-    for (int way = 0; way < 3; ++way) {
-        TarvCountdownMessageBox box(10);
+        bool countingAtShow = false;
+        int leftAtClose = -1;
         tarvkel_test::later([&] {
-            ASSERT_TRUE(box.isCounting());
-            if (way == 0) box.button(QMessageBox::Discard)->click();
-            if (way == 1) box.close();
-            if (way == 2) box.hide();
+            ASSERT_TRUE(waitFor([&] { return box.isVisible() && QApplication::activeModalWidget() == &box; }));
+            countingAtShow = box.isCounting();
+            leftAtClose = box.count();
+            switch (way) {
+                case ClickCancel:
+                    box.button(QMessageBox::Discard)->click();
+                    break;
+                case EscapeOnFocus:
+                    ASSERT_TRUE(waitFor([] { return QApplication::focusWidget() != nullptr; }));
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                    break;
+                case CloseCall:
+                    box.close();
+                    break;
+                case WindowSystemClose: {
+                    QCloseEvent close;
+                    QCoreApplication::sendEvent(box.windowHandle(), &close);
+                    break;
+                }
+            }
         });
-        box.exec();
-        EXPECT_FALSE(box.isCounting()) << way;
-        const int left = box.count();
-        const QString text = box.button(QMessageBox::Ok)->text();
-        // Nothing ticks afterwards: the count and the caption stay.
-        QTest::qWait(1200);
-        EXPECT_EQ(box.count(), left) << way;
-        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), text);
-        if (way == 0) {
-            EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Discard));
-        }
+        const int result = box.exec();
+        EXPECT_EQ(result, QMessageBox::Discard) << way;
+        EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Discard)) << way;
+        EXPECT_TRUE(countingAtShow) << way;
+        EXPECT_FALSE(box.isCounting()) << way << ": nothing ticks after the box closed";
+        EXPECT_EQ(box.count(), leftAtClose) << way;
     }
 }
 
 // ---- link label ----
+
+TEST_F(Widgets2, LinkLabelEntersTwiceLeavesOnce) {
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QEvent leave(QEvent::Leave);
+    LinkLabel link("help");
+    for (int round = 0; round < 2; ++round) {
+        QApplication::sendEvent(&link, &enter);
+        QApplication::sendEvent(&link, &enter);
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::PointingHandCursor);
+        QApplication::sendEvent(&link, &leave);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "round " << round << ": the pointer is back";
+    }
+    while (QApplication::overrideCursor() != nullptr)
+        QApplication::restoreOverrideCursor();
+}
 
 TEST_F(Widgets2, LinkLabelRestoresCursorWhenDisabledOrDestroyed) {
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
