@@ -654,33 +654,63 @@ TEST_F(Widgets2, TreeUpdateScrollArea) {
 
 // ---- vertical scroll area ----
 
+// The shade is seen over white content, and scrolling changes no style.
 TEST_F(Widgets2, VerticalScrollAreaShade) {
     TarvVerticalScrollArea area;
     auto* content = new QWidget();
+    QPalette white = content->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    content->setPalette(white);
     content->setMinimumHeight(100);
     area.setWidget(content);
-    area.resize(200, 300);
+    area.resize(scaled(200), scaled(300));
     area.show();
-    QApplication::processEvents();
-    EXPECT_EQ(area.styleSheet(), "QScrollArea {border: 0; background-color: white}");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    // Grey level of the viewport at a fraction of its height (255: white).
+    auto greyAt = [&](double fraction) {
+        const QImage image = area.grab().toImage();
+        const double r = image.devicePixelRatio();
+        const QRect v = area.viewport()->geometry();
+        const int y = std::min(v.bottom(), v.top() + int(fraction * v.height()));
+        return qRed(image.pixel(int((v.left() + 10) * r), int(y * r)));
+    };
+    EXPECT_EQ(greyAt(0.99), 255) << "content that fits: no shade";
+    EXPECT_FALSE(area.isShaded());
 
-    content->setMinimumHeight(2000);
-    ASSERT_TRUE(waitFor([&] { return area.verticalScrollBar()->isVisible(); }));
-    ASSERT_TRUE(waitFor([&] { return area.styleSheet().contains("stop:0.000000 #FFFFFF"); }))
-        << area.styleSheet().toStdString();
-    EXPECT_EQ(
-        area.styleSheet(),
-        "QScrollArea {border: 0; background-color: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0.000000 #FFFFFF, "
-        "stop:1 #E0E0E0);}");
+    content->setMinimumHeight(scaled(2000));
+    ASSERT_TRUE(waitFor([&] { return area.verticalScrollBar()->isVisible() && area.isShaded(); }));
+    EXPECT_LT(greyAt(0.99), 235) << "more below: the bottom is shaded over the content";
+    EXPECT_GT(greyAt(0.02), 250) << "the default shade starts white at the top";
+
+    int styleChanges = 0;
+    struct Counter : QObject {
+        int* n;
+        explicit Counter(int* n) : n(n) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::StyleChange) ++*n;
+            return false;
+        }
+    } counter(&styleChanges);
+    area.installEventFilter(&counter);
+    const QString style = area.styleSheet();
+    for (int step = 1; step <= 20; ++step)
+        area.verticalScrollBar()->setValue(step * 10);
+    EXPECT_EQ(styleChanges, 0) << "a scroll step does not re-style the area";
+    EXPECT_EQ(area.styleSheet(), style);
+
     area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
-    EXPECT_EQ(area.styleSheet(), "QScrollArea {border: 0; background-color: white}");
+    EXPECT_FALSE(area.isShaded());
+    EXPECT_EQ(greyAt(0.99), 255) << "at the bottom: no shade";
 
-    area.setShadowSize(0.1);
-    area.verticalScrollBar()->setValue(1);
-    EXPECT_TRUE(area.styleSheet().contains("stop:0.900000 #FFFFFF")) << area.styleSheet().toStdString();
-    area.setShadowSize(area.height() / 10.0);
-    area.verticalScrollBar()->setValue(2);
-    EXPECT_TRUE(area.styleSheet().contains("stop:0.900000 #FFFFFF")) << area.styleSheet().toStdString();
+    // A band of a tenth, as a fraction or in pixels.
+    for (double size : {0.1, area.height() / 10.0}) {
+        area.setShadowSize(size);
+        area.verticalScrollBar()->setValue(1);
+        EXPECT_GT(greyAt(0.5), 250) << size;
+        EXPECT_LT(greyAt(0.99), 235) << size;
+        area.verticalScrollBar()->setValue(2);
+    }
+    area.removeEventFilter(&counter);
 }
 
 // ---- radio button, menu, countdown box ----
