@@ -310,6 +310,32 @@ TEST_F(Widgets2, ButtonPathComponentsAndClicks) {
     EXPECT_EQ(bar.columnCount(), 3);
 }
 
+// A component is as wide as its text in the font the style gives it, plus the
+// padding, scaled once: "Documents" must not show as "ocument".
+TEST_F(Widgets2, ButtonPathComponentsFitTheirText) {
+    TarvButtonPath bar;
+    bar.resize(scaled(900), scaled(28));
+    bar.show();
+    QApplication::processEvents();
+    const QStringList names{"Documents", "Applications", "WWWWWWWWWW", "i"};
+    bar.refresh("/" + names.join('/'));
+    ASSERT_EQ(bar.pathWidgets().size(), 2 * names.size() - 1);
+    for (int i = 0; i < names.size(); ++i) {
+        QPushButton* button = bar.pathWidgets()[2 * i];
+        button->ensurePolished();
+        const int text = QFontMetrics(button->font()).horizontalAdvance(names[i]);
+        // The style's padding is 4 px on each side.
+        EXPECT_GE(button->width(), text + scaled(8)) << names[i].toStdString();
+        EXPECT_LE(button->width(), text + scaled(16) + 2) << names[i].toStdString() << ": scaled once";
+    }
+    // The arrows' style is written for the widgets they are.
+    QPushButton* arrow = bar.pathWidgets()[1];
+    const QString selector = arrow->styleSheet().section(' ', 0, 0).trimmed();
+    EXPECT_TRUE(arrow->inherits(selector.toLatin1().constData())) << selector.toStdString();
+    EXPECT_FALSE(arrow->accessibleName().isEmpty());
+    EXPECT_FALSE(bar.folderButton()->accessibleName().isEmpty());
+}
+
 TEST_F(Widgets2, ButtonPathOverflowMenu) {
     TarvButtonPath bar;
     bar.resize(scaled(220), 28);
