@@ -17,21 +17,25 @@ TarvMenu::TarvMenu(QWidget* parent) : QMenu(parent) {}
 
 void TarvMenu::showEvent(QShowEvent* event) {
     QMenu::showEvent(event);
-    QScreen* screen = QGuiApplication::primaryScreen();
+    // Corrected against the screen the menu opens on, never moved to another:
+    // a menu on a second screen stays there.
+    QScreen* screen = QGuiApplication::screenAt(geometry().center());
+    if (screen == nullptr) screen = this->screen();
     if (screen == nullptr) return;
     const QRect a = screen->availableGeometry();
+    if (a.contains(geometry())) return;
     const QPoint p = pos();
     const int w = width();
     const int h = height();
     int x = p.x();
     if (p.x() < a.left()) {
-        x = 0;
+        x = a.left();
     } else if (p.x() + w > a.right()) {
         x = a.right() - w;
     }
     int y = p.y();
     if (p.y() < a.top()) {
-        y = 0;
+        y = a.top();
     } else if (p.y() + h > a.bottom()) {
         y = a.bottom() - h;
     }

@@ -749,27 +749,42 @@ TEST_F(Widgets2, RadioButtonAndMenuPlacement) {
     const QRect a = QGuiApplication::primaryScreen()->availableGeometry();
     struct Case {
         QPoint at;
-        bool moveX;
-        bool moveY;
+        bool fits;
     };
-    for (const Case& c : {Case{QPoint(a.right() - 10, 100), true, false}, Case{QPoint(-50, 100), true, false},
-                          Case{QPoint(100, a.bottom() - 5), false, true}, Case{QPoint(100, 100), false, false}}) {
+    for (const Case& c : {Case{QPoint(a.right() - 10, 100), false}, Case{QPoint(-50, 100), false},
+                          Case{QPoint(100, a.bottom() - 5), false}, Case{QPoint(100, 100), true}}) {
         TarvMenu menu;
         menu.addAction("First entry");
         menu.addAction("Second entry");
         menu.popup(c.at);
         ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
-        const QRect g = menu.geometry();
-        if (c.at.x() < a.left()) {
-            EXPECT_EQ(g.x(), 0);
-        } else if (c.moveX) {
-            EXPECT_EQ(g.x() + g.width(), a.right()) << "one pixel short of the last column";
+        EXPECT_TRUE(a.contains(menu.geometry())) << c.at.x() << "," << c.at.y();
+        if (c.fits) {
+            EXPECT_EQ(menu.pos(), c.at) << "a menu that fits is not moved";
         }
-        if (c.moveY) {
-            EXPECT_EQ(g.y() + g.height(), a.bottom());
-        }
-        if (!c.moveX && !c.moveY) {
-            EXPECT_EQ(g.topLeft(), c.at);
+        menu.hide();
+    }
+}
+
+// A menu that opens on the second screen stays on that screen.
+TEST_F(Widgets2, MenuStaysOnTheScreenItOpensOn) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_GE(screens.size(), 2) << "the test screens put a second one to the right";
+    const QRect second = screens[1]->availableGeometry();
+    struct Case {
+        QPoint at;
+        bool fits;
+    };
+    for (const Case& c : {Case{second.topLeft() + QPoint(100, 100), true},
+                          Case{QPoint(second.right() - 10, second.top() + 100), false}}) {
+        TarvMenu menu;
+        menu.addAction("First entry");
+        menu.addAction("Second entry");
+        menu.popup(c.at);
+        ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
+        EXPECT_TRUE(second.contains(menu.geometry())) << c.at.x();
+        if (c.fits) {
+            EXPECT_EQ(menu.pos(), c.at);
         }
         menu.hide();
     }
