@@ -128,19 +128,26 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
         b->setFixedHeight(scaled(32));
         b->setMinimumWidth(scaled(100));
     };
-    const QString accept = !texts.acceptText.isEmpty() ? texts.acceptText
-                           : type == T::Upgrade        ? caption("wizard_client_upgrade")
-                                                       : caption("ok");
+    auto accept = [&] {
+        return !texts.acceptText.isEmpty() ? texts.acceptText
+               : type == T::Upgrade        ? caption("wizard_client_upgrade")
+                                           : caption("ok");
+    };
     for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
         if (QPushButton* b = buttonBox->button(which)) {
-            styleButton(b, accept, "component.apply_button");
+            styleButton(b, accept(), "component.apply_button");
             b->setDefault(true);
         }
     }
-    styleButton(buttonBox->button(QDialogButtonBox::Discard),
-                texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText, "component.cancel_button");
-    styleButton(buttonBox->button(QDialogButtonBox::Reset),
-                texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
+    // A caption is looked up only for a button the sheet has: a missing
+    // string logs a warning, and "reset" is missing from most hosts.
+    if (QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard)) {
+        styleButton(discard, texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText,
+                    "component.cancel_button");
+    }
+    if (QPushButton* reset = buttonBox->button(QDialogButtonBox::Reset)) {
+        styleButton(reset, texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
+    }
 
     owner->setStyleSheet(getStyleSheet((type == T::Processing || type == T::ProcessingAnimation)
                                            ? "component.message_sheet_processing"

@@ -824,3 +824,18 @@ TEST_F(Sheets, ShadowFillsEveryStripAtEachPixelRatio) {
         EXPECT_EQ(qAlpha(pixel(QPoint(0, h / 2))), 0) << "the outer edge fades out, ratio " << ratio;
     }
 }
+
+// A caption is looked up only for a button the sheet has: no false warnings.
+TEST_F(Sheets, NoWarningForCaptionsOfAbsentButtons) {
+    for (auto type : {TarvMessageSheet::Processing, TarvMessageSheet::Information, TarvMessageSheet::Question,
+                      TarvMessageSheet::Upgrade, TarvMessageSheet::QuestionWithReset}) {
+        tarvkel_test::WarningCatcher warnings;
+        TarvMessageSheet sheet(type, "text", m_window.data());
+        EXPECT_EQ(warnings.count("Cannot find key in ComponentStrings reset"),
+                  type == TarvMessageSheet::QuestionWithReset ? 1 : 0)
+            << type;
+        EXPECT_EQ(warnings.count("Cannot find key in ComponentStrings wizard_client_upgrade"),
+                  type == TarvMessageSheet::Upgrade ? 1 : 0)
+            << type;
+    }
+}
