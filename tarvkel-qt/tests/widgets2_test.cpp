@@ -582,6 +582,46 @@ public:
     }
 };
 
+// The rounded highlights are seen: the selected row in the selection colour,
+// the row under the pointer (below the header) in the hover colour.
+TEST_F(Widgets2, TreeHighlightsAreSeenWhereThePointerIs) {
+    TarvTreeWidget tree;
+    tree.setColumnCount(1);
+    tree.setHeaderLabels({"Name"});
+    for (const char* name : {"one", "two", "three", "four"}) {
+        auto* item = fsItem(name);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        tree.addTopLevelItem(item);
+    }
+    const QColor selection(0xd0, 0x20, 0x20);
+    const QColor hover(0x20, 0x20, 0xd0);
+    tree.setBackgroundColor(selection, hover);
+    tree.resize(scaled(300), scaled(200));
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    tree.topLevelItem(0)->setSelected(true);
+    ASSERT_TRUE(tree.topLevelItem(0)->isSelected());
+    // The pointer rests on the third row, in the middle of its height.
+    const QRect third = tree.visualItemRect(tree.topLevelItem(2));
+    QCursor::setPos(tree.viewport()->mapToGlobal(QPoint(third.center().x(), third.center().y())));
+    const QImage image = tree.viewport()->grab().toImage();
+    const double r = image.devicePixelRatio();
+    // Sampled right of the text, inside the highlight's width.
+    auto colourOfRow = [&](int row) {
+        const QRect rect = tree.visualItemRect(tree.topLevelItem(row));
+        return image.pixelColor(int((rect.right() - scaled(12)) * r), int(rect.center().y() * r));
+    };
+    // A style may shade the highlight a little, never hide it.
+    auto near = [](const QColor& a, const QColor& b) {
+        return qAbs(a.red() - b.red()) <= 0x18 && qAbs(a.green() - b.green()) <= 0x18 &&
+               qAbs(a.blue() - b.blue()) <= 0x18;
+    };
+    EXPECT_TRUE(near(colourOfRow(0), selection)) << colourOfRow(0).name().toStdString();
+    EXPECT_TRUE(near(colourOfRow(2), hover)) << colourOfRow(2).name().toStdString();
+    EXPECT_FALSE(near(colourOfRow(1), hover)) << "the row above the pointer is not highlighted";
+    EXPECT_FALSE(near(colourOfRow(3), hover));
+}
+
 TEST_F(Widgets2, TreeGreysRowsWithoutCheckBox) {
     TarvTreeWidget tree;
     tree.setColumnCount(1);
