@@ -839,3 +839,22 @@ TEST_F(Sheets, NoWarningForCaptionsOfAbsentButtons) {
             << type;
     }
 }
+
+// The stand-in forgets a window's buttons when the window goes: a later
+// window with the same native id starts with its close button enabled.
+TEST_F(Sheets, CloseButtonStateGoesWithItsWindow) {
+    const int before = objc_standin::trackedViews();
+    for (int round = 0; round < 3; ++round) {
+        auto* window = new QWidget;
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        void* slot = nullptr;
+        WNAPISetCloseButtonOfWindowEnable(window, false, &slot);
+        const uintptr_t view = window->windowHandle()->winId();
+        EXPECT_FALSE(objc_standin::windowButtonEnabled(view, 0));
+        EXPECT_EQ(objc_standin::trackedViews(), before + 1);
+        delete window;
+        EXPECT_EQ(objc_standin::trackedViews(), before) << "round " << round;
+        EXPECT_TRUE(objc_standin::windowButtonEnabled(view, 0));
+    }
+}
