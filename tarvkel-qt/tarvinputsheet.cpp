@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include "componentstrings.h"
@@ -112,6 +113,7 @@ TarvInputSheet::~TarvInputSheet() {
 }
 
 void TarvInputSheet::setText(const QString& text) {
+    setAccessibleName(QTextDocumentFragment::fromHtml(text).toPlainText().simplified());
     m_d->promptLabel->setText(
         DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("<p style='line-height: 20px;'>%1</p>").arg(text)));
     m_d->promptLabel->setWordWrap(true);

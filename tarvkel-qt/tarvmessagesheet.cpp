@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -27,8 +28,29 @@ int DialogButtonBoxStyle::styleHint(StyleHint hint, const QStyleOption* option, 
 }
 
 namespace {
+// A rich text as a screen reader reads it.
+QString plainText(const QString& text) { return QTextDocumentFragment::fromHtml(text).toPlainText().simplified(); }
+
 int scaled(int v) { return DPIinfo::getInstance().scaled(v); }
 QString caption(const char* key) { return ComponentStrings::getInstance().getString(QString::fromLatin1(key)); }
+
+// What the icon of a sheet type says to a screen reader.
+QString iconName(TarvMessageSheet::MessageType type) {
+    const ComponentStrings& strings = ComponentStrings::getInstance();
+    switch (type) {
+        case TarvMessageSheet::Information:
+        case TarvMessageSheet::Upgrade:
+            return strings.getString(QStringLiteral("accessible_information"), QStringLiteral("Information"));
+        case TarvMessageSheet::Warning:
+        case TarvMessageSheet::WarningQuestion:
+            return strings.getString(QStringLiteral("accessible_warning"), QStringLiteral("Warning"));
+        case TarvMessageSheet::Question:
+        case TarvMessageSheet::QuestionWithReset:
+            return strings.getString(QStringLiteral("accessible_question"), QStringLiteral("Question"));
+        default:
+            return strings.getString(QStringLiteral("accessible_busy"), QStringLiteral("Busy"));
+    }
+}
 }  // namespace
 
 class TarvMessageSheetPrivate : public QObject {
@@ -116,6 +138,7 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
     }
     if (icon != nullptr) iconLabel->setPixmap(getGlobalImage(icon, ImageManager::normal));
     if (!showIcon) iconLabel->clear();
+    iconLabel->setAccessibleName(iconName(type));
 
     buttonBox->setStandardButtons(buttons);
     for (QAbstractButton* b : buttonBox->buttons())
@@ -392,6 +415,7 @@ void TarvMessageSheet::setText(const QString& text, const QString& styleSheet) {
         label->setText(text);
         m_d->textLabel = label;
     }
+    setAccessibleName(plainText(text));
     m_d->setupLayout();
 }
 

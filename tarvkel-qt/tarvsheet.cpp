@@ -1,6 +1,8 @@
 #include "tarvsheet.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -51,7 +53,26 @@ private:
     QList<QPointer<TarvSheet>> m_sheets;
 };
 
+namespace {
+// A sheet is announced as what it is to the user: a dialog.
+class SheetAccessible : public QAccessibleWidget {
+public:
+    explicit SheetAccessible(QWidget* sheet) : QAccessibleWidget(sheet, QAccessible::Dialog) {}
+};
+
+QAccessibleInterface* sheetAccessibleFactory(const QString& className, QObject* object) {
+    Q_UNUSED(className);
+    auto* sheet = qobject_cast<TarvSheet*>(object);
+    return sheet != nullptr ? new SheetAccessible(sheet) : nullptr;
+}
+}  // namespace
+
 TarvSheet::TarvSheet(QWidget* parent) : QFrame(parent), m_shadowMargin(DPIinfo::getInstance().scaled(22)) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(sheetAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setContentsMargins(m_shadowMargin, m_shadowMargin, m_shadowMargin, m_shadowMargin);
 }
 

@@ -4,6 +4,7 @@
 #include <objc/objc-standin.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
@@ -857,4 +858,23 @@ TEST_F(Sheets, CloseButtonStateGoesWithItsWindow) {
         EXPECT_EQ(objc_standin::trackedViews(), before) << "round " << round;
         EXPECT_TRUE(objc_standin::windowButtonEnabled(view, 0));
     }
+}
+
+// A sheet is announced as a dialog named by its text, and its icon has a name.
+TEST_F(Sheets, SheetsAreAnnouncedAsDialogs) {
+    TarvMessageSheet message(TarvMessageSheet::Warning, "The disk is <b>full</b>.", m_window.data());
+    TarvInputSheet input("Enter the <i>code</i>", m_window.data());
+    for (TarvSheet* sheet : {static_cast<TarvSheet*>(&message), static_cast<TarvSheet*>(&input)}) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(sheet);
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->role(), QAccessible::Dialog);
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&message)->text(QAccessible::Name), "The disk is full.");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&input)->text(QAccessible::Name), "Enter the code");
+    QLabel* icon = nullptr;
+    for (QLabel* l : message.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (dynamic_cast<MessageLabel*>(l) == nullptr) icon = l;
+    }
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->accessibleName(), "Warning");
 }

@@ -2,6 +2,7 @@
 // scroll area, radio button, menu and countdown box.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -31,11 +32,14 @@
 #include "dpiinfo.h"
 #include "filetypemap.h"
 #include "mouseeventfilter.h"
+#include "tarvbutton.h"
 #include "tarvbuttonpath.h"
 #include "tarvcountdownmessagebox.h"
+#include "tarvfilterbar.h"
 #include "tarvlabel.h"
 #include "tarvlineedit.h"
 #include "tarvmenu.h"
+#include "tarvpaging.h"
 #include "tarvradiobutton.h"
 #include "tarvtablewidget.h"
 #include "tarvtreewidget.h"
@@ -963,3 +967,25 @@ TEST_F(Widgets2, LinkLabelRestoresCursorWhenDisabledOrDestroyed) {
 }
 
 }  // namespace
+
+// Icon-only buttons have names a screen reader can say.
+TEST_F(Widgets2, IconOnlyButtonsHaveAccessibleNames) {
+    TarvPagingModel model(100);
+    TarvPagingBar paging(&model);
+    TarvFilterBar filter;
+    TarvButtonPath path;
+    path.refresh("/a/b");
+    const std::pair<const char*, QWidget*> buttons[] = {
+        {"first page", paging.firstPageButton()},  {"previous pages", paging.prevFiveButton()},
+        {"next pages", paging.nextFiveButton()},   {"last page", paging.lastPageButton()},
+        {"refresh", paging.refreshButton()},       {"search", filter.searchButton()},
+        {"path arrow", path.pathWidgets().value(1)}, {"folder menu", path.folderButton()},
+    };
+    for (const auto& [what, button] : buttons) {
+        ASSERT_NE(button, nullptr) << what;
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(face, nullptr) << what;
+        EXPECT_FALSE(face->text(QAccessible::Name).isEmpty()) << what;
+    }
+    EXPECT_EQ(paging.firstPageButton()->accessibleName(), "First page");
+}
