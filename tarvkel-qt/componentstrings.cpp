@@ -15,3 +15,7 @@ QString ComponentStrings::getString(const QString& key) const {
     }
     return it.value();
 }
+
+QString ComponentStrings::getString(const QString& key, const QString& fallback) const {
+    return m_strings.value(key, fallback);
+}

@@ -14,6 +14,10 @@ public:
     void installStrings(const QMap<QString, QString>& strings);
     // The key itself, with the warning "Cannot find key in ComponentStrings", when absent.
     QString getString(const QString& key) const;
+    // For texts a host need not install (accessible names): the fallback, silently, when absent.
+    QString getString(const QString& key, const QString& fallback) const;
+    // The whole table, so that a test can put it back as it found it.
+    const QMap<QString, QString>& strings() const { return m_strings; }
 
     ComponentStrings(const ComponentStrings&) = delete;
     ComponentStrings& operator=(const ComponentStrings&) = delete;

@@ -67,6 +67,7 @@ void HtmlTextBrowser::setText(const QString& text) {
     setSearchPaths(paths);
 
     QSet<QString> seen;
+    m_localImages.clear();
     qsizetype from = baseEnd;
     while (true) {
         const qsizetype img = text.indexOf(QStringLiteral("<img"), from, Qt::CaseSensitive);
@@ -78,9 +79,18 @@ void HtmlTextBrowser::setText(const QString& text) {
         from = src;
         const QString source = text.mid(src + 5, srcEnd - src - 5);
         if (seen.contains(source)) continue;
+        // A page cannot make the browser fetch without end.
+        if (seen.size() >= kMaxImagesPerPage) {
+            TARV_WARN() << "Help page names more images than are fetched:" << kMaxImagesPerPage;
+            break;
+        }
         seen.insert(source);
         const QString fileName = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
         if (folder.isEmpty() || !isPlainFileName(fileName)) continue;
+        // The document asks by the source as written or resolved against the base.
+        const QString local = folder + QLatin1Char('/') + fileName;
+        m_localImages.insert(source, local);
+        m_localImages.insert(QUrl(m_baseUrl).resolved(QUrl(source)).toString(), local);
         const QString url = m_baseUrl + source;
         auto* downloader = new ImageDownloader(folder + QStringLiteral("/../image/") + fileName, url, nullptr);
         connect(downloader, &ImageDownloader::sigDownloadFinish, this, &HtmlTextBrowser::slotDownloadFinished);
@@ -89,6 +99,19 @@ void HtmlTextBrowser::setText(const QString& text) {
         downloader->start();
     }
     QTextEdit::setText(text);
+}
+
+QVariant HtmlTextBrowser::loadResource(int type, const QUrl& name) {
+    // Whatever folder the page names its images in, they were downloaded
+    // into the image folder; the search paths alone find only "../image/<name>".
+    if (type == QTextDocument::ImageResource) {
+        const auto it = m_localImages.constFind(name.toString());
+        if (it != m_localImages.constEnd()) {
+            QFile file(it.value());
+            if (file.open(QIODevice::ReadOnly)) return file.readAll();
+        }
+    }
+    return QTextBrowser::loadResource(type, name);
 }
 
 void HtmlTextBrowser::slotDownloadFinished(QString url, int /*res*/) {

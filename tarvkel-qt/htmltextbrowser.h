@@ -25,6 +25,11 @@ public:
 
     // This process's private image folder ("<private temp>/image", mode 0700 parent).
     static QString imageFolder();
+    // At most this many images of one page are fetched.
+    static constexpr int kMaxImagesPerPage = 32;
+
+    // An image the page names, by any relative source, comes from its downloaded file.
+    QVariant loadResource(int type, const QUrl& name) override;
 
 public slots:
     // Also shows the last page again when it came from setText, so that new images appear.
@@ -37,6 +42,8 @@ private:
     QString m_baseUrl;
     QString m_lastText;
     QMap<QString, ImageDownloader*> m_downloads;
+    // The page's image sources and the files they are downloaded to.
+    QMap<QString, QString> m_localImages;
 };
 
 class TARVKEL_EXPORT ImageDownloader : public QObject {

@@ -1,6 +1,7 @@
 #include "tarvbuttonpath.h"
 
 #include <QFontMetrics>
+#include <algorithm>
 #include <QHeaderView>
 #include <QMenu>
 #include <QPushButton>
@@ -8,6 +9,7 @@
 #include <QSignalMapper>
 #include <QToolButton>
 
+#include "componentstrings.h"
 #include "dpiinfo.h"
 #include "imagemanager.h"
 #include "stylemanager.h"
@@ -42,6 +44,8 @@ TarvButtonPath::TarvButtonPath(QWidget* parent) : QTableWidget(parent) {
     m_folderButton->setStyleSheet(getStyleSheet("component.button_path_change_folder_btn"));
     m_folderButton->setFixedSize(scaled(26), scaled(26));
     m_folderButton->move(scaled(1), scaled(1));
+    m_folderButton->setAccessibleName(
+        ComponentStrings::getInstance().getString("accessible_path_folders", QStringLiteral("Folders")));
 
     m_componentMapper = new QSignalMapper(this);
     m_menuMapper = new QSignalMapper(this);
@@ -90,6 +94,9 @@ void TarvButtonPath::refresh(QString path) {
             arrow->setIcon(QIcon(getGlobalImage("bt_next", ImageManager::normal)));
             arrow->setStyleSheet(getStyleSheet("component.button_path_arrow"));
             arrow->setFixedSize(scaled(6), scaled(28));
+            arrow->setIconSize(QSize(scaled(6), scaled(12)));
+            arrow->setFocusPolicy(Qt::NoFocus);
+            arrow->setAccessibleName(ComponentStrings::getInstance().getString("accessible_path_separator", "/"));
             m_pathWidgets.append(arrow);
             insertColumn(columnCount());
             setCellWidget(0, columnCount() - 1, arrow);
@@ -100,8 +107,12 @@ void TarvButtonPath::refresh(QString path) {
         button->setFlat(true);
         button->setStyleSheet(getStyleSheet("component.button_path_name_button"));
         button->setFixedHeight(scaled(26));
-        const int w = QFontMetrics(button->font()).boundingRect(parts[i]).width();
-        button->setFixedWidth(scaled(w + 16));
+        // Measured in the style's font, which is already scaled to the screen:
+        // only the padding is scaled here.
+        button->ensurePolished();
+        const QFontMetrics metrics(button->font());
+        const int w = std::max(metrics.boundingRect(parts[i]).width(), metrics.horizontalAdvance(parts[i]));
+        button->setFixedWidth(w + scaled(16));
         connect(button, &QPushButton::clicked, m_componentMapper, qOverload<>(&QSignalMapper::map));
         m_componentMapper->setMapping(button, 2 * i);
         m_pathWidgets.append(button);

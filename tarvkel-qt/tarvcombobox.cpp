@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 
@@ -21,7 +22,14 @@ TarvComboBox::TarvComboBox(QWidget* parent) : QComboBox(parent) {
 void TarvComboBox::showPopup() {
     clearFocus();
     QComboBox::showPopup();
-    if (auto* frame = findChild<QFrame*>()) frame->move(mapToGlobal(QPoint(0, height() + 2)));
+    auto* frame = findChild<QFrame*>();
+    if (frame == nullptr) return;
+    // Below the box only where the popup fits there; near the bottom of the
+    // screen Qt's own placement keeps it on screen.
+    const QPoint below = mapToGlobal(QPoint(0, height() + 2));
+    QScreen* screen = this->screen();
+    if (screen != nullptr && !screen->availableGeometry().contains(QRect(below, frame->size()))) return;
+    frame->move(below);
 }
 
 const char* const TarvTimeComboBox::kTimePattern = "^(?:\\d|[01]\\d|2[0-3])(?:|:|:\\d|:[0-5]\\d)$";
@@ -174,7 +182,9 @@ void TarvTimeComboBox::correctTime() {
         return;
     }
     showInCustomItem(s);
+    // The index may be unchanged while the item's text changed: then, and
+    // only then, the signal is sent by hand, so it comes once.
+    const bool unchanged = currentIndex() == m_customIndex;
     setCurrentIndex(m_customIndex);
-    // The index may be unchanged while the item's text changed.
-    emit currentIndexChanged(m_customIndex);
+    if (unchanged) emit currentIndexChanged(m_customIndex);
 }

@@ -185,10 +185,25 @@ bool TarvCalanderView::eventFilter(QObject* object, QEvent* event) {
 }
 
 void TarvCalanderView::setCurrentPage(int year, int month) { m_calendar->setCurrentPage(year, month); }
-void TarvCalanderView::setMinimumDate(const QDate& date) { m_calendar->setMinimumDate(date); }
-void TarvCalanderView::setMaximumDate(const QDate& date) { m_calendar->setMaximumDate(date); }
+void TarvCalanderView::setMinimumDate(const QDate& date) {
+    m_calendar->setMinimumDate(date);
+    m_today->setEnabled(todayAllowed());
+}
+
+void TarvCalanderView::setMaximumDate(const QDate& date) {
+    m_calendar->setMaximumDate(date);
+    m_today->setEnabled(todayAllowed());
+}
+
+bool TarvCalanderView::todayAllowed() const {
+    const QDate today = QDate::currentDate();
+    return today >= m_calendar->minimumDate() && today <= m_calendar->maximumDate();
+}
 
 void TarvCalanderView::selectToday() {
+    // Today outside the allowed range is a date the calendar refuses: the
+    // selector must not show it either.
+    if (!todayAllowed()) return;
     const QDate today = QDate::currentDate();
     m_calendar->setSelectedDate(today);
     emit sigDateSelect(today);

@@ -56,6 +56,7 @@ private:
     void setUpMonthMenu();
     void setUpWeekdayHeader();
     QList<QWidget*> tabChain() const;
+    bool todayAllowed() const;
     void showMonth(int month);
 
     QTableWidget* m_weekdays = nullptr;

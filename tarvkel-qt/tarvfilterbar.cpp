@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 
+#include "componentstrings.h"
 #include "dpiinfo.h"
 #include "stylemanager.h"
 #include "tarvbutton.h"
@@ -12,6 +13,8 @@ TarvFilterBar::TarvFilterBar(QWidget* parent) : QLineEdit(parent) {
     setAttribute(Qt::WA_MacShowFocusRect, false);
     m_searchButton = new TarvIconButton(QStringLiteral("bt_search_dropdown"));
     m_searchButton->setFocusPolicy(Qt::NoFocus);
+    m_searchButton->setAccessibleName(
+        ComponentStrings::getInstance().getString(QStringLiteral("accessible_search"), QStringLiteral("Search")));
     m_searchButton->setParent(this);
     m_searchButton->setStyleSheet(getStyleSheet("component.filter_search_button"));
     m_searchButton->move(dpi.scaled(4), dpi.scaled(2));

@@ -1,17 +1,18 @@
 #include "tarvinputsheet.h"
 
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 
 #include "componentstrings.h"
 #include "dpiinfo.h"
 #include "stylemanager.h"
 #include "tarvlabel.h"
+#include "tarvmessagesheet.h"
 #include "private/closebuttonhold.h"
 
 namespace {
@@ -25,7 +26,10 @@ public:
           owner(owner),
           promptLabel(new MessageLabel(owner)),
           lineEdit(new QLineEdit(owner)),
-          buttonBox(new QDialogButtonBox(owner)) {}
+          buttonBox(new QDialogButtonBox(owner)),
+          buttonStyle(new DialogButtonBoxStyle) {
+        buttonStyle->setParent(this);
+    }
 
     void initialize();
     void setupLayout();
@@ -35,7 +39,7 @@ public:
     MessageLabel* promptLabel;
     QLineEdit* lineEdit;
     QDialogButtonBox* buttonBox;
-    QEventLoop* eventLoop = nullptr;
+    DialogButtonBoxStyle* buttonStyle;
     void* platformSlot = nullptr;
     QPointer<QWidget> filteredWindow;
     QPointer<QWidget> closeButtonWindow;  // the window whose close button this sheet holds
@@ -54,6 +58,12 @@ void TarvInputSheetPrivate::initialize() {
     QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard);
     discard->setText(strings.getString(QStringLiteral("cancel")));
     discard->setStyleSheet(getStyleSheet("component.cancel_button"));
+    // The buttons stand and look as on the message sheets: Discard left of Ok.
+    for (QPushButton* b : {ok, discard}) {
+        b->setFixedHeight(scaled(32));
+        b->setMinimumWidth(scaled(100));
+    }
+    buttonBox->setStyle(buttonStyle);
     owner->setStyleSheet(getStyleSheet("component.message_sheet_other"));
     QObject::connect(buttonBox, &QDialogButtonBox::clicked, owner, &TarvInputSheet::buttonClick, Qt::UniqueConnection);
     setupLayout();
@@ -99,11 +109,11 @@ TarvInputSheet::TarvInputSheet(const QString& text, QWidget* parent)
 
 TarvInputSheet::~TarvInputSheet() {
     if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
 
 void TarvInputSheet::setText(const QString& text) {
+    setAccessibleName(QTextDocumentFragment::fromHtml(text).toPlainText().simplified());
     m_d->promptLabel->setText(
         DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("<p style='line-height: 20px;'>%1</p>").arg(text)));
     m_d->promptLabel->setWordWrap(true);
@@ -126,17 +136,17 @@ void TarvInputSheet::setDefaultButton(QPushButton* button) {
 
 void TarvInputSheet::setBlockWindowButton(bool block) { m_blockWindowButton = block; }
 
-bool TarvInputSheet::isRunning() const { return m_d->eventLoop != nullptr; }
-
 void TarvInputSheet::showSheet() {
     show();
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = window();
     window()->installEventFilter(this);
+    holdKeyboard();
     m_d->lineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 int TarvInputSheet::exec() {
+    if (!windowShown()) return 0;
     show();
     if (m_blockWindowButton && !m_d->closeButtonWindow) {
         m_d->closeButtonWindow = window();
@@ -145,16 +155,10 @@ int TarvInputSheet::exec() {
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = window();
     window()->installEventFilter(this);
+    holdKeyboard();
     setFocus(Qt::TabFocusReason);
     m_d->lineEdit->setFocus(Qt::OtherFocusReason);
-    // The loop lives on this stack, so the sheet may be destroyed while it runs.
-    QEventLoop loop;
-    QEventLoop* outer = m_d->eventLoop;
-    m_d->eventLoop = &loop;
-    QPointer<TarvInputSheet> self(this);
-    const int ret = loop.exec();
-    if (self) m_d->eventLoop = outer;
-    return ret;
+    return runLoop();
 }
 
 void TarvInputSheet::done(int ret) {
@@ -162,9 +166,10 @@ void TarvInputSheet::done(int ret) {
         tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
         m_d->closeButtonWindow = nullptr;
     }
-    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+    endLoop(ret);
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = nullptr;
+    releaseKeyboard();
     hide();
     emit finished(ret);
 }
@@ -174,22 +179,15 @@ void TarvInputSheet::quit() { done(0); }
 void TarvInputSheet::buttonClick(QAbstractButton* which) { done(m_d->buttonBox->standardButton(which)); }
 
 bool TarvInputSheet::eventFilter(QObject* watched, QEvent* event) {
+    // Keys go by the rules of the keyboard the sheet holds while it shows.
+    Q_UNUSED(watched);
     if (m_blockWindowButton && event->type() == QEvent::Close) {
         event->ignore();
         return true;
     }
-    if (event->type() != QEvent::KeyPress || watched != window()) return false;
-    switch (static_cast<QKeyEvent*>(event)->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Space:
-            if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->click();
-            break;
-        case Qt::Key_Escape:
-            if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
-            break;
-        default:
-            break;
-    }
-    return true;
+    return false;
 }
+
+QAbstractButton* TarvInputSheet::keyDefaultButton() const { return m_d->buttonBox->button(QDialogButtonBox::Ok); }
+
+QAbstractButton* TarvInputSheet::keyRejectButton() const { return m_d->buttonBox->button(QDialogButtonBox::Discard); }

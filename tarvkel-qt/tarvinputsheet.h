@@ -25,7 +25,6 @@ public:
     QAbstractButton* button(QMessageBox::StandardButton which) const;
     void setDefaultButton(QPushButton* button);
     void setBlockWindowButton(bool block);
-    bool isRunning() const;
 
     void showSheet() override;
     // Ok (0x00000400), Discard (0x00800000), or 0 after quit.
@@ -38,6 +37,8 @@ public slots:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    QAbstractButton* keyDefaultButton() const override;
+    QAbstractButton* keyRejectButton() const override;
 
 private:
     friend class TarvInputSheetPrivate;

@@ -37,7 +37,8 @@ LinkLabel::~LinkLabel() {
 }
 
 void LinkLabel::enterEvent(QEnterEvent* event) {
-    if (isEnabled()) {
+    // One push however many enters come before the leave: each push needs its own pop.
+    if (isEnabled() && !m_cursorPushed) {
         QApplication::setOverrideCursor(Qt::PointingHandCursor);
         m_cursorPushed = true;
         if (m_hoverUnderline) {

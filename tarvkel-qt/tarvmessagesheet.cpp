@@ -1,14 +1,15 @@
 #include "tarvmessagesheet.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMovie>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -27,8 +28,29 @@ int DialogButtonBoxStyle::styleHint(StyleHint hint, const QStyleOption* option, 
 }
 
 namespace {
+// A rich text as a screen reader reads it.
+QString plainText(const QString& text) { return QTextDocumentFragment::fromHtml(text).toPlainText().simplified(); }
+
 int scaled(int v) { return DPIinfo::getInstance().scaled(v); }
 QString caption(const char* key) { return ComponentStrings::getInstance().getString(QString::fromLatin1(key)); }
+
+// What the icon of a sheet type says to a screen reader.
+QString iconName(TarvMessageSheet::MessageType type) {
+    const ComponentStrings& strings = ComponentStrings::getInstance();
+    switch (type) {
+        case TarvMessageSheet::Information:
+        case TarvMessageSheet::Upgrade:
+            return strings.getString(QStringLiteral("accessible_information"), QStringLiteral("Information"));
+        case TarvMessageSheet::Warning:
+        case TarvMessageSheet::WarningQuestion:
+            return strings.getString(QStringLiteral("accessible_warning"), QStringLiteral("Warning"));
+        case TarvMessageSheet::Question:
+        case TarvMessageSheet::QuestionWithReset:
+            return strings.getString(QStringLiteral("accessible_question"), QStringLiteral("Question"));
+        default:
+            return strings.getString(QStringLiteral("accessible_busy"), QStringLiteral("Busy"));
+    }
+}
 }  // namespace
 
 class TarvMessageSheetPrivate : public QObject {
@@ -58,7 +80,6 @@ public:
     QLabel* iconLabel;
     TarvMessageSheet::MessageType type = TarvMessageSheet::Processing;
     QDialogButtonBox* buttonBox;
-    QEventLoop* eventLoop = nullptr;
     void* platformSlot = nullptr;
     bool showIcon = true;
     QCheckBox* confirmCheckBox = nullptr;
@@ -117,6 +138,7 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
     }
     if (icon != nullptr) iconLabel->setPixmap(getGlobalImage(icon, ImageManager::normal));
     if (!showIcon) iconLabel->clear();
+    iconLabel->setAccessibleName(iconName(type));
 
     buttonBox->setStandardButtons(buttons);
     for (QAbstractButton* b : buttonBox->buttons())
@@ -129,19 +151,26 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
         b->setFixedHeight(scaled(32));
         b->setMinimumWidth(scaled(100));
     };
-    const QString accept = !texts.acceptText.isEmpty() ? texts.acceptText
-                           : type == T::Upgrade        ? caption("wizard_client_upgrade")
-                                                       : caption("ok");
+    auto accept = [&] {
+        return !texts.acceptText.isEmpty() ? texts.acceptText
+               : type == T::Upgrade        ? caption("wizard_client_upgrade")
+                                           : caption("ok");
+    };
     for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
         if (QPushButton* b = buttonBox->button(which)) {
-            styleButton(b, accept, "component.apply_button");
+            styleButton(b, accept(), "component.apply_button");
             b->setDefault(true);
         }
     }
-    styleButton(buttonBox->button(QDialogButtonBox::Discard),
-                texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText, "component.cancel_button");
-    styleButton(buttonBox->button(QDialogButtonBox::Reset),
-                texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
+    // A caption is looked up only for a button the sheet has: a missing
+    // string logs a warning, and "reset" is missing from most hosts.
+    if (QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard)) {
+        styleButton(discard, texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText,
+                    "component.cancel_button");
+    }
+    if (QPushButton* reset = buttonBox->button(QDialogButtonBox::Reset)) {
+        styleButton(reset, texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
+    }
 
     owner->setStyleSheet(getStyleSheet((type == T::Processing || type == T::ProcessingAnimation)
                                            ? "component.message_sheet_processing"
@@ -314,18 +343,16 @@ void TarvMessageSheet::construct(MessageType type, bool showIcon, const MsgBoxCu
 }
 
 TarvMessageSheet::~TarvMessageSheet() {
-    // Destroyed while running (its window went away, or its owner deleted
-    // it): end the local loop and give the window its close button back.
+    // Destroyed while running (its owner deleted it): give the window its
+    // close button back; the base ends the local loop.
     if (m_d->closeButtonWindow) tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
-    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(0);
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
 }
-
-bool TarvMessageSheet::isRunning() const { return m_d->eventLoop != nullptr; }
 
 TarvMessageSheet::MessageType TarvMessageSheet::messageType() const { return m_d->type; }
 
 int TarvMessageSheet::exec() {
+    if (!windowShown()) return 0;
     show();
     if (m_blockWindowButton && !m_d->closeButtonWindow) {
         m_d->closeButtonWindow = window();
@@ -334,18 +361,17 @@ int TarvMessageSheet::exec() {
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = window();
     window()->installEventFilter(this);
-    if (m_d->textLabel != nullptr) m_d->textLabel->setFocus(Qt::TabFocusReason);
+    holdKeyboard();
+    // The focus starts inside the sheet, never under the veil.
+    if (m_d->textLabel != nullptr) {
+        m_d->textLabel->setFocus(Qt::TabFocusReason);
+    } else if (QApplication::focusWidget() == nullptr || !isAncestorOf(QApplication::focusWidget())) {
+        focusInside(nullptr, true);
+    }
     if (m_d->type == ProcessingAnimation && m_d->iconLabel->movie() != nullptr && m_d->iconLabel->movie()->isValid()) {
         m_d->iconLabel->movie()->start();
     }
-    // The loop lives on this stack, so the sheet may be destroyed while it runs.
-    QEventLoop loop;
-    QEventLoop* outer = m_d->eventLoop;
-    m_d->eventLoop = &loop;
-    QPointer<TarvMessageSheet> self(this);
-    const int ret = loop.exec();
-    if (self) m_d->eventLoop = outer;
-    return ret;
+    return runLoop();
 }
 
 void TarvMessageSheet::showSheet() {
@@ -353,6 +379,7 @@ void TarvMessageSheet::showSheet() {
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = window();
     window()->installEventFilter(this);
+    holdKeyboard();
 }
 
 void TarvMessageSheet::done(int ret) {
@@ -360,9 +387,10 @@ void TarvMessageSheet::done(int ret) {
         tarvkel::releaseCloseButton(this, m_d->closeButtonWindow, &m_d->platformSlot);
         m_d->closeButtonWindow = nullptr;
     }
-    if (m_d->eventLoop != nullptr) m_d->eventLoop->exit(ret);
+    endLoop(ret);
     if (m_d->filteredWindow) m_d->filteredWindow->removeEventFilter(this);
     m_d->filteredWindow = nullptr;
+    releaseKeyboard();
     hide();
     emit finished(ret);
 }
@@ -387,6 +415,7 @@ void TarvMessageSheet::setText(const QString& text, const QString& styleSheet) {
         label->setText(text);
         m_d->textLabel = label;
     }
+    setAccessibleName(plainText(text));
     m_d->setupLayout();
 }
 
@@ -479,34 +508,21 @@ void TarvMessageSheet::setScrollArea(int width, int height) {
 }
 
 bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
+    // Keys go by the rules of the keyboard the sheet holds while it shows.
+    Q_UNUSED(watched);
     if (m_blockWindowButton && event->type() == QEvent::Close) {
         event->ignore();
         return true;
     }
-    if (event->type() != QEvent::KeyPress || watched != window() || !isVisible()) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    switch (key->key()) {
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            restrictedFocus(watched, key);
-            break;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Space:
-            if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) {
-                ok->click();
-            } else if (QPushButton* apply = m_d->buttonBox->button(QDialogButtonBox::Apply)) {
-                apply->click();
-            }
-            break;
-        case Qt::Key_Escape:
-            if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard)) discard->click();
-            break;
-        default:
-            break;
-    }
-    return true;
+    return false;
 }
+
+QAbstractButton* TarvMessageSheet::keyDefaultButton() const {
+    if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) return ok;
+    return m_d->buttonBox->button(QDialogButtonBox::Apply);
+}
+
+QAbstractButton* TarvMessageSheet::keyRejectButton() const { return m_d->buttonBox->button(QDialogButtonBox::Discard); }
 
 void TarvMessageSheet::showEvent(QShowEvent* event) {
     m_d->buttonBox->setFocusPolicy(Qt::NoFocus);
@@ -542,20 +558,6 @@ void TarvMessageSheet::markLastFocusWidget() {
 void TarvMessageSheet::restrictedFocus(QObject* watched, QKeyEvent* event) {
     auto* from = qobject_cast<QWidget*>(watched);
     if (from == nullptr) return;
-    const bool forward = event->key() == Qt::Key_Tab;
-    QWidget* next = from;
-    QWidget* found = nullptr;
-    // A chain where nothing takes focus comes back to where it started.
-    do {
-        next = forward ? next->nextInFocusChain() : next->previousInFocusChain();
-        if (next == nullptr || next == from) break;
-        if (next->focusPolicy() != Qt::NoFocus) found = next;
-    } while (found == nullptr);
-    if (found == nullptr) return;
-    if (m_d->focusList.contains(found)) {
-        found->setFocus(Qt::TabFocusReason);
-        return;
-    }
-    QWidget* fallback = forward ? m_d->firstFocus : m_d->lastFocus;
-    if (fallback != nullptr) fallback->setFocus(Qt::TabFocusReason);
+    // The walk never leaves the sheet: the window's own chain runs under the veil.
+    focusInside(from, event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier));
 }

@@ -81,9 +81,6 @@ public:
     void setButtonBoxSpacing(int spacing);
     void setScrollArea(int width, int height);
 
-    // True between exec and the end of its event loop.
-    bool isRunning() const;
-
 public slots:
     void done(int ret);
     void quit();
@@ -98,6 +95,8 @@ protected:
     void markFirstFocusWidget();
     void markLastFocusWidget();
     void restrictedFocus(QObject* watched, QKeyEvent* event);
+    QAbstractButton* keyDefaultButton() const override;
+    QAbstractButton* keyRejectButton() const override;
 
 private:
     friend class TarvMessageSheetPrivate;

@@ -17,21 +17,25 @@ TarvMenu::TarvMenu(QWidget* parent) : QMenu(parent) {}
 
 void TarvMenu::showEvent(QShowEvent* event) {
     QMenu::showEvent(event);
-    QScreen* screen = QGuiApplication::primaryScreen();
+    // Corrected against the screen the menu opens on, never moved to another:
+    // a menu on a second screen stays there.
+    QScreen* screen = QGuiApplication::screenAt(geometry().center());
+    if (screen == nullptr) screen = this->screen();
     if (screen == nullptr) return;
     const QRect a = screen->availableGeometry();
+    if (a.contains(geometry())) return;
     const QPoint p = pos();
     const int w = width();
     const int h = height();
     int x = p.x();
     if (p.x() < a.left()) {
-        x = 0;
+        x = a.left();
     } else if (p.x() + w > a.right()) {
         x = a.right() - w;
     }
     int y = p.y();
     if (p.y() < a.top()) {
-        y = 0;
+        y = a.top();
     } else if (p.y() + h > a.bottom()) {
         y = a.bottom() - h;
     }
@@ -47,6 +51,12 @@ TarvCountdownMessageBox::TarvCountdownMessageBox(int seconds, QWidget* parent) :
     button(QMessageBox::Ok)->setStyleSheet(getStyleSheet("component.apply_button"));
     button(QMessageBox::Discard)->setStyleSheet(getStyleSheet("component.cancel_button"));
     button(QMessageBox::Discard)->setText(ComponentStrings::getInstance().getString("cancel"));
+    // Captions only: the platform's stock icons (a trash can on Discard) do not fit the look.
+    button(QMessageBox::Ok)->setIcon(QIcon());
+    button(QMessageBox::Discard)->setIcon(QIcon());
+    // Escape and the window's close give the negative answer at once; without
+    // an escape button the box refuses both and later presses Ok itself.
+    setEscapeButton(QMessageBox::Discard);
     setDefaultButton(QMessageBox::Ok);
     updateOkText();
 }

@@ -39,6 +39,9 @@ TarvPagingBar::TarvPagingBar(TarvPagingModel* model, QWidget* parent)
     m_prev5->setToolTip(caption("prev_5_pages"));
     m_last->setToolTip(caption("last_page"));
     m_next5->setToolTip(caption("next_5_pages"));
+    // Icon-only buttons: a screen reader says what the tool tip says.
+    for (TarvIconButton* b : {m_first, m_prev5, m_last, m_next5})
+        b->setAccessibleName(b->toolTip());
     initializeUI();
     connectSignals();
     // Drawn for page 1 at once, so no blank page button asks for page 0.

@@ -8,16 +8,23 @@
 
 #include "tarvkel_global.h"
 
+class QAbstractButton;
+class QEventLoop;
+class QKeyEvent;
+
 class TARVKEL_EXPORT TarvSheet : public QFrame {
     Q_OBJECT
 public:
     explicit TarvSheet(QWidget* parent);
+    ~TarvSheet() override;
 
     // Frames any single widget centred inside the shadow margin.
     void setWidget(QWidget* widget);
     int shadowMargin() const { return m_shadowMargin; }
     // Shows the sheet without waiting.
     virtual void showSheet() = 0;
+    // True between exec and the end of its event loop.
+    bool isRunning() const { return m_loop != nullptr; }
 
 signals:
     void finished(int ret);
@@ -27,8 +34,34 @@ protected:
     void showEvent(QShowEvent* event) override;
     void drawShadow(QPainter& painter);
 
+    // The buttons the keyboard presses while the sheet holds it: Return and
+    // Enter (and Space away from a button or text field) press the default
+    // one, Escape the reject one; null for none.
+    virtual QAbstractButton* keyDefaultButton() const { return nullptr; }
+    virtual QAbstractButton* keyRejectButton() const { return nullptr; }
+    // Until releaseKeyboard, every key meant for the sheet's window goes by
+    // the sheet's rules: nothing under the veil receives one.
+    void holdKeyboard();
+    void releaseKeyboard();
+    // Gives the focus to the sheet's next (or previous) focusable widget after
+    // from, round the sheet's own chain; from outside the sheet, its first
+    // (or last). False when the sheet has none.
+    bool focusInside(QWidget* from, bool forward);
+    // The sheet's visible, enabled widgets that take Tab focus, in chain order.
+    QList<QWidget*> tabChain() const;
+    // An exec may not wait over a window nobody sees: false (and a warning)
+    // when the sheet's window is hidden.
+    bool windowShown() const;
+    // Runs a nested event loop until endLoop; the sheet may be destroyed meanwhile.
+    int runLoop();
+    void endLoop(int ret);
+
 private:
+    friend class SheetKeyboard;
+    bool handleKey(QWidget* receiver, QKeyEvent* key);
+
     int m_shadowMargin;
+    QEventLoop* m_loop = nullptr;
 };
 
 class TarvMaskPrivate;
@@ -47,6 +80,7 @@ public:
     void resize();
     QWidget* sheet() const;
     QColor color() const;
+    void setTint(const QColor& color);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -18,12 +18,22 @@ TarvTreeWidget::TarvTreeWidget(QWidget* parent) : QTreeWidget(parent) {}
 void TarvTreeWidget::setBackgroundColor(QColor selectionColour, QColor hoverColour) {
     m_selectionColour = selectionColour;
     m_hoverColour = hoverColour;
+    // The style's own selection fill of a row would cover the rounded
+    // highlight drawn beneath it: it is made clear, in the highlight's hue
+    // for styles that derive a shade from it.
+    QColor clear = selectionColour;
+    clear.setAlpha(0);
+    QPalette pal = palette();
+    pal.setColor(QPalette::All, QPalette::Highlight, clear);
+    setPalette(pal);
+    viewport()->setAttribute(Qt::WA_Hover, true);
 }
 
 void TarvTreeWidget::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const bool selected = selectionModel() != nullptr && selectionModel()->isRowSelected(index.row(), index.parent());
     QTreeWidgetItem* item = itemFromIndex(index);
-    const QPoint cursor = mapFromGlobal(QCursor::pos());
+    // The option's rectangle is in the viewport's coordinates, below the header.
+    const QPoint cursor = viewport()->mapFromGlobal(QCursor::pos());
     const bool hovered = !selected && option.rect.translated(0, 1).contains(cursor);
     if (item != nullptr && (selected || hovered)) {
         const double dpi = DPIinfo::getInstance().getDPI();

@@ -14,6 +14,9 @@ public:
     void setShadowSize(double size) { m_shadowSize = size; }
     double shadowSize() const { return m_shadowSize; }
 
+    // True while the bottom shows the shade (more content below).
+    bool isShaded() const;
+
 protected:
     bool eventFilter(QObject* object, QEvent* event) override;
 
@@ -22,4 +25,7 @@ private slots:
 
 private:
     double m_shadowSize = 1.0;
+    // Painted over the content, whose own background would hide a shade
+    // drawn beneath it; it moves nothing and takes no clicks.
+    QWidget* m_shade;
 };

@@ -14,6 +14,10 @@ public:
     void setPath(const QString& key, const QString& path);
     // Empty string and the warning "Cannot find path by key" for an unknown key.
     QString getPath(const QString& key);
+    // The whole table, and putting one back whole without warnings, so that
+    // a test can leave the table as it found it.
+    const QMap<QString, QString>& paths() const { return m_paths; }
+    void restorePaths(const QMap<QString, QString>& paths) { m_paths = paths; }
 
     UIPathManager(const UIPathManager&) = delete;
     UIPathManager& operator=(const UIPathManager&) = delete;

@@ -37,10 +37,25 @@ Registry& registry() {
     return r;
 }
 
-// Refuses the window system's close requests while the window's close button is disabled.
+void forgetView(uintptr_t view) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.windows.erase(view);
+    for (auto it = r.buttons.begin(); it != r.buttons.end();) {
+        it = it->first.first == view ? r.buttons.erase(it) : std::next(it);
+    }
+    for (auto it = r.enabled.begin(); it != r.enabled.end();) {
+        it = it->first.first == view ? r.enabled.erase(it) : std::next(it);
+    }
+}
+
+// Refuses the window system's close requests while the window's close button
+// is disabled; as the window's child it goes with the window and takes the
+// view's state along, since a later window may get the same native id.
 class CloseRefuser : public QObject {
 public:
     CloseRefuser(QWindow* window, uintptr_t view) : QObject(window), m_view(view) {}
+    ~CloseRefuser() override { forgetView(m_view); }
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Close && !objc_standin::windowButtonEnabled(m_view, 0)) {
             event->ignore();
@@ -87,8 +102,12 @@ uintptr_t objc_msgSend(id self, SEL op, uintptr_t arg) {
     if (name == "window") {
         const uintptr_t view = reinterpret_cast<uintptr_t>(self);
         auto& window = r.windows[view];
-        if (!window) window.reset(new StandInObject{StandInObject::Window, view, -1});
-        return reinterpret_cast<uintptr_t>(window.get());
+        const bool first = !window;
+        if (first) window.reset(new StandInObject{StandInObject::Window, view, -1});
+        const uintptr_t answer = reinterpret_cast<uintptr_t>(window.get());
+        lock.unlock();
+        if (first) guardQtWindow(view);
+        return answer;
     }
     if (name == "standardWindowButton:" && object->kind == StandInObject::Window) {
         const long kind = static_cast<long>(arg);
@@ -125,6 +144,17 @@ int setEnabledCount() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.setEnabledCount;
+}
+
+int trackedViews() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::set<uintptr_t> views;
+    for (const auto& [view, object] : r.windows)
+        views.insert(view);
+    for (const auto& [key, flag] : r.enabled)
+        views.insert(key.first);
+    return static_cast<int>(views.size());
 }
 
 void reset() {

@@ -19,6 +19,9 @@ namespace objc_standin {
 bool windowButtonEnabled(uintptr_t view, long kind);
 // Number of setEnabled: messages received since start or the last reset.
 int setEnabledCount();
+// Number of views the stand-in keeps state for; a Qt window's state goes
+// when the window is destroyed.
+int trackedViews();
 void reset();
 
 }  // namespace objc_standin

@@ -15,6 +15,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPixmap>
+#include <QTextDocument>
 #include <QUrlQuery>
 #include <memory>
 
@@ -285,9 +287,33 @@ TEST_F(Help, BrowserDownloadsImagesBelowTheBase) {
     EXPECT_FALSE(QFile::exists(folder + "/before.png"));
     ASSERT_EQ(m_server->requests.size(), 1);
     EXPECT_EQ(m_server->requests[0].path(), "/help/img/pic.png");
-    QTest::qWait(100);
+    QCoreApplication::processEvents();
     EXPECT_EQ(browser.reloads, 1) << "exactly one reload per download";
     EXPECT_TRUE(browser.toPlainText().contains("Page"));
+    // The page names the image as "img/pic.png", and the page shows it.
+    const QVariant raw = browser.document()->resource(QTextDocument::ImageResource, QUrl("img/pic.png"));
+    // The document keeps a loaded image as a pixmap.
+    const QImage decoded = raw.typeId() == QMetaType::QPixmap ? raw.value<QPixmap>().toImage()
+                           : raw.typeId() == QMetaType::QImage ? raw.value<QImage>()
+                                                                : QImage::fromData(raw.toByteArray());
+    ASSERT_FALSE(decoded.isNull()) << "the downloaded image is what the page shows";
+    EXPECT_EQ(decoded.size(), QSize(8, 8));
+    EXPECT_EQ(decoded.pixelColor(4, 4), QColor(Qt::red));
+}
+
+TEST_F(Help, ImagesFetchedPerPageAreBounded) {
+    const QString base = m_server->base().toString() + "/help/";
+    QString page = "<html><head><base href=\"" + base + "\"></head><body>";
+    for (int i = 0; i < 3 * HtmlTextBrowser::kMaxImagesPerPage; ++i)
+        page += QString("<img src=\"img/n%1.png\">").arg(i);
+    page += "</body></html>";
+    tarvkel_test::WarningCatcher warnings;
+    HtmlTextBrowser browser;
+    browser.setText(page);
+    EXPECT_EQ(browser.downloads().size(), HtmlTextBrowser::kMaxImagesPerPage);
+    EXPECT_EQ(warnings.count(QString("Help page names more images than are fetched: %1")
+                                 .arg(HtmlTextBrowser::kMaxImagesPerPage)),
+              1);
 }
 
 TEST_F(Help, PlainTextAndPagesWithoutBaseStartNothing) {

@@ -3,11 +3,13 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCalendarWidget>
 #include <QFrame>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
@@ -59,6 +61,28 @@ TEST_F(Inputs, ComboBoxPopupOpensBelow) {
     box.hidePopup();
 }
 
+// Near the bottom of the screen the popup is not pushed below the box, off the screen.
+TEST_F(Inputs, ComboBoxPopupStaysOnScreenAtTheBottom) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect a = screen->availableGeometry();
+    QWidget window;
+    window.setWindowFlags(Qt::FramelessWindowHint);
+    TarvComboBox box(&window);
+    for (int i = 0; i < 12; ++i)
+        box.addItem(QString("item %1").arg(i));
+    box.resize(150, 28);
+    window.resize(200, 40);
+    window.move(a.left() + 20, a.bottom() - 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    box.showPopup();
+    QFrame* frame = box.findChild<QFrame*>();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(waitFor([&] { return frame->isVisible(); }));
+    EXPECT_TRUE(a.contains(frame->geometry())) << frame->geometry().y() << "+" << frame->height();
+    box.hidePopup();
+}
+
 class TimeBox : public Inputs {
 protected:
     void SetUp() override {
@@ -91,7 +115,7 @@ TEST_F(TimeBox, TypedTimesAreCompleted) {
         EXPECT_EQ(m_box.currentIndex() == m_box.customIndex(), c.custom) << c.typed;
         EXPECT_EQ(m_box.isCustomItemHidden(), !c.custom) << c.typed;
         if (c.custom) {
-            EXPECT_GE(changed.count(), 1) << "announced even when the index stays";
+            EXPECT_EQ(changed.count(), 1) << c.typed << ": announced once, even when the index stays";
         }
     }
 }
@@ -315,6 +339,37 @@ TEST_F(Calendar, TodayClearAndPopup) {
     EXPECT_TRUE(selector.getCalendarView()->isVisible());
     EXPECT_EQ(selector.currentText(), "Pick a day");
     selector.hidePopup();
+}
+
+// Today outside the allowed range: the button is off and pressing it shows no
+// date the calendar would refuse.
+TEST_F(Calendar, TodayOutsideTheRangeIsNotChosen) {
+    const QDate today = QDate::currentDate();
+    struct Case {
+        QDate minimum;
+        QDate maximum;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {today.addDays(1), today.addDays(30), false},
+        {today.addDays(-30), today.addDays(-1), false},
+        {today.addDays(-1), today.addDays(1), true},
+        {today, today, true},
+    };
+    for (const Case& c : cases) {
+        TarvDateSelector selector("Pick a day");
+        TarvCalanderView* view = selector.getCalendarView();
+        view->setMinimumDate(c.minimum);
+        view->setMaximumDate(c.maximum);
+        auto* button = view->findChild<TarvButton*>("qt_calendar_today_button");
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->isEnabled(), c.allowed) << c.minimum.toString().toStdString();
+        QSignalSpy picked(view, &TarvCalanderView::sigDateSelect);
+        view->selectToday();
+        EXPECT_EQ(picked.count(), c.allowed ? 1 : 0);
+        EXPECT_EQ(selector.date(), c.allowed ? today : QDate());
+        EXPECT_EQ(selector.currentText(), c.allowed ? today.toString("yyyy-MM-dd") : QString("Pick a day"));
+    }
 }
 
 TEST_F(Calendar, TabOrder) {

@@ -4,6 +4,7 @@
 #include <objc/objc-standin.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include "dpiinfo.h"
@@ -68,6 +70,9 @@ protected:
         m_window->resize(scaled(600), scaled(400));
         m_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window));
+        // Keys go to the focused widget, as a person's do: the window must be active.
+        m_window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_window));
     }
     void TearDown() override { delete m_window.data(); }
 
@@ -167,7 +172,7 @@ TEST_F(Sheets, KeysEndTheSheetByType) {
         QSignalSpy finished(sheet, &TarvSheet::finished);
         bool stillRunning = false;
         later([&] {
-            QTest::keyClick(m_window.data(), c.key);
+            QTest::keyClick(QApplication::focusWidget(), c.key);
             stillRunning = sheet->isVisible();
             if (stillRunning) sheet->quit();
         });
@@ -299,11 +304,11 @@ TEST_F(Sheets, NestedSheetsKeepTheCloseButtonUntilTheOuterEnds) {
     bool enabledBetween = true;
     later([&] {
         TarvMessageSheet* inner = masked(TarvMessageSheet::Question, "inner");
-        later([&] { QTest::keyClick(m_window.data(), Qt::Key_Return); });
+        later([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); });
         innerResult = inner->exec();
         delete inner;
         enabledBetween = closeButtonEnabled();
-        later([&] { QTest::keyClick(m_window.data(), Qt::Key_Escape); });
+        later([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); });
     });
     EXPECT_EQ(outer->exec(), kDiscard);
     EXPECT_EQ(innerResult, kApply) << "the inner sheet takes the keys while it runs";
@@ -316,7 +321,96 @@ TEST_F(Sheets, WindowDestroyedWhileRunningEndsTheLoop) {
     QPointer<TarvMessageSheet> guard(sheet);
     later([&] { delete m_window.data(); });
     EXPECT_EQ(sheet->exec(), 0);
-    EXPECT_TRUE(guard.isNull()) << "the sheet went with its window";
+    ASSERT_FALSE(guard.isNull()) << "a running sheet belongs to whoever runs it";
+    EXPECT_EQ(sheet->parentWidget(), nullptr);
+    EXPECT_FALSE(sheet->isRunning());
+    delete sheet;
+}
+
+// The wizard keeps sheets on its stack: the window going while one runs must
+// not free it a second time.
+TEST_F(Sheets, StackSheetOutlivesItsWindow) {
+    for (int kind = 0; kind < 2; ++kind) {
+        auto* window = new QWidget;
+        window->resize(scaled(600), scaled(400));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        QSignalSpy destroyed(window, &QObject::destroyed);
+        later([&] { delete window; });
+        if (kind == 0) {
+            TarvMessageSheet sheet(TarvMessageSheet::Question, "Erase the disk?", window);
+            TarvMask::createMask(&sheet, window, QColor(0, 0, 0, 20));
+            EXPECT_EQ(sheet.exec(), 0);
+            EXPECT_EQ(sheet.parentWidget(), nullptr);
+            EXPECT_FALSE(sheet.isVisible());
+        } else {
+            TarvInputSheet sheet("code", window);
+            TarvMask::createMask(&sheet, window, QColor(0, 0, 0, 20));
+            EXPECT_EQ(sheet.exec(), 0);
+            EXPECT_EQ(sheet.parentWidget(), nullptr);
+        }
+        EXPECT_EQ(destroyed.count(), 1) << kind;
+    }
+}
+
+TEST_F(Sheets, MaskingTwiceKeepsOneVeilAndTheSheetClickable) {
+    TarvMessageSheet* sheet = masked(TarvMessageSheet::Question);
+    TarvMask::createMask(sheet, m_window, QColor(0, 0, 0, 20));
+    TarvMask::createMask(sheet, nullptr, QColor(0, 0, 0, 20));
+    EXPECT_EQ(m_window->findChildren<TarvMask*>().size(), 1);
+    QWidget* underPointer = nullptr;
+    later([&] {
+        QAbstractButton* apply = sheet->button(QMessageBox::Apply);
+        const QPoint at = apply->mapTo(m_window.data(), apply->rect().center());
+        underPointer = m_window->childAt(at);
+        if (underPointer == nullptr) {
+            sheet->quit();
+            return;
+        }
+        QTest::mouseClick(underPointer, Qt::LeftButton, {}, underPointer->mapFrom(m_window.data(), at));
+        if (sheet->isVisible()) sheet->quit();
+    });
+    EXPECT_EQ(sheet->exec(), kApply);
+    EXPECT_EQ(underPointer, sheet->button(QMessageBox::Apply)) << "no empty veil lies over the sheet";
+
+    // Masked over another window: the sheet moves and the old veil goes.
+    QWidget other;
+    other.resize(scaled(700), scaled(500));
+    TarvMask::createMask(sheet, &other, QColor(0, 0, 0, 20));
+    EXPECT_TRUE(m_window->findChildren<TarvMask*>().isEmpty());
+    ASSERT_NE(qobject_cast<TarvMask*>(sheet->parentWidget()), nullptr);
+    EXPECT_EQ(sheet->parentWidget()->parentWidget(), &other);
+    delete sheet;
+}
+
+TEST_F(Sheets, ExecOverAHiddenWindowIsRefused) {
+    m_window->hide();
+    for (int kind = 0; kind < 2; ++kind) {
+        tarvkel_test::WarningCatcher warnings;
+        TarvSheet* sheet = nullptr;
+        if (kind == 0) {
+            sheet = masked(TarvMessageSheet::Question);
+        } else {
+            sheet = new TarvInputSheet("code", m_window.data());
+            TarvMask::createMask(sheet, nullptr, QColor(0, 0, 0, 20));
+        }
+        // Fires only if exec waits; a refused exec returns before the loop turns.
+        bool waited = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            waited = true;
+            QMetaObject::invokeMethod(sheet, "quit");
+        });
+        guard.start(0);
+        const int ret = kind == 0 ? static_cast<TarvMessageSheet*>(sheet)->exec()
+                                  : static_cast<TarvInputSheet*>(sheet)->exec();
+        EXPECT_EQ(ret, 0) << kind;
+        EXPECT_FALSE(waited) << kind;
+        EXPECT_FALSE(sheet->isVisible());
+        EXPECT_TRUE(warnings.contains("A sheet cannot wait over a hidden window"));
+        delete sheet;
+    }
 }
 
 TEST_F(Sheets, MessageFunctionWindowDestroyedWhileRunning) {
@@ -391,20 +485,156 @@ TEST_F(Sheets, WidthFollowsTheParent) {
     }
 }
 
-TEST_F(Sheets, TabStaysInsideTheSheet) {
-    TarvMessageSheet* sheet = masked(TarvMessageSheet::Question);
-    auto* outside = new QLineEdit(m_window.data());
+enum class Focus { TextLabel, Apply, Discard, Reset, Ok, LineEdit, Outside };
+enum class Kind { Question, QuestionWithReset, Input };
+
+struct FocusKeyCase {
+    Kind kind;
+    Focus focus;  // the widget that has the focus when the key is pressed
+    Qt::Key key;
+    int result;  // -1: the sheet keeps running
+};
+
+// A key pressed on the focused widget: it acts on a focused button, the
+// default action from anywhere else, and never reaches what lies under the veil.
+TEST_F(Sheets, KeysActOnTheFocusedWidgetAndStayInTheSheet) {
+    const FocusKeyCase cases[] = {
+        {Kind::Question, Focus::Discard, Qt::Key_Return, kDiscard},
+        {Kind::Question, Focus::Discard, Qt::Key_Enter, kDiscard},
+        {Kind::Question, Focus::Discard, Qt::Key_Space, kDiscard},
+        {Kind::Question, Focus::Discard, Qt::Key_Escape, kDiscard},
+        {Kind::Question, Focus::Apply, Qt::Key_Return, kApply},
+        {Kind::Question, Focus::Apply, Qt::Key_Space, kApply},
+        {Kind::Question, Focus::Apply, Qt::Key_Escape, kDiscard},
+        {Kind::Question, Focus::TextLabel, Qt::Key_Return, kApply},
+        {Kind::Question, Focus::TextLabel, Qt::Key_Space, kApply},
+        {Kind::Question, Focus::TextLabel, Qt::Key_Escape, kDiscard},
+        {Kind::QuestionWithReset, Focus::Reset, Qt::Key_Return, kReset},
+        {Kind::QuestionWithReset, Focus::Discard, Qt::Key_Enter, kDiscard},
+        {Kind::Question, Focus::Discard, Qt::Key_Tab, -1},
+        {Kind::Question, Focus::Discard, Qt::Key_Backtab, -1},
+        {Kind::Question, Focus::Apply, Qt::Key_Tab, -1},
+        {Kind::Question, Focus::Apply, Qt::Key_Backtab, -1},
+        {Kind::Question, Focus::TextLabel, Qt::Key_Backtab, -1},
+        {Kind::Question, Focus::Discard, Qt::Key_A, -1},
+        // Focus put under the veil by the program: the keys still belong to the sheet.
+        {Kind::Question, Focus::Outside, Qt::Key_Return, kApply},
+        {Kind::Question, Focus::Outside, Qt::Key_Space, kApply},
+        {Kind::Question, Focus::Outside, Qt::Key_Escape, kDiscard},
+        {Kind::Question, Focus::Outside, Qt::Key_Tab, -1},
+        {Kind::Question, Focus::Outside, Qt::Key_Backtab, -1},
+        {Kind::Question, Focus::Outside, Qt::Key_A, -1},
+        {Kind::Input, Focus::LineEdit, Qt::Key_Return, kOk},
+        {Kind::Input, Focus::LineEdit, Qt::Key_Escape, kDiscard},
+        {Kind::Input, Focus::LineEdit, Qt::Key_Space, -1},
+        {Kind::Input, Focus::LineEdit, Qt::Key_Tab, -1},
+        {Kind::Input, Focus::Discard, Qt::Key_Return, kDiscard},
+        {Kind::Input, Focus::Discard, Qt::Key_Space, kDiscard},
+        {Kind::Input, Focus::Discard, Qt::Key_Tab, -1},
+        {Kind::Input, Focus::Ok, Qt::Key_Escape, kDiscard},
+        {Kind::Input, Focus::Ok, Qt::Key_Backtab, -1},
+        {Kind::Input, Focus::Outside, Qt::Key_Return, kOk},
+        {Kind::Input, Focus::Outside, Qt::Key_Tab, -1},
+    };
+    auto* outside = new QPushButton("under the veil", m_window.data());
     outside->show();
-    later([&] {
-        QTest::keyClick(m_window.data(), Qt::Key_Tab);
-        QWidget* focus = QApplication::focusWidget();
-        EXPECT_TRUE(focus != nullptr && sheet->isAncestorOf(focus)) << "Tab lands in the sheet";
-        QTest::keyClick(m_window.data(), Qt::Key_Backtab);
-        focus = QApplication::focusWidget();
-        EXPECT_TRUE(focus != nullptr && sheet->isAncestorOf(focus)) << "Backtab lands in the sheet";
-        sheet->quit();
-    });
-    sheet->exec();
+    int outsideClicks = 0;
+    QObject::connect(outside, &QPushButton::clicked, [&] { ++outsideClicks; });
+    for (const FocusKeyCase& c : cases) {
+        const std::string label = "case " + std::to_string(&c - cases);
+        TarvSheet* sheet = nullptr;
+        TarvMessageSheet* message = nullptr;
+        TarvInputSheet* input = nullptr;
+        if (c.kind == Kind::Input) {
+            sheet = input = new TarvInputSheet("code", m_window.data());
+        } else {
+            sheet = message = new TarvMessageSheet(
+                c.kind == Kind::Question ? TarvMessageSheet::Question : TarvMessageSheet::QuestionWithReset,
+                "Erase the disk?", m_window.data());
+        }
+        TarvMask::createMask(sheet, nullptr, QColor(0, 0, 0, 20));
+        auto button = [&](QMessageBox::StandardButton b) {
+            return message != nullptr ? message->button(b) : input->button(b);
+        };
+        bool running = false;
+        QWidget* owner = nullptr;
+        later([&] {
+            QWidget* target = nullptr;
+            switch (c.focus) {
+                case Focus::TextLabel: target = messageLabels(sheet).value(0); break;
+                case Focus::Apply: target = button(QMessageBox::Apply); break;
+                case Focus::Discard: target = button(QMessageBox::Discard); break;
+                case Focus::Reset: target = button(QMessageBox::Reset); break;
+                case Focus::Ok: target = button(QMessageBox::Ok); break;
+                case Focus::LineEdit: target = input->getLineEdit(); break;
+                case Focus::Outside: target = outside; break;
+            }
+            ASSERT_NE(target, nullptr) << label;
+            target->setFocus(Qt::OtherFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), target) << label;
+            QTest::keyClick(QApplication::focusWidget(), c.key);
+            running = sheet->isVisible();
+            owner = QApplication::focusWidget();
+            if (running) QMetaObject::invokeMethod(sheet, "quit");
+        });
+        const int ret = message != nullptr ? message->exec() : input->exec();
+        EXPECT_EQ(ret, c.result == -1 ? 0 : c.result) << label;
+        EXPECT_EQ(running, c.result == -1) << label;
+        const bool tab = c.key == Qt::Key_Tab || c.key == Qt::Key_Backtab;
+        if (c.result == -1 && (tab || c.focus != Focus::Outside)) {
+            EXPECT_TRUE(owner != nullptr && sheet->isAncestorOf(owner)) << label << ": the focus stays in the sheet";
+        }
+        if (c.kind == Kind::Input && c.focus == Focus::LineEdit && c.key == Qt::Key_Space) {
+            EXPECT_EQ(input->getContent(), " ") << "the line edit takes the space";
+        }
+        EXPECT_EQ(m_window->keys, 0) << label;
+        EXPECT_EQ(outsideClicks, 0) << label;
+        delete sheet;
+    }
+}
+
+// However often Tab is pressed, the focus goes round the sheet's own widgets,
+// and Space then presses one of them, never a widget under the veil.
+TEST_F(Sheets, TabGoesRoundTheRunningSheet) {
+    auto* outside = new QPushButton("under the veil", m_window.data());
+    outside->show();
+    auto* field = new QLineEdit(m_window.data());
+    field->show();
+    int outsideClicks = 0;
+    QObject::connect(outside, &QPushButton::clicked, [&] { ++outsideClicks; });
+    for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        for (int kind = 0; kind < 2; ++kind) {
+            TarvSheet* sheet = nullptr;
+            if (kind == 0) {
+                sheet = masked(TarvMessageSheet::Question);
+            } else {
+                sheet = new TarvInputSheet("code", m_window.data());
+                TarvMask::createMask(sheet, nullptr, QColor(0, 0, 0, 20));
+            }
+            QList<QWidget*> visited;
+            int outsideFocus = 0;
+            later([&] {
+                for (int i = 0; i < 7; ++i) {
+                    QTest::keyClick(QApplication::focusWidget(), key);
+                    QWidget* focus = QApplication::focusWidget();
+                    if (focus == nullptr || !sheet->isAncestorOf(focus)) ++outsideFocus;
+                    if (focus != nullptr && !visited.contains(focus)) visited.append(focus);
+                }
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+                if (sheet->isVisible()) QMetaObject::invokeMethod(sheet, "quit");
+            });
+            if (kind == 0) {
+                static_cast<TarvMessageSheet*>(sheet)->exec();
+            } else {
+                static_cast<TarvInputSheet*>(sheet)->exec();
+            }
+            EXPECT_EQ(outsideFocus, 0) << kind;
+            EXPECT_GE(visited.size(), 3) << kind << ": Tab visits the sheet's widgets";
+            EXPECT_EQ(outsideClicks, 0) << kind;
+            EXPECT_TRUE(field->text().isEmpty());
+            delete sheet;
+        }
+    }
 }
 
 // ---- Input sheet ----
@@ -422,8 +652,8 @@ TEST_F(Sheets, InputSheetReturnsTheButtonAndKeepsTheText) {
         later([&] {
             enabledWhileRunning = closeButtonEnabled();
             EXPECT_FALSE(systemClose());
-            QTest::keyClicks(sheet->getLineEdit(), "123456");
-            QTest::keyClick(m_window.data(), c.key);
+            QTest::keyClicks(QApplication::focusWidget(), "123456");
+            QTest::keyClick(QApplication::focusWidget(), c.key);
         });
         EXPECT_EQ(sheet->exec(), c.result);
         EXPECT_EQ(sheet->getContent(), "123456");
@@ -456,14 +686,14 @@ TEST_F(Sheets, ConfirmWithParentUsesASheet) {
         ASSERT_NE(sheet, nullptr);
         EXPECT_EQ(sheet->button(QMessageBox::Apply)->text(), "Erase");
         EXPECT_EQ(m_window->windowTitle(), QString()) << "the title is shown nowhere";
-        QTest::keyClick(m_window.data(), Qt::Key_Return);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     });
     EXPECT_EQ(showConfirmMsgCustomBtn("Title", "Erase the disk?", MsgBoxCustomBtnText("Erase", ""), m_window.data()),
               kApply);
     EXPECT_EQ(m_window->findChild<TarvMessageSheet*>(), nullptr) << "the sheet is gone after the call";
     EXPECT_EQ(m_window->findChild<TarvMask*>(), nullptr) << "and so is its veil";
 
-    later([&] { QTest::keyClick(m_window.data(), Qt::Key_Escape); });
+    later([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); });
     EXPECT_EQ(showConfirmMsg("Title", "Erase?", m_window.data()), kDiscard);
 
     later([&] {
@@ -481,7 +711,7 @@ TEST_F(Sheets, ConfirmWithParentUsesASheet) {
         ASSERT_NE(sheet, nullptr);
         EXPECT_EQ(sheet->messageType(), TarvMessageSheet::Warning);
         EXPECT_EQ(messageLabels(sheet).size(), 2);
-        QTest::keyClick(m_window.data(), Qt::Key_Space);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     });
     showWarningMsg("Title", "Warning", "Detail", m_window.data());
 }
@@ -550,4 +780,101 @@ TEST_F(Sheets, SheetFramesASingleWidget) {
     sheet.setWidget(extra);
     EXPECT_EQ(extra->parentWidget(), &sheet);
     EXPECT_EQ(sheet.layout()->count(), 1);
+}
+
+// The drawn shadow fills each strip of the margin along its whole length, at
+// pixel ratio 1 and 2, and the inside is white.
+TEST_F(Sheets, ShadowFillsEveryStripAtEachPixelRatio) {
+    TarvMessageSheet* shown = masked(TarvMessageSheet::Information, "text");
+    shown->showSheet();
+    ASSERT_TRUE(waitFor([&] { return shown->isVisible() && shown->height() == shown->sizeHint().height(); }))
+        << shown->size().width() << "x" << shown->size().height() << " hint " << shown->sizeHint().width() << "x"
+        << shown->sizeHint().height();
+    TarvMessageSheet& sheet = *shown;
+    const int m = sheet.shadowMargin();
+    const int w = sheet.width();
+    const int h = sheet.height();
+    ASSERT_GT(w, 4 * m);
+    ASSERT_GT(h, 4 * m);
+    struct Strip {
+        const char* name;
+        std::function<QPoint(double)> at;  // a point one pixel inside the strip's inner side
+    };
+    const Strip strips[] = {
+        {"left", [&](double f) { return QPoint(m - 2, m + int(f * (h - 2 * m))); }},
+        {"right", [&](double f) { return QPoint(w - m + 1, m + int(f * (h - 2 * m))); }},
+        {"top", [&](double f) { return QPoint(m + int(f * (w - 2 * m)), m - 2); }},
+        {"bottom", [&](double f) { return QPoint(m + int(f * (w - 2 * m)), h - m + 1); }},
+    };
+    for (qreal ratio : {1.0, 2.0}) {
+        QImage image(QSize(w, h) * ratio, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        sheet.render(&image);
+        if (qEnvironmentVariableIsSet("TARVKEL_SAVE_SHADOW")) image.save(QString("/tmp/shadow-%1.png").arg(ratio));
+        auto pixel = [&](QPoint p) { return image.pixel(int(p.x() * ratio), int(p.y() * ratio)); };
+        for (const Strip& s : strips) {
+            const int middle = qAlpha(pixel(s.at(0.5)));
+            EXPECT_GT(middle, 0) << s.name << " at ratio " << ratio;
+            for (double f : {0.05, 0.3, 0.7, 0.95}) {
+                EXPECT_NEAR(qAlpha(pixel(s.at(f))), middle, 4) << s.name << " at " << f << ", ratio " << ratio;
+            }
+        }
+        EXPECT_EQ(pixel(QPoint(m + 1, m + 1)), qRgba(255, 255, 255, 255)) << ratio;
+        EXPECT_EQ(pixel(QPoint(w - m - 2, h - m - 2)), qRgba(255, 255, 255, 255)) << ratio;
+        EXPECT_EQ(qAlpha(pixel(QPoint(0, h / 2))), 0) << "the outer edge fades out, ratio " << ratio;
+    }
+}
+
+// A caption is looked up only for a button the sheet has: no false warnings.
+TEST_F(Sheets, NoWarningForCaptionsOfAbsentButtons) {
+    for (auto type : {TarvMessageSheet::Processing, TarvMessageSheet::Information, TarvMessageSheet::Question,
+                      TarvMessageSheet::Upgrade, TarvMessageSheet::QuestionWithReset}) {
+        tarvkel_test::WarningCatcher warnings;
+        TarvMessageSheet sheet(type, "text", m_window.data());
+        EXPECT_EQ(warnings.count("Cannot find key in ComponentStrings reset"),
+                  type == TarvMessageSheet::QuestionWithReset ? 1 : 0)
+            << type;
+        EXPECT_EQ(warnings.count("Cannot find key in ComponentStrings wizard_client_upgrade"),
+                  type == TarvMessageSheet::Upgrade ? 1 : 0)
+            << type;
+    }
+}
+
+// The stand-in forgets a window's buttons when the window goes: a later
+// window with the same native id starts with its close button enabled.
+TEST_F(Sheets, CloseButtonStateGoesWithItsWindow) {
+    const int before = objc_standin::trackedViews();
+    for (int round = 0; round < 3; ++round) {
+        auto* window = new QWidget;
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        void* slot = nullptr;
+        WNAPISetCloseButtonOfWindowEnable(window, false, &slot);
+        const uintptr_t view = window->windowHandle()->winId();
+        EXPECT_FALSE(objc_standin::windowButtonEnabled(view, 0));
+        EXPECT_EQ(objc_standin::trackedViews(), before + 1);
+        delete window;
+        EXPECT_EQ(objc_standin::trackedViews(), before) << "round " << round;
+        EXPECT_TRUE(objc_standin::windowButtonEnabled(view, 0));
+    }
+}
+
+// A sheet is announced as a dialog named by its text, and its icon has a name.
+TEST_F(Sheets, SheetsAreAnnouncedAsDialogs) {
+    TarvMessageSheet message(TarvMessageSheet::Warning, "The disk is <b>full</b>.", m_window.data());
+    TarvInputSheet input("Enter the <i>code</i>", m_window.data());
+    for (TarvSheet* sheet : {static_cast<TarvSheet*>(&message), static_cast<TarvSheet*>(&input)}) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(sheet);
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->role(), QAccessible::Dialog);
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&message)->text(QAccessible::Name), "The disk is full.");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&input)->text(QAccessible::Name), "Enter the code");
+    QLabel* icon = nullptr;
+    for (QLabel* l : message.findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (dynamic_cast<MessageLabel*>(l) == nullptr) icon = l;
+    }
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->accessibleName(), "Warning");
 }

@@ -81,6 +81,26 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
 
 }  // namespace tarvkel_test
 
+namespace {
+// The library's tables are process-wide: each test leaves them as it found
+// them, so the cases pass alike one process each or all in one.
+class SingletonRestorer : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        m_paths = UIPathManager::getInstance().paths();
+        m_strings = ComponentStrings::getInstance().strings();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        UIPathManager::getInstance().restorePaths(m_paths);
+        ComponentStrings::getInstance().installStrings(m_strings);
+    }
+
+private:
+    QMap<QString, QString> m_paths;
+    QMap<QString, QString> m_strings;
+};
+}  // namespace
+
 // The widgets need the application object on the main thread before any test.
 // --tarvkel-dpi2 pins a 144-dpi screen with pixel ratio 2 (DPI factor 2) in
 // place of the 72-dpi one; it must be set before the application starts.
@@ -95,5 +115,6 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SingletonRestorer);
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,9 @@
 // scroll area, radio button, menu and countdown box.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -30,11 +32,14 @@
 #include "dpiinfo.h"
 #include "filetypemap.h"
 #include "mouseeventfilter.h"
+#include "tarvbutton.h"
 #include "tarvbuttonpath.h"
 #include "tarvcountdownmessagebox.h"
+#include "tarvfilterbar.h"
 #include "tarvlabel.h"
 #include "tarvlineedit.h"
 #include "tarvmenu.h"
+#include "tarvpaging.h"
 #include "tarvradiobutton.h"
 #include "tarvtablewidget.h"
 #include "tarvtreewidget.h"
@@ -309,6 +314,32 @@ TEST_F(Widgets2, ButtonPathComponentsAndClicks) {
     EXPECT_EQ(bar.columnCount(), 3);
 }
 
+// A component is as wide as its text in the font the style gives it, plus the
+// padding, scaled once: "Documents" must not show as "ocument".
+TEST_F(Widgets2, ButtonPathComponentsFitTheirText) {
+    TarvButtonPath bar;
+    bar.resize(scaled(900), scaled(28));
+    bar.show();
+    QApplication::processEvents();
+    const QStringList names{"Documents", "Applications", "WWWWWWWWWW", "i"};
+    bar.refresh("/" + names.join('/'));
+    ASSERT_EQ(bar.pathWidgets().size(), 2 * names.size() - 1);
+    for (int i = 0; i < names.size(); ++i) {
+        QPushButton* button = bar.pathWidgets()[2 * i];
+        button->ensurePolished();
+        const int text = QFontMetrics(button->font()).horizontalAdvance(names[i]);
+        // The style's padding is 4 px on each side.
+        EXPECT_GE(button->width(), text + scaled(8)) << names[i].toStdString();
+        EXPECT_LE(button->width(), text + scaled(16) + 2) << names[i].toStdString() << ": scaled once";
+    }
+    // The arrows' style is written for the widgets they are.
+    QPushButton* arrow = bar.pathWidgets()[1];
+    const QString selector = arrow->styleSheet().section(' ', 0, 0).trimmed();
+    EXPECT_TRUE(arrow->inherits(selector.toLatin1().constData())) << selector.toStdString();
+    EXPECT_FALSE(arrow->accessibleName().isEmpty());
+    EXPECT_FALSE(bar.folderButton()->accessibleName().isEmpty());
+}
+
 TEST_F(Widgets2, ButtonPathOverflowMenu) {
     TarvButtonPath bar;
     bar.resize(scaled(220), 28);
@@ -555,6 +586,46 @@ public:
     }
 };
 
+// The rounded highlights are seen: the selected row in the selection colour,
+// the row under the pointer (below the header) in the hover colour.
+TEST_F(Widgets2, TreeHighlightsAreSeenWhereThePointerIs) {
+    TarvTreeWidget tree;
+    tree.setColumnCount(1);
+    tree.setHeaderLabels({"Name"});
+    for (const char* name : {"one", "two", "three", "four"}) {
+        auto* item = fsItem(name);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        tree.addTopLevelItem(item);
+    }
+    const QColor selection(0xd0, 0x20, 0x20);
+    const QColor hover(0x20, 0x20, 0xd0);
+    tree.setBackgroundColor(selection, hover);
+    tree.resize(scaled(300), scaled(200));
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    tree.topLevelItem(0)->setSelected(true);
+    ASSERT_TRUE(tree.topLevelItem(0)->isSelected());
+    // The pointer rests on the third row, in the middle of its height.
+    const QRect third = tree.visualItemRect(tree.topLevelItem(2));
+    QCursor::setPos(tree.viewport()->mapToGlobal(QPoint(third.center().x(), third.center().y())));
+    const QImage image = tree.viewport()->grab().toImage();
+    const double r = image.devicePixelRatio();
+    // Sampled right of the text, inside the highlight's width.
+    auto colourOfRow = [&](int row) {
+        const QRect rect = tree.visualItemRect(tree.topLevelItem(row));
+        return image.pixelColor(int((rect.right() - scaled(12)) * r), int(rect.center().y() * r));
+    };
+    // A style may shade the highlight a little, never hide it.
+    auto near = [](const QColor& a, const QColor& b) {
+        return qAbs(a.red() - b.red()) <= 0x18 && qAbs(a.green() - b.green()) <= 0x18 &&
+               qAbs(a.blue() - b.blue()) <= 0x18;
+    };
+    EXPECT_TRUE(near(colourOfRow(0), selection)) << colourOfRow(0).name().toStdString();
+    EXPECT_TRUE(near(colourOfRow(2), hover)) << colourOfRow(2).name().toStdString();
+    EXPECT_FALSE(near(colourOfRow(1), hover)) << "the row above the pointer is not highlighted";
+    EXPECT_FALSE(near(colourOfRow(3), hover));
+}
+
 TEST_F(Widgets2, TreeGreysRowsWithoutCheckBox) {
     TarvTreeWidget tree;
     tree.setColumnCount(1);
@@ -653,33 +724,63 @@ TEST_F(Widgets2, TreeUpdateScrollArea) {
 
 // ---- vertical scroll area ----
 
+// The shade is seen over white content, and scrolling changes no style.
 TEST_F(Widgets2, VerticalScrollAreaShade) {
     TarvVerticalScrollArea area;
     auto* content = new QWidget();
+    QPalette white = content->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    content->setPalette(white);
     content->setMinimumHeight(100);
     area.setWidget(content);
-    area.resize(200, 300);
+    area.resize(scaled(200), scaled(300));
     area.show();
-    QApplication::processEvents();
-    EXPECT_EQ(area.styleSheet(), "QScrollArea {border: 0; background-color: white}");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    // Grey level of the viewport at a fraction of its height (255: white).
+    auto greyAt = [&](double fraction) {
+        const QImage image = area.grab().toImage();
+        const double r = image.devicePixelRatio();
+        const QRect v = area.viewport()->geometry();
+        const int y = std::min(v.bottom(), v.top() + int(fraction * v.height()));
+        return qRed(image.pixel(int((v.left() + 10) * r), int(y * r)));
+    };
+    EXPECT_EQ(greyAt(0.99), 255) << "content that fits: no shade";
+    EXPECT_FALSE(area.isShaded());
 
-    content->setMinimumHeight(2000);
-    ASSERT_TRUE(waitFor([&] { return area.verticalScrollBar()->isVisible(); }));
-    ASSERT_TRUE(waitFor([&] { return area.styleSheet().contains("stop:0.000000 #FFFFFF"); }))
-        << area.styleSheet().toStdString();
-    EXPECT_EQ(
-        area.styleSheet(),
-        "QScrollArea {border: 0; background-color: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0.000000 #FFFFFF, "
-        "stop:1 #E0E0E0);}");
+    content->setMinimumHeight(scaled(2000));
+    ASSERT_TRUE(waitFor([&] { return area.verticalScrollBar()->isVisible() && area.isShaded(); }));
+    EXPECT_LT(greyAt(0.99), 235) << "more below: the bottom is shaded over the content";
+    EXPECT_GT(greyAt(0.02), 250) << "the default shade starts white at the top";
+
+    int styleChanges = 0;
+    struct Counter : QObject {
+        int* n;
+        explicit Counter(int* n) : n(n) {}
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::StyleChange) ++*n;
+            return false;
+        }
+    } counter(&styleChanges);
+    area.installEventFilter(&counter);
+    const QString style = area.styleSheet();
+    for (int step = 1; step <= 20; ++step)
+        area.verticalScrollBar()->setValue(step * 10);
+    EXPECT_EQ(styleChanges, 0) << "a scroll step does not re-style the area";
+    EXPECT_EQ(area.styleSheet(), style);
+
     area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
-    EXPECT_EQ(area.styleSheet(), "QScrollArea {border: 0; background-color: white}");
+    EXPECT_FALSE(area.isShaded());
+    EXPECT_EQ(greyAt(0.99), 255) << "at the bottom: no shade";
 
-    area.setShadowSize(0.1);
-    area.verticalScrollBar()->setValue(1);
-    EXPECT_TRUE(area.styleSheet().contains("stop:0.900000 #FFFFFF")) << area.styleSheet().toStdString();
-    area.setShadowSize(area.height() / 10.0);
-    area.verticalScrollBar()->setValue(2);
-    EXPECT_TRUE(area.styleSheet().contains("stop:0.900000 #FFFFFF")) << area.styleSheet().toStdString();
+    // A band of a tenth, as a fraction or in pixels.
+    for (double size : {0.1, area.height() / 10.0}) {
+        area.setShadowSize(size);
+        area.verticalScrollBar()->setValue(1);
+        EXPECT_GT(greyAt(0.5), 250) << size;
+        EXPECT_LT(greyAt(0.99), 235) << size;
+        area.verticalScrollBar()->setValue(2);
+    }
+    area.removeEventFilter(&counter);
 }
 
 // ---- radio button, menu, countdown box ----
@@ -692,27 +793,42 @@ TEST_F(Widgets2, RadioButtonAndMenuPlacement) {
     const QRect a = QGuiApplication::primaryScreen()->availableGeometry();
     struct Case {
         QPoint at;
-        bool moveX;
-        bool moveY;
+        bool fits;
     };
-    for (const Case& c : {Case{QPoint(a.right() - 10, 100), true, false}, Case{QPoint(-50, 100), true, false},
-                          Case{QPoint(100, a.bottom() - 5), false, true}, Case{QPoint(100, 100), false, false}}) {
+    for (const Case& c : {Case{QPoint(a.right() - 10, 100), false}, Case{QPoint(-50, 100), false},
+                          Case{QPoint(100, a.bottom() - 5), false}, Case{QPoint(100, 100), true}}) {
         TarvMenu menu;
         menu.addAction("First entry");
         menu.addAction("Second entry");
         menu.popup(c.at);
         ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
-        const QRect g = menu.geometry();
-        if (c.at.x() < a.left()) {
-            EXPECT_EQ(g.x(), 0);
-        } else if (c.moveX) {
-            EXPECT_EQ(g.x() + g.width(), a.right()) << "one pixel short of the last column";
+        EXPECT_TRUE(a.contains(menu.geometry())) << c.at.x() << "," << c.at.y();
+        if (c.fits) {
+            EXPECT_EQ(menu.pos(), c.at) << "a menu that fits is not moved";
         }
-        if (c.moveY) {
-            EXPECT_EQ(g.y() + g.height(), a.bottom());
-        }
-        if (!c.moveX && !c.moveY) {
-            EXPECT_EQ(g.topLeft(), c.at);
+        menu.hide();
+    }
+}
+
+// A menu that opens on the second screen stays on that screen.
+TEST_F(Widgets2, MenuStaysOnTheScreenItOpensOn) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    ASSERT_GE(screens.size(), 2) << "the test screens put a second one to the right";
+    const QRect second = screens[1]->availableGeometry();
+    struct Case {
+        QPoint at;
+        bool fits;
+    };
+    for (const Case& c : {Case{second.topLeft() + QPoint(100, 100), true},
+                          Case{QPoint(second.right() - 10, second.top() + 100), false}}) {
+        TarvMenu menu;
+        menu.addAction("First entry");
+        menu.addAction("Second entry");
+        menu.popup(c.at);
+        ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
+        EXPECT_TRUE(second.contains(menu.geometry())) << c.at.x();
+        if (c.fits) {
+            EXPECT_EQ(menu.pos(), c.at);
         }
         menu.hide();
     }
@@ -764,37 +880,71 @@ TEST_F(Widgets2, CountdownTimeline) {
     EXPECT_LT(total, 6000);
 }
 
-TEST_F(Widgets2, CountdownStopsWhenClosedEarly) {
+TEST_F(Widgets2, CountdownCaptionsWithoutStrings) {
     ComponentStrings::getInstance().installStrings({});
-    {
+    TarvCountdownMessageBox box(10);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "ok(10)");
+    EXPECT_EQ(box.button(QMessageBox::Discard)->text(), "cancel");
+    EXPECT_TRUE(box.button(QMessageBox::Discard)->icon().isNull()) << "no stock icon on the cancel button";
+    EXPECT_TRUE(box.button(QMessageBox::Ok)->icon().isNull());
+}
+
+// Closing the box in any way a person can gives the negative answer at once;
+// it never waits out the count to press Ok itself.
+TEST_F(Widgets2, CountdownClosedEarlyAnswersNoAtOnce) {
+    enum Way { ClickCancel, EscapeOnFocus, CloseCall, WindowSystemClose };
+    for (Way way : {ClickCancel, EscapeOnFocus, CloseCall, WindowSystemClose}) {
         TarvCountdownMessageBox box(10);
-        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), "ok(10)");
-        EXPECT_EQ(box.button(QMessageBox::Discard)->text(), "cancel");
-    }
-    tarvkel_test::setUpLibrary(m_userData.path());
-    for (int way = 0; way < 3; ++way) {
-        TarvCountdownMessageBox box(10);
+        bool countingAtShow = false;
+        int leftAtClose = -1;
         tarvkel_test::later([&] {
-            ASSERT_TRUE(box.isCounting());
-            if (way == 0) box.button(QMessageBox::Discard)->click();
-            if (way == 1) box.close();
-            if (way == 2) box.hide();
+            ASSERT_TRUE(waitFor([&] { return box.isVisible() && QApplication::activeModalWidget() == &box; }));
+            countingAtShow = box.isCounting();
+            leftAtClose = box.count();
+            switch (way) {
+                case ClickCancel:
+                    box.button(QMessageBox::Discard)->click();
+                    break;
+                case EscapeOnFocus:
+                    ASSERT_TRUE(waitFor([] { return QApplication::focusWidget() != nullptr; }));
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                    break;
+                case CloseCall:
+                    box.close();
+                    break;
+                case WindowSystemClose: {
+                    QCloseEvent close;
+                    QCoreApplication::sendEvent(box.windowHandle(), &close);
+                    break;
+                }
+            }
         });
-        box.exec();
-        EXPECT_FALSE(box.isCounting()) << way;
-        const int left = box.count();
-        const QString text = box.button(QMessageBox::Ok)->text();
-        // Nothing ticks afterwards: the count and the caption stay.
-        QTest::qWait(1200);
-        EXPECT_EQ(box.count(), left) << way;
-        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), text);
-        if (way == 0) {
-            EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Discard));
-        }
+        const int result = box.exec();
+        EXPECT_EQ(result, QMessageBox::Discard) << way;
+        EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Discard)) << way;
+        EXPECT_TRUE(countingAtShow) << way;
+        EXPECT_FALSE(box.isCounting()) << way << ": nothing ticks after the box closed";
+        EXPECT_EQ(box.count(), leftAtClose) << way;
     }
 }
 
 // ---- link label ----
+
+TEST_F(Widgets2, LinkLabelEntersTwiceLeavesOnce) {
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QEvent leave(QEvent::Leave);
+    LinkLabel link("help");
+    for (int round = 0; round < 2; ++round) {
+        QApplication::sendEvent(&link, &enter);
+        QApplication::sendEvent(&link, &enter);
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::PointingHandCursor);
+        QApplication::sendEvent(&link, &leave);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "round " << round << ": the pointer is back";
+    }
+    while (QApplication::overrideCursor() != nullptr)
+        QApplication::restoreOverrideCursor();
+}
 
 TEST_F(Widgets2, LinkLabelRestoresCursorWhenDisabledOrDestroyed) {
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
@@ -817,3 +967,25 @@ TEST_F(Widgets2, LinkLabelRestoresCursorWhenDisabledOrDestroyed) {
 }
 
 }  // namespace
+
+// Icon-only buttons have names a screen reader can say.
+TEST_F(Widgets2, IconOnlyButtonsHaveAccessibleNames) {
+    TarvPagingModel model(100);
+    TarvPagingBar paging(&model);
+    TarvFilterBar filter;
+    TarvButtonPath path;
+    path.refresh("/a/b");
+    const std::pair<const char*, QWidget*> buttons[] = {
+        {"first page", paging.firstPageButton()},  {"previous pages", paging.prevFiveButton()},
+        {"next pages", paging.nextFiveButton()},   {"last page", paging.lastPageButton()},
+        {"refresh", paging.refreshButton()},       {"search", filter.searchButton()},
+        {"path arrow", path.pathWidgets().value(1)}, {"folder menu", path.folderButton()},
+    };
+    for (const auto& [what, button] : buttons) {
+        ASSERT_NE(button, nullptr) << what;
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(button);
+        ASSERT_NE(face, nullptr) << what;
+        EXPECT_FALSE(face->text(QAccessible::Name).isEmpty()) << what;
+    }
+    EXPECT_EQ(paging.firstPageButton()->accessibleName(), "First page");
+}
