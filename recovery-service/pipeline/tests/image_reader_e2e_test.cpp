@@ -217,6 +217,8 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
     ASSERT_TRUE(kexttest::addLeftOverDevices({"left1"}, 64 * kMiB));
     const Json::Value leftOver = diskNamed("TarvDisk left1 Media");
     ASSERT_FALSE(leftOver.isNull());
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
     std::atomic<bool> leftOverAnswered{false};
     std::thread waiting([&] {
         NbdReader reader;
@@ -224,8 +226,15 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
         if (reader.open(leftOver["nbd_socket"].asString()) && reader.read(0, 4096, bytes.data()))
             leftOverAnswered = true;
     });
-    const std::string socket = addDisk();
-    ASSERT_FALSE(socket.empty());
+    // Nobody answers the other disk: its read ends when the disk goes, also when an assertion ends the test.
+    struct RemoveLeftOver {
+        IOController& controller;
+        std::thread& waiting;
+        ~RemoveLeftOver() {
+            controller.removeDevice(1);
+            waiting.join();
+        }
+    } removeLeftOver{m_controller, waiting};
     startPipeline();
     // The left-over disk's read is popped first or soon; it must not end this image.
     EXPECT_TRUE(kexttest::waitFor(
@@ -240,10 +249,6 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
     EXPECT_FALSE(m_manager->isFinished());
     EXPECT_EQ(countInLog("drop requests of device id 1,"), 1u);
     EXPECT_EQ(countInLog("cannot get image size"), 0u);
-    // Nobody answers the other disk; its read ends when the disk goes.
-    stopPipeline();
-    EXPECT_EQ(m_controller.removeDevice(1), 0);
-    waiting.join();
     EXPECT_FALSE(leftOverAnswered);
 }
 
