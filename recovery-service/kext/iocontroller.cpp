@@ -309,13 +309,14 @@ int IOController::updateContent(int id, uint64_t seq, uint64_t offset, uint64_t 
     return device->updateContent(seq, offset, length, data);
 }
 
+KextDevice* IOController::lookUpDevice(int id) {
+    // Only the look-up is locked: the map may change under another thread.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return findDevice(id);
+}
+
 int IOController::checkCache(int id) {
-    KextDevice* device = nullptr;
-    {
-        // Only the look-up is locked: the map may change under another thread.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        device = findDevice(id);
-    }
+    KextDevice* device = lookUpDevice(id);
     if (device == nullptr) {
         TARV_LOG(ERROR, kComponent, "Cannot read content, device not found");
         return -1;
@@ -324,11 +325,7 @@ int IOController::checkCache(int id) {
 }
 
 void IOController::writeImage(int id, uint64_t offset, uint64_t length, char* data) {
-    KextDevice* device = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        device = findDevice(id);
-    }
+    KextDevice* device = lookUpDevice(id);
     if (device == nullptr) {
         TARV_LOG(ERROR, kComponent, "Cannot write content, device not found");
         return;
@@ -337,11 +334,7 @@ void IOController::writeImage(int id, uint64_t offset, uint64_t length, char* da
 }
 
 void IOController::readImage(int id, uint64_t offset, uint64_t length, char* buffer) {
-    KextDevice* device = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        device = findDevice(id);
-    }
+    KextDevice* device = lookUpDevice(id);
     if (device == nullptr) {
         TARV_LOG(ERROR, kComponent, "Cannot read content, device not found");
         return;

@@ -103,7 +103,9 @@ private:
     bool isKextLoadLocked(const std::string& bundleId);
     // Gives the device a media name no disk has, adds it in the kernel and records it; false on failure.
     bool registerDeviceLocked(KextDevice* device, const std::string& imageName, bool writeProtect);
+    // The record of a device: findDevice with the mutex held, lookUpDevice takes it.
     KextDevice* findDevice(int id);
+    KextDevice* lookUpDevice(int id);
     int prepareKextLocked(const std::string& bundleId, const std::string& kextPath);
 
     std::atomic<bool> m_initialized{false};

@@ -42,29 +42,13 @@ public:
     }
     ~NbdReader() {
         if (m_fd >= 0) {
-            struct __attribute__((packed)) {
-                uint32_t magic;
-                uint16_t flags;
-                uint16_t type;
-                uint64_t cookie;
-                uint64_t offset;
-                uint32_t length;
-            } req{htobe32(0x25609513), 0, htobe16(2), 0, 0, 0};
-            writeAll(&req, sizeof(req));
+            request(kDisconnect, 0, 0);
             close(m_fd);
         }
     }
     uint64_t size() const { return m_size; }
     bool read(uint64_t offset, uint32_t length, char* out) {
-        struct __attribute__((packed)) {
-            uint32_t magic;
-            uint16_t flags;
-            uint16_t type;
-            uint64_t cookie;
-            uint64_t offset;
-            uint32_t length;
-        } req{htobe32(0x25609513), 0, 0, htobe64(++m_cookie), htobe64(offset), htobe32(length)};
-        if (!writeAll(&req, sizeof(req))) return false;
+        if (!request(kRead, offset, length)) return false;
         uint8_t reply[16];
         if (!readAll(reply, sizeof(reply))) return false;
         uint32_t error;
@@ -74,6 +58,20 @@ public:
     }
 
 private:
+    static constexpr uint16_t kRead = 0;
+    static constexpr uint16_t kDisconnect = 2;
+
+    bool request(uint16_t type, uint64_t offset, uint32_t length) {
+        struct __attribute__((packed)) {
+            uint32_t magic;
+            uint16_t flags;
+            uint16_t type;
+            uint64_t cookie;
+            uint64_t offset;
+            uint32_t length;
+        } req{htobe32(0x25609513), 0, htobe16(type), htobe64(++m_cookie), htobe64(offset), htobe32(length)};
+        return writeAll(&req, sizeof(req));
+    }
     bool readAll(void* p, size_t n) {
         auto* c = static_cast<char*>(p);
         while (n > 0) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -189,6 +190,17 @@ public:
     }
 };
 
+// Runs the stages until every one has ended; false when that takes more than 30 s.
+bool runToEnd(PipelineManager& manager, std::initializer_list<PipelineWorker*> stages) {
+    for (PipelineWorker* stage : stages)
+        manager.pushWorker(stage);
+    manager.process();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return manager.isFinished();
+}
+
 TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
     auto context = RecoveryContext::create();
     auto lookup = [](int, uint64_t& s) {
@@ -200,15 +212,8 @@ TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
     RecoveryAnalyzeWorker merger(context, lookup);
     Collector collector;
     PipelineManager manager;
-    manager.pushWorker(&feeder);
-    manager.pushWorker(&merger);
-    manager.pushWorker(&collector);
     manager.setProcessingObjectMax(5);
-    manager.process();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(manager.isFinished());
+    ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
     EXPECT_EQ(collector.blocks.load(), 3);  // the empty block is handed on too
     EXPECT_EQ(collector.units.load(), 3);
     EXPECT_EQ(manager.processingObjectCount(), 0);
@@ -221,14 +226,7 @@ TEST(MergerStage, FailedMergeSetsErrorAndResultCode) {
     RecoveryAnalyzeWorker merger(context, [](int, uint64_t&) { return 0; });
     Collector collector;
     PipelineManager manager;
-    manager.pushWorker(&feeder);
-    manager.pushWorker(&merger);
-    manager.pushWorker(&collector);
-    manager.process();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(manager.isFinished());
+    ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
     EXPECT_EQ(collector.blocks.load(), 0);
     EXPECT_EQ(context->getStatus(), "error");
     PObject result = RecoveryDataManager::getInstance().getRestoreResult();
@@ -248,14 +246,7 @@ TEST(MergerStage, BlocksOfAnotherProcesssDiskAreDroppedAndTheImageGoesOn) {
     });
     Collector collector;
     PipelineManager manager;
-    manager.pushWorker(&feeder);
-    manager.pushWorker(&merger);
-    manager.pushWorker(&collector);
-    manager.process();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(manager.isFinished());
+    ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
     EXPECT_FALSE(manager.isError());
     EXPECT_EQ(collector.blocks.load(), 3);
     EXPECT_EQ(collector.units.load(), 1);
