@@ -127,6 +127,15 @@ void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, con
 
 void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UInt8* data) {
     IOLockLock(m_lock);
+    // The matching entry that watched the longest range takes the answer (the
+    // oldest among equals): cut to that range it still covers every other one.
+    Entry* taker = nullptr;
+    for (Entry* e = m_head; e != nullptr; e = e->next) {
+        const bool matches = e->data == nullptr && e->offset == offset && e->length <= length;
+        if (matches && (taker == nullptr || watchedLength(e) > watchedLength(taker))) {
+            taker = e;
+        }
+    }
     bool taken = false;
     Entry** at = &m_head;
     while (*at != nullptr) {
@@ -136,7 +145,7 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
             at = &e->next;
             continue;
         }
-        if (!taken) {
+        if (e == taker) {
             taken = true;
             const UInt64 watched = watchedLength(e);
             e->length = length < watched ? length : watched;

@@ -113,6 +113,24 @@ TEST(KextReadCache, AnAnswerLongerThanWhatItsEntryWatchedIsCutToIt) {
     EXPECT_EQ(b.data, std::vector<UInt8>(4096, 1));
 }
 
+TEST(KextReadCache, TheEntryThatWatchedTheLongestRangeTakesALongAnswer) {
+    Cache cache;
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    Buffer big(0x300000);
+    EXPECT_EQ(cache.read(0, 0x300000, big.md), Cache::kMissQueued);
+    std::vector<UInt8> far(512, 9);
+    cache.write(0x280000, far.size(), far.data());
+    cache.update(0, 0x300000, bytes(0x300000, 1));
+    EXPECT_EQ(cache.count(), 1);
+    // The long reader's entry watched all of it: both readers are served, the write included.
+    EXPECT_EQ(cache.read(0, 0x300000, big.md), Cache::kHit);
+    std::vector<UInt8> expected(0x300000, 1);
+    std::fill(expected.begin() + 0x280000, expected.begin() + 0x280000 + 512, 9);
+    EXPECT_EQ(big.data, expected);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kHit);
+}
+
 TEST(KextReadCache, EvictionIsFirstInFirstOut) {
     Cache cache;
     for (int i = 0; i < 51; ++i) {
