@@ -1,5 +1,6 @@
 #include "MainClass.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <IOKit/IOMemoryDescriptor.h>
@@ -354,5 +355,12 @@ IOReturn com_tarvelon_stowmere_main_v2::getRequestLog(IOMemoryDescriptor* buffer
     }
     m_requestLog.getLog(buffer);
     buffer->complete();
+    // The records lost while nobody drained the log are told in the text log.
+    const UInt32 dropped = m_requestLog.takeDropped();
+    if (dropped > 0) {
+        char text[64];
+        snprintf(text, sizeof(text), "request log full, %u records dropped", (unsigned)dropped);
+        m_log.insertLog(text);
+    }
     return kIOReturnSuccess;
 }

@@ -26,7 +26,7 @@ void com_tarvelon_stowmere_readcache_v2::releaseEntry(Entry* entry) {
         entry->writesHead = next;
     }
     if (entry->data != nullptr) {
-        IOFree(entry->data, entry->length);
+        IOFree(entry->data, entry->allocated);
     }
     IOFree(entry, sizeof(Entry));
 }
@@ -40,6 +40,10 @@ void com_tarvelon_stowmere_readcache_v2::applyWrite(Entry* entry, UInt64 offset,
     if (start < end) {
         memcpy(entry->data + (start - entry->offset), data + (start - offset), end - start);
     }
+}
+
+UInt64 com_tarvelon_stowmere_readcache_v2::watchedLength(const Entry* entry) {
+    return entry->length > (UInt64)kPendingWriteSpan ? entry->length : (UInt64)kPendingWriteSpan;
 }
 
 void com_tarvelon_stowmere_readcache_v2::appendEntry(Entry* entry) {
@@ -83,6 +87,7 @@ void com_tarvelon_stowmere_readcache_v2::append(UInt64 offset, UInt64 length, UI
     entry->offset = offset;
     entry->length = length;
     entry->data = data;
+    entry->allocated = length;
     IOLockLock(m_lock);
     appendEntry(entry);
     IOLockUnlock(m_lock);
@@ -96,8 +101,7 @@ void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, con
             applyWrite(e, offset, length, data);
             continue;
         }
-        const UInt64 span = e->length > (UInt64)kPendingWriteSpan ? e->length : (UInt64)kPendingWriteSpan;
-        if (offset < e->offset + span && e->offset < offset + length) {
+        if (offset < e->offset + watchedLength(e) && e->offset < offset + length) {
             PendingWrite* w = static_cast<PendingWrite*>(IOMalloc(sizeof(PendingWrite)));
             UInt8* copy = static_cast<UInt8*>(IOMalloc(length));
             if (w == nullptr || copy == nullptr) {
@@ -123,6 +127,15 @@ void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, con
 
 void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UInt8* data) {
     IOLockLock(m_lock);
+    // The matching entry that watched the longest range takes the answer (the
+    // oldest among equals): cut to that range it still covers every other one.
+    Entry* taker = nullptr;
+    for (Entry* e = m_head; e != nullptr; e = e->next) {
+        const bool matches = e->data == nullptr && e->offset == offset && e->length <= length;
+        if (matches && (taker == nullptr || watchedLength(e) > watchedLength(taker))) {
+            taker = e;
+        }
+    }
     bool taken = false;
     Entry** at = &m_head;
     while (*at != nullptr) {
@@ -132,10 +145,12 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
             at = &e->next;
             continue;
         }
-        if (!taken) {
+        if (e == taker) {
             taken = true;
-            e->length = length;
+            const UInt64 watched = watchedLength(e);
+            e->length = length < watched ? length : watched;
             e->data = data;
+            e->allocated = length;
             while (e->writesHead != nullptr) {
                 PendingWrite* w = e->writesHead;
                 e->writesHead = w->next;

@@ -14,8 +14,10 @@ class com_tarvelon_stowmere_readcache_v2 {
 public:
     enum { kHit = 0, kPending = 1, kMissQueued = 2 };
     enum { kDefaultMaxNode = 50 };
-    // A pending range is matched against writes as at least this long.
-    enum { kPendingWriteSpan = 0x80000 };
+    // A pending range collects writes as at least this long: the longest answer
+    // the daemon gives to a shorter read (2 MiB + 16 KiB). An answer longer than
+    // what its entry watched is cut to it, so no cached byte can miss a write.
+    enum { kPendingWriteSpan = 0x204000 };
 
     com_tarvelon_stowmere_readcache_v2();
     ~com_tarvelon_stowmere_readcache_v2();
@@ -47,7 +49,8 @@ private:
     struct Entry {
         UInt64 offset;
         UInt64 length;
-        UInt8* data;  // null while pending
+        UInt8* data;       // null while pending
+        UInt64 allocated;  // bytes of data (an answer cut to the watched range keeps its buffer)
         PendingWrite* writesHead;
         PendingWrite* writesTail;
         Entry* next;
@@ -55,6 +58,7 @@ private:
 
     static void releaseEntry(Entry* entry);
     static void applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data);
+    static UInt64 watchedLength(const Entry* entry);
     void appendEntry(Entry* entry);
 
     IOLock* m_lock;

@@ -2,7 +2,7 @@
 
 #include "UserClientShared.h"
 
-RequestLogger::RequestLogger() : m_lock(IOLockAlloc()), m_head(nullptr), m_tail(nullptr), m_count(0) {}
+RequestLogger::RequestLogger() : m_lock(IOLockAlloc()), m_head(nullptr), m_tail(nullptr), m_count(0), m_dropped(0) {}
 
 RequestLogger::~RequestLogger() {
     while (m_head != nullptr) {
@@ -21,6 +21,12 @@ void RequestLogger::insertLog(const RequestLog& record) {
     node->record = record;
     node->next = nullptr;
     IOLockLock(m_lock);
+    if (m_count >= kMaxRecords) {
+        ++m_dropped;
+        IOLockUnlock(m_lock);
+        IOFree(node, sizeof(Node));
+        return;
+    }
     if (m_tail != nullptr) {
         m_tail->next = node;
     } else {
@@ -34,6 +40,14 @@ void RequestLogger::insertLog(const RequestLog& record) {
 SInt32 RequestLogger::count() {
     IOLockLock(m_lock);
     const SInt32 n = m_count;
+    IOLockUnlock(m_lock);
+    return n;
+}
+
+UInt32 RequestLogger::takeDropped() {
+    IOLockLock(m_lock);
+    const UInt32 n = m_dropped;
+    m_dropped = 0;
     IOLockUnlock(m_lock);
     return n;
 }

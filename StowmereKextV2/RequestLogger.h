@@ -6,6 +6,10 @@
 
 class RequestLogger {
 public:
+    // Records kept while nobody drains the log (no restore running, or the
+    // daemon died); later ones are counted as dropped instead.
+    enum { kMaxRecords = 65536 };
+
     RequestLogger();
     ~RequestLogger();
     RequestLogger(const RequestLogger&) = delete;
@@ -16,6 +20,8 @@ public:
     // when fewer than 500 were written; 0.
     IOReturn getLog(IOMemoryDescriptor* buffer);
     SInt32 count();
+    // Records dropped since the last call, which resets the count.
+    UInt32 takeDropped();
 
 private:
     struct Node {
@@ -26,4 +32,5 @@ private:
     Node* m_head;
     Node* m_tail;
     SInt32 m_count;
+    UInt32 m_dropped;
 };

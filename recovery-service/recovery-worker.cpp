@@ -280,19 +280,24 @@ int RecoveryWorker::deregisterImageRestore(const std::string& status) {
     return static_cast<int>(std::as_const(result)["error"]["code"].asUInt64());
 }
 
-int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& context, RecoveryCmdRunner& runner) {
+int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& context, RecoveryCmdRunner& runner,
+                                        const StageFactory& makeStages) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     auto manager = std::make_unique<PipelineManager>();
     TARV_LOG(INFO, kComp, "Start to pipeline worker");
     auto barrier = std::make_unique<fieldkeep::Barrier>();
     runner.setContext(context);
 
-    auto reader = std::make_unique<RecoveryIOCallWorker>(context);
-    auto merger = std::make_unique<RecoveryAnalyzeWorker>(context);
-    auto server = std::make_unique<RecoveryRwWorker>(context, barrier.get());
-    manager->pushWorker(reader.get());
-    manager->pushWorker(merger.get());
-    manager->pushWorker(server.get());
+    std::vector<std::unique_ptr<PipelineWorker>> stages;
+    if (makeStages) {
+        stages = makeStages(context, barrier.get());
+    } else {
+        stages.push_back(std::make_unique<RecoveryIOCallWorker>(context));
+        stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(context));
+        stages.push_back(std::make_unique<RecoveryRwWorker>(context, barrier.get()));
+    }
+    for (auto& stage : stages)
+        manager->pushWorker(stage.get());
     manager->setProcessingObjectMax(5);
     manager->process();
 
@@ -301,7 +306,8 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
         // A cancel, a stop or a stage that gave up ends the wait too.
         barrier->waitUntilReleasedOr([&]() {
             const std::string status = context->getStatus();
-            return stopRequested() || status == "error" || status == "cancel" || manager->isFinished();
+            return stopRequested() || status == "error" || status == "cancel" || manager->isFinished() ||
+                   manager->isError();
         });
     }
 
@@ -318,6 +324,12 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
             ++tick;
         }
         if (manager->isFinished()) break;
+        // A stage that threw ended without telling its neighbours: the others would wait for ever.
+        if (manager->isError() && !manager->isAbort()) {
+            TARV_LOG(ERROR, kComp, "a pipeline stage failed, stop the image");
+            result = RES_ERROR;
+            manager->setAbort();
+        }
         const std::string status = context->getStatus();
         if (status == "error" || status == "cancel") {
             TARV_LOG(INFO, kComp, "Restore process stopped by pipeline worker");
@@ -358,9 +370,9 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
         result = status == "error" ? RES_ERROR : RES_ABORT;
     }
     manager.reset();
-    server.reset();
-    merger.reset();
-    reader.reset();
+    // The last stage first, as they were built.
+    while (!stages.empty())
+        stages.pop_back();
     barrier.reset();
     return result;
 }

@@ -9,9 +9,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+class PipelineWorker;
 class RecoveryCmdRunner;
 class RecoveryContext;
+namespace fieldkeep {
+class Barrier;
+}
 
 class RecoveryWorker {
 public:
@@ -32,9 +37,14 @@ public:
     size_t pendingJobs();
     bool isBusy();
 
+    // The image reader's stages in order, given the image's barrier.
+    using StageFactory = std::function<std::vector<std::unique_ptr<PipelineWorker>>(
+        const std::shared_ptr<RecoveryContext>&, fieldkeep::Barrier*)>;
     // One image: the image reader pipeline and the runner's command sequence,
     // polled until both have ended; 0, RES_ABORT, RES_DONE or RES_ERROR.
-    static int runKextWithPipeline(const std::shared_ptr<RecoveryContext>& context, RecoveryCmdRunner& runner);
+    // Without a factory the stages are the request reader, merger and server read stage.
+    static int runKextWithPipeline(const std::shared_ptr<RecoveryContext>& context, RecoveryCmdRunner& runner,
+                                   const StageFactory& makeStages = {});
     // The restore's final status: the stored one, else derived from the
     // progress document and stored.
     static std::string outputRestoreStatus();

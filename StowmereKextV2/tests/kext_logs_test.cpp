@@ -72,6 +72,25 @@ TEST(KextRequestLog, ASmallBufferLosesNoRecord) {
     EXPECT_EQ(u32(out, 127 * 32), (1u << 16) | 1u);
 }
 
+TEST(KextRequestLog, UndrainedRecordsAreCappedAndTheDroppedOnesCounted) {
+    RequestLogger log;
+    const uint32_t over = 7;
+    for (uint32_t i = 0; i < RequestLogger::kMaxRecords + over; ++i) {
+        log.insertLog(record(i));
+    }
+    EXPECT_EQ(log.count(), RequestLogger::kMaxRecords);
+    EXPECT_EQ(log.takeDropped(), over);
+    EXPECT_EQ(log.takeDropped(), 0u);
+    // The oldest records are kept; a drain makes room again.
+    auto out = drain(log, 16000);
+    uint64_t offset;
+    std::memcpy(&offset, out.data() + 4, 8);
+    EXPECT_EQ(offset, 0u);
+    log.insertLog(record(1));
+    EXPECT_EQ(log.count(), RequestLogger::kMaxRecords - 500 + 1);
+    EXPECT_EQ(log.takeDropped(), 0u);
+}
+
 TEST(KextTextLog, LinesDrainOldestFirstInTheirSlots) {
     Logger log;
     log.insertLog("first");

@@ -80,6 +80,57 @@ TEST(KextReadCache, WritesIntoAPendingRangeWinOverTheAnswer) {
     EXPECT_EQ(std::vector<UInt8>(b.data.begin(), b.data.begin() + 512), w);
 }
 
+TEST(KextReadCache, AWriteAnywhereInAWidenedAnswerWinsOverIt) {
+    // A 4 KiB read answered with the daemon's widened 0x204000 bytes; a write
+    // at +1 MiB and one in the answer's last page arrive while it is fetched.
+    Cache cache;
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    std::vector<UInt8> mid(512, 9), tail(512, 6);
+    cache.write(0x100000, mid.size(), mid.data());
+    cache.write(0x204000 - 512, tail.size(), tail.data());
+    cache.update(0, 0x204000, bytes(0x204000, 1));
+    Buffer m(512);
+    EXPECT_EQ(cache.read(0x100000, 512, m.md), Cache::kHit);
+    EXPECT_EQ(m.data, mid);
+    EXPECT_EQ(cache.read(0x204000 - 512, 512, m.md), Cache::kHit);
+    EXPECT_EQ(m.data, tail);
+    EXPECT_EQ(cache.read(0x100000 - 4096, 4096, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(4096, 1));
+}
+
+TEST(KextReadCache, AnAnswerLongerThanWhatItsEntryWatchedIsCutToIt) {
+    Cache cache;
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    std::vector<UInt8> far(512, 9);
+    cache.write(0x280000, far.size(), far.data());
+    cache.update(0, 0x300000, bytes(0x300000, 1));
+    // Past the watched 0x204000 bytes nothing is cached (a write there may have been missed) ...
+    EXPECT_EQ(cache.read(0x280000, 512, b.md), Cache::kMissQueued);
+    // ... below it the answer serves.
+    EXPECT_EQ(cache.read(0x204000 - 4096, 4096, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(4096, 1));
+}
+
+TEST(KextReadCache, TheEntryThatWatchedTheLongestRangeTakesALongAnswer) {
+    Cache cache;
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    Buffer big(0x300000);
+    EXPECT_EQ(cache.read(0, 0x300000, big.md), Cache::kMissQueued);
+    std::vector<UInt8> far(512, 9);
+    cache.write(0x280000, far.size(), far.data());
+    cache.update(0, 0x300000, bytes(0x300000, 1));
+    EXPECT_EQ(cache.count(), 1);
+    // The long reader's entry watched all of it: both readers are served, the write included.
+    EXPECT_EQ(cache.read(0, 0x300000, big.md), Cache::kHit);
+    std::vector<UInt8> expected(0x300000, 1);
+    std::fill(expected.begin() + 0x280000, expected.begin() + 0x280000 + 512, 9);
+    EXPECT_EQ(big.data, expected);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kHit);
+}
+
 TEST(KextReadCache, EvictionIsFirstInFirstOut) {
     Cache cache;
     for (int i = 0; i < 51; ++i) {

@@ -51,8 +51,33 @@ int D4SparseFile::open(const std::string& path, uint64_t size, BitmapInfo bitmap
     return 0;
 }
 
+void D4SparseFile::addRange(RangeSet& set, uint64_t start, uint64_t end) {
+    if (start >= end) return;
+    auto it = set.upper_bound(start);
+    if (it != set.begin()) {
+        auto before = std::prev(it);
+        if (before->second >= start) {
+            start = before->first;
+            end = std::max(end, before->second);
+            set.erase(before);
+        }
+    }
+    while (it != set.end() && it->first <= end) {
+        end = std::max(end, it->second);
+        it = set.erase(it);
+    }
+    set.emplace(start, end);
+}
+
+std::list<RestoredBlock> D4SparseFile::toList(const RangeSet& set) {
+    std::list<RestoredBlock> list;
+    for (const auto& [start, end] : set)
+        list.emplace_back(start, end);
+    return list;
+}
+
 ssize_t D4SparseFile::read(void* buffer, uint64_t offset, size_t length) {
-    m_restored.emplace_back(offset, offset + length);
+    if (length <= UINT64_MAX - offset) addRange(m_restored, offset, offset + length);
     if (m_file.seek(offset, SEEK_SET) != 0) return -1;
     return m_file.read(buffer, length);
 }
@@ -88,7 +113,7 @@ bool D4SparseFile::isDataReady(uint64_t offset, uint64_t length, bool record) {
     const uint64_t first = offset / m_bitmap.block_size;
     for (uint64_t i = first; i < end; ++i) {
         if (!m_bitmap.test(i)) {
-            if (record) m_missed.emplace_back(offset, offset + length);
+            if (record) addRange(m_missed, offset, offset + length);
             return false;
         }
     }
@@ -111,17 +136,37 @@ uint64_t D4SparseFile::getUsedLength(RestoredBlock block) const {
 }
 
 void D4SparseFile::mergeIntervals(std::stack<RestoredBlock>& stack) {
-    if (m_restored.empty()) return;
-    std::vector<RestoredBlock> sorted(m_restored.begin(), m_restored.end());
-    std::stable_sort(sorted.begin(), sorted.end());
-    for (const RestoredBlock& b : sorted) {
-        if (stack.empty() || stack.top().end < b.start) {
-            stack.push(b);
-        } else if (stack.top().end < b.end) {
-            stack.top().end = b.end;
+    // Already sorted and merged; pushed onto what the stack holds, merging as they come.
+    for (const auto& [start, end] : m_restored) {
+        if (stack.empty() || stack.top().end < start) {
+            stack.push(RestoredBlock(start, end));
+        } else if (stack.top().end < end) {
+            stack.top().end = end;
         }
     }
     m_restored.clear();
+}
+
+uint64_t D4SparseFile::recycleMissed(const RestoredBlock& range, std::vector<RestoredBlock>& rest) {
+    const uint64_t B = m_bitmap.block_size;
+    const uint64_t last = range.end / B + (range.end % B != 0 ? 1 : 0);
+    uint64_t freed = 0;
+    for (uint64_t block = range.start / B; block < last;) {
+        const bool ready = m_bitmap.test(block);
+        uint64_t runEnd = block + 1;
+        while (runEnd < last && m_bitmap.test(runEnd) == ready)
+            ++runEnd;
+        const RestoredBlock run(std::max(range.start, block * B), std::min(range.end, runEnd * B));
+        if (ready) {
+            const int punched = m_file.punchHole(run.start, run.end - run.start);
+            m_bitmap.mark(run.start, run.end - run.start, false);
+            if (punched == 0) freed += (runEnd - block) * B;
+        } else {
+            rest.push_back(run);
+        }
+        block = runEnd;
+    }
+    return freed;
 }
 
 uint64_t D4SparseFile::recycle() {
@@ -134,7 +179,7 @@ uint64_t D4SparseFile::recycle() {
         if (overlaps(b, m_reserved)) {
             TARV_LOG(DEBUG, kComponent, "Keep restored block [%llu, %llu] and push back to RestoredBlock list",
                      (unsigned long long)b.start, (unsigned long long)b.end);
-            m_restored.push_back(b);
+            addRange(m_restored, b.start, b.end);
             continue;
         }
         const int punched = m_file.punchHole(b.start, b.end - b.start);
@@ -143,21 +188,23 @@ uint64_t D4SparseFile::recycle() {
         if (punched == 0) freed += b.end - b.start;
     }
     for (auto it = m_missed.begin(); it != m_missed.end();) {
-        const uint64_t used = getUsedLength(*it);
-        if (used == 0) {
+        const RestoredBlock missed(it->first, it->second);
+        if (getUsedLength(missed) == 0) {
             ++it;
             continue;
         }
-        if (overlaps(*it, m_reserved)) {
-            TARV_LOG(DEBUG, kComponent, "Keep restored block [%llu, %llu]", (unsigned long long)it->start,
-                     (unsigned long long)it->end);
+        if (overlaps(missed, m_reserved)) {
+            TARV_LOG(DEBUG, kComponent, "Keep restored block [%llu, %llu]", (unsigned long long)missed.start,
+                     (unsigned long long)missed.end);
             ++it;
             continue;
         }
-        const int punched = m_file.punchHole(it->start, it->end - it->start);
-        m_bitmap.mark(it->start, it->end - it->start, false);
-        if (punched == 0) freed += used;
         it = m_missed.erase(it);
+        std::vector<RestoredBlock> rest;
+        freed += recycleMissed(missed, rest);
+        // Inside the erased range: no neighbour to merge with, and `it` stays valid.
+        for (const RestoredBlock& r : rest)
+            m_missed.emplace(r.start, r.end);
     }
     return freed;
 }

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <stack>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "recovery-service/file/bitmap-info.h"
 #include "recovery-service/file/sparse-file.h"
@@ -61,19 +63,29 @@ public:
     // Closes and removes the file.
     void close();
 
-    const std::list<RestoredBlock>& restoredList() const { return m_restored; }
-    const std::list<RestoredBlock>& missedList() const { return m_missed; }
+    // The served and the missed ranges, in order of their starts.
+    std::list<RestoredBlock> restoredList() const { return toList(m_restored); }
+    std::list<RestoredBlock> missedList() const { return toList(m_missed); }
     const BitmapInfo& bitmap() const { return m_bitmap; }
     const std::string& path() const { return m_path; }
 
 private:
+    // Ranges by start, disjoint and not touching: a range is merged with the
+    // ones it overlaps or touches when it is added, so that repeated and
+    // adjacent reads keep one entry instead of one each.
+    using RangeSet = std::map<uint64_t, uint64_t>;
+    static void addRange(RangeSet& set, uint64_t start, uint64_t end);
+    static std::list<RestoredBlock> toList(const RangeSet& set);
+    // Gives back the ready block runs of a missed range; its not-ready parts stay missed.
+    uint64_t recycleMissed(const RestoredBlock& range, std::vector<RestoredBlock>& rest);
+
     // Block index one past the range's last block, or false when the range
     // lies beyond the bitmap or the file (logged with `what`).
     bool blockEnd(uint64_t offset, uint64_t end, const char* what, uint64_t& blocks) const;
 
     RestoredBlock m_reserved;
-    std::list<RestoredBlock> m_restored;
-    std::list<RestoredBlock> m_missed;
+    RangeSet m_restored;
+    RangeSet m_missed;
     BitmapInfo m_bitmap;
     SparseFile m_file;
     std::string m_path;

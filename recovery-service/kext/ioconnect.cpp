@@ -40,6 +40,8 @@ const char* IOConnect::serviceClass(const std::string& bundleId) {
 }
 
 int IOConnect::open(const std::string& bundleId) {
+    // A connection still open is closed, not overwritten.
+    close();
     const char* cls = serviceClass(bundleId);
     if (cls == nullptr) {
         TARV_LOG(ERROR, kComponent, "WTF kext '%s'", bundleId.c_str());
@@ -81,14 +83,15 @@ int IOConnect::open(const std::string& bundleId) {
 }
 
 int IOConnect::close() {
-    if (IOConnectCallMethod(m_connect, FunctionIndexClose, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
-                            nullptr) != KERN_SUCCESS) {
-        TARV_LOG(ERROR, kComponent, "FunctionIndexClose failed");
-        return -1;
-    }
+    if (m_connect == 0) return 0;
+    const kern_return_t kr =
+        IOConnectCallMethod(m_connect, FunctionIndexClose, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    if (kr != KERN_SUCCESS) TARV_LOG(ERROR, kComponent, "FunctionIndexClose failed");
+    // Closed even then: a connection left open keeps the extension's exclusive
+    // open, and the next open would replace it without closing it.
     IOServiceClose(m_connect);
     m_connect = 0;
-    return 0;
+    return kr == KERN_SUCCESS ? 0 : -1;
 }
 
 int IOConnect::listDevices(std::vector<DeviceInfoStruct>& devices) {

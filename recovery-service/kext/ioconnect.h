@@ -35,7 +35,7 @@ public:
 
     // 0, -1, or -2 when another process holds the user client open.
     int open(const std::string& bundleId);
-    // On failure the connection stays open.
+    // -1 when the extension refused the close; the connection is closed all the same.
     int close();
     bool isOpen() const { return m_connect != 0; }
 

@@ -140,6 +140,8 @@ int IOController::close() {
         if (!device->isRemove()) {
             m_connect.removeDevice(id);
         }
+        // A cache-backed device's image file and indexes are closed first (the record must not be dropped open).
+        device->deinitialize();
         delete device;
     }
     m_devices.clear();
@@ -168,12 +170,58 @@ KextDevice* IOController::addDevice(const std::string& imageName, uint64_t size,
     }
     auto* device = new KextDevice();
     device->initialize(size);
+    if (!registerDeviceLocked(device, imageName, writeProtect)) {
+        delete device;
+        return nullptr;
+    }
+    if (writeProtect && m_connect.setMaxNode(device->getDeviceId(), kWriteProtectMaxNode) < 0) {
+        TARV_LOG(ERROR, kComponent, "setMaxNode failed");
+        m_devices.erase(device->getDeviceId());
+        m_image_names.erase(device->getDeviceId());
+        delete device;
+        return nullptr;
+    }
+    return device;
+}
+
+KextDevice* IOController::addDevice(const std::string& imageName, uint64_t size, const std::string& folder, bool resume,
+                                    const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_loaded_kext == IOConnect::kBundleV1 && writeProtect) {
+        TARV_LOG(ERROR, kComponent, "write_protection not support..");
+        return nullptr;
+    }
+    Executor executor;
+    const CommandResult version = executor.executeCmd("sysctl -n kern.osproductversion");
+    if (version.ret != 0) {
+        TARV_LOG(ERROR, kComponent, "get kern.osproductversion failed");
+        return nullptr;
+    }
+    const std::string osVersion = version.output.substr(0, version.output.find('\n'));
+    auto* device = new KextDevice();
+    auto fail = [device](const char* message) -> KextDevice* {
+        if (message != nullptr) TARV_LOG(ERROR, kComponent, "%s", message);
+        device->deinitialize();
+        delete device;
+        return nullptr;
+    };
+    if (resume) {
+        if (device->initializeCbt(folder, size) != 0) return fail("device init resume cache version failed");
+    } else {
+        if (device->initialize(folder, size) != 0) return fail("device init cache version failed");
+        if (device->initializeCache(size, osVersion, intervals) != 0) return fail("device init cache failed");
+    }
+    m_request_logger.clearStatistic();
+    if (!registerDeviceLocked(device, imageName, writeProtect)) return fail(nullptr);
+    return device;
+}
+
+bool IOController::registerDeviceLocked(KextDevice* device, const std::string& imageName, bool writeProtect) {
     // A left-over disk with the same media name would be found instead of the new one.
     std::vector<DeviceInfoStruct> existing;
     if (m_connect.listDevices(existing) < 0) {
         TARV_LOG(ERROR, kComponent, "list device failed, cannot check media name '%s'", device->getMediaName().c_str());
-        delete device;
-        return nullptr;
+        return false;
     }
     std::set<std::string> taken;
     for (const DeviceInfoStruct& d : existing) {
@@ -188,22 +236,110 @@ KextDevice* IOController::addDevice(const std::string& imageName, uint64_t size,
     }
     if (taken.count(device->getMediaName()) != 0) {
         TARV_LOG(ERROR, kComponent, "no free media name");
-        delete device;
-        return nullptr;
+        return false;
     }
     if (m_connect.addDevice(device, m_loaded_kext, writeProtect) < 0) {
         TARV_LOG(ERROR, kComponent, "add device failed");
-        delete device;
-        return nullptr;
-    }
-    if (writeProtect && m_connect.setMaxNode(device->getDeviceId(), kWriteProtectMaxNode) < 0) {
-        TARV_LOG(ERROR, kComponent, "setMaxNode failed");
-        delete device;
-        return nullptr;
+        return false;
     }
     m_devices[device->getDeviceId()] = device;
     m_image_names[device->getDeviceId()] = imageName;
-    return device;
+    return true;
+}
+
+KextDevice* IOController::findDevice(int id) {
+    auto it = m_devices.find(id);
+    return it == m_devices.end() ? nullptr : it->second;
+}
+
+int IOController::flushDeviceCache(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KextDevice* device = findDevice(id);
+    if (device == nullptr) return 0;
+    const int rc = device->deinitialize();
+    delete device;
+    m_devices.erase(id);
+    return rc == 0 ? 0 : -1;
+}
+
+std::string IOController::dump() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string text;
+    for (const auto& [id, device] : m_devices) {
+        text += std::to_string(id) + ", " + std::to_string(device->getSize() / (1024 * 1024)) + "M, " +
+                device->getMediaName() + "\n";
+    }
+    return text;
+}
+
+void IOController::getNewCacheMeta(Json::Value& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_request_logger.getNewCacheMeta(out);
+}
+
+int IOController::writeContent(int id, uint64_t seq, uint64_t offset, uint64_t length, char* data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KextDevice* device = findDevice(id);
+    if (device == nullptr) {
+        TARV_LOG(ERROR, kComponent, "Cannot write content, device not found");
+        return -1;
+    }
+    return device->writeContent(seq, offset, length, data);
+}
+
+int IOController::readContent(int id, uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got,
+                              char* buffer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KextDevice* device = findDevice(id);
+    if (device == nullptr) {
+        TARV_LOG(ERROR, kComponent, "Cannot read content, device not found");
+        got = 0;
+        return -1;
+    }
+    return device->readContent(offset, length, bufferSize, got, buffer);
+}
+
+int IOController::updateContent(int id, uint64_t seq, uint64_t offset, uint64_t length, char* data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KextDevice* device = findDevice(id);
+    if (device == nullptr) {
+        TARV_LOG(ERROR, kComponent, "Cannot read content, device not found");
+        return -2;
+    }
+    return device->updateContent(seq, offset, length, data);
+}
+
+KextDevice* IOController::lookUpDevice(int id) {
+    // Only the look-up is locked: the map may change under another thread.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return findDevice(id);
+}
+
+int IOController::checkCache(int id) {
+    KextDevice* device = lookUpDevice(id);
+    if (device == nullptr) {
+        TARV_LOG(ERROR, kComponent, "Cannot read content, device not found");
+        return -1;
+    }
+    return device->checkCache();
+}
+
+void IOController::writeImage(int id, uint64_t offset, uint64_t length, char* data) {
+    KextDevice* device = lookUpDevice(id);
+    if (device == nullptr) {
+        TARV_LOG(ERROR, kComponent, "Cannot write content, device not found");
+        return;
+    }
+    device->writeImage(offset, length, data);
+}
+
+void IOController::readImage(int id, uint64_t offset, uint64_t length, char* buffer) {
+    KextDevice* device = lookUpDevice(id);
+    if (device == nullptr) {
+        TARV_LOG(ERROR, kComponent, "Cannot read content, device not found");
+        return;
+    }
+    device->readImage(offset, length, buffer);
 }
 
 int IOController::removeDevice(int id) {

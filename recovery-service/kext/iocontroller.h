@@ -12,7 +12,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <json/json.h>
 
 #include "recovery-service/kext/device.h"
 #include "recovery-service/kext/ioconnect.h"
@@ -61,6 +64,26 @@ public:
     bool isTrackedDevice(int id);
     bool isRunning() const { return m_initialized; }
 
+    // A cache-backed disk: its image file and caches in `folder`, new ones from
+    // the template or (resume) the ones found there; null on failure.
+    KextDevice* addDevice(const std::string& imageName, uint64_t size, const std::string& folder, bool resume,
+                          const std::vector<std::pair<uint64_t, uint64_t>>& intervals, bool writeProtect);
+    // Closes a device's image and caches and forgets its record (the kernel
+    // disk stays); 0, or -1 when an index could not be flushed.
+    int flushDeviceCache(int id);
+    // One line per device: "<id>, <size in MiB>M, <media name>".
+    std::string dump();
+    // The request reader's read statistics.
+    void getNewCacheMeta(Json::Value& out);
+    // The device's cache operations; an unknown id: -1 (updateContent -2).
+    int writeContent(int id, uint64_t seq, uint64_t offset, uint64_t length, char* data);
+    int readContent(int id, uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer);
+    int updateContent(int id, uint64_t seq, uint64_t offset, uint64_t length, char* data);
+    // The device's image file; the device's own work is done outside the mutex.
+    int checkCache(int id);
+    void writeImage(int id, uint64_t offset, uint64_t length, char* data);
+    void readImage(int id, uint64_t offset, uint64_t length, char* buffer);
+
     int test();
     int getVersion(std::string& out);
     int getBlocking(bool& out);
@@ -78,6 +101,11 @@ public:
 
 private:
     bool isKextLoadLocked(const std::string& bundleId);
+    // Gives the device a media name no disk has, adds it in the kernel and records it; false on failure.
+    bool registerDeviceLocked(KextDevice* device, const std::string& imageName, bool writeProtect);
+    // The record of a device: findDevice with the mutex held, lookUpDevice takes it.
+    KextDevice* findDevice(int id);
+    KextDevice* lookUpDevice(int id);
     int prepareKextLocked(const std::string& bundleId, const std::string& kextPath);
 
     std::atomic<bool> m_initialized{false};

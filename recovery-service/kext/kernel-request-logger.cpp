@@ -126,7 +126,7 @@ int KernelRequestLogger::writeLog(char* buffer) {
         }
         // A full file drops the records but still looks for the end mark, so
         // that an idle kernel lets the reader sleep.
-        if (m_count >= kMaxRecords) {
+        if (m_count >= m_max_records) {
             continue;
         }
         std::memcpy(&record.offset, slot + 4, 8);

@@ -27,7 +27,8 @@ public:
     // The read statistics hold at most this many slots; beyond, only the most read kMaxMetaSlots stay.
     static constexpr size_t kMaxStatSlots = 4 * kMaxMetaSlots;
 
-    KernelRequestLogger() = default;
+    // maxRecords: records per file (tests give a small one).
+    explicit KernelRequestLogger(int32_t maxRecords = kMaxRecords) : m_max_records(maxRecords) {}
     ~KernelRequestLogger();
     KernelRequestLogger(const KernelRequestLogger&) = delete;
     KernelRequestLogger& operator=(const KernelRequestLogger&) = delete;
@@ -56,6 +57,7 @@ public:
 
     // Records written to the current file; slots counted in the statistics.
     int32_t recordCount();
+    int32_t maxRecords() const { return m_max_records; }
     size_t statisticSlots();
 
 private:
@@ -69,5 +71,6 @@ private:
     std::string m_log_path;
     FILE* m_file = nullptr;
     int32_t m_count = 0;
+    const int32_t m_max_records;
     std::map<uint64_t, uint64_t> m_statistics;
 };

@@ -29,7 +29,11 @@ bool allZero(const char* p, size_t n) {
 RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext>& context, ImageSizeLookup imageSize)
     : m_context(context), m_image_size(std::move(imageSize)) {
     if (!m_image_size)
-        m_image_size = [](int id, uint64_t& size) { return IOController::getInstance()->getImageSize(id, size); };
+        m_image_size = [](int id, uint64_t& size) {
+            IOController* controller = IOController::getInstance();
+            // Not tracked: dropped by the caller, without an error line per request.
+            return controller->isTrackedDevice(id) ? controller->getImageSize(id, size) : -1;
+        };
 }
 
 int RecoveryAnalyzeWorker::analyzeRequests(RWRequest* request, std::vector<Request>& requests) {
@@ -99,6 +103,14 @@ int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request
     return 0;
 }
 
+bool RecoveryAnalyzeWorker::ownsDevice(int id) {
+    uint64_t size = 0;
+    if (m_image_size(id, size) >= 0) return true;
+    if (m_foreign_devices.insert(id).second)
+        TARV_LOG(WARNING, kComponent, "drop requests of device id %d, which this process does not own", id);
+    return false;
+}
+
 int RecoveryAnalyzeWorker::mergeRequests(RWRequest* request, std::vector<Request>& requests) {
     std::vector<Request> run;
     auto flush = [&]() -> bool {
@@ -113,6 +125,9 @@ int RecoveryAnalyzeWorker::mergeRequests(RWRequest* request, std::vector<Request
         return true;
     };
     for (const Request& r : requests) {
+        // Another process's disk (left by a daemon that died, or kept while another
+        // client held the extension) must not fail this image: its requests are dropped.
+        if (!ownsDevice(int(r.device_id))) continue;
         if (!run.empty()) {
             const Request& last = run.back();
             const bool joins = r.device_id == last.device_id && r.type == last.type && r.type == 1 &&

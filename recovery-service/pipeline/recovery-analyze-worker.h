@@ -1,11 +1,13 @@
 // The second stage of the image reader: parses the packed request records of
 // a block and joins adjacent writes of one device into one unit of work;
-// every read stays a unit of its own.
+// every read stays a unit of its own. Requests of a disk this process does
+// not own are dropped (logged once per disk).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "pipeline/std/pipeline.h"
@@ -27,6 +29,9 @@ public:
     int contiRequestToMergedRequest(const std::vector<Request>& run, MergedRequest& merged);
 
 private:
+    bool ownsDevice(int id);
+
     std::shared_ptr<RecoveryContext> m_context;
     ImageSizeLookup m_image_size;
+    std::set<int> m_foreign_devices;  // already logged
 };

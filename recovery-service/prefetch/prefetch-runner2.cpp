@@ -60,6 +60,17 @@ std::string PrefetchRunner2::PrefetchSegment::str() const {
 
 PrefetchRunner2::PrefetchRunner2(int runnerId) : Runner(runnerId), m_recycle_timer(Recovery::RecycleTimer::RECYCLE) {}
 
+PrefetchRunner2::PrefetchRunner2(int runnerId, const std::shared_ptr<RecoveryContext>& context)
+    : PrefetchRunner2(runnerId) {
+    m_context = context;
+}
+
+PrefetchRunner2::PrefetchRunner2(int runnerId, uint64_t start, uint64_t size, const std::string& imageName,
+                                 const std::string& sparsePath, const std::string& container)
+    : PrefetchRunner2(runnerId) {
+    init(start, size, imageName, sparsePath, container);
+}
+
 PrefetchRunner2::~PrefetchRunner2() {
     releaseBarrier();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -303,10 +314,19 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
             return -1;
         }
         if (!skipped) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             ++m_stat.write_stat.total_count;
             m_stat.write_stat.total_length += c;
-            if (m_opened) m_file.write(interval.bytes(), p, c);
+            if (m_opened && m_file.write(interval.bytes(), p, c) < 0) {
+                lock.unlock();
+                // The volume is full or failing: fetching more would only throw it away; reads go to the NAS.
+                TARV_LOG(ERROR, kComponent,
+                         "[PrefetchRunner] write <offset, length> = <%llu, %llu> into the sparse file failed, "
+                         "stop prefetch runner",
+                         ull(p), ull(c));
+                halt();
+                return -1;
+            }
         }
         if (i + 1 == plan.size()) {
             TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch finish segment");

@@ -62,6 +62,10 @@ public:
     };
 
     explicit PrefetchRunner2(int runnerId);
+    PrefetchRunner2(int runnerId, const std::shared_ptr<RecoveryContext>& context);
+    // As the first constructor followed by init.
+    PrefetchRunner2(int runnerId, uint64_t start, uint64_t size, const std::string& imageName,
+                    const std::string& sparsePath, const std::string& container);
     ~PrefetchRunner2() override;
 
     void setTuning(const Tuning& tuning);

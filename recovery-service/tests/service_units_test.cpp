@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,11 @@
 #include "control-utility.h"
 #include "event-handlers/runner.h"
 #include "lib/paths.h"
+#include "pipeline/std/pipeline.h"
+#include "recovery-service/file/barrier.h"
+#include "recovery-service/restore/recovery-cmd-runner.h"
+#include "recovery-service/restore/restore-progress.h"
+#include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "recovery-service/system-db/system-db.h"
 #include "recovery-worker.h"
@@ -420,5 +428,59 @@ TEST_F(TempRoot, AdministratorsGroupIsASetting) {
     EXPECT_FALSE(isAdministrator(65534, g->gr_gid, "no-such-group-here"));
     EXPECT_FALSE(isAdministrator(65534, 12345, "root"));
 }
+
+// One image whose pipeline has a stage that throws: the image must end with
+// an error at once, not wait until the user cancels.
+class PollingStage : public PipelineWorker {
+public:
+    void run() override {
+        while (!manager()->isAbort())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+class ThrowingStage : public PipelineWorker {
+public:
+    void run() override { throw std::runtime_error("stage failed"); }
+};
+
+class ImageWithAFailingStage : public TempRoot, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ImageWithAFailingStage, EndsWithAnErrorWithinAFewPolls) {
+    // With prefetching on, the restore first waits on the barrier that no stage releases.
+    if (!GetParam()) std::ofstream(m_ws + "/disablePrefetch") << "";
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    data.resetRestoreData();
+    data.setRecoveryCancel(false);
+    auto context = RecoveryContext::create();
+    context->setImageName("img");
+    RecoveryCmdRunner* runnerAt = nullptr;
+    // The copy runs until it is told to stop, as asr does.
+    RecoveryCmdRunner runner(nullptr, [&runnerAt](const std::string&, uint64_t) {
+        while (!runnerAt->isAbort())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return -1;
+    });
+    runnerAt = &runner;
+    auto image = std::async(std::launch::async, [&] {
+        return RecoveryWorker::runKextWithPipeline(context, runner,
+                                                   [](const std::shared_ptr<RecoveryContext>&, fieldkeep::Barrier*) {
+                                                       std::vector<std::unique_ptr<PipelineWorker>> stages;
+                                                       stages.push_back(std::make_unique<PollingStage>());
+                                                       stages.push_back(std::make_unique<ThrowingStage>());
+                                                       stages.push_back(std::make_unique<PollingStage>());
+                                                       return stages;
+                                                   });
+    });
+    const bool ended = image.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) data.setRecoveryCancel(true);  // so that the test itself ends
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(image.get(), RES_ERROR);
+    data.setRecoveryCancel(false);
+    data.resetRestoreData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefetch, ImageWithAFailingStage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
 
 }  // namespace

@@ -207,4 +207,53 @@ TEST_F(D4SparseFileTest, RecycleGivesBackServedAndLateMissedRangesOutsideTheRese
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(D4SparseFileTest, RepeatedAndAdjacentRangesKeepTheListsSmall) {
+    const uint64_t size = 4 * GiB;
+    D4SparseFile file;
+    ASSERT_EQ(file.open(path, size, bitmapFor(size, 4096)), 0);
+    std::vector<char> chunk(128 * KiB, 'r');
+    ASSERT_EQ(file.write(chunk.data(), 0, chunk.size()), ssize_t(chunk.size()));
+    // A sequential restore reads every range once, and some again.
+    const uint64_t reads = 4096;
+    for (uint64_t i = 0; i < reads; ++i) {
+        ASSERT_EQ(file.read(chunk.data(), i * chunk.size(), chunk.size()), ssize_t(chunk.size()));
+        ASSERT_EQ(file.read(chunk.data(), i * chunk.size(), 4096), 4096);
+        // Asked for before the prefetcher got there, again and again.
+        EXPECT_FALSE(file.isDataReady(GiB + i * chunk.size(), chunk.size(), true));
+        EXPECT_FALSE(file.isDataReady(GiB + i * chunk.size(), chunk.size(), true));
+    }
+    ASSERT_EQ(file.restoredList().size(), 1u);
+    EXPECT_EQ(file.restoredList().front().end, reads * chunk.size());
+    ASSERT_EQ(file.missedList().size(), 1u);
+    EXPECT_EQ(file.missedList().front().start, GiB);
+    EXPECT_EQ(file.missedList().front().end, GiB + reads * chunk.size());
+    // Ranges with a gap between them stay apart; one filling the gap joins them.
+    EXPECT_FALSE(file.isDataReady(3 * GiB, 4096, true));
+    EXPECT_EQ(file.missedList().size(), 2u);
+    EXPECT_FALSE(file.isDataReady(GiB + reads * chunk.size(), 3 * GiB - GiB - reads * chunk.size(), true));
+    EXPECT_EQ(file.missedList().size(), 1u);
+}
+
+TEST_F(D4SparseFileTest, AMissedRangeReadyOnlyInPartGivesBackThatPartAndKeepsTheRest) {
+    const uint64_t size = 21 * GiB;
+    D4SparseFile file;
+    ASSERT_EQ(file.open(path, size, bitmapFor(size, 4096)), 0);
+    file.setReservedBlock(RestoredBlock(0, 10 * GiB));
+    // Two adjacent misses become one range; the prefetcher then fetches the second.
+    EXPECT_FALSE(file.isDataReady(15 * GiB, MiB, true));
+    EXPECT_FALSE(file.isDataReady(15 * GiB + MiB, MiB, true));
+    ASSERT_EQ(file.missedList().size(), 1u);
+    std::vector<char> chunk(MiB, 'm');
+    ASSERT_EQ(file.write(chunk.data(), 15 * GiB + MiB, MiB), ssize_t(MiB));
+    EXPECT_EQ(file.recycle(), MiB);
+    EXPECT_FALSE(file.isDataReady(15 * GiB + MiB, 4096, false));
+    ASSERT_EQ(file.missedList().size(), 1u);
+    EXPECT_EQ(file.missedList().front().start, 15 * GiB);
+    EXPECT_EQ(file.missedList().front().end, 15 * GiB + MiB);
+    // Fetched later, the rest is given back by the next recycle.
+    ASSERT_EQ(file.write(chunk.data(), 15 * GiB, MiB), ssize_t(MiB));
+    EXPECT_EQ(file.recycle(), MiB);
+    EXPECT_TRUE(file.missedList().empty());
+}
+
 }  // namespace

@@ -173,6 +173,43 @@ TEST_F(LogReadersTest, RequestRecordsAreWrittenAs32Bytes) {
     EXPECT_EQ(readFile(m_dir + "/kernel_request_logger.txt").size(), 503u * 32);
 }
 
+TEST_F(LogReadersTest, AFileTakesAtMostItsLimitOfRecordsAndTheNextFileStartsAfresh) {
+    EXPECT_EQ(KernelRequestLogger().maxRecords(), 10000001);
+    const int32_t limit = 1201;  // two full batches and 201 records of the third
+    KernelRequestLogger logger(limit);
+    logger.init();
+    const std::string path = m_dir + "/kernel_request_logger.txt";
+    logger.setLogPath(path);
+    ASSERT_EQ(logger.openLog(), 0);
+    const std::vector<char> full =
+        requestBatch(std::vector<Slot>(KernelRequestLogger::kSlots, Slot{1u << 16, 65536, 512, 0}), false);
+    std::vector<char> batch = full;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(logger.writeLog(batch.data()), 0) << i;
+    EXPECT_EQ(logger.recordCount(), limit);
+    // Past the limit records are dropped, reads not counted; the end mark still lets the reader sleep.
+    const std::vector<char> last = requestBatch({{1u << 16, 0, 512, 0}}, true);
+    batch = last;
+    EXPECT_EQ(logger.writeLog(batch.data()), 1);
+    EXPECT_EQ(logger.recordCount(), limit);
+    logger.closeLog();
+    EXPECT_EQ(readFile(path).size(), size_t(limit) * 32);
+    Json::Value meta;
+    logger.getNewCacheMeta(meta);
+    EXPECT_EQ(meta["65536"].asUInt64(), uint64_t(limit));
+    EXPECT_FALSE(meta.isMember("0"));
+    // The next start rotates the full file away and counts from zero.
+    logger.init();
+    logger.setLogPath(path);
+    ASSERT_EQ(logger.openLog(), 0);
+    EXPECT_EQ(logger.recordCount(), 0);
+    batch = last;
+    EXPECT_EQ(logger.writeLog(batch.data()), 1);
+    logger.closeLog();
+    EXPECT_EQ(readFile(path).size(), 32u);
+    EXPECT_TRUE(std::filesystem::exists(path + "_0.gz"));
+}
+
 struct ReadCase {
     const char* name;
     uint64_t offset;

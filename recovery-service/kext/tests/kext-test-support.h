@@ -3,6 +3,7 @@
 // kernel under a private root with the daemon's log in a file.
 #pragma once
 
+#include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "StowmereKextV2/UserClientShared.h"
 #include "core/lib/log/logger.h"
 #include "testbed/support/child-process.h"
 #include "testbed/support/sim-mac-test.h"
@@ -41,6 +44,36 @@ inline int run(const std::string& command, std::string& out, int seconds = 60) {
 
 using testbed::readFile;
 using Child = testbed::ChildProcess;
+
+// Another process's devices: a plain IOKit client adds them and closes.
+inline bool addLeftOverDevices(const std::vector<std::string>& names, uint64_t size) {
+    io_iterator_t it = 0;
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) !=
+        KERN_SUCCESS) {
+        return false;
+    }
+    io_service_t service = IOIteratorNext(it);
+    IOObjectRelease(it);
+    io_connect_t connect = 0;
+    if (service == 0 || IOServiceOpen(service, mach_task_self(), 0, &connect) != KERN_SUCCESS) {
+        return false;
+    }
+    IOObjectRelease(service);
+    bool ok = IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr) == KERN_SUCCESS;
+    for (const std::string& name : names) {
+        RegisterStruct_v2 reg{};
+        std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
+        reg.size = size;
+        reg.writeProtect = 1;
+        uint64_t count = 0;
+        uint32_t n = 1;
+        ok = ok && IOConnectCallMethod(connect, FunctionIndexAdd, nullptr, 0, &reg, sizeof(reg), &count, &n, nullptr,
+                                       nullptr) == KERN_SUCCESS;
+    }
+    IOConnectCallScalarMethod(connect, FunctionIndexClose, nullptr, 0, nullptr, nullptr);
+    IOServiceClose(connect);
+    return ok;
+}
 
 // The simulated Mac with its kernel running (the extension not loaded), the
 // daemon's working space under the root, and the default log in daemonLog().

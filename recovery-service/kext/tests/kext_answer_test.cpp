@@ -15,6 +15,7 @@
 #include "StowmereKextV2/UserClientShared.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "kext-test-support.h"
+#include "testbed/support/nbd-reader.h"
 
 namespace {
 
@@ -171,5 +172,54 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers) {
     EXPECT_TRUE(std::filesystem::exists(m_ws + "/log/kernel_logger.txt"));
     EXPECT_EQ(countInLog("IOController close done"), 1u);
 }
+
+// Answers up to 8191 bytes would go to the kernel inline, where it does not
+// read them: the controller pads them to 8192 bytes. Each row reads one range
+// through the export and answers its record by hand.
+class AnswerPadding : public KextAnswerTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(AnswerPadding, TheKernelTakesTheAnswerAndTheReaderGetsItsBytes) {
+    const uint32_t length = GetParam();
+    loadKext();
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
+    KextDevice* device = m_controller.addDevice("image", 1024 * 1024, true);
+    ASSERT_NE(device, nullptr);
+    const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
+    ASSERT_FALSE(disk.isNull());
+    const uint64_t offset = 64 * 1024;
+    std::vector<char> got(length, 0);
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        testbed::NbdReader nbd;
+        read = nbd.open(disk["nbd_socket"].asString()) && nbd.read(offset, length, got.data());
+    });
+    char* block = nullptr;
+    uint64_t blockLength = 0;
+    ASSERT_TRUE(waitFor([&] { return m_controller.popRequests(&block, &blockLength) == 1; }));
+    RequestRecordHeader h;
+    std::memcpy(&h, block, sizeof(h));
+    free(block);
+    const uint64_t asked = h.length;
+    const uint64_t at = h.offset;
+    ASSERT_EQ(asked, length);
+    ASSERT_EQ(at, offset);
+    std::vector<char> answer(sizeof(ReadAnswerHeader) + length);
+    const ReadAnswerHeader a{h.deviceId, h.offset, h.length};
+    std::memcpy(answer.data(), &a, sizeof(a));
+    for (uint32_t i = 0; i < length; ++i)
+        answer[sizeof(a) + i] = imageByte(offset + i);
+    const int rc = m_controller.setReadResponse(device->getDeviceId(), answer.data(), answer.size());
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) m_controller.setDeviceDummy(device->getDeviceId());  // so that the waiting read ends
+    reader.join();
+    ASSERT_TRUE(read.load());
+    for (uint32_t i = 0; i < length; ++i)
+        ASSERT_EQ(got[i], imageByte(offset + i)) << i;
+}
+
+// 532 and 3604 bytes of answer fit inline and are padded; 8212 go as they are.
+INSTANTIATE_TEST_SUITE_P(Lengths, AnswerPadding, ::testing::Values(512u, 3584u, 8192u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return std::to_string(i.param); });
 
 }  // namespace

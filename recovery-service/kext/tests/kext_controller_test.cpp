@@ -8,50 +8,25 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "StowmereKextV2/UserClientShared.h"
+#include "lib/paths.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/kext/ioconnect.h"
 #include "kext-test-support.h"
 
 namespace {
 
+using kexttest::addLeftOverDevices;
 using kexttest::Child;
 using kexttest::run;
 using kexttest::waitFor;
-
-// Another process's devices: a plain IOKit client adds them and closes.
-bool addLeftOverDevices(const std::vector<std::string>& names, uint64_t size) {
-    io_iterator_t it = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching(kStowmereMainClassName), &it) !=
-        KERN_SUCCESS) {
-        return false;
-    }
-    io_service_t service = IOIteratorNext(it);
-    IOObjectRelease(it);
-    io_connect_t connect = 0;
-    if (service == 0 || IOServiceOpen(service, mach_task_self(), 0, &connect) != KERN_SUCCESS) {
-        return false;
-    }
-    IOObjectRelease(service);
-    bool ok = IOConnectCallScalarMethod(connect, FunctionIndexOpen, nullptr, 0, nullptr, nullptr) == KERN_SUCCESS;
-    for (const std::string& name : names) {
-        RegisterStruct_v2 reg{};
-        std::strncpy(reg.name, name.c_str(), sizeof(reg.name) - 1);
-        reg.size = size;
-        reg.writeProtect = 1;
-        uint64_t count = 0;
-        uint32_t n = 1;
-        ok = ok && IOConnectCallMethod(connect, FunctionIndexAdd, nullptr, 0, &reg, sizeof(reg), &count, &n, nullptr,
-                                       nullptr) == KERN_SUCCESS;
-    }
-    IOConnectCallScalarMethod(connect, FunctionIndexClose, nullptr, 0, nullptr, nullptr);
-    IOServiceClose(connect);
-    return ok;
-}
 
 class KextControllerTest : public kexttest::SimKernelFixture {
 protected:
@@ -183,6 +158,27 @@ TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo) {
     EXPECT_TRUE(m_controller.isRunning());
     EXPECT_EQ(m_controller.init(m_ws, false), 0);
     EXPECT_EQ(countInLog("iocontroller is already init"), 1u);
+}
+
+TEST_F(KextControllerTest, AConnectionWhoseCloseFailedIsClosedAllTheSame) {
+    loadKext();
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    IOConnect connect;
+    ASSERT_EQ(connect.open(IOConnect::kBundleV2), 0);
+    // The extension cannot answer the close: it fails, and the connection is let go all the same.
+    m_kernel.stop(SIGKILL);
+    EXPECT_EQ(connect.close(), -1);
+    EXPECT_FALSE(connect.isOpen());
+    EXPECT_EQ(connect.close(), 0);  // nothing left to close
+    ASSERT_TRUE(m_kernel.start({m_bin + "/testbed/kernel/sim-kernel", "--exit-with-parent"}));
+    ASSERT_EQ(m_kernel.line(), "sim-kernel: ready\n");
+    loadKext();
+    ASSERT_EQ(connect.open(IOConnect::kBundleV2), 0);
+    // Opening again closes the open connection first instead of overwriting it:
+    // the extension's exclusive open is free for the new one.
+    ASSERT_EQ(connect.open(IOConnect::kBundleV2), 0);
+    EXPECT_EQ(connect.close(), 0);
+    EXPECT_EQ(m_controller.init(m_ws, false), 0);
 }
 
 TEST_F(KextControllerTest, AddListRemoveAndClose) {
@@ -348,5 +344,158 @@ TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize) {
     free(block);
     writer.stop(SIGKILL);
 }
+
+// The cache-backed devices: the OS version from sysctl, the template in the
+// daemon's resources, the caches in a folder of the device's own.
+class KextControllerCacheTest : public KextControllerTest {
+protected:
+    void prepareState() override {
+        m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.4";
+        const std::string resources = Paths::getInstance().getDaemonFolderPath();
+        std::filesystem::create_directories(resources);
+        const std::string source = std::string(std::getenv("TARV_SOURCE_DIR")) + "/recovery-service/kext/resources/";
+        std::filesystem::copy_file(source + "gpt_header", resources + "/gpt_header",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    void startController() {
+        loadKext();
+        ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+        ASSERT_EQ(m_controller.init(m_ws, false), 0);
+    }
+    // (rc, bytes) of a read through the controller.
+    std::pair<int, std::string> readThrough(int id, uint64_t offset, uint64_t length) {
+        std::vector<char> buffer(length);
+        uint64_t got = 0;
+        const int rc = m_controller.readContent(id, offset, length, length, got, buffer.data());
+        return {rc, rc == 1 ? std::string(buffer.data(), got) : std::string()};
+    }
+    std::string folder() const { return m_root + "/cache/device"; }
+};
+
+TEST_F(KextControllerCacheTest, ADeviceWrittenFlushedRemovedAndResumedGivesTheSameAnswers) {
+    startController();
+    constexpr uint64_t MiB = 1024 * 1024;
+    const uint64_t size = 64 * MiB;
+    KextDevice* device = m_controller.addDevice("cached", size, folder(), false, MAC_14_128G_INTERVALS, true);
+    ASSERT_NE(device, nullptr);
+    const int id = device->getDeviceId();
+    EXPECT_FALSE(device->isCacheless());
+    EXPECT_FALSE(diskNamed("TarvDisk " + device->getMediaName() + " Media").isNull());
+    EXPECT_EQ(m_controller.dump(), std::to_string(id) + ", 64M, " + device->getMediaName() + "\n");
+    EXPECT_EQ(countInLog("=====get interval offset:0, length:10485760"), 1u);
+
+    std::string small(4096, '\0');
+    for (size_t i = 0; i < small.size(); ++i)
+        small[i] = static_cast<char>(i * 7 + 1);
+    ASSERT_EQ(m_controller.writeContent(id, 1, 8192, small.size(), small.data()), 0);
+    ASSERT_EQ(m_controller.writeContent(id, 2, 20 * MiB, small.size(), small.data()), 0);
+    m_controller.writeImage(id, 20 * MiB, small.size(), small.data());
+    std::vector<char> back(small.size());
+    m_controller.readImage(id, 20 * MiB, back.size(), back.data());
+    EXPECT_EQ(std::string(back.data(), back.size()), small);
+    const std::pair<uint64_t, uint64_t> probes[] = {{0, 512}, {8192, 4096}, {20 * MiB, 4096}, {30 * MiB, 4096}};
+    std::vector<std::pair<int, std::string>> first;
+    for (const auto& [offset, length] : probes)
+        first.push_back(readThrough(id, offset, length));
+    EXPECT_EQ(first[1], std::make_pair(1, small));
+    EXPECT_EQ(first[2], std::make_pair(1, small));
+    EXPECT_EQ(first[3].first, 0);
+
+    // Flushed: the record is gone, the disk stays until it is removed.
+    ASSERT_EQ(m_controller.flushDeviceCache(id), 0);
+    EXPECT_FALSE(m_controller.isTrackedDevice(id));
+    EXPECT_EQ(m_controller.dump(), "");
+    EXPECT_EQ(readThrough(id, 0, 512).first, -1);
+    EXPECT_EQ(countInLog("Cannot read content, device not found"), 1u);
+    EXPECT_EQ(m_controller.writeContent(id, 3, 0, 512, small.data()), -1);
+    EXPECT_EQ(countInLog("Cannot write content, device not found"), 1u);
+    EXPECT_EQ(m_controller.updateContent(id, 3, 0, 512, small.data()), -2);
+    EXPECT_EQ(m_controller.checkCache(id), -1);
+    m_controller.writeImage(id, 0, 512, small.data());
+    m_controller.readImage(id, 0, 512, back.data());
+    EXPECT_EQ(countInLog("Cannot read content, device not found"), 4u);
+    EXPECT_EQ(countInLog("Cannot write content, device not found"), 2u);
+    EXPECT_EQ(m_controller.flushDeviceCache(id), 0);  // unknown: nothing to do
+    ASSERT_EQ(m_controller.removeDevice(id), 0);
+
+    // Resumed from the folder: the same answers.
+    KextDevice* resumed = m_controller.addDevice("cached", size, folder(), true, {}, true);
+    ASSERT_NE(resumed, nullptr);
+    EXPECT_NE(resumed->getDeviceId(), id);
+    for (size_t i = 0; i < std::size(probes); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(readThrough(resumed->getDeviceId(), probes[i].first, probes[i].second), first[i]);
+    }
+    EXPECT_EQ(m_controller.checkCache(resumed->getDeviceId()), -1);  // the template is not in the image
+    // close removes the disk and closes the device's files.
+    ASSERT_EQ(m_controller.close(), 0);
+    EXPECT_EQ(m_controller.dump(), "");
+}
+
+TEST_F(KextControllerCacheTest, TheRequestReadersStatisticsAreClearedForANewDeviceAndReported) {
+    startController();
+    m_controller.requestLogger().init();
+    std::vector<char> batch(KernelRequestLogger::kSlots * KernelRequestLogger::kSlotSize, 0);
+    const uint32_t flags = 1u << 16;
+    const uint64_t offset = 3 * 65536;
+    const uint32_t length = 4096;
+    std::memcpy(batch.data(), &flags, 4);
+    std::memcpy(batch.data() + 4, &offset, 8);
+    std::memcpy(batch.data() + 12, &length, 4);
+    const uint32_t end = KernelRequestLogger::kEndMark;
+    std::memcpy(batch.data() + 32, &end, 4);
+    m_controller.requestLogger().setLogPath(m_root + "/requests.bin");
+    ASSERT_EQ(m_controller.requestLogger().openLog(), 0);
+    ASSERT_EQ(m_controller.requestLogger().writeLog(batch.data()), 1);
+    m_controller.requestLogger().closeLog();
+    Json::Value meta;
+    m_controller.getNewCacheMeta(meta);
+    EXPECT_EQ(meta[std::to_string(offset)].asUInt64(), 1u) << meta.toStyledString();
+    KextDevice* device = m_controller.addDevice("cached", 64ull << 20, folder(), false, {}, false);
+    ASSERT_NE(device, nullptr);
+    Json::Value after;
+    m_controller.getNewCacheMeta(after);
+    EXPECT_TRUE(after.empty()) << after.toStyledString();
+}
+
+struct CacheAddFailure {
+    const char* name;
+    const char* setup;  // what is wrong
+    const char* message;
+};
+
+void PrintTo(const CacheAddFailure& c, std::ostream* os) { *os << c.name; }
+
+class KextControllerCacheFailure : public KextControllerCacheTest,
+                                   public ::testing::WithParamInterface<CacheAddFailure> {
+protected:
+    void prepareState() override {
+        KextControllerCacheTest::prepareState();
+        const std::string what = GetParam().setup;
+        if (what == "no-sysctl") m_state["sysinfo"]["sysctl"].removeMember("kern.osproductversion");
+        if (what == "template")
+            std::ofstream(Paths::getInstance().getDaemonFolderPath() + "/gpt_header") << std::string(4096, 'x');
+        if (what == "folder") std::ofstream(m_root + "/cache") << "a file where the folder's parent should be";
+    }
+};
+
+TEST_P(KextControllerCacheFailure, NothingIsAddedAndTheReasonIsLogged) {
+    startController();
+    const bool resume = std::string(GetParam().setup) == "resume";
+    EXPECT_EQ(m_controller.addDevice("cached", 64ull << 20, folder(), resume, {}, true), nullptr);
+    EXPECT_EQ(countInLog(GetParam().message), 1u) << logText();
+    std::vector<DeviceInfoStruct> devices;
+    ASSERT_EQ(m_controller.listDevices(devices), 0);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(m_controller.dump(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KextControllerCacheFailure,
+    ::testing::Values(CacheAddFailure{"NoOsVersion", "no-sysctl", "get kern.osproductversion failed"},
+                      CacheAddFailure{"WrongTemplate", "template", "device init cache failed"},
+                      CacheAddFailure{"FolderNotMade", "folder", "device init cache version failed"},
+                      CacheAddFailure{"NothingToResume", "resume", "device init resume cache version failed"}),
+    [](const ::testing::TestParamInfo<CacheAddFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,19 +4,16 @@
 // through its NBD export; every byte must equal the image.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <endian.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/connection/connection-manager.h"
@@ -32,6 +29,7 @@
 #include "testbed/support/cert-environment.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
+#include "testbed/support/nbd-reader.h"
 #include "testbed/support/simulated-mac.h"
 
 namespace {
@@ -46,90 +44,7 @@ testbed::NasImage image() {
     return testbed::NasImage::Computed(kDisk, {{0, 64 * kMiB}, {100 * kGiB, 16 * kMiB}, {kDisk - 4 * kMiB, 4 * kMiB}});
 }
 
-// A minimal NBD client (fixed newstyle, default export, one request at a time).
-class NbdReader {
-public:
-    bool open(const std::string& socketPath) {
-        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-        char hello[18];
-        if (!readAll(hello, sizeof(hello)) || std::memcmp(hello, "NBDMAGICIHAVEOPT", 16) != 0) return false;
-        const uint32_t flags = htobe32(1 | 2);  // fixed newstyle, no zeroes
-        if (!writeAll(&flags, 4)) return false;
-        struct __attribute__((packed)) {
-            uint64_t magic;
-            uint32_t option;
-            uint32_t length;
-        } opt{htobe64(0x49484156454F5054ULL), htobe32(1), 0};
-        if (!writeAll(&opt, sizeof(opt))) return false;
-        uint8_t info[10];
-        if (!readAll(info, sizeof(info))) return false;
-        uint64_t size;
-        std::memcpy(&size, info, 8);
-        m_size = be64toh(size);
-        return true;
-    }
-    ~NbdReader() {
-        if (m_fd >= 0) {
-            struct __attribute__((packed)) {
-                uint32_t magic;
-                uint16_t flags;
-                uint16_t type;
-                uint64_t cookie;
-                uint64_t offset;
-                uint32_t length;
-            } req{htobe32(0x25609513), 0, htobe16(2), 0, 0, 0};
-            writeAll(&req, sizeof(req));
-            close(m_fd);
-        }
-    }
-    uint64_t size() const { return m_size; }
-    bool read(uint64_t offset, uint32_t length, char* out) {
-        struct __attribute__((packed)) {
-            uint32_t magic;
-            uint16_t flags;
-            uint16_t type;
-            uint64_t cookie;
-            uint64_t offset;
-            uint32_t length;
-        } req{htobe32(0x25609513), 0, 0, htobe64(++m_cookie), htobe64(offset), htobe32(length)};
-        if (!writeAll(&req, sizeof(req))) return false;
-        uint8_t reply[16];
-        if (!readAll(reply, sizeof(reply))) return false;
-        uint32_t error;
-        std::memcpy(&error, reply + 4, 4);
-        if (error != 0) return false;
-        return readAll(out, length);
-    }
-
-private:
-    bool readAll(void* p, size_t n) {
-        auto* c = static_cast<char*>(p);
-        while (n > 0) {
-            const ssize_t r = ::read(m_fd, c, n);
-            if (r <= 0) return false;
-            c += r;
-            n -= size_t(r);
-        }
-        return true;
-    }
-    bool writeAll(const void* p, size_t n) {
-        auto* c = static_cast<const char*>(p);
-        while (n > 0) {
-            const ssize_t r = ::write(m_fd, c, n);
-            if (r <= 0) return false;
-            c += r;
-            n -= size_t(r);
-        }
-        return true;
-    }
-    int m_fd = -1;
-    uint64_t m_size = 0;
-    uint64_t m_cookie = 0;
-};
+using testbed::NbdReader;
 
 class ImageReader : public kexttest::SimKernelFixture, public ::testing::WithParamInterface<bool> {
 protected:
@@ -201,6 +116,32 @@ protected:
         const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
         return disk["nbd_socket"].asString();
     }
+    // Readers on their own connections at once, each reading its ranges in
+    // order; the ranges that came back wrong or not at all.
+    std::vector<std::string> readAtOnce(const std::string& socket,
+                                        const std::vector<std::vector<std::pair<uint64_t, uint32_t>>>& perReader) {
+        std::mutex mutex;
+        std::vector<std::string> wrong;
+        std::vector<std::thread> readers;
+        for (const auto& ranges : perReader) {
+            readers.emplace_back([&, ranges] {
+                NbdReader reader;
+                const bool opened = reader.open(socket);
+                for (const auto& [offset, length] : ranges) {
+                    std::vector<char> got(length), want(length);
+                    image().read(offset, length, want.data());
+                    if (!opened || !reader.read(offset, length, got.data()) ||
+                        std::memcmp(got.data(), want.data(), length) != 0) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        wrong.push_back(std::to_string(offset) + " +" + std::to_string(length));
+                    }
+                }
+            });
+        }
+        for (std::thread& t : readers)
+            t.join();
+        return wrong;
+    }
     // Reads [offset, offset + length) through the export and compares it with the image.
     void expectRange(NbdReader& reader, uint64_t offset, uint32_t length) {
         std::vector<char> got(length), want(length);
@@ -267,6 +208,66 @@ TEST_P(ImageReader, NasDropMidReadReconnectsAndTheBytesStayRight) {
         expectRange(reader, at, kMiB);
     EXPECT_GE(m_images->streamsOpened(), 2);
     EXPECT_FALSE(m_context->isDisconnected());
+    EXPECT_EQ(m_context->getStatus(), "");
+}
+
+TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
+    // A disk left by a daemon that died, with one 4 KiB read of macOS waiting on it.
+    loadKext();
+    ASSERT_TRUE(kexttest::addLeftOverDevices({"left1"}, 64 * kMiB));
+    const Json::Value leftOver = diskNamed("TarvDisk left1 Media");
+    ASSERT_FALSE(leftOver.isNull());
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    std::atomic<bool> leftOverAnswered{false};
+    std::thread waiting([&] {
+        NbdReader reader;
+        std::vector<char> bytes(4096);
+        if (reader.open(leftOver["nbd_socket"].asString()) && reader.read(0, 4096, bytes.data()))
+            leftOverAnswered = true;
+    });
+    // Nobody answers the other disk: its read ends when the disk goes, also when an assertion ends the test.
+    struct RemoveLeftOver {
+        IOController& controller;
+        std::thread& waiting;
+        ~RemoveLeftOver() {
+            controller.removeDevice(1);
+            waiting.join();
+        }
+    } removeLeftOver{m_controller, waiting};
+    startPipeline();
+    // The left-over disk's read is popped first or soon; it must not end this image.
+    EXPECT_TRUE(kexttest::waitFor(
+        [&] { return countInLog("drop requests of device id 1,") == 1 || m_context->getStatus() != ""; }, 30000));
+    ASSERT_EQ(m_context->getStatus(), "");
+    NbdReader reader;
+    ASSERT_TRUE(reader.open(socket));
+    for (uint64_t at = 0; at < 4 * kMiB; at += kMiB)
+        expectRange(reader, at, kMiB);
+    expectRange(reader, 100 * kGiB, 4096);
+    EXPECT_EQ(m_context->getStatus(), "");
+    EXPECT_FALSE(m_manager->isFinished());
+    EXPECT_EQ(countInLog("drop requests of device id 1,"), 1u);
+    EXPECT_EQ(countInLog("cannot get image size"), 0u);
+    EXPECT_FALSE(leftOverAnswered);
+}
+
+TEST_P(ImageReader, SeveralReadersAtOnceOverlappingAndAcrossUsedRangeEdges) {
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    startPipeline();
+    // Four readers over the same edges from different starts: their ranges
+    // overlap each other's, and the widened NAS reads of one serve the others.
+    const uint64_t edges[] = {64 * kMiB, 100 * kGiB, 100 * kGiB + 16 * kMiB, kDisk - 4 * kMiB};
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> perReader(4);
+    for (size_t r = 0; r < perReader.size(); ++r) {
+        for (uint64_t edge : edges) {
+            const uint64_t from = edge - kMiB + r * 192 * 1024;
+            for (uint64_t at = from; at + 512 * 1024 <= std::min(edge + kMiB, kDisk); at += 384 * 1024)
+                perReader[r].emplace_back(at, uint32_t(r % 2 ? 512 * 1024 : 64 * 1024));
+        }
+    }
+    EXPECT_EQ(readAtOnce(socket, perReader), std::vector<std::string>());
     EXPECT_EQ(m_context->getStatus(), "");
 }
 
@@ -342,6 +343,39 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderPrefetch, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Tls"; });
+
+// Readers racing the prefetcher: it has brought in only the image's start
+// when the readers come, so some ranges are local, some only partly, and the
+// rest come from the NAS.
+class ImageReaderRacingPrefetch : public ImageReaderPrefetch {};
+
+TEST_P(ImageReaderRacingPrefetch, BytesStayRightWithLocalAndNasAnswersMixed) {
+    testbed::ImageFaults slow;
+    slow.delay_ms = 100;  // every "send": the prefetcher takes about 3 s for the first 64 MiB
+    m_images->setFaults(slow);
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    fieldkeep::Barrier barrier;
+    startPipeline(&barrier);
+    ASSERT_TRUE(kexttest::waitFor([&] { return stage().prefetcher().stat().write_stat.total_count >= 4; }, 60000));
+    const uint64_t chunk = PrefetchRunner2::kChunk;
+    const uint64_t frontier = 4 * chunk;
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> perReader = {
+        {{0, 1024 * 1024}, {56 * kMiB, 1024 * 1024}, {frontier - 256 * 1024, 1024 * 1024}},
+        {{60 * kMiB, 512 * 1024}, {chunk - 4096, 8192}, {64 * kMiB - 4096, 8192}},
+        {{2 * chunk, 64 * 1024}, {40 * kMiB, 1024 * 1024}, {100 * kGiB - 4096, 8192}},
+        {{kDisk - 8192, 8192}, {frontier + 8 * chunk, 4096}, {kMiB, 4096}},
+    };
+    EXPECT_EQ(readAtOnce(socket, perReader), std::vector<std::string>());
+    EXPECT_EQ(m_context->getStatus(), "");
+    const CacheStat stat = stage().prefetcher().stat();
+    EXPECT_GT(stat.read_stat.hit_count, 0);                           // some from the sparse file
+    EXPECT_LT(stat.read_stat.hit_count, stat.read_stat.total_count);  // some from the NAS
+    stopPipeline();                                                   // before the barrier it holds goes
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderRacingPrefetch, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) { return "Tls"; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -132,7 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {{1, 1, 0, 1024}, {1, 0, 1024, 512}, {1, 1, 1024, 1024}}},
         MergeCase{"ZeroHeaderFirst", {}, false, 0, {}},
-        MergeCase{"ReadOfUnknownDevice", {{1, 0, 0, 4096}, {9, 0, 0, 4096}}, false, -1, {{1, 0, 0, 4096}}},
+        // Another process's disk: its requests are dropped, this process's go on.
+        MergeCase{"ReadOfUnknownDeviceDropped", {{1, 0, 0, 4096}, {9, 0, 0, 4096}}, false, 0, {{1, 0, 0, 4096}}},
+        MergeCase{"WriteOfUnknownDeviceDropped",
+                  {{9, 1, 0, 512}, {2, 0, 0, 512}, {9, 0, 512, 512}},
+                  false,
+                  0,
+                  {{2, 0, 0, 512}}},
+        MergeCase{"UnknownDeviceOnlyGivesNoUnit", {{9, 0, 0, 4096}, {9, 1, 4096, 16}}, false, 0, {}},
         MergeCase{"WriteCutByBlockEnd", {{1, 0, 0, 4096}, {1, 1, 0, 64}}, true, -1, {}},
         MergeCase{"HeaderCutByBlockEnd", {{1, 0, 0, 4096}, {1, 0, 8192, 4096}}, true, -1, {}}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
@@ -182,6 +190,17 @@ public:
     }
 };
 
+// Runs the stages until every one has ended; false when that takes more than 30 s.
+bool runToEnd(PipelineManager& manager, std::initializer_list<PipelineWorker*> stages) {
+    for (PipelineWorker* stage : stages)
+        manager.pushWorker(stage);
+    manager.process();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return manager.isFinished();
+}
+
 TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
     auto context = RecoveryContext::create();
     auto lookup = [](int, uint64_t& s) {
@@ -193,15 +212,8 @@ TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
     RecoveryAnalyzeWorker merger(context, lookup);
     Collector collector;
     PipelineManager manager;
-    manager.pushWorker(&feeder);
-    manager.pushWorker(&merger);
-    manager.pushWorker(&collector);
     manager.setProcessingObjectMax(5);
-    manager.process();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(manager.isFinished());
+    ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
     EXPECT_EQ(collector.blocks.load(), 3);  // the empty block is handed on too
     EXPECT_EQ(collector.units.load(), 3);
     EXPECT_EQ(manager.processingObjectCount(), 0);
@@ -210,23 +222,36 @@ TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {
 
 TEST(MergerStage, FailedMergeSetsErrorAndResultCode) {
     auto context = RecoveryContext::create();
-    Feeder feeder({makeBlock({{9, 0, 0, 4096}}, 0x400000)});
-    RecoveryAnalyzeWorker merger(context, [](int, uint64_t&) { return -1; });
+    Feeder feeder({makeBlock({{1, 0, 0, 4096}, {1, 1, 0, 64}}, 0x400000, true)});
+    RecoveryAnalyzeWorker merger(context, [](int, uint64_t&) { return 0; });
     Collector collector;
     PipelineManager manager;
-    manager.pushWorker(&feeder);
-    manager.pushWorker(&merger);
-    manager.pushWorker(&collector);
-    manager.process();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(manager.isFinished());
+    ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
     EXPECT_EQ(collector.blocks.load(), 0);
     EXPECT_EQ(context->getStatus(), "error");
     PObject result = RecoveryDataManager::getInstance().getRestoreResult();
     EXPECT_EQ(result["error"]["code"].asUInt64(), 0x6000u);
     EXPECT_EQ(result["restore_status"].asString(), "error");
+}
+
+TEST(MergerStage, BlocksOfAnotherProcesssDiskAreDroppedAndTheImageGoesOn) {
+    auto context = RecoveryContext::create();
+    Feeder feeder({makeBlock({{9, 0, 0, 4096}}, 0x400000), makeBlock({{1, 0, 0, 4096}}, 0x400000),
+                   makeBlock({{9, 0, 8192, 4096}}, 0x400000)});
+    std::atomic<int> lookups{0};
+    RecoveryAnalyzeWorker merger(context, [&](int id, uint64_t& size) {
+        ++lookups;
+        size = 1 << 30;
+        return id == 1 ? 0 : -1;
+    });
+    Collector collector;
+    PipelineManager manager;
+    ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
+    EXPECT_FALSE(manager.isError());
+    EXPECT_EQ(collector.blocks.load(), 3);
+    EXPECT_EQ(collector.units.load(), 1);
+    EXPECT_GE(lookups.load(), 3);
+    EXPECT_EQ(context->getStatus(), "");
 }
 
 }  // namespace

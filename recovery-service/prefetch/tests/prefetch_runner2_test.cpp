@@ -6,10 +6,12 @@
 // early misses, the space limits, a dropped channel and an opening that is
 // refused or never answered.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -248,16 +250,25 @@ protected:
         const auto t0 = m_start;
         return [t0] { return t0 + (std::chrono::steady_clock::now() - t0) * 100; };
     }
-    void startRunner(uint64_t disk, unsigned timeout = 10, int keepAlive = PrefetchRunner2::kKeepAlivePeriod) {
-        m_runner = std::make_unique<PrefetchRunner2>(0);
+    // How the runner is built: by id then setContext and init (as the server
+    // read stage does), with the context, or with the image's facts at once.
+    enum class Built { ById, WithContext, AtOnce };
+    void startRunner(uint64_t disk, unsigned timeout = 10, int keepAlive = PrefetchRunner2::kKeepAlivePeriod,
+                     Built built = Built::ById) {
+        if (built == Built::AtOnce)
+            m_runner = std::make_unique<PrefetchRunner2>(0, 0, disk, "img", sparsePath(), "disk1");
+        else if (built == Built::WithContext)
+            m_runner = std::make_unique<PrefetchRunner2>(0, m_context);
+        else
+            m_runner = std::make_unique<PrefetchRunner2>(0);
         PrefetchRunner2::Tuning tuning;
         tuning.clock = fastClock();
         tuning.step = 20ms;
         tuning.timeout = timeout;
         tuning.keep_alive_period = keepAlive;
         m_runner->setTuning(tuning);
-        m_runner->setContext(m_context);
-        m_runner->init(0, disk, "img", sparsePath(), "disk1");
+        if (built != Built::WithContext) m_runner->setContext(m_context);
+        if (built != Built::AtOnce) m_runner->init(0, disk, "img", sparsePath(), "disk1");
         m_runner->setBarrier(&m_barrier);
         m_ended = false;
         m_thread = std::thread([this] {
@@ -526,5 +537,64 @@ TEST_F(PrefetchNas, AShortAnswerIsNeverKeptAsReadyBytes) {
     EXPECT_EQ(lookup(PrefetchRunner2::kChunk - 4096, 4096), 0);
     EXPECT_EQ(m_runner->stat().write_stat.total_count, 0);
 }
+
+// A file-size limit of the process stands in for a volume that fills up:
+// writes past it fail (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes) {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limited = m_saved;
+        limited.rlim_cur = bytes;
+        m_ok = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_signal);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    void (*m_signal)(int) = SIG_DFL;
+    bool m_ok = false;
+};
+
+TEST_F(PrefetchNas, AChunkThatCannotBeWrittenStopsThePrefetcherAndReadsGoToTheNas) {
+    const uint64_t disk = 8 * kGiB;
+    testbed::ImageFaults slow;
+    slow.delay_ms = 300;  // the limit is in place before the first answer comes
+    serve(disk, {{64 * kMiB, 8 * kMiB}}, slow);
+    startRunner(disk);
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_runner->isOpened(); }, 30s, 1ms));
+    {
+        FileSizeLimit limit(64 * kMiB + 4096);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_TRUE(testbed::waitUntil([&] { return m_ended.load(); }, 30s, 5ms));
+    }
+    // Not fetched again and thrown away: one chunk went over the channel, then the prefetcher ended.
+    EXPECT_EQ(sends().size(), 1u);
+    EXPECT_EQ(m_barrier.count(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sparsePath()));
+    EXPECT_EQ(lookup(64 * kMiB, 4096), -1);
+}
+
+class PrefetchBuilt : public PrefetchNas, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PrefetchBuilt, EachConstructorGivesARunnerThatStreamsAndAnswersLocally) {
+    const uint64_t disk = 8 * kGiB;
+    serve(disk, {{0, 4 * kMiB}, {disk - 4 * kMiB, 4 * kMiB}});
+    startRunner(disk, 10, PrefetchRunner2::kKeepAlivePeriod, static_cast<Built>(GetParam()));
+    ASSERT_TRUE(barrierReleased());
+    EXPECT_EQ(sends().size(), expectedSends(disk).size());
+    EXPECT_EQ(lookup(disk - 4096, 4096), 1);
+    EXPECT_EQ(lookup(4096, 4096), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructors, PrefetchBuilt, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == 0 ? "ById" : i.param == 1 ? "WithContext" : "AtOnce");
+                         });
 
 }  // namespace
