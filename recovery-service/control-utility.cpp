@@ -147,6 +147,7 @@ int ReadTaskStatusFromSystemDb(ConnectionInfo& info, uint64_t& runningTaskId, st
 
 int SaveCheckCompleteRequest(const std::string& status, int errorCode, SystemDB* db) {
     SystemDB& d = dbOf(db);
+    if (!d.isOpen()) return 0;  // only a restore of the system saved its task: nothing to add the report to
     if (d.setConfig("client_status", status) < 0 || d.setConfig("error_code", std::to_string(errorCode)) < 0) {
         TARV_LOG(ERROR, kComp, "Fail to set client_status to system database\n");
         return -1;

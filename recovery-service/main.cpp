@@ -104,7 +104,7 @@ void update_server_status() {
     int errorCode = 0;
     InitSystemDb(&db);
     if (ReadTaskStatusFromSystemDb(info, taskId, status, errorCode, &db) != 0) {
-        TARV_LOG(ERROR, kComp, "[server status] skip update server status\n");
+        TARV_LOG(INFO, kComp, "[server status] skip update server status\n");  // no saved task: the usual start
         // Delete the file only when no restore of this run has started using it.
         if (!SystemDB::getInstance().isOpen()) {
             UnlinkSystemDb(&db);
@@ -114,7 +114,7 @@ void update_server_status() {
         g_status_done.store(true);
         return;
     }
-    TARV_LOG(ERROR, kComp, "[server status] need update server status\n");
+    TARV_LOG(INFO, kComp, "[server status] need update server status\n");  // a saved task: the start after a migration
     // 180 tries one second apart unless the settings say otherwise.
     const int tries = setting("status_report_tries", 180);
     const int pauseMs = setting("status_report_interval_ms", 1000);
@@ -137,7 +137,7 @@ void update_server_status() {
         }
     }
     db.destroy();
-    TARV_LOG(ERROR, kComp, "[server status] detached\n");
+    TARV_LOG(INFO, kComp, "[server status] detached\n");  // a failed report has logged each try
     g_status_done.store(true);
 }
 

@@ -3,10 +3,13 @@
 //   service-control CreateHiddenUser <user name> [<password>]
 //   service-control RemoveHiddenUser
 //   service-control RemoveKeychain Agent|Recovery
+//   service-control --help
 //
 // The first two ask the backup agent's daemon to create or remove the hidden
 // user's secure token; the third asks the backup agent's daemon or
-// recovery-daemon to delete the credentials it keeps in the keychain.
+// recovery-daemon to delete the credentials it keeps in the keychain. A
+// service that answers with an "error" member has refused: its message is
+// printed and the run fails.
 #pragma once
 
 #include <cstdio>
@@ -40,7 +43,9 @@ using PasswordSource = std::function<std::optional<std::string>()>;
 // echo, when standard input is a terminal.
 std::optional<std::string> readPasswordFromStdin();
 
-// The whole program: `args` without the program name. Returns the exit status.
-int run(const std::vector<std::string>& args, const PasswordSource& password, FILE* err);
+// The whole program: `args` without the program name. The usage asked for
+// with --help goes to `out`, every other message to `err`. Returns the exit
+// status.
+int run(const std::vector<std::string>& args, const PasswordSource& password, FILE* out, FILE* err);
 
 }  // namespace servicecontrol

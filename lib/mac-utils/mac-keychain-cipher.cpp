@@ -95,6 +95,11 @@ OSStatus readKey(const std::string& service, const std::string& account, std::st
         data.assign(reinterpret_cast<const char*>(CFDataGetBytePtr(bytes)),
                     static_cast<size_t>(CFDataGetLength(bytes)));
     }
+    if (status == errSecItemNotFound) {
+        // No key yet is the first use, not a fault: the caller makes one.
+        TARV_LOG(INFO, kComp, "No password in keychain for service: %s, account: %s", service.c_str(), account.c_str());
+        return status;
+    }
     if (status != errSecSuccess || data.empty()) {
         TARV_LOG(ERROR, kComp,
                  "Failed to retrieve password from keychain for service: %s, account: %s, error "

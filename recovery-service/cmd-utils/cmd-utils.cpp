@@ -89,7 +89,7 @@ bool checkFullDiskAccess() {
     const std::string path = getTccDatabasePath();
     // A database that cannot even be seen tells nothing about a grant.
     if (access(path.c_str(), F_OK) != 0) {
-        TARV_LOG(ERROR, kComponent, "WTF cannot access file '%s'", path.c_str());
+        TARV_LOG(INFO, kComponent, "WTF cannot access file '%s'", path.c_str());  // no privacy database: nothing is refused
         return false;
     }
     FILE* probe = std::fopen(path.c_str(), "r");

@@ -344,7 +344,7 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
 int PrefetchRunner2::prefetchData(Interval& interval) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_opened) {
-        TARV_LOG(ERROR, kComponent, "Sparse file not initialized");
+        TARV_LOG(DEBUG, kComponent, "Sparse file not initialized");  // no prefetcher: the read goes to the NAS
         return -1;
     }
     ++m_stat.read_stat.total_count;

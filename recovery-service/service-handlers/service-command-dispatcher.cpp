@@ -44,7 +44,7 @@ int ServiceCommandDispatcher::handleRequest(const PObject& request, PObject& res
     int ret = handler->handle(request, response);
     handler.reset();
     if (ret < 0) {
-        TARV_LOG(ERROR, kComp, "Failed to handle request\n");
+        TARV_LOG(WARNING, kComp, "Failed to handle request '%s'\n", action.c_str());  // its answer tells the caller why
         return -1;
     }
     return 0;

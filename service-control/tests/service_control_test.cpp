@@ -211,6 +211,7 @@ struct ArgumentCase {
     std::optional<std::string> input;
     int status;
     std::vector<std::string> stderrHas;
+    std::vector<std::string> stdoutHas = {};
 };
 
 class ServiceControlArguments : public ServiceControlTest, public ::testing::WithParamInterface<ArgumentCase> {};
@@ -224,7 +225,11 @@ TEST_P(ServiceControlArguments, ExitStatusAndMessage) {
     EXPECT_EQ(run.status, c.status) << describe(run);
     for (const std::string& text : c.stderrHas)
         EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
-    EXPECT_EQ(run.out, "");
+    for (const std::string& text : c.stdoutHas)
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    // Help goes to standard output alone, a refusal to standard error alone.
+    EXPECT_EQ(run.out.empty(), c.stdoutHas.empty()) << describe(run);
+    EXPECT_EQ(run.err.empty(), c.stderrHas.empty()) << describe(run);
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_TRUE(agent.requests().empty()) << agent.recordText();
 }
@@ -237,17 +242,15 @@ const ArgumentCase kArgumentCases[] = {
     {"CreateWithExtraWord", {"CreateHiddenUser", "hidden", "pw", "more"}, std::nullopt, 2, {"Invalid argument\n"}},
     {"CreateWithoutPasswordOnEmptyInput", {"CreateHiddenUser", "hidden"}, std::nullopt, 2, {"Invalid argument\n"}},
     {"RemoveKeychainWithoutKind", {"RemoveKeychain"}, std::nullopt, 2, {"Invalid argument\n"}},
-    // A kind that is not "Agent" or "Recovery" names no socket: nothing is reached.
-    {"RemoveKeychainLowerCaseKind",
-     {"RemoveKeychain", "agent"},
-     std::nullopt,
-     255,
-     {"Failed to connect to service at ''\n", "Failed to send remove_keychain request\n"}},
-    {"RemoveKeychainUnknownKind",
-     {"RemoveKeychain", "Login"},
-     std::nullopt,
-     255,
-     {"Failed to connect to service at ''\n", "Failed to send remove_keychain request\n"}},
+    // A kind that is not "Agent" or "Recovery" names no service: a wrong command line.
+    {"RemoveKeychainLowerCaseKind", {"RemoveKeychain", "agent"}, std::nullopt, 2, {"Invalid argument\n", "usage:"}},
+    {"RemoveKeychainUnknownKind", {"RemoveKeychain", "Login"}, std::nullopt, 2, {"Invalid argument\n", "usage:"}},
+    // Words a command does not take are a mistake, not something to ignore.
+    {"RemoveHiddenUserWithExtraWord", {"RemoveHiddenUser", "hidden"}, std::nullopt, 2, {"Invalid argument\n"}},
+    {"RemoveKeychainWithExtraWord", {"RemoveKeychain", "Agent", "now"}, std::nullopt, 2, {"Invalid argument\n"}},
+    {"HelpWithExtraWord", {"--help", "RemoveKeychain"}, std::nullopt, 2, {"Invalid argument\n"}},
+    {"Help", {"--help"}, std::nullopt, 0, {}, {"usage: service-control CreateHiddenUser", "--help"}},
+    {"ShortHelp", {"-h"}, std::nullopt, 0, {}, {"usage: service-control CreateHiddenUser", "RemoveKeychain"}},
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
@@ -334,12 +337,13 @@ TEST_F(ServiceControlTest, CreateHiddenUserPromptsOnATerminalWithoutEcho) {
     EXPECT_EQ(agent.state()["hidden_users"]["hidden"]["password_sha256"].asString(), sha256Hex("typed-on-tty"));
 }
 
-TEST_F(ServiceControlTest, RemoveHiddenUserIgnoresFurtherWords) {
+TEST_F(ServiceControlTest, RemoveHiddenUserRemovesTheTokens) {
     AgentProcess agent(root());
     agent.setState(R"({"credential": true, "hidden_users": {"hidden": {"password_sha256": "ab"}}})");
     ASSERT_TRUE(agent.start());
-    const ToolRun run = runTool(root(), {"RemoveHiddenUser", "hidden", "now"});
+    const ToolRun run = runTool(root(), {"RemoveHiddenUser"});
     EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(agent.stop(), 0);
     const auto requests = agent.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -352,7 +356,7 @@ TEST_F(ServiceControlTest, RemoveKeychainAgentDeletesTheAgentsCredential) {
     AgentProcess agent(root());
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.state()["credential"].asBool());
-    const ToolRun run = runTool(root(), {"RemoveKeychain", "Agent", "ignored"});
+    const ToolRun run = runTool(root(), {"RemoveKeychain", "Agent"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(agent.stop(), 0);
@@ -361,6 +365,19 @@ TEST_F(ServiceControlTest, RemoveKeychainAgentDeletesTheAgentsCredential) {
     EXPECT_EQ(requests[0].getMembers(), std::vector<std::string>{"action"});
     EXPECT_EQ(requests[0]["action"].asString(), "remove_credential");
     EXPECT_FALSE(agent.state()["credential"].asBool());
+}
+
+// The agent's own refusal (no fault set up): its message, and the run fails.
+TEST_F(ServiceControlTest, CreateHiddenUserReportsTheAgentsRefusal) {
+    AgentProcess agent(root());
+    ASSERT_TRUE(agent.start());
+    const ToolRun run = runTool(root(), {"CreateHiddenUser", "", "some-password"});
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_EQ(run.err, "The backup agent did not create the hidden user: username and password are required\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_EQ(agent.requests().size(), 1u) << agent.recordText();
+    EXPECT_TRUE(agent.state()["hidden_users"].asMap().empty());
 }
 
 // What each command makes of an agent that answers badly.
@@ -382,12 +399,11 @@ TEST_P(ServiceControlAgentFaults, ExitStatusAndMessage) {
     ASSERT_TRUE(agent.start());
     const ToolRun run = runTool(root(), c.args);
     EXPECT_EQ(run.status, c.status) << describe(run);
-    // The program's own lines come last, after what the transport logged.
+    // The program's own lines only: the transport's log lines stay off the screen.
     std::string expected;
     for (const std::string& line : c.stderrHas)
         expected += line + "\n";
-    EXPECT_TRUE(run.err.ends_with(expected)) << describe(run);
-    EXPECT_EQ(expected.empty(), run.err.empty()) << describe(run);
+    EXPECT_EQ(run.err, expected) << describe(run);
     EXPECT_EQ(run.err.find("fault-pw-1"), std::string::npos);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(agent.stop(), 0);
@@ -423,16 +439,26 @@ const AgentFaultCase kAgentFaultCases[] = {
      "remove_credential",
      R"({"error": "keychain locked"})",
      255,
-     {"Failed to remove keychain"}},
-    // The hidden-user commands rely on a completed exchange only: what the
-    // agent answers is its own affair.
+     {"Failed to remove keychain: keychain locked"}},
+    // An "error" answer is a refusal: the agent's words, and the run fails.
     {"CreateAnsweredWithError",
      {"CreateHiddenUser", "hidden", "fault-pw-1"},
      "create_secure_token",
      R"({"error": "no such user"})",
-     0,
-     {}},
-    {"RemoveHiddenAnsweredWithError", {"RemoveHiddenUser"}, "remove_secure_token", R"({"error": "busy"})", 0, {}},
+     255,
+     {"The backup agent did not create the hidden user: no such user"}},
+    {"RemoveHiddenAnsweredWithError",
+     {"RemoveHiddenUser"},
+     "remove_secure_token",
+     R"({"error": "busy"})",
+     255,
+     {"The backup agent did not remove the hidden user: busy"}},
+    {"RemoveHiddenAnsweredWithErrorCode",
+     {"RemoveHiddenUser"},
+     "remove_secure_token",
+     R"({"answer": {"error": 5}})",
+     255,
+     {"The backup agent did not remove the hidden user: 5"}},
     {"RemoveKeychainAnsweredWithoutError",
      {"RemoveKeychain", "Agent"},
      "remove_credential",
@@ -483,6 +509,7 @@ struct UnreachableCase {
     std::vector<std::string> args;
     const char* socket;  // under the root
     const char* commandMessage;
+    const char* hint;
 };
 
 class ServiceControlUnreachable : public ServiceControlTest, public ::testing::WithParamInterface<UnreachableCase> {};
@@ -500,8 +527,9 @@ TEST_P(ServiceControlUnreachable, ConnectFailureExitsWith255) {
         }
         const ToolRun run = runTool(root(), c.args);
         EXPECT_EQ(run.status, 255) << describe(run);
-        EXPECT_NE(run.err.find("Failed to connect to service at '" + socketPath + "'\n" + c.commandMessage + "\n"),
-                  std::string::npos)
+        // The tool's lines and a hint, nothing of the transport's log.
+        EXPECT_EQ(run.err, "Failed to connect to service at '" + socketPath + "'\n" + c.commandMessage + "\n" + c.hint +
+                               "\n")
             << describe(run);
         EXPECT_EQ(run.out, "");
     }
@@ -511,19 +539,23 @@ const UnreachableCase kUnreachableCases[] = {
     {"CreateHiddenUser",
      {"CreateHiddenUser", "hidden", "pw"},
      "/tmp/tarvelon-sfb-backupd.sock",
-     "Failed to send request to backup service"},
+     "Failed to send request to backup service",
+     "Is the backup agent running?"},
     {"RemoveHiddenUser",
      {"RemoveHiddenUser"},
      "/tmp/tarvelon-sfb-backupd.sock",
-     "Failed to send request to backup service"},
+     "Failed to send request to backup service",
+     "Is the backup agent running?"},
     {"RemoveKeychainAgent",
      {"RemoveKeychain", "Agent"},
      "/tmp/tarvelon-sfb-backupd.sock",
-     "Failed to send remove_keychain request"},
+     "Failed to send remove_keychain request",
+     "Is the backup agent running?"},
     {"RemoveKeychainRecovery",
      {"RemoveKeychain", "Recovery"},
      "/tmp/tarvelon-sfb-recoveryd.sock",
-     "Failed to send remove_keychain request"},
+     "Failed to send remove_keychain request",
+     "Is recovery-daemon running?"},
 };
 
 void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
@@ -573,7 +605,7 @@ TEST(ServiceControlRecoveryDaemon, RemoveKeychainRecoveryReportsAFailedDeletion)
 
     const ToolRun run = runTool(daemon.root(), {"RemoveKeychain", "Recovery"});
     EXPECT_EQ(run.status, 255) << describe(run);
-    EXPECT_EQ(run.err, "Failed to remove keychain\n");
+    EXPECT_EQ(run.err, "Failed to remove keychain: clean keychain failed\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readSecret(daemon.root(), stored), "saved-password");
     EXPECT_TRUE(daemon.waitForLog("Failed to remove keychain item", 10s)) << daemon.logText();

@@ -1,10 +1,12 @@
 // demo-client: sends one request (JSON text) to recovery-daemon's socket and
 // prints the answer readably.
 //
-//   demo-client [--socket PATH] [--check | --expect-code N] '{"action": "get_system_info"}'
+//   demo-client [--socket PATH] [--brief] [--check | --expect-code N] '{"action": "get_system_info"}'
 //
 // --check: exit 1 when the answer is null or carries "error"/"error_code"
 // (other than 1). --expect-code N: exit 0 only when "error_code" is N.
+// --brief: no echo of the request, and the answer as one line per member
+// (nested values summed up) instead of the whole of it.
 // Exit 2 when the daemon cannot be reached or does not answer.
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,36 @@
 
 namespace {
 void usage() {
-    std::fprintf(stderr, "usage: demo-client [--socket PATH] [--check | --expect-code N] '<request JSON>'\n");
+    std::fprintf(stderr, "usage: demo-client [--socket PATH] [--brief] [--check | --expect-code N] '<request JSON>'\n");
+}
+
+// A value in a few words: scalars as they are, containers by their size.
+std::string summary(const std::string& key, const PObject& value) {
+    if (key == "local_layout_str" && value.isString()) return std::to_string(value.asString().size()) + " bytes of layout JSON";
+    if (value.isArray()) return std::to_string(value.asArray().size()) + " entries";
+    if (value.isBuffer()) return std::to_string(value.asBuffer().length()) + " bytes";
+    if (value.isMap()) {
+        std::string text;
+        for (const auto& [name, member] : value.asMap()) {
+            if (text.size() > 100) return text + ", ...";
+            const bool nested = member.isMap() || member.isArray() || member.isBuffer();
+            text += (text.empty() ? "" : ", ") + name + " " +
+                    (PObject::isMaskedKey(name) ? std::string("********")
+                                                : nested ? "(" + summary(name, member) + ")" : member.toString());
+        }
+        return text;
+    }
+    return value.toString();
+}
+
+void printBrief(const PObject& answer) {
+    if (!answer.isMap()) {
+        std::printf("   %s\n", answer.toString().c_str());
+        return;
+    }
+    for (const auto& [key, value] : answer.asMap())
+        std::printf("   %s: %s\n", key.c_str(),
+                    PObject::isMaskedKey(key) ? "********" : summary(key, value).c_str());
 }
 
 // A text member that holds JSON (the local layout) is shown as JSON, not as one long line.
@@ -47,6 +78,7 @@ void printAnswer(const PObject& answer) {
 int main(int argc, char** argv) {
     std::string socketPath = Paths::getInstance().rooted("/tmp/tarvelon-sfb-recoveryd.sock");
     bool check = false;
+    bool brief = false;
     bool expect = false;
     long expected = 0;
     std::string text;
@@ -55,6 +87,8 @@ int main(int argc, char** argv) {
             socketPath = argv[++i];
         } else if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
+        } else if (std::strcmp(argv[i], "--brief") == 0) {
+            brief = true;
         } else if (std::strcmp(argv[i], "--expect-code") == 0 && i + 1 < argc) {
             expect = true;
             expected = std::strtol(argv[++i], nullptr, 0);
@@ -71,7 +105,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    std::printf(">>> %s\n", request.toString().c_str());
+    if (!brief) std::printf(">>> %s\n", request.toString().c_str());
     IPCSender sender;
     if (sender.connect(socketPath) != 0) {
         std::fprintf(stderr, "demo-client: cannot connect to %s\n", socketPath.c_str());
@@ -82,8 +116,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "demo-client: no answer from %s\n", socketPath.c_str());
         return 2;
     }
-    std::printf("<<< ");
-    printAnswer(answer);
+    if (brief) {
+        printBrief(answer);
+    } else {
+        std::printf("<<< ");
+        printAnswer(answer);
+    }
 
     const bool hasCode = answer.hasMember("error_code");
     const long code = hasCode ? static_cast<long>(answer["error_code"].asInt64()) : 1;

@@ -5,7 +5,7 @@
 // volume until the restore ends, then compares every restored volume with
 // the bytes it was backed up with.
 //
-//   demo-restore --socket PATH --backup FOLDER [--system] [--open PROGRAM]
+//   demo-restore --socket PATH --backup FOLDER [--system] [--open PROGRAM] [--verbose]
 //
 // Without --system the plan restores every volume group that is not the
 // system's and every stand-alone volume into the local container with the
@@ -92,25 +92,40 @@ std::string chooseTarget(const DiskLayout& local) {
     return best;
 }
 
-std::string bar(double percent) {
-    const int filled = percent <= 0 ? 0 : percent >= 100 ? 30 : int(percent * 30 / 100);
-    return "[" + std::string(size_t(filled), '#') + std::string(size_t(30 - filled), '.') + "]";
+std::string mebibytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MiB", bytes / (1024.0 * 1024.0));
+    return text;
 }
 
-// Prints the table of entries when anything in it changed since the last call.
-void printProgress(const PObject& status, std::string& shown) {
-    std::string table;
+// One line per volume whose state changed since the last call, with the
+// time since the restore started: "preparing" until asr reports progress,
+// then the share done and the bytes it stands for, then the end state.
+// `verbose` adds the volume's identifier and mode.
+void printProgress(const PObject& status, std::map<std::string, std::string>& shown,
+                   std::chrono::steady_clock::time_point started, bool verbose) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const PObject& e : status["individual_progress"].asArray()) {
         const double progress = e["progress"].isNull() ? 0.0 : double(e["progress"].asInt64());
         const std::string name = e["alias_name"].isString() ? e["alias_name"].asString() : e["identifier"].asString();
-        char line[256];
-        std::snprintf(line, sizeof(line), "  %s %4.0f%%  %-24s %-8s %s\n", bar(progress).c_str(), progress,
-                      name.c_str(), e["mode"].asString().c_str(), e["status"].asString().c_str());
-        table += line;
-    }
-    if (table != shown) {
-        shown = table;
-        std::printf("%s  --\n", table.c_str());
+        const std::string state = e["status"].asString();
+        const double used = double(e["used_size"].asUInt64());
+        std::string line;
+        if (!state.empty()) {
+            line = state + " (" + mebibytes(used) + ")";
+        } else if (progress <= 0) {
+            line = "preparing";
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof(text), "%3.0f%%  %s of %s", progress, mebibytes(used * progress / 100).c_str(),
+                          mebibytes(used).c_str());
+            line = text;
+        }
+        if (verbose) line += "  [" + e["identifier"].asString() + ", " + e["mode"].asString() + "]";
+        std::string& before = shown[e["identifier"].asString() + "/" + name];
+        if (line == before) continue;
+        before = line;
+        std::printf("  %6.1fs  %-22s %s\n", elapsed, name.c_str(), line.c_str());
         std::fflush(stdout);
     }
 }
@@ -170,6 +185,7 @@ int main(int argc, char** argv) {
     std::string folder;
     std::string openTool;
     bool system = false;
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
@@ -180,6 +196,8 @@ int main(int argc, char** argv) {
             openTool = argv[++i];
         } else if (arg == "--system") {
             system = true;
+        } else if (arg == "--verbose") {
+            verbose = true;
         } else {
             folder.clear();
             break;
@@ -188,7 +206,7 @@ int main(int argc, char** argv) {
     const char* statePath = std::getenv("STOWMERE_MAC_STATE");
     if (g_socket.empty() || folder.empty() || statePath == nullptr || (system && openTool.empty())) {
         std::fprintf(stderr,
-                     "usage: demo-restore --socket PATH --backup FOLDER [--system --open PROGRAM]"
+                     "usage: demo-restore --socket PATH --backup FOLDER [--system --open PROGRAM] [--verbose]"
                      " (with STOWMERE_MAC_STATE set)\n");
         return 2;
     }
@@ -258,15 +276,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "demo-restore: start_recovery refused: %s\n", answer.toString().c_str());
         return 1;
     }
-    std::printf("\n== restoring (get_recovery_status every half second)\n");
-    std::string shown;
+    std::printf("\n== restoring (get_recovery_status every half second; one line per change)\n");
+    std::map<std::string, std::string> shown;
+    const auto started = std::chrono::steady_clock::now();
     PObject status;
     bool opened = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (!ask(action("get_recovery_status"), status)) return 2;
-        printProgress(status, shown);
+        printProgress(status, shown, started, verbose);
         if (system) {
             // The wizard's hand-over: ask until the daemon has mounted the backup, then open Migration Assistant.
             PObject ma;
@@ -305,7 +324,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    printProgress(status, shown);
+    printProgress(status, shown, started, verbose);
     const std::string result = status["restore_status"].asString();
     std::printf("\nrestore_status: \"%s\"%s\n", result.c_str(),
                 status.hasMember("error") ? (", error " + status["error"].toString()).c_str() : "");
