@@ -130,48 +130,22 @@ protected:
     // Whether the prefetcher streams the images ahead (off unless a test says so).
     virtual bool prefetch() const { return false; }
 
-    // A second internal disk whose APFS container disk3 holds two volumes that
-    // are no part of the running system.
+    // The demo Mac's second internal disk (disk2, container disk3 with "Spare"
+    // as disk3s1) gets a second volume, so that the restores have two volumes
+    // outside the running system to replace or delete. Every identifier stays
+    // unique: the daemon and the simulated tools must see the same Mac.
     void addSecondDisk() {
         Json::Value s = state();
-        Json::Value disk(Json::objectValue);
-        disk["identifier"] = "disk2";
-        disk["size"] = Json::UInt64(100 * kGiB);
-        disk["content"] = "GUID_partition_scheme";
-        disk["bus_protocol"] = "PCI-Express";
-        disk["block_size"] = 512;
-        disk["media_name"] = "SECOND SSD";
-        Json::Value part(Json::objectValue);
-        part["identifier"] = "disk2s2";
-        part["offset"] = 20480;
-        part["size"] = Json::UInt64(99 * kGiB);
-        part["content"] = "Apple_APFS";
-        part["disk_uuid"] = "D0000000-0000-4000-8000-0000000000F2";
-        disk["partitions"].append(part);
-        s["disks"].append(disk);
-        Json::Value container(Json::objectValue);
-        container["reference"] = "disk3";
-        container["uuid"] = "A3000000-0000-4000-8000-000000000003";
-        container["capacity_ceiling"] = Json::UInt64(99 * kGiB);
-        container["capacity_free"] = Json::UInt64(90 * kGiB);
-        container["block_size"] = 4096;
-        container["bus_protocol"] = "PCI-Express";
-        container["media_name"] = "AppleAPFSMedia";
-        Json::Value store(Json::objectValue);
-        store["identifier"] = "disk2s2";
-        store["disk_uuid"] = "D0000000-0000-4000-8000-0000000000F2";
-        store["size"] = Json::UInt64(99 * kGiB);
-        container["physical_stores"].append(store);
-        for (const char* id : {"disk3s1", "disk3s2"}) {
+        for (Json::Value& container : s["containers"]) {
+            if (container["reference"].asString() != "disk3") continue;
             Json::Value v(Json::objectValue);
-            v["identifier"] = id;
-            v["name"] = std::string("Old ") + id;
-            v["uuid"] = std::string("B3000000-0000-4000-8000-00000000000") + id[6];
+            v["identifier"] = "disk3s2";
+            v["name"] = "Old disk3s2";
+            v["uuid"] = "B3000000-0000-4000-8000-000000000032";
             v["roles"] = Json::Value(Json::arrayValue);
             v["capacity_in_use"] = Json::UInt64(1 << 30);
             container["volumes"].append(v);
         }
-        s["containers"].append(container);
         std::ofstream(m_d.statePath()) << s.toStyledString();
     }
 
@@ -200,10 +174,11 @@ protected:
         }
         return false;
     }
-    // Every log file of the working space (a restore starts a new one).
+    // Every log file of the working space (a restore starts a new one) and the daemon's own.
     std::string logs() const {
-        std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(m_d.workingSpace() + "/log")) {
+        std::string text = m_d.logText();
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(m_d.workingSpace() + "/log", error)) {
             text += testbed::readFile(entry.path().string());
         }
         return text;
@@ -216,8 +191,8 @@ protected:
         return free;
     }
 
-    // Starts the plan and waits for its one report; the final status document.
-    PObject restore(const MappingInfo& plan) {
+    // Starts the plan; the daemon must accept it.
+    void startRestore(const MappingInfo& plan) {
         PObject start = DaemonHarness::action("start_recovery");
         start["mapping_info"] = plan.toString();
         start["task_id"] = 1;
@@ -226,7 +201,10 @@ protected:
         start["restore_mode"] = 1;
         const PObject accepted = m_d.ask(start);
         EXPECT_TRUE(accepted.isNull()) << accepted.toString();
-        EXPECT_TRUE(testbed::waitUntil([&] { return countOf(m_env.nas(), "check_complete") >= 1; }, 60s)) << logs();
+    }
+    // Waits for the restore's one report; the final status document.
+    PObject finish(std::chrono::seconds limit = 120s) {
+        EXPECT_TRUE(testbed::waitUntil([&] { return countOf(m_env.nas(), "check_complete") >= 1; }, limit)) << logs();
         PObject status;
         EXPECT_TRUE(testbed::waitUntil(
             [&] {
@@ -235,6 +213,11 @@ protected:
             },
             20s));
         return status;
+    }
+    // Starts the plan and waits for its one report; the final status document.
+    PObject restore(const MappingInfo& plan) {
+        startRestore(plan);
+        return finish();
     }
     static std::string entryStatus(const PObject& status, const std::string& mode, const std::string& id) {
         for (const PObject& e : status["individual_progress"].asArray()) {

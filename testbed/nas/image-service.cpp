@@ -111,6 +111,7 @@ std::shared_ptr<ImageService> ImageService::installFromConfig(SimNas& nas, const
     faults.status3_from = intOr("status3_from", -1);
     faults.short_answer_at = intOr("short_answer_at", -1);
     faults.missing_buffer_at = intOr("missing_buffer_at", -1);
+    faults.read_refuse_code = f["read_refuse_code"].asInt64();
     faults.username = f["username"].asString();
     faults.password = f["password"].asString();
     return install(nas, std::move(images), std::move(faults));
@@ -228,7 +229,9 @@ bool ImageService::serveStream(NasSession& session) {
         PObject answer(PObject::map_type{});
         const uint64_t offset = m["offset"].asUInt64();
         uint64_t length = m["length"].asUInt64();
-        if (!known) {
+        if (faults.read_refuse_code != 0) {
+            answer = errorAnswer(faults.read_refuse_code, "read refused");
+        } else if (!known) {
             answer = errorAnswer(0x3005, "no such image");
         } else if (number != faults.missing_buffer_at) {
             if (number == faults.short_answer_at && length > 0) --length;

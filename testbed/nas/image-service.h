@@ -50,6 +50,7 @@ struct ImageFaults {
     int status3_from = -1;          // from this "send" answer on (1-based), "running_task_status" 3
     int short_answer_at = -1;       // this "send" answer (1-based) carries one byte less than asked
     int missing_buffer_at = -1;     // this "send" answer (1-based) has no "buffer"
+    int64_t read_refuse_code = 0;   // every "send" is refused with this "error" code
     std::string username;           // when set, the opening's account must match
     std::string password;
 };
@@ -62,7 +63,8 @@ public:
                                                  ImageFaults faults = {});
     // {"images": {name: {"file": path, "used": [...]} | {"size": n, "used": [{"offset", "length"}]}},
     //  "faults": {"drop_after_answers", "delay_ms", "refuse_code", "refuse_times",
-    //             "status3_from", "short_answer_at", "missing_buffer_at", "username", "password"}}
+    //             "status3_from", "short_answer_at", "missing_buffer_at", "read_refuse_code",
+    //             "username", "password"}}
     static std::shared_ptr<ImageService> installFromConfig(SimNas& nas, const PObject& config, std::string& error);
 
     void setFaults(const ImageFaults& faults);

@@ -37,6 +37,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // The progress script runs without real source volumes.
+        m_state["asr"]["scripted"] = true;
         m_state["asr"]["volumes"] = 1;
         save();
     }

@@ -8,6 +8,9 @@
 //   "spawn_child": start a helper process in asr's group; both pids are
 //   written to "pid_file" (default: state path + ".asr.pids").
 // A finished copy is recorded in the state's "asr_restores".
+// That scripted run (no bytes copied) happens only with "scripted": true; by
+// default a source that is not a volume with bytes fails, as asr fails
+// without a readable source: nothing is "restored" that was not copied.
 //
 // A source volume with bytes (a volume of a disk read through NBD or from an
 // image file, see sim-disk-image.h) is really copied: its used ranges, and
@@ -354,6 +357,11 @@ int main(int argc, char** argv) {
     const int copied = realCopy(a, script, cfg, stepList);
     if (copied >= 0) {
         return copied;
+    }
+    if (!cfg["scripted"].asBool()) {
+        std::cerr << "asr: Could not find the source volume " << option(a, "--source")
+                  << " or the ranges it uses\n";
+        return 1;
     }
 
     const int volumes = intOr(cfg["volumes"], 1);

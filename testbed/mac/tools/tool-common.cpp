@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <sstream>
 
 namespace testbed {
@@ -137,10 +140,57 @@ bool injectedFailure(Json::Value& state, const std::string& line, int& exitCode)
     return false;
 }
 
+std::string duplicateIdentifier(const Json::Value& state) {
+    std::set<std::string> seen;
+    std::string twice;
+    auto add = [&](const Json::Value& id) {
+        if (!twice.empty() || !id.isString() || id.asString().empty()) return;
+        if (!seen.insert(id.asString()).second) twice = id.asString();
+    };
+    for (const Json::Value& disk : state["disks"]) {
+        add(disk["identifier"]);
+        for (const Json::Value& part : disk["partitions"])
+            add(part["identifier"]);
+    }
+    for (const Json::Value& container : state["containers"]) {
+        add(container["reference"]);
+        for (const Json::Value& volume : container["volumes"])
+            add(volume["identifier"]);
+    }
+    return twice;
+}
+
 int begin(int argc, char** argv, Json::Value& state, std::string& line) {
     loadState(state);
     line = commandLine(argc, argv);
     logCommand(state, line);
+    const std::string twice = duplicateIdentifier(state);
+    if (!twice.empty()) {
+        std::cerr << "simulated Mac: the state names '" << twice << "' twice\n";
+        return 70;
+    }
+    Json::Value& changes = state["changes_on"];
+    for (Json::ArrayIndex i = 0; changes.isArray() && i < changes.size(); ++i) {
+        const Json::Value change = changes[i];
+        if (!change["match"].isString() || line.find(change["match"].asString()) == std::string::npos) continue;
+        Json::Value removed;
+        changes.removeIndex(i, &removed);
+        for (Json::Value& container : state["containers"]) {
+            for (Json::Value& volume : container["volumes"]) {
+                const Json::Value& fields = change["volumes"][volume["identifier"].asString()];
+                for (const std::string& key : fields.getMemberNames())
+                    volume[key] = fields[key];
+            }
+        }
+        saveState(state);
+        break;
+    }
+    for (const Json::Value& delay : state["delays"]) {
+        if (delay["match"].isString() && line.find(delay["match"].asString()) != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay["ms"].asInt()));
+            break;
+        }
+    }
     int exitCode = 0;
     if (injectedFailure(state, line, exitCode)) {
         return exitCode;

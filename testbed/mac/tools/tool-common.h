@@ -21,6 +21,14 @@
 //       the first entry whose "match" occurs in a tool's command line makes
 //       that run print the texts and exit with the code (without touching
 //       the state); "times" (optional) counts down and removes the entry.
+//   "delays":     [{"match": "deleteVolume", "ms": 2000}]
+//       the first entry whose "match" occurs in a tool's command line makes
+//       that run take that much longer (the state stays locked meanwhile).
+//   "changes_on": [{"match": "deleteVolume disk3s1",
+//                   "volumes": {"disk3s2": {"uuid": "...", "name": "..."}}}]
+//       once, before the first run whose command line holds "match", the
+//       volumes named take these fields: an identifier that names another
+//       volume from then on, as when disks are renumbered.
 // Command log: every run appends its command line to the file named by
 // "command_log" in the state, else to the state file's path + ".commands".
 #pragma once
@@ -60,7 +68,13 @@ void logCommand(const Json::Value& state, const std::string& line);
 // the exit code (the state is saved when a "times" count changed).
 bool injectedFailure(Json::Value& state, const std::string& line, int& exitCode);
 
+// The first identifier that the state names twice (a whole disk, partition,
+// container or volume), or "" when each is unique: a real Mac never shows two
+// devices under one name, and tools acting on such a state would each pick one.
+std::string duplicateIdentifier(const Json::Value& state);
+
 // Everything a tool usually does first: lock, load, log, failure check.
+// A state naming a device twice is refused (exit code 70).
 // Returns -1 to go on, else the exit code to end with.
 int begin(int argc, char** argv, Json::Value& state, std::string& line);
 

@@ -102,6 +102,79 @@ TEST_F(FakeToolsTest, SpotlightTimeMachineAndInjectedFailure) {
               "tmutil addexclusion -v /Volumes/Bad\n");
 }
 
+// The simulated asr copies or fails: a source it cannot read is never
+// reported as restored (only an explicit progress script runs without one).
+struct AsrSourceCase {
+    const char* name;
+    const char* source;
+    bool scripted;
+    int exit;
+};
+
+class FakeAsrSources : public FakeToolsTest, public ::testing::WithParamInterface<AsrSourceCase> {};
+
+TEST_P(FakeAsrSources, NeverSucceedWithoutCopying) {
+    std::ofstream(m_state) << R"({"containers": [{"reference": "disk3", "volumes": [
+                                   {"identifier": "disk3s1", "uuid": "U1"}, {"identifier": "disk3s2", "uuid": "U2"}]}],
+                                 "asr": {"scripted": )"
+                           << (GetParam().scripted ? "true" : "false") << "}}";
+    std::string out;
+    EXPECT_EQ(run(std::string("asr restore --source ") + GetParam().source +
+                      " --target /dev/disk3s2 --erase --noprompt --puppetstring",
+                  out),
+              GetParam().exit)
+        << out;
+    EXPECT_EQ(state().isMember("asr_restores"), GetParam().exit == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeAsrSources,
+                         ::testing::Values(AsrSourceCase{"unknown_source", "/dev/disk9s1", false, 1},
+                                           AsrSourceCase{"source_without_used_ranges", "/dev/disk3s1", false, 1},
+                                           AsrSourceCase{"scripted_progress", "/dev/disk9s1", true, 0}),
+                         [](const ::testing::TestParamInfo<AsrSourceCase>& info) { return std::string(info.param.name); });
+
+// A state naming one device twice describes no possible Mac: every tool
+// refuses it rather than act on whichever entry it finds first.
+struct DuplicateCase {
+    const char* name;
+    const char* disks;
+    const char* containers;
+};
+
+class FakeToolsDuplicates : public FakeToolsTest, public ::testing::WithParamInterface<DuplicateCase> {};
+
+TEST_P(FakeToolsDuplicates, StateIsRefused) {
+    std::ofstream(m_state) << "{\"disks\": " << GetParam().disks << ", \"containers\": " << GetParam().containers
+                           << "}";
+    std::string out;
+    EXPECT_EQ(run("diskutil list -plist", out), 70);
+    EXPECT_NE(out.find("twice"), std::string::npos) << out;
+    EXPECT_EQ(run("lsof +f -- /dev/disk3s5", out), 70);
+}
+
+TEST_F(FakeToolsTest, UniqueIdentifiersAreAccepted) {
+    std::ofstream(m_state) << R"({"disks": [{"identifier": "disk0", "partitions": [{"identifier": "disk0s2"}]},
+                                            {"identifier": "disk2", "partitions": [{"identifier": "disk2s2"}]}],
+                                 "containers": [{"reference": "disk1", "volumes": [{"identifier": "disk1s1"}]},
+                                                {"reference": "disk3", "volumes": [{"identifier": "disk3s1"}]}]})";
+    std::string out;
+    EXPECT_EQ(run("diskutil list -plist", out), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakeToolsDuplicates,
+    ::testing::Values(
+        DuplicateCase{"whole_disk", R"([{"identifier": "disk2"}, {"identifier": "disk2"}])", "[]"},
+        DuplicateCase{"partition",
+                      R"([{"identifier": "disk0", "partitions": [{"identifier": "disk0s2"}, {"identifier": "disk0s2"}]}])",
+                      "[]"},
+        DuplicateCase{"container", "[]", R"([{"reference": "disk3"}, {"reference": "disk3"}])"},
+        DuplicateCase{"volume_in_two_containers", "[]",
+                      R"([{"reference": "disk3", "volumes": [{"identifier": "disk3s1"}]},
+                          {"reference": "disk4", "volumes": [{"identifier": "disk3s1"}]}])"},
+        DuplicateCase{"container_named_as_a_disk", R"([{"identifier": "disk3"}])", R"([{"reference": "disk3"}])"}),
+    [](const ::testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });
+
 TEST_F(FakeToolsTest, VifsAppliesTheKeystrokeScript) {
     std::string out;
     const std::string add =
