@@ -126,8 +126,7 @@ OSStatus SecTrustSettingsCopyTrustSettings(SecCertificateRef certificate, SecTru
         if (word != "trustRoot" && result < 0) result = kSecTrustSettingsResultInvalid;
         std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>";
         if (result >= 0) {
-            plist += "<dict><key>kSecTrustSettingsResult</key><integer>" + std::to_string(result) +
-                     "</integer></dict>";
+            plist += "<dict><key>kSecTrustSettingsResult</key><integer>" + std::to_string(result) + "</integer></dict>";
         }
         plist += "</array></plist>";
         CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(plist.data()),

@@ -17,7 +17,8 @@ constexpr const char* kComp = "cert_debug";
 // ones included: only those whose every setting trusts them as a root count.
 bool trustedAsRoot(SecCertificateRef cert, SecTrustSettingsDomain domain) {
     CFArrayRef settings = nullptr;
-    if (SecTrustSettingsCopyTrustSettings(cert, domain, &settings) != errSecSuccess || settings == nullptr) return false;
+    if (SecTrustSettingsCopyTrustSettings(cert, domain, &settings) != errSecSuccess || settings == nullptr)
+        return false;
     bool trusted = true;
     const CFIndex count = CFArrayGetCount(settings);
     for (CFIndex i = 0; i < count && trusted; ++i) {

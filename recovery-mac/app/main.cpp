@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     WLOG_INFO(kComp, "Stowmere agent for recovery startup (version: %s)", kBuildNumber);
 
     if (!app.lockFolderIsPrivate()) {
-        WLOG_WARNING(kComp, "The single-instance lock's folder is not private: %s", app.lockPath().toUtf8().constData());
+        WLOG_WARNING(kComp, "The single-instance lock's folder is not private: %s",
+                     app.lockPath().toUtf8().constData());
     }
     const bool alreadyRunning = app.isRunning();
 

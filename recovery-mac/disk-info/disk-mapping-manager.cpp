@@ -231,9 +231,8 @@ void DiskMappingManager::dropOrphanRemovals() {
         if (container != nullptr) changeUsed(container->identifier, toSigned(size));
         return true;
     };
-    std::erase_if(m_mappingInfo.remove_volumes, [&](const VolumeInfo& v) {
-        return orphan(v.disk_number, "volume", v.device_name, v.used_size);
-    });
+    std::erase_if(m_mappingInfo.remove_volumes,
+                  [&](const VolumeInfo& v) { return orphan(v.disk_number, "volume", v.device_name, v.used_size); });
     std::erase_if(m_mappingInfo.remove_vgs, [&](const APFSVolumeGroup& g) {
         return orphan(g.apfs_volumes.front().disk_number, "volume group", g.uuid, g.getUsedSize());
     });

@@ -182,9 +182,9 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
     // Without a local boot group the system group still goes to Migration
     // Assistant: it is drawn in the first container rather than nowhere.
     if (m_mappingInfo.restore_system && !systemDrawn && !result.empty()) {
-        result.front().volumes.insert(result.front().volumes.begin(),
-                                      generateRestored(m_mappingInfo.system_vg, DisplayType::ToBeRestored,
-                                                       result.front().identifier));
+        result.front().volumes.insert(
+            result.front().volumes.begin(),
+            generateRestored(m_mappingInfo.system_vg, DisplayType::ToBeRestored, result.front().identifier));
     }
 
     for (const auto& entry : m_mappingInfo.asr_volumes) {

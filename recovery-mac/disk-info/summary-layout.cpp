@@ -33,9 +33,9 @@ SummaryPicture planSummaryBoxes(const APFSContainerRestored& container, int widt
         uint64_t end = used;
         for (const VolumeOrVGRestored& r : picture.records) {
             const uint64_t size = r.size();
-            const uint64_t recordEnd =
-                r.offset > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
-                                                                       : r.offset + size;
+            const uint64_t recordEnd = r.offset > std::numeric_limits<uint64_t>::max() - size
+                                           ? std::numeric_limits<uint64_t>::max()
+                                           : r.offset + size;
             end = std::max(end, recordEnd);
         }
         record.offset = end;

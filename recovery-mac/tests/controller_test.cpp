@@ -622,7 +622,8 @@ TEST(WizardSignalHub, ResultNobodyListensToIsDropped) {
     EXPECT_EQ(heardByGone, 0);
     QObject listener;
     std::vector<uint64_t> heard;
-    QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, &listener, [&heard](uint64_t code) { heard.push_back(code); });
+    QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, &listener,
+                     [&heard](uint64_t code) { heard.push_back(code); });
     emit hub->sigStopRecoveryDone(7);
     QCoreApplication::processEvents();
     EXPECT_EQ(heard, (std::vector<uint64_t>{7}));

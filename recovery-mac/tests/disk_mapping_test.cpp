@@ -464,25 +464,25 @@ protected:
         };
         // The simulated Mac as the daemon reports it today: the group mounted as
         // the running system, with or without its flag.
-        local = layout({container(1, 500 * GiB,
-                                  {group("LB", known == BootKnown::Flag,
-                                         {mounted(volume("Macintosh HD", "LS", 1, 1, 10 * GiB, 1), "/"),
-                                          mounted(volume("Macintosh HD - Data", "LD", 1, 2, 90 * GiB, 2),
-                                                  "/System/Volumes/Data")}),
-                                   group("L2", false,
-                                         {volume("Second", "L2S", 1, 6, 9 * GiB, 1),
-                                          volume("Second - Data", "L2D", 1, 7, 9 * GiB, 2)})},
-                                  {volume("Preboot", "P", 1, 3, GiB, 16),
-                                   mounted(volume("VM", "VM", 1, 4, 3 * GiB, 8), "/System/Volumes/VM"),
-                                   volume("Work", "W", 1, 5, 20 * GiB)}),
-                        container(2, 300 * GiB, {}, {volume("Media", "M", 2, 1, 40 * GiB)}, 1)});
+        local = layout(
+            {container(
+                 1, 500 * GiB,
+                 {group("LB", known == BootKnown::Flag,
+                        {mounted(volume("Macintosh HD", "LS", 1, 1, 10 * GiB, 1), "/"),
+                         mounted(volume("Macintosh HD - Data", "LD", 1, 2, 90 * GiB, 2), "/System/Volumes/Data")}),
+                  group("L2", false,
+                        {volume("Second", "L2S", 1, 6, 9 * GiB, 1), volume("Second - Data", "L2D", 1, 7, 9 * GiB, 2)})},
+                 {volume("Preboot", "P", 1, 3, GiB, 16),
+                  mounted(volume("VM", "VM", 1, 4, 3 * GiB, 8), "/System/Volumes/VM"),
+                  volume("Work", "W", 1, 5, 20 * GiB)}),
+             container(2, 300 * GiB, {}, {volume("Media", "M", 2, 1, 40 * GiB)}, 1)});
         // The same Mac backed up, its role volumes with snapshots too.
-        remote = layout({container(
-            6, 900 * GiB,
-            {group("RB", true,
-                   {volume("Macintosh HD", "RS", 6, 1, 12 * GiB, 1), volume("Macintosh HD - Data", "RD", 6, 2, 95 * GiB, 2)})},
-            {volume("Preboot", "P", 6, 3, GiB, 16), volume("VM", "VM", 6, 4, 2 * GiB, 8),
-             volume("Work", "W", 6, 5, 21 * GiB)})});
+        remote = layout({container(6, 900 * GiB,
+                                   {group("RB", true,
+                                          {volume("Macintosh HD", "RS", 6, 1, 12 * GiB, 1),
+                                           volume("Macintosh HD - Data", "RD", 6, 2, 95 * GiB, 2)})},
+                                   {volume("Preboot", "P", 6, 3, GiB, 16), volume("VM", "VM", 6, 4, 2 * GiB, 8),
+                                    volume("Work", "W", 6, 5, 21 * GiB)})});
         dmm().initialize(local, remote);
     }
     void expectDaemonAccepts(const std::string& step) {
@@ -708,11 +708,9 @@ TEST_P(RandomEdits, InvariantsHold) {
     mac.mount_path = root.root() + "/";
     data.mount_path = root.root() + "/System/Volumes/Data";
     DiskLayout local = layout({
-        container(
-            1, 250 * GiB,
-            {group("LB", GetParam() % 2 == 0, {mac, data})},
-            {volume("Work", "W", 1, 3, 20 * GiB), volume("Shared", "S", 1, 4, 5 * GiB),
-             volume("Preboot", "P", 1, 5, GiB, 16)}),
+        container(1, 250 * GiB, {group("LB", GetParam() % 2 == 0, {mac, data})},
+                  {volume("Work", "W", 1, 3, 20 * GiB), volume("Shared", "S", 1, 4, 5 * GiB),
+                   volume("Preboot", "P", 1, 5, GiB, 16)}),
         container(
             2, 300 * GiB,
             {group("LG", false, {volume("Old", "LO", 2, 1, 5 * GiB, 1), volume("OldData", "LOD", 2, 2, 15 * GiB, 2)})},

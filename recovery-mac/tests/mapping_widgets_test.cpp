@@ -295,7 +295,7 @@ TEST_F(MappingWidgets, RunningSystemWithoutBootFlagIsNotOffered) {
     page.initializePage();
     VolumeMappingFrame* running = row(page.targetWidget(), "Macintosh HD", DisplayType::Existed);
     ASSERT_NE(running, nullptr);
-    EXPECT_EQ(running->control(), nullptr);  // no Remove
+    EXPECT_EQ(running->control(), nullptr);                                            // no Remove
     EXPECT_NE(running->findChild<QLabel*>(QStringLiteral("VOLUME_SECOND")), nullptr);  // "System Volume"
     EXPECT_GT(dmm().getSystemReserve(), 0u);
     row(page.sourceWidget(), "Macintosh HD", DisplayType::Source)->checkBox()->click();
@@ -318,8 +318,8 @@ TEST_F(MappingWidgets, RefusedTickLeavesTheBoxClear) {
 // What of the backup cannot be restored is said on the page, with why.
 TEST_F(MappingWidgets, VolumesWithoutSnapshotAreNamed) {
     Json::Value spec;
-    spec["disk_layout"] = diskLayoutToJson(layout(
-        {container(4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB), volume("Archive", "A", 4, 5, GB, 0, "")}, 0)}));
+    spec["disk_layout"] = diskLayoutToJson(layout({container(
+        4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB), volume("Archive", "A", 4, 5, GB, 0, "")}, 0)}));
     useDefaultLayouts();
     DiskManager::getInstance().initRemote(spec, PObject(), "arm");
     MultipleContainerMappingPage page;
@@ -328,7 +328,8 @@ TEST_F(MappingWidgets, VolumesWithoutSnapshotAreNamed) {
     EXPECT_EQ(page.unrestorableLabel()->text(),
               StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QStringLiteral("Archive")));
     // A backup with everything restorable says nothing.
-    spec["disk_layout"] = diskLayoutToJson(layout({container(4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB)}, 0)}));
+    spec["disk_layout"] =
+        diskLayoutToJson(layout({container(4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB)}, 0)}));
     DiskManager::getInstance().initRemote(spec, PObject(), "arm");
     page.initializePage();
     EXPECT_TRUE(page.unrestorableLabel()->isHidden());

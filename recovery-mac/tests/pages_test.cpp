@@ -454,9 +454,26 @@ TEST(NaturalSort, KeysPadDigitRunsToTen) {
 TEST(NaturalSort, IsAStrictWeakOrdering) {
     initResources();
     // "C" and "D\xff" (not UTF-8) with "b" once made a cycle; a name past 1024 characters too.
-    const std::vector<std::string> texts = {"Mac 9", "Mac 10", "mac 10", "MAC 10",   "Mäc", "Mac", "mac", "",
-                                            "b",     "a1",     "a01",    "\xff\xfe", "Z",   "10",  "9",   "C",
-                                            "D\xff", "c",      "B\xff",  std::string(2000, 'k') + "1",
+    const std::vector<std::string> texts = {"Mac 9",
+                                            "Mac 10",
+                                            "mac 10",
+                                            "MAC 10",
+                                            "Mäc",
+                                            "Mac",
+                                            "mac",
+                                            "",
+                                            "b",
+                                            "a1",
+                                            "a01",
+                                            "\xff\xfe",
+                                            "Z",
+                                            "10",
+                                            "9",
+                                            "C",
+                                            "D\xff",
+                                            "c",
+                                            "B\xff",
+                                            std::string(2000, 'k') + "1",
                                             std::string(2000, 'k') + "2"};
     NaturalSortComparator less;
     EXPECT_TRUE(less("Mac 9", "Mac 10"));
@@ -632,9 +649,9 @@ TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     mac.apfs_volumes.push_back(volume("Update", "disk3s6", 1000000000));
     VolumeInfo archive = volume("Archive", "disk3s8", 5000000000);
     archive.snapshot_id.clear();  // no snapshot: cannot be restored
-    w.daemon().on("list_task_version", versionSource(1, deviceSpec("14.2", {mac, broken},
-                                                                   {volume("Scratch", "disk3s7", 2000000000), archive},
-                                                                   0)));
+    w.daemon().on(
+        "list_task_version",
+        versionSource(1, deviceSpec("14.2", {mac, broken}, {volume("Scratch", "disk3s7", 2000000000), archive}, 0)));
     DeviceTaskVersionPage* page = startVersions(6);
     ASSERT_TRUE(page->initializePage());
     page->slotRadioButtonClicked(0);
@@ -653,7 +670,8 @@ TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral(" (300 Bytes)"))) << lines[2].toStdString();
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Scratch (2 GB)"))) << lines[3].toStdString();
     // Left out for want of a snapshot, and said so.
-    EXPECT_TRUE(lines[4].startsWith(StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QStringLiteral("Archive"))))
+    EXPECT_TRUE(
+        lines[4].startsWith(StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QStringLiteral("Archive"))))
         << lines[4].toStdString();
     EXPECT_FALSE(Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system);
     PObject chosen;
@@ -995,7 +1013,6 @@ TEST_F(MigrationPageTest, CancelSendsNothingAndTheWaitCanBeLeft) {
     EXPECT_FALSE(page->retryPending());
 }
 
-
 // ---- outside text ----
 
 // Text from the NAS or the daemon as it might come: a link, an entity, a tag.
@@ -1014,8 +1031,8 @@ QString shownText(const QString& text) {
 QStringList liveMarkup(QWidget* root) {
     QStringList found;
     for (QLabel* l : root->findChildren<QLabel*>()) {
-        const bool rich = l->textFormat() == Qt::RichText ||
-                          (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+        const bool rich =
+            l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
         if (rich && l->text().contains(kLiveLink)) found << QStringLiteral("label: ") + l->text();
     }
     for (QWidget* w : root->findChildren<QWidget*>()) {
@@ -1171,7 +1188,7 @@ TEST(PrivilegeWizardWindow, StepsThroughTheMissingPanels) {
     PrivilegeWizard wizard(5);
     wizard.setPages(false, false, true, false);  // token, disk access and extension missing
     EXPECT_EQ(wizard.pages(), (std::vector<int>{PrivilegeWizard::FullDiskAccess, PrivilegeWizard::KernelExtension,
-                                                 PrivilegeWizard::SecureToken}));
+                                                PrivilegeWizard::SecureToken}));
     EXPECT_EQ(wizard.windowTitle(), StrTable::LoadStr(StrTable::app_name));
     int checks = 0, done = 0, tokens = 0;
     bool tokenFault = false;
@@ -1197,7 +1214,8 @@ TEST(PrivilegeWizardWindow, StepsThroughTheMissingPanels) {
     wizard.goNextPage();
     EXPECT_EQ(wizard.currentType(), PrivilegeWizard::SecureToken);
     EXPECT_TRUE(wizard.button()->isHidden());
-    EXPECT_TRUE(static_cast<PrivilegePanel*>(token)->texts().contains(StrTable::LoadStr(StrTable::wizard_secure_token_title)));
+    EXPECT_TRUE(
+        static_cast<PrivilegePanel*>(token)->texts().contains(StrTable::LoadStr(StrTable::wizard_secure_token_title)));
     token->button()->click();
     EXPECT_EQ(tokens, 1);
     EXPECT_TRUE(tokenFault);

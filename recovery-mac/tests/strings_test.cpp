@@ -174,7 +174,8 @@ TEST_F(WizardStringTable, TwentyOneTranslationsWithEveryKeyAndItsPlaceholders) {
             EXPECT_FALSE(text.isEmpty()) << key;
             const char* source = StrTable::EnglishText(id);
             const QString reference = english.translate(StrTable::kContext, source);
-            EXPECT_EQ(placeholders(text.trimmed()), placeholders(reference.isEmpty() ? QString::fromUtf8(source) : reference))
+            EXPECT_EQ(placeholders(text.trimmed()),
+                      placeholders(reference.isEmpty() ? QString::fromUtf8(source) : reference))
                 << key << ": " << text.toStdString();
             // The first key of an English text decides its translation.
             if (translatedTexts.insert(source).second) {
@@ -292,18 +293,18 @@ TEST_P(ScheduleTexts, ReadAsOneSentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, ScheduleTexts,
-    ::testing::Values(
-        ScheduleCase{"enu", "Start at 05 mins past each hour (Hourly)", "Start at 22:00 (Daily)",
-                     "Start at 09:30 (every Monday, Friday)"},
-        ScheduleCase{"rus", "Запуск через 05 мин после начала каждого часа (ежечасно)", "Запуск в 22:00 (ежедневно)",
-                     "Запуск в 09:30 (дни: понедельник, пятница)"},
-        ScheduleCase{"fre", "Démarrer 05 min après chaque heure (toutes les heures)", "Démarrer à 22:00 (quotidien)",
-                     "Démarrer à 09:30 (chaque lundi, vendredi)"},
-        ScheduleCase{"spn", "Iniciar 05 min después de cada hora (cada hora)", "Iniciar a las 22:00 (diario)",
-                     "Iniciar a las 09:30 (cada lunes, viernes)"},
-        ScheduleCase{"chs", "每小时第 05 分钟开始（每小时）", "22:00 开始（每天）", "09:30 开始（每星期一、星期五）"},
-        ScheduleCase{"ger", "Start 05 Minuten nach jeder vollen Stunde (stündlich)", "Start um 22:00 (täglich)",
-                     "Start um 09:30 (jeden Montag, Freitag)"}),
+    ::testing::Values(ScheduleCase{"enu", "Start at 05 mins past each hour (Hourly)", "Start at 22:00 (Daily)",
+                                   "Start at 09:30 (every Monday, Friday)"},
+                      ScheduleCase{"rus", "Запуск через 05 мин после начала каждого часа (ежечасно)",
+                                   "Запуск в 22:00 (ежедневно)", "Запуск в 09:30 (дни: понедельник, пятница)"},
+                      ScheduleCase{"fre", "Démarrer 05 min après chaque heure (toutes les heures)",
+                                   "Démarrer à 22:00 (quotidien)", "Démarrer à 09:30 (chaque lundi, vendredi)"},
+                      ScheduleCase{"spn", "Iniciar 05 min después de cada hora (cada hora)",
+                                   "Iniciar a las 22:00 (diario)", "Iniciar a las 09:30 (cada lunes, viernes)"},
+                      ScheduleCase{"chs", "每小时第 05 分钟开始（每小时）", "22:00 开始（每天）",
+                                   "09:30 开始（每星期一、星期五）"},
+                      ScheduleCase{"ger", "Start 05 Minuten nach jeder vollen Stunde (stündlich)",
+                                   "Start um 22:00 (täglich)", "Start um 09:30 (jeden Montag, Freitag)"}),
     [](const auto& info) { return std::string(info.param.code); });
 
 }  // namespace

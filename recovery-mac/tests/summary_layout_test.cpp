@@ -56,9 +56,9 @@ TEST(SummaryBoxes, WorkedExampleFillsOneRow) {
 
 // The free box ends the picture, also when the records reach past the used size.
 TEST(SummaryBoxes, FreeBoxIsLastEvenWhenRecordsReachPastTheUsedSize) {
-    const auto p = planSummaryBoxes(cont(500 * GB, 100 * GB,
-                                         {rec("A", 60 * GB, 0), rec("B", 60 * GB, 60 * GB), rec("C", 60 * GB, 120 * GB)}),
-                                    680, "Free");
+    const auto p = planSummaryBoxes(
+        cont(500 * GB, 100 * GB, {rec("A", 60 * GB, 0), rec("B", 60 * GB, 60 * GB), rec("C", 60 * GB, 120 * GB)}), 680,
+        "Free");
     ASSERT_EQ(p.records.size(), 4u);
     ASSERT_FALSE(p.rows.empty());
     ASSERT_FALSE(p.rows.back().empty());

@@ -26,7 +26,6 @@ enum class CertificateAnswer { Proceed, Retry, Cancel };
 // told so and may only retry. Other codes: Cancel, nothing asked.
 CertificateAnswer askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent);
 
-
 class DeviceTaskPage : public WizardPage {
     Q_OBJECT
 public:

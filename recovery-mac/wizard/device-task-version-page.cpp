@@ -459,9 +459,9 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex& current
         auto* content = innerTable(1, 28, "version_info_inner_content_table", m_detail);
         content->setColumnWidth(0, px(465));
         for (const std::string& name : unrestorable) {
-            insertVersionInfoContent(content,
-                                     StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QString::fromStdString(name)),
-                                     suffixStyle, QString(), suffixStyle);
+            insertVersionInfoContent(
+                content, StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QString::fromStdString(name)),
+                suffixStyle, QString(), suffixStyle);
         }
         m_detail->setItem(r, 0, new QTableWidgetItem);
         m_detail->setCellWidget(r, 0, content);

@@ -18,7 +18,6 @@
 namespace {
 constexpr const char* kComp = "wizard_debug";
 
-
 }  // namespace
 
 int px(double length) { return DPIinfo::getInstance().scaled(length); }
@@ -29,10 +28,10 @@ std::string certificateFingerprint(const PObject& reply) {
 }
 
 bool askRetryUnidentifiedCertificate(QWidget* parent) {
-    return showConfirmMsgCustomBtn(StrTable::LoadStr(StrTable::app_name), StrTable::LoadStr(StrTable::msg_ssl_no_fingerprint),
-                                   MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_retry),
-                                                       StrTable::LoadStr(StrTable::btn_cancel)),
-                                   parent, true) == QMessageBox::Apply;
+    return showConfirmMsgCustomBtn(
+               StrTable::LoadStr(StrTable::app_name), StrTable::LoadStr(StrTable::msg_ssl_no_fingerprint),
+               MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_retry), StrTable::LoadStr(StrTable::btn_cancel)),
+               parent, true) == QMessageBox::Apply;
 }
 
 QString certificateFingerprintLine(const PObject& reply) {
@@ -86,8 +85,10 @@ int NaturalSortComparator::collate(const std::string& a, const std::string& b) c
     // other and break the order's transitivity.
     const std::string ka = ConvertToNaturalSortString(a);
     const std::string kb = ConvertToNaturalSortString(b);
-    const icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(ka.data(), static_cast<int32_t>(ka.size())));
-    const icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(kb.data(), static_cast<int32_t>(kb.size())));
+    const icu::UnicodeString ua =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(ka.data(), static_cast<int32_t>(ka.size())));
+    const icu::UnicodeString ub =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(kb.data(), static_cast<int32_t>(kb.size())));
     UErrorCode status = U_ZERO_ERROR;
     const UCollationResult r = m_impl->collator->compare(ua, ub, status);
     if (U_FAILURE(status)) return 0;
