@@ -74,6 +74,16 @@ protected:
         EXPECT_EQ(logged, code == 0x6000) << answer.toString();
         return !logged && code == 0x3000;
     }
+    // The simulated Mac's layout as "get_volume_info" gives it.
+    bool askLocalLayout(Json::Value& localJson) {
+        PObject request;
+        request["action"] = "get_volume_info";
+        PObject reply;
+        if (queryService(request, reply) != 0) return false;
+        const bool parsed = Json::Reader().parse(reply["local_layout_str"].asString(), localJson);
+        EXPECT_TRUE(parsed) << reply.toString();
+        return parsed;
+    }
     DaemonHarness daemon;
     std::string oldRoot;
     size_t sent = 0;
@@ -81,12 +91,8 @@ protected:
 };
 
 TEST_F(MappingWithRealDaemon, PlansFromTheSimulatedMacAreRead) {
-    PObject request;
-    request["action"] = "get_volume_info";
-    PObject reply;
-    ASSERT_EQ(queryService(request, reply), 0);
     Json::Value localJson;
-    ASSERT_TRUE(Json::Reader().parse(reply["local_layout_str"].asString(), localJson)) << reply.toString();
+    ASSERT_TRUE(askLocalLayout(localJson));
     DiskManager::getInstance().initLocal(localJson);
     const DiskLayout local = DiskManager::getInstance().localDiskLayout();
     ASSERT_FALSE(local.apfs_containers.empty());
@@ -126,12 +132,8 @@ TEST_F(MappingWithRealDaemon, PlansFromTheSimulatedMacAreRead) {
 // found (flagged or mounted), never offered for removal or replacement, and
 // every plan passes the daemon's own check against that layout.
 TEST_F(MappingWithRealDaemon, RunningSystemOfTheSimulatedMacIsKept) {
-    PObject request;
-    request["action"] = "get_volume_info";
-    PObject reply;
-    ASSERT_EQ(queryService(request, reply), 0);
     Json::Value localJson;
-    ASSERT_TRUE(Json::Reader().parse(reply["local_layout_str"].asString(), localJson)) << reply.toString();
+    ASSERT_TRUE(askLocalLayout(localJson));
     const DiskLayout reported = jsonToDiskLayout(localJson);
     DiskManager::getInstance().initLocal(localJson);
     const DiskLayout local = DiskManager::getInstance().localDiskLayout();
