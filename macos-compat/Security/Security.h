@@ -54,13 +54,24 @@ OSStatus SecItemDelete(CFDictionaryRef query);
 // $STOWMERE_ROOT/Library/Security/Trust Settings/{user,admin,system}/, holding
 // certificates as DER files "<name>.cer" with their trust setting in
 // "<name>.trust" (one word: "trustRoot", "trustAsRoot", "deny" or
-// "unspecified"). A domain lists the certificates trusted as roots; a domain
-// without a folder has no trust settings. The system domain's list is also
-// what SecTrustCopyAnchorCertificates returns.
+// "unspecified"). A domain lists every certificate it holds settings for,
+// whatever they say (the caller reads them with SecTrustSettingsCopyTrustSettings);
+// a domain without a folder has no trust settings. The system domain's roots
+// are what SecTrustCopyAnchorCertificates returns.
 #include <CoreFoundation/CoreFoundation.h>
 
 enum : OSStatus {
     errSecNoTrustSettings = -25263,
+};
+
+// The result of one trust-settings entry (the value under kSecTrustSettingsResult).
+typedef uint32_t SecTrustSettingsResult;
+enum : SecTrustSettingsResult {
+    kSecTrustSettingsResultInvalid = 0,
+    kSecTrustSettingsResultTrustRoot = 1,
+    kSecTrustSettingsResultTrustAsRoot = 2,
+    kSecTrustSettingsResultDeny = 3,
+    kSecTrustSettingsResultUnspecified = 4,
 };
 
 typedef struct __SecCertificate* SecCertificateRef;
@@ -81,6 +92,12 @@ extern "C" {
 // The certificates (SecCertificateRef) of a domain's trust settings; the caller releases the array.
 OSStatus SecTrustSettingsCopyCertificates(SecTrustSettingsDomain domain, CFArrayRef* certArray);
 OSStatus SecTrustCopyAnchorCertificates(CFArrayRef* anchors);
+// The trust settings of a certificate in a domain: an array of dictionaries,
+// each holding its result (a number) under kSecTrustSettingsResult; an entry
+// without a result, or an empty array, trusts the certificate as a root.
+OSStatus SecTrustSettingsCopyTrustSettings(SecCertificateRef certificate, SecTrustSettingsDomain domain,
+                                           CFArrayRef* trustSettings);
+extern const CFStringRef kSecTrustSettingsResult;
 // The DER bytes of a certificate, valid while the certificate lives.
 OSStatus SecCertificateGetData(SecCertificateRef certificate, CSSM_DATA_PTR data);
 CFDataRef SecCertificateCopyData(SecCertificateRef certificate);

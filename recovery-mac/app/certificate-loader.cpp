@@ -13,6 +13,34 @@
 namespace {
 constexpr const char* kComp = "cert_debug";
 
+// The Mac lists every certificate a domain holds settings for, "never trust"
+// ones included: only those whose every setting trusts them as a root count.
+bool trustedAsRoot(SecCertificateRef cert, SecTrustSettingsDomain domain) {
+    CFArrayRef settings = nullptr;
+    if (SecTrustSettingsCopyTrustSettings(cert, domain, &settings) != errSecSuccess || settings == nullptr)
+        return false;
+    bool trusted = true;
+    const CFIndex count = CFArrayGetCount(settings);
+    for (CFIndex i = 0; i < count && trusted; ++i) {
+        auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(settings, i));
+        if (entry == nullptr || CFGetTypeID(entry) != CFDictionaryGetTypeID()) {
+            trusted = false;
+            break;
+        }
+        // An entry without a result trusts as a root.
+        int32_t result = kSecTrustSettingsResultTrustRoot;
+        if (const void* value = CFDictionaryGetValue(entry, kSecTrustSettingsResult)) {
+            if (CFGetTypeID(value) != CFNumberGetTypeID() ||
+                !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &result)) {
+                result = kSecTrustSettingsResultInvalid;
+            }
+        }
+        trusted = result == kSecTrustSettingsResultTrustRoot || result == kSecTrustSettingsResultTrustAsRoot;
+    }
+    CFRelease(settings);
+    return trusted;
+}
+
 QList<QSslCertificate> domainCertificates(SecTrustSettingsDomain domain) {
     QList<QSslCertificate> found;
     CFArrayRef certs = nullptr;
@@ -23,6 +51,11 @@ QList<QSslCertificate> domainCertificates(SecTrustSettingsDomain domain) {
     const CFIndex count = CFArrayGetCount(certs);
     for (CFIndex i = 0; i < count; ++i) {
         auto cert = static_cast<SecCertificateRef>(const_cast<void*>(CFArrayGetValueAtIndex(certs, i)));
+        if (!trustedAsRoot(cert, domain)) {
+            WLOG_DEBUG(kComp, "A certificate of trust domain %u is not trusted as a root: left out",
+                       static_cast<unsigned>(domain));
+            continue;
+        }
         CSSM_DATA data{};
         if (SecCertificateGetData(cert, &data) != errSecSuccess) {
             WLOG_ERROR(kComp, "error retrieving a CA certificate from the system store");

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QTranslator>
 
 #include <openssl/crypto.h>
@@ -56,23 +57,16 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon(getGlobalImage("app_img", ImageManager::normal)));
 
     wizard::Logger::Initialize(wizard::Logger::TYPE_FILE, logFile.toStdString(), levelFile.toStdString(), 50, 1);
+    wizard::Logger::TakeSharedCodeLines();
     WLOG_INFO(kComp, "Stowmere agent for recovery startup (version: %s)", kBuildNumber);
 
-    if (app.isRunning()) {
-        WLOG_INFO(kComp, "Application is already running");
-        return 0;
+    if (!app.lockFolderIsPrivate()) {
+        WLOG_WARNING(kComp, "The single-instance lock's folder is not private: %s",
+                     app.lockPath().toUtf8().constData());
     }
+    const bool alreadyRunning = app.isRunning();
 
     setlocale(LC_ALL, "");
-
-    const QString bundle = resources + "/certs.pem";
-    CertificateLoader loader(bundle);
-    loader.syncNow();
-    Channel::SetVerifyCAPath(bundle.toStdString());
-
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(0, nullptr);
 
     auto* translator = new QTranslator();
     TarvLocale& locale = TarvLocale::getInstance();
@@ -92,6 +86,27 @@ int main(int argc, char** argv) {
     StrTable::InitStrTable();
     ComponentStrings::getInstance().installStrings(startup::componentCaptions());
     QApplication::setFont(startup::applicationFont(locale.getDefaultLanguage()));
+
+    if (alreadyRunning) {
+        // Said in the user's language, not left to a silent exit.
+        WLOG_INFO(kComp, "Application is already running");
+        QMessageBox box(QMessageBox::Information, StrTable::LoadStr(StrTable::app_name),
+                        StrTable::LoadStr(StrTable::msg_already_running), QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.show();
+        WLOG_INFO(kComp, "Told the user another instance runs");
+        box.exec();
+        return 0;
+    }
+
+    const QString bundle = resources + "/certs.pem";
+    CertificateLoader loader(bundle);
+    loader.syncNow();
+    Channel::SetVerifyCAPath(bundle.toStdString());
+
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
 
     wizardapp::registerPages();
     auto* manager = new ClientManager();

@@ -2,11 +2,37 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/paths.h"
+
+namespace {
+
+// The user's own folder for the lock (below the root override): a lock in a
+// folder other users can write could be planted by any of them.
+QString privateLockFolder() {
+    const QString home = QDir::homePath();
+    const QString folder = QString::fromStdString(Paths::getInstance().rooted(
+        (home + QStringLiteral("/Library/Caches/") + QString::fromStdString(Paths::getInstance().getBundleId()))
+            .toStdString()));
+    QDir().mkpath(folder);
+    const QByteArray path = QFile::encodeName(folder);
+    ::chmod(path.constData(), 0700);
+    return folder;
+}
+
+// The folder is ours and nobody else may write to it.
+bool isPrivateFolder(const QString& folder) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
 
 QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool GUIenabled) : QApplication(argc, argv) {
     Q_UNUSED(GUIenabled);
@@ -14,19 +40,33 @@ QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool GUIenabled
     const QByteArray program = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath().toUtf8();
     const QString id =
         QString::fromLatin1(QCryptographicHash::hash(program, QCryptographicHash::Sha1).toHex().left(16));
-    const QString tmp = QString::fromStdString(Paths::getInstance().rooted("/tmp/"));
-    QDir().mkpath(tmp);
-    m_lockPath = QDir(tmp).filePath(QStringLiteral("qtsingleapp-%1-%2.lock").arg(id).arg(getuid()));
+    const QString folder = privateLockFolder();
+    m_folderPrivate = isPrivateFolder(folder);
+    m_lockPath = QDir(folder).filePath(QStringLiteral("qtsingleapp-%1-%2.lock").arg(id).arg(getuid()));
     m_lock = std::make_unique<QLockFile>(m_lockPath);
-    m_lock->setStaleLockTime(0);  // stale only when its process is gone
-    m_owner = m_lock->tryLock(0);
+    m_lock->setStaleLockTime(0);  // stale when its process is gone, or when it names none
+    m_owner = tryTake();
 }
 
 QtSingleApplication::~QtSingleApplication() {
     if (m_owner) m_lock->unlock();
 }
 
+bool QtSingleApplication::tryTake() {
+    if (m_lock->tryLock(0)) return true;
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    // A lock that names no process (empty, cut short, garbage) was left by no
+    // running instance: it must not keep the wizard from starting.
+    if (m_lock->error() == QLockFile::LockFailedError && !m_lock->getLockInfo(&pid, &host, &app)) {
+        m_lock->removeStaleLockFile();
+        return m_lock->tryLock(0);
+    }
+    return false;
+}
+
 bool QtSingleApplication::isRunning() {
-    if (!m_owner) m_owner = m_lock->tryLock(0);
+    if (!m_owner) m_owner = tryTake();
     return !m_owner;
 }

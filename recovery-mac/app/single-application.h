@@ -1,7 +1,8 @@
 // The application object with a single-instance guard: the first process of
-// the same program and user holds a lock file under the root override's /tmp;
-// isRunning() reports that another live process holds it. A lock left by a
-// process that died is taken over.
+// the same program and user holds a lock file in the user's own caches folder
+// (below the root override); isRunning() reports that another live process
+// holds it. A lock left by a process that died, or one that names no process,
+// is taken over.
 #pragma once
 
 #include <QApplication>
@@ -19,9 +20,14 @@ public:
     bool isRunning();
     // The lock file that identifies the instance (derived from the program's path and the user).
     QString lockPath() const { return m_lockPath; }
+    // The lock's folder belongs to this user and no one else may write to it.
+    bool lockFolderIsPrivate() const { return m_folderPrivate; }
 
 private:
+    bool tryTake();
+
     QString m_lockPath;
     std::unique_ptr<QLockFile> m_lock;
     bool m_owner = false;
+    bool m_folderPrivate = false;
 };

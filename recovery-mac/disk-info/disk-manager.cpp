@@ -2,6 +2,10 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <string_view>
+
+#include "lib/paths.h"
 #include "recovery-mac/log/wizard-logger.h"
 #include "shared-struct/platform/mac/json-read.h"
 
@@ -30,6 +34,27 @@ void setTargetPartition(VolumeInfo& volume, const PObject& mountMap) {
 
 }  // namespace
 
+bool isRunningSystemMount(const std::string& path) {
+    if (path.empty()) return false;
+    // Below the root override the daemon reports the mount points with the root in front.
+    const std::string base = Paths::getInstance().rooted("/");
+    const std::string_view root = std::string_view(base).substr(0, base.size() - 1);
+    std::string_view own(path);
+    if (!root.empty() && own.substr(0, root.size()) == root) {
+        const std::string_view rest = own.substr(root.size());
+        if (rest.empty() || rest.front() == '/') own = rest.empty() ? std::string_view("/") : rest;
+    }
+    while (own.size() > 1 && own.back() == '/')
+        own.remove_suffix(1);
+    return own == "/" || own.substr(0, 16) == "/System/Volumes/";
+}
+
+bool isRunningSystemVolume(const VolumeInfo& volume) { return isRunningSystemMount(volume.mount_path); }
+
+bool isRunningSystemGroup(const APFSVolumeGroup& group) {
+    return std::any_of(group.apfs_volumes.begin(), group.apfs_volumes.end(), isRunningSystemVolume);
+}
+
 void DiskManagerImpl::removeInvalidAPFSContainer(DiskLayout& layout) {
     for (auto it = layout.apfs_containers.begin(); it != layout.apfs_containers.end();) {
         if (layout.isContainerNormalAPFS(it->second)) {
@@ -52,6 +77,18 @@ void DiskManagerImpl::initLocal(const Json::Value& layoutJson) {
             ++it;
         }
     }
+    markRunningSystem(m_local);
+}
+
+void markRunningSystem(DiskLayout& layout) {
+    for (auto& [number, c] : layout.apfs_containers) {
+        for (APFSVolumeGroup& group : c.apfs_volume_groups) {
+            if (group.is_boot_volume_group || !isRunningSystemGroup(group)) continue;
+            WLOG_INFO(kComp, "Volume group '%s' of container '%s' is mounted as the running system", group.uuid.c_str(),
+                      c.identifier.c_str());
+            group.is_boot_volume_group = true;
+        }
+    }
 }
 
 void DiskManagerImpl::initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch) {
@@ -60,8 +97,16 @@ void DiskManagerImpl::initRemote(const Json::Value& deviceSpec, const PObject& m
     m_remote = layoutJson ? jsonToDiskLayout(*layoutJson) : DiskLayout();
     removeInvalidAPFSContainer(m_remote);
 
+    m_withoutSnapshot.clear();
     for (auto it = m_remote.apfs_containers.begin(); it != m_remote.apfs_containers.end();) {
         APFSContainer& c = it->second;
+        // Named to the user: they cannot be restored, and why.
+        for (const APFSVolumeGroup& g : c.apfs_volume_groups) {
+            if (g.snapshot_id.empty()) m_withoutSnapshot.push_back(g.getSystemAliasName());
+        }
+        for (const VolumeInfo& v : c.apfs_volumes) {
+            if (v.snapshot_id.empty()) m_withoutSnapshot.push_back(v.alias_name);
+        }
         std::erase_if(c.apfs_volume_groups, [](const APFSVolumeGroup& g) { return g.snapshot_id.empty(); });
         std::erase_if(c.apfs_volumes, [](const VolumeInfo& v) { return v.snapshot_id.empty(); });
         if (c.apfs_volume_groups.empty() && c.apfs_volumes.empty()) {
@@ -120,6 +165,11 @@ DiskLayout DiskManager::localDiskLayout() const {
 DiskLayout DiskManager::remoteDiskLayout() const {
     QMutexLocker lock(&m_mutex);
     return m_impl->remoteDiskLayout();
+}
+
+std::vector<std::string> DiskManager::remoteWithoutSnapshot() const {
+    QMutexLocker lock(&m_mutex);
+    return m_impl->remoteWithoutSnapshot();
 }
 
 void DiskManager::setLocalDiskLayout(const DiskLayout& layout) {

@@ -11,17 +11,31 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/protocol/pobject.h"
 #include "shared-struct/platform/mac/disk-layout.h"
 
 namespace Recovery {
 
+// A mount point of the running system ("/", "/System/Volumes/Data" and the
+// other system volumes under "/System/Volumes/"), also below the root override.
+bool isRunningSystemMount(const std::string& path);
+// The volume serves the running system: mounted at one of its mount points.
+bool isRunningSystemVolume(const VolumeInfo& volume);
+// The group holds a volume of the running system.
+bool isRunningSystemGroup(const APFSVolumeGroup& group);
+// Flags every group of a local layout that is mounted as the running system as
+// a boot group: the daemon's flag alone may miss it.
+void markRunningSystem(DiskLayout& layout);
+
 // The layouts and their filters; no lock of its own.
 class DiskManagerImpl {
 public:
     // Replaces the local layout by the JSON form of "local_layout_str", without
     // containers on recovery partitions or holding a volume of the wrong block size.
+    // A group mounted as the running system counts as the boot group, whatever
+    // the daemon's flag says.
     void initLocal(const Json::Value& layoutJson);
     // Replaces the remote layout by the device description's "disk_layout",
     // keeping only what has a snapshot; mountMap (keyed by APFS volume UUID)
@@ -29,6 +43,8 @@ public:
     void initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch);
     DiskLayout localDiskLayout() const { return m_local; }
     DiskLayout remoteDiskLayout() const { return m_remote; }
+    // The backed-up volumes and groups (display names) left out for want of a snapshot.
+    std::vector<std::string> remoteWithoutSnapshot() const { return m_withoutSnapshot; }
     void setLocalDiskLayout(const DiskLayout& layout) { m_local = layout; }
     void setRemoteDiskLayout(const DiskLayout& layout) { m_remote = layout; }
 
@@ -37,6 +53,7 @@ public:
 private:
     DiskLayout m_local;
     DiskLayout m_remote;
+    std::vector<std::string> m_withoutSnapshot;
 };
 
 class DiskManager {
@@ -48,6 +65,7 @@ public:
     void initRemote(const Json::Value& deviceSpec, const PObject& mountMap, const std::string& arch);
     DiskLayout localDiskLayout() const;
     DiskLayout remoteDiskLayout() const;
+    std::vector<std::string> remoteWithoutSnapshot() const;
     // Replace a layout as given, unfiltered: for callers that already hold a
     // filtered layout (the controller's tests).
     void setLocalDiskLayout(const DiskLayout& layout);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/log/wizard-logger.h"
 
 namespace Recovery {
@@ -70,6 +71,7 @@ void DiskMappingManager::initialize(const DiskLayout& local, const DiskLayout& r
 void DiskMappingManager::clear(const DiskLayout& local, const DiskLayout& remote) {
     m_initialized = true;
     m_localLayout = local;
+    markRunningSystem(m_localLayout);
     m_remoteLayout = remote;
     m_mappingInfo.clear();
     m_usedSizes.clear();
@@ -164,6 +166,78 @@ bool DiskMappingManager::isReplacedElsewhere(const VolumeInfo& except, const std
     return false;
 }
 
+const APFSContainer* DiskMappingManager::localContainerOf(int diskNumber) const {
+    for (const auto& [number, c] : m_localLayout.apfs_containers) {
+        if (c.disk_number == diskNumber) return &c;
+    }
+    return nullptr;
+}
+
+bool DiskMappingManager::isBootContainer(const APFSContainer& container) const {
+    for (const APFSVolumeGroup& g : container.apfs_volume_groups) {
+        if (g.is_boot_volume_group || isRunningSystemGroup(g)) return true;
+    }
+    return std::any_of(container.apfs_volumes.begin(), container.apfs_volumes.end(), isRunningSystemVolume);
+}
+
+bool DiskMappingManager::isProtectedLocalVolume(const VolumeInfo& local) const {
+    if (isRunningSystemVolume(local)) return true;
+    const APFSContainer* container = localContainerOf(local.disk_number);
+    if (container == nullptr) return false;
+    for (const APFSVolumeGroup& g : container->apfs_volume_groups) {
+        const bool member = std::any_of(g.apfs_volumes.begin(), g.apfs_volumes.end(), [&](const VolumeInfo& v) {
+            return v.device_name == local.device_name && v.volume_name == local.volume_name;
+        });
+        if (member && (g.is_boot_volume_group || isRunningSystemGroup(g))) return true;
+    }
+    // Preboot, Recovery, VM and the other role volumes beside the running system serve it.
+    return local.role != 0 && isBootContainer(*container);
+}
+
+bool DiskMappingManager::isProtectedLocalVG(const APFSVolumeGroup& local) const {
+    if (local.is_boot_volume_group || isRunningSystemGroup(local)) return true;
+    return std::any_of(local.apfs_volumes.begin(), local.apfs_volumes.end(),
+                       [this](const VolumeInfo& v) { return isProtectedLocalVolume(v); });
+}
+
+bool DiskMappingManager::receivesRestore(const std::string& containerId) const {
+    for (const auto& [v, t] : m_mappingInfo.asr_volumes) {
+        if (t.container_identifier == containerId) return true;
+    }
+    for (const auto& [g, t] : m_mappingInfo.asr_vgs) {
+        if (t.container_identifier == containerId) return true;
+    }
+    return false;
+}
+
+bool DiskMappingManager::isRemovableLocal(const VolumeOrVG& item) const {
+    if (item.isVolume) return !isProtectedLocalVolume(item.volume);
+    return !item.vg.apfs_volumes.empty() && !isProtectedLocalVG(item.vg);
+}
+
+bool DiskMappingManager::canRemoveLocal(const VolumeOrVG& item) const {
+    if (!isRemovableLocal(item)) return false;
+    const int disk = item.isVolume ? item.volume.disk_number : item.vg.apfs_volumes.front().disk_number;
+    const APFSContainer* container = localContainerOf(disk);
+    return container != nullptr && receivesRestore(container->identifier);
+}
+
+void DiskMappingManager::dropOrphanRemovals() {
+    auto orphan = [this](int disk, const char* what, const std::string& name, uint64_t size) {
+        const APFSContainer* container = localContainerOf(disk);
+        if (container != nullptr && receivesRestore(container->identifier)) return false;
+        WLOG_INFO(kComp, "nothing is restored into disk%d any more: removal of %s %s taken back", disk, what,
+                  name.c_str());
+        if (container != nullptr) changeUsed(container->identifier, toSigned(size));
+        return true;
+    };
+    std::erase_if(m_mappingInfo.remove_volumes,
+                  [&](const VolumeInfo& v) { return orphan(v.disk_number, "volume", v.device_name, v.used_size); });
+    std::erase_if(m_mappingInfo.remove_vgs, [&](const APFSVolumeGroup& g) {
+        return orphan(g.apfs_volumes.front().disk_number, "volume group", g.uuid, g.getUsedSize());
+    });
+}
+
 int DiskMappingManager::restoreVGBoot(const APFSVolumeGroup& group, bool restore) {
     const int64_t localSize = toSigned(m_localSystemVG.getUsedSize());
     if (m_mappingInfo.restore_system) {
@@ -220,6 +294,7 @@ int DiskMappingManager::restoreAPFSVolume(const VolumeInfo& volume, const std::s
               volume.device_name.c_str(), target.c_str(), restored ? 1 : 0, replace ? 1 : 0);
     if (!restored) {
         removeVolumeInMapping(volume);
+        dropOrphanRemovals();
         return 0;
     }
     auto planned = m_mappingInfo.asr_volumes.find(volume);
@@ -241,7 +316,12 @@ int DiskMappingManager::restoreAPFSVolume(const VolumeInfo& volume, const std::s
                   local.device_name.c_str());
         doReplace = false;
     }
+    if (doReplace && isProtectedLocalVolume(local)) {
+        WLOG_INFO(kComp, "volume %s serves the running system, restored as a new volume", local.device_name.c_str());
+        doReplace = false;
+    }
     addVolumeInMapping(volume, local, target, doReplace);
+    dropOrphanRemovals();
     return 0;
 }
 
@@ -287,6 +367,7 @@ int DiskMappingManager::restoreAPFSVG(const APFSVolumeGroup& group, const std::s
     if (group.is_boot_volume_group) return restoreVGBoot(group, restored);
     if (!restored) {
         removeVGInMapping(group);
+        dropOrphanRemovals();
         return 0;
     }
     auto planned = m_mappingInfo.asr_vgs.find(group);
@@ -299,6 +380,7 @@ int DiskMappingManager::restoreAPFSVG(const APFSVolumeGroup& group, const std::s
     }
     removeVGInMapping(group);
     addVGInMapping(group, target);
+    dropOrphanRemovals();
     return 0;
 }
 
@@ -349,6 +431,14 @@ int DiskMappingManager::removeLocalVolume(const VolumeInfo& volume, bool remove)
     }
     // A second mark would take the volume's size off the container twice.
     if (isRemovedVolume(local.device_name)) return 0;
+    if (isProtectedLocalVolume(local)) {
+        WLOG_ERROR(kComp, "Remove volume refused: %s serves the running system", local.device_name.c_str());
+        return -1;
+    }
+    if (!receivesRestore(container->identifier)) {
+        WLOG_ERROR(kComp, "Remove volume refused: nothing is restored into %s", container->identifier.c_str());
+        return -1;
+    }
     // A volume that a plan replaces is not deleted under it: that plan
     // becomes a new volume beside it.
     for (auto& [v, t] : m_mappingInfo.asr_volumes) {
@@ -408,9 +498,13 @@ int DiskMappingManager::removeLocalVG(const APFSVolumeGroup& group, bool remove)
         return -1;
     }
     if (std::find(removed.begin(), removed.end(), *local) != removed.end()) return 0;
-    // The restored system group already takes the local boot group's place.
-    if (m_mappingInfo.restore_system && !m_localSystemVG.uuid.empty() && local->uuid == m_localSystemVG.uuid) {
-        WLOG_ERROR(kComp, "Remove vg refused: the system volume group is replaced by the restore");
+    // The running system's group, and every group beside it, serve the running system.
+    if (isProtectedLocalVG(*local)) {
+        WLOG_ERROR(kComp, "Remove vg refused: %s serves the running system", local->uuid.c_str());
+        return -1;
+    }
+    if (!receivesRestore(container->identifier)) {
+        WLOG_ERROR(kComp, "Remove vg refused: nothing is restored into %s", container->identifier.c_str());
         return -1;
     }
     removed.push_back(*local);
@@ -445,6 +539,7 @@ int DiskMappingManager::mappingMergeExistVolumes() {
         if (getVolumeByUUID(c, v.volume_name, local) != 0) continue;
         // Never onto a volume marked for removal or already replaced.
         if (isRemovedVolume(local.device_name) || isReplacedElsewhere(v, c.identifier, local.device_name)) continue;
+        if (isProtectedLocalVolume(local)) continue;
         t.replace = true;
         t.replace_info.volume_identifier = local.device_name;
         t.replace_info.previous_size = local.used_size;
@@ -504,7 +599,8 @@ AutoMappingRecord DiskMappingManager::autoMapping() {
             std::string match;
             for (const auto& [ln, lc] : m_localLayout.apfs_containers) {
                 for (const VolumeInfo& lv : lc.apfs_volumes) {
-                    if (lv.volume_name == v.volume_name) {
+                    // Only a volume that may be replaced: never one of the running system.
+                    if (lv.volume_name == v.volume_name && !isProtectedLocalVolume(lv)) {
                         match = lc.identifier;
                         break;
                     }

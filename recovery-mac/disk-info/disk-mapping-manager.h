@@ -62,6 +62,19 @@ public:
     void addVGInMapping(const APFSVolumeGroup& group, const std::string& target);
     void removeVGInMapping(const APFSVolumeGroup& group);
 
+    // A local volume or group that serves the running system (mounted as it, a
+    // member of the boot group, or a volume with a role in the boot group's
+    // container): the plan never removes or replaces it.
+    bool isProtectedLocalVolume(const VolumeInfo& local) const;
+    bool isProtectedLocalVG(const APFSVolumeGroup& local) const;
+    // Something of the plan is restored into the local container.
+    bool receivesRestore(const std::string& containerId) const;
+    // The local item may be marked for removal: it is not protected, and its
+    // container receives a restore (removals only make room for one).
+    bool canRemoveLocal(const VolumeOrVG& item) const;
+    // The local item may be removed at all, whatever the plan holds.
+    bool isRemovableLocal(const VolumeOrVG& item) const;
+
     // The planned used bytes of a local container (0 for an unknown one).
     uint64_t getUsedSize(const std::string& identifier) const;
     // Planned free bytes (total minus used, may be negative); 0 for an unknown container.
@@ -89,6 +102,10 @@ private:
     std::string chooseContainer() const;
     bool isRemovedVolume(const std::string& volumeName) const;
     bool isReplacedElsewhere(const VolumeInfo& except, const std::string& container, const std::string& device) const;
+    const APFSContainer* localContainerOf(int diskNumber) const;
+    bool isBootContainer(const APFSContainer& container) const;
+    // Takes back the removals in containers that no longer receive anything.
+    void dropOrphanRemovals();
 
     MappingInfo m_mappingInfo;
     // Signed: removals and replacements subtract, and a shortfall must show

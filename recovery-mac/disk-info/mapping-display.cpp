@@ -129,13 +129,19 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateSourceDiskLayout(
 std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout() const {
     std::vector<APFSContainerRestored> result;
     std::unordered_map<std::string, size_t> position;
+    // A removal names one local volume (its device) or one group of one container:
+    // the same UUID elsewhere is another volume.
     std::unordered_set<std::string> removedVolumes;
     std::unordered_set<std::string> removedGroups;
+    auto groupKey = [](const APFSVolumeGroup& g) {
+        return std::to_string(g.apfs_volumes.empty() ? -1 : g.apfs_volumes.front().disk_number) + "/" + g.uuid;
+    };
     for (const VolumeInfo& v : m_mappingInfo.remove_volumes)
-        removedVolumes.insert(v.volume_name);
+        removedVolumes.insert(v.device_name);
     for (const APFSVolumeGroup& g : m_mappingInfo.remove_vgs)
-        removedGroups.insert(g.uuid);
+        removedGroups.insert(groupKey(g));
 
+    bool systemDrawn = false;
     for (const auto& [number, c] : m_localLayout.apfs_containers) {
         position[c.identifier] = result.size();
         APFSContainerRestored r = containerRecord(c);
@@ -143,11 +149,13 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
         if (c.identifier == m_systemContainerId) r.used_size = addClamped(r.used_size, m_systemReserve);
 
         for (const APFSVolumeGroup& g : c.apfs_volume_groups) {
-            if (g.is_boot_volume_group && m_mappingInfo.restore_system) {
+            if (m_mappingInfo.restore_system && !systemDrawn && c.identifier == m_systemContainerId &&
+                g.uuid == m_localSystemVG.uuid) {
                 r.volumes.push_back(generateRestored(m_mappingInfo.system_vg, DisplayType::ToBeRestored, c.identifier));
+                systemDrawn = true;
             } else {
                 r.volumes.push_back(generateRestored(
-                    g, removedGroups.count(g.uuid) ? DisplayType::ToBeDeleted : DisplayType::Existed, ""));
+                    g, removedGroups.count(groupKey(g)) ? DisplayType::ToBeDeleted : DisplayType::Existed, ""));
             }
         }
         std::string systemNames;
@@ -161,7 +169,7 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
                 continue;
             }
             r.volumes.push_back(generateRestored(
-                v, removedVolumes.count(v.volume_name) ? DisplayType::ToBeDeleted : DisplayType::Existed, ""));
+                v, removedVolumes.count(v.device_name) ? DisplayType::ToBeDeleted : DisplayType::Existed, ""));
         }
         if (anySystem) {
             VolumeInfo block;
@@ -170,6 +178,13 @@ std::vector<APFSContainerRestored> DiskMappingManager::generateMappingDiskLayout
             r.volumes.push_back(generateRestored(block, DisplayType::Unknown, ""));
         }
         result.push_back(std::move(r));
+    }
+    // Without a local boot group the system group still goes to Migration
+    // Assistant: it is drawn in the first container rather than nowhere.
+    if (m_mappingInfo.restore_system && !systemDrawn && !result.empty()) {
+        result.front().volumes.insert(
+            result.front().volumes.begin(),
+            generateRestored(m_mappingInfo.system_vg, DisplayType::ToBeRestored, result.front().identifier));
     }
 
     for (const auto& entry : m_mappingInfo.asr_volumes) {

@@ -28,7 +28,17 @@ SummaryPicture planSummaryBoxes(const APFSContainerRestored& container, int widt
         free.alias_name = freeName;
         free.used_size = total - used;
         VolumeOrVGRestored record = generateRestored(free, DisplayType::Unallocated, "");
-        record.offset = used;
+        // Boxes are laid out by offset: the free box comes after every record,
+        // also when the records reach past the used size (a reserve, a summed group).
+        uint64_t end = used;
+        for (const VolumeOrVGRestored& r : picture.records) {
+            const uint64_t size = r.size();
+            const uint64_t recordEnd = r.offset > std::numeric_limits<uint64_t>::max() - size
+                                           ? std::numeric_limits<uint64_t>::max()
+                                           : r.offset + size;
+            end = std::max(end, recordEnd);
+        }
+        record.offset = end;
         picture.records.push_back(record);
     }
     const int64_t n = static_cast<int64_t>(picture.records.size());

@@ -4,6 +4,7 @@
 #include "lib/protocol/pobject.h"
 #include "recovery-mac/strings/str-table.h"
 #include "shared-struct/client_error_type.h"
+#include "tarvkel-qt/accessible.h"
 
 namespace {
 
@@ -11,8 +12,9 @@ namespace {
 constexpr const char* kPermissionHelpLink = "https://kb.tarvelon.com/stowmere/permissions";
 constexpr const char* kDownloadCenterLink = "https://www.tarvelon.com/download-center";
 
+// The texts render as rich text: a detail from the daemon or the NAS is shown as given.
 QString detailText(const PObject& detail, const char* member) {
-    return QString::fromStdString(detail[member].asString());
+    return escapeForRichText(QString::fromStdString(detail[member].asString()));
 }
 
 }  // namespace

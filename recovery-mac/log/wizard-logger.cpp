@@ -1,5 +1,7 @@
 #include "recovery-mac/log/wizard-logger.h"
 
+#include "core/lib/log/log-forward.h"
+
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -279,6 +281,19 @@ std::string Logger::LogPath() {
     MaybeLock lock(state().locking);
     return state().path;
 }
+
+namespace {
+// A line of the shared code: its format carries no line feed of its own, most of the time.
+void forwardSharedLine(int level, std::string_view component, const char* format, va_list args) {
+    std::string line = format;
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    Logger::LogMsg2(level, std::string(component), line.c_str(), args);
+}
+}  // namespace
+
+void Logger::TakeSharedCodeLines() { logforward::setForward(&forwardSharedLine); }
+
+void Logger::ReleaseSharedCodeLines() { logforward::setForward(nullptr); }
 
 void LogMSG_c(int level, const char* component, const char* format, va_list args) {
     Logger::LogMsg2(level, component == nullptr ? std::string() : std::string(component), format, args);

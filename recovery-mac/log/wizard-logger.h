@@ -74,6 +74,12 @@ public:
     // The path of the current log file; empty for other targets.
     static std::string LogPath();
 
+    // The shared transport code logs through the daemon's ::Logger, which the
+    // wizard never sets up: its lines are taken into this log, under this log's
+    // component levels. ReleaseSharedCodeLines gives them back to ::Logger.
+    static void TakeSharedCodeLines();
+    static void ReleaseSharedCodeLines();
+
 private:
     static int rotateLocked();
     static void reloadLocked();

@@ -5,10 +5,15 @@
 
 #include <cmath>
 
+#include "recovery-mac/app/tool-launcher.h"
+#include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/wizard/global-connecter.h"
 #include "tarvkel-qt/dpiinfo.h"
 #include "tarvkel-qt/imagemanager.h"
 #include "tarvkel-qt/stylemanager.h"
+#include "tarvkel-qt/tarvbutton.h"
+#include "tarvkel-qt/tarvfootbar.h"
 
 namespace {
 int px(double length) { return DPIinfo::getInstance().scaled(length); }
@@ -221,3 +226,160 @@ void SecureLevelWidget::initLayout() {
     row->addLayout(steps);
     layout->addLayout(row);
 }
+
+SecureTokenWidget::SecureTokenWidget(QWidget* parent) : PrivilegePanel(parent) {
+    initUI();
+    initLayout();
+    connect(m_button, &QPushButton::clicked, this, &SecureTokenWidget::slotSetSecureToken);
+    // The hub declares no such signal: the request reaches nothing in recovery-wizard.
+}
+
+void SecureTokenWidget::initUI() {
+    m_title = new QLabel(StrTable::LoadStr(StrTable::wizard_secure_token_title), this);
+    m_title->setStyleSheet(getStyleSheet("permission_title_label", false));
+    m_title->setFixedHeight(px(24));
+    m_texts << m_title;
+    m_desc = textLabel(StrTable::LoadStr(StrTable::wizard_secure_token_desc));
+    m_desc->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
+    m_button = new TarvButton(StrTable::LoadStr(StrTable::wizard_secure_token_btn), 0);
+    m_button->setParent(this);
+    m_note = textLabel(noteText(StrTable::wizard_secure_token_note));
+    m_note->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);
+}
+
+void SecureTokenWidget::initLayout() {
+    auto* layout = column();
+    setLayout(layout);
+    layout->addWidget(m_title);
+    layout->addSpacing(px(20));
+    layout->addWidget(m_desc);
+    layout->addSpacing(px(20));
+    layout->addWidget(m_button, 0, Qt::AlignLeft);
+    layout->addSpacing(px(20));
+    layout->addWidget(m_note);
+}
+
+void SecureTokenWidget::slotSetSecureToken() { emit sigCreateSecureToken(m_loginUserFileFault); }
+
+PrivilegeWizard::PrivilegeWizard(int osCode, QWidget* parent) : QWidget(parent), m_osCode(osCode) {
+    initialize();
+    setWindowTitle(StrTable::LoadStr(StrTable::app_name));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowModality(Qt::WindowModal);
+    setStyleSheet(getStyleSheet("permission_wizard", false));
+}
+
+void PrivilegeWizard::initialize() {
+    m_stack = new QStackedWidget(this);
+    m_secureToken = new SecureTokenWidget(m_stack);
+    m_fullDiskAccess = new FullDiskAccessWidget(m_osCode, m_stack);
+    m_secureLevel = new SecureLevelWidget(m_stack);
+    m_kernelExtension = new KernelExtensionWidget(m_osCode, m_stack);
+    m_stack->insertWidget(SecureToken, m_secureToken);
+    m_stack->insertWidget(FullDiskAccess, m_fullDiskAccess);
+    m_stack->insertWidget(SecureLevel, m_secureLevel);
+    m_stack->insertWidget(KernelExtension, m_kernelExtension);
+    m_footbar = new TarvFootbar(this);
+    m_button = new TarvButton(StrTable::LoadStr(StrTable::btn_continue), 0);
+    m_button->setParent(m_footbar);
+    m_footbar->pushRightWidget(m_button);
+    m_footbar->init();
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(px(20), px(20), px(20), px(20));
+    m_layout->setSpacing(0);
+    m_layout->addWidget(m_stack);
+    m_layout->addWidget(m_footbar);
+    connect(m_button, &QPushButton::clicked, this, &PrivilegeWizard::slotNextClicked);
+    connect(this, &PrivilegeWizard::sigCheckFullDiskAccess, GlobalConnecter::getInstance(),
+            &GlobalConnecter::sigCheckFullDiskAccess);
+    connect(this, &PrivilegeWizard::sigChangeButtonState, this, &PrivilegeWizard::slotChangeButtonState);
+    connect(this, &PrivilegeWizard::sigChangeButtonVisibility, this, &PrivilegeWizard::slotChangeButtonVisibility);
+    connect(this, &PrivilegeWizard::sigChangeButtonString, this, &PrivilegeWizard::slotChangeButtonString);
+}
+
+void PrivilegeWizard::setPages(bool secureToken, bool fullDiskAccess, bool secureLevel, bool kernelExtension) {
+    if (!fullDiskAccess) m_pages.push_back(FullDiskAccess);
+    if (!secureLevel) m_pages.push_back(SecureLevel);
+    if (!kernelExtension) m_pages.push_back(KernelExtension);
+    if (!secureToken) m_pages.push_back(SecureToken);
+}
+
+void PrivilegeWizard::showFirstPage() {
+    m_index = 0;
+    if (m_pages.empty()) return;  // nothing the Mac still needs
+    showPageByType(static_cast<PageType>(m_pages.front()));
+}
+
+void PrivilegeWizard::showPageByType(PageType type) {
+    switch (type) {
+        case SecureToken:
+            m_stack->setCurrentWidget(m_secureToken);
+            m_button->hide();
+            m_secureToken->setLoginUserFileFault(m_loginUserFileFault);
+            break;
+        case FullDiskAccess:
+            m_stack->setCurrentWidget(m_fullDiskAccess);
+            m_button->show();
+            break;
+        case SecureLevel:
+            m_stack->setCurrentWidget(m_secureLevel);
+            m_button->setText(StrTable::LoadStr(StrTable::btn_secure_level_shutdown));
+            m_button->show();
+            break;
+        case KernelExtension:
+            m_stack->setCurrentWidget(m_kernelExtension);
+            m_button->setText(StrTable::LoadStr(StrTable::btn_continue));
+            m_button->setVisible(m_osCode == 1);
+            break;
+        default:
+            WLOG_ERROR("default_component", "incorrect type for showPageByType: (%d)", static_cast<int>(type));
+            break;
+    }
+    show();
+    raise();
+}
+
+void PrivilegeWizard::slotNextClicked() {
+    QWidget* shown = m_stack->currentWidget();
+    if (shown == m_secureLevel) {
+        popOutShutdownDialog();
+    } else if (shown == m_fullDiskAccess) {
+        emit sigCheckFullDiskAccess();
+    } else {
+        goNextPage();
+    }
+}
+
+void PrivilegeWizard::goNextPage() {
+    if (m_pages.empty() || m_index + 1 >= static_cast<int>(m_pages.size())) {
+        emit sigGetConnectionInfoSkipTest();
+        hide();
+        return;
+    }
+    ++m_index;
+    showPageByType(static_cast<PageType>(m_pages[static_cast<size_t>(m_index)]));
+}
+
+void PrivilegeWizard::popOutShutdownDialog() {
+    hide();
+    ToolLauncher::startDetached(
+        ToolLauncher::kOsascript,
+        {QStringLiteral("-e"), QString::fromUtf8("tell application \"loginwindow\" to \u00ABevent aevtrsdn\u00BB")});
+}
+
+void PrivilegeWizard::forceMaximizeAndRaise() {
+    const Qt::WindowFlags flags = windowFlags();
+    setWindowFlags(flags | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint);
+    show();
+    setWindowFlags(flags);
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    activateWindow();
+    raise();
+}
+
+void PrivilegeWizard::slotChangeButtonState(bool enabled) { m_button->setEnabled(enabled); }
+
+void PrivilegeWizard::slotChangeButtonVisibility(bool visible) { m_button->setVisible(visible); }
+
+void PrivilegeWizard::slotChangeButtonString(QString string) { m_button->setText(string); }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "recovery-mac/app/certificate-loader.h"
 #include "recovery-mac/tests/wizard-test-support.h"
@@ -147,6 +148,28 @@ TEST_F(CertExport, StoreStandInListsRootsAndAnchors) {
                            QSsl::Der);
     EXPECT_EQ(parsed.subjectInfo(QSslCertificate::CommonName).join(QString()), "System Domain Root");
     CFRelease(anchors);
+    // A domain lists every certificate it has settings for, as the Mac does; the settings say which are trusted.
+    CFArrayRef listed = nullptr;
+    ASSERT_EQ(SecTrustSettingsCopyCertificates(kSecTrustSettingsDomainSystem, &listed), errSecSuccess);
+    ASSERT_EQ(CFArrayGetCount(listed), 2);
+    std::vector<int> results;
+    for (CFIndex i = 0; i < 2; ++i) {
+        auto c = static_cast<SecCertificateRef>(const_cast<void*>(CFArrayGetValueAtIndex(listed, i)));
+        CFArrayRef settings = nullptr;
+        ASSERT_EQ(SecTrustSettingsCopyTrustSettings(c, kSecTrustSettingsDomainSystem, &settings), errSecSuccess);
+        if (CFArrayGetCount(settings) == 0) {
+            results.push_back(kSecTrustSettingsResultTrustRoot);  // no entry: trusted as a root
+        } else {
+            auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(settings, 0));
+            int32_t result = 0;
+            ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(entry, kSecTrustSettingsResult)),
+                                         kCFNumberSInt32Type, &result));
+            results.push_back(result);
+        }
+        CFRelease(settings);
+    }
+    CFRelease(listed);
+    EXPECT_EQ(results, (std::vector<int>{kSecTrustSettingsResultTrustRoot, kSecTrustSettingsResultDeny}));
     CFArrayRef none = nullptr;
     EXPECT_EQ(SecTrustSettingsCopyCertificates(kSecTrustSettingsDomainUser, &none), errSecNoTrustSettings);
     EXPECT_EQ(none, nullptr);

@@ -469,6 +469,24 @@ TEST_F(WizardControllerFixture, ChosenTaskAndVersionComeBackForTheAskingPage) {
     EXPECT_EQ(manager->model()->getDeviceInfo().host_name, "studio");
 }
 
+// The password serves the sign-in only: neither the model nor the account holder keeps it.
+TEST_F(WizardControllerFixture, PasswordIsNotKeptAfterTheSignIn) {
+    w.daemon().on("auth_account", FakeAnswer::Value(map({{"error_code", 1}})));
+    start();
+    emit GlobalConnecter::getInstance()->sigAuthAccount(account(), ProxyInfo(), QStringLiteral("123456"));
+    ASSERT_TRUE(waitResults(1));
+    ASSERT_EQ(recorder->results[0].code, 1u);
+    EXPECT_EQ(w.daemon().requests().at(0)["password"].asString(), "pw-9f2");
+    ConnectionInfo held;
+    ProxyInfo proxy;
+    ConnectionManager::getInstance().getConnectionInfo(held, proxy);
+    EXPECT_EQ(held.username, "admin");
+    EXPECT_TRUE(held.password.empty());
+    ASSERT_NE(manager->model(), nullptr);
+    EXPECT_EQ(manager->model()->getConnectionInfo().username, "admin");
+    EXPECT_TRUE(manager->model()->getConnectionInfo().password.empty());
+}
+
 TEST_F(WizardControllerFixture, NoPasswordOrCodeInTheLog) {
     w.daemon().on("auth_account", FakeAnswer::Value(map({{"error_code", 0x1009}})));
     start();
@@ -591,10 +609,25 @@ TEST(WizardSignalHub, OneInstanceWhicheverThreadAsks) {
     EXPECT_TRUE(QMetaType::fromName("uint64_t").isValid());
 }
 
+// A result whose page has gone reaches nobody, and the next listener gets only its own.
 TEST(WizardSignalHub, ResultNobodyListensToIsDropped) {
     wizardtest::app();
-    emit GlobalConnecter::getInstance()->sigStopRecoveryDone(1);
-    SUCCEED();
+    GlobalConnecter* hub = GlobalConnecter::getInstance();
+    int heardByGone = 0;
+    auto* gone = new QObject();
+    QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, gone, [&heardByGone](uint64_t) { ++heardByGone; });
+    delete gone;
+    emit hub->sigStopRecoveryDone(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heardByGone, 0);
+    QObject listener;
+    std::vector<uint64_t> heard;
+    QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, &listener,
+                     [&heard](uint64_t code) { heard.push_back(code); });
+    emit hub->sigStopRecoveryDone(7);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(heard, (std::vector<uint64_t>{7}));
+    EXPECT_EQ(heardByGone, 0);
 }
 
 // ---- restore mode

@@ -180,6 +180,46 @@ TEST(DiskManagerRemote, ArchArgumentWinsAndAbsentLayoutIsEmpty) {
     EXPECT_EQ(impl.remoteDiskLayout().arch, "intel");
 }
 
+// The running system is the group mounted as it, whatever the daemon's flag says.
+struct BootMountCase {
+    const char* name;
+    const char* systemMount;  // "${ROOT}" stands for the root override
+    const char* dataMount;
+    bool boot;
+};
+
+class RunningSystemMount : public ::testing::TestWithParam<BootMountCase> {};
+
+TEST_P(RunningSystemMount, FlagsTheGroup) {
+    const BootMountCase& c = GetParam();
+    wizardtest::WizardRoot root(kLogLevels);
+    auto expand = [&](std::string path) {
+        const size_t at = path.find("${ROOT}");
+        if (at != std::string::npos) path.replace(at, 7, root.root());
+        return path;
+    };
+    Json::Value json = goldenLayoutJson("intel");
+    Json::Value& group = json["apfs_containers"]["1"]["apfs_volume_groups"][0u];
+    group["is_boot_volume_group"] = false;  // as the daemon reports the simulated Mac today
+    group["apfs_volumes"][0u]["mount_path"] = expand(c.systemMount);
+    group["apfs_volumes"][1u]["mount_path"] = expand(c.dataMount);
+    DiskManagerImpl impl;
+    impl.initLocal(json);
+    const DiskLayout local = impl.localDiskLayout();
+    ASSERT_EQ(local.apfs_containers.count(1), 1u);
+    EXPECT_EQ(local.apfs_containers.at(1).apfs_volume_groups.at(0).is_boot_volume_group, c.boot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunningSystemMount,
+    ::testing::Values(BootMountCase{"RootBelowTheOverride", "${ROOT}/", "${ROOT}/System/Volumes/Data", true},
+                      BootMountCase{"DataOnly", "", "${ROOT}/System/Volumes/Data", true},
+                      BootMountCase{"FixedPaths", "/", "/System/Volumes/Data", true},
+                      BootMountCase{"RootWithoutSlash", "${ROOT}", "", true},
+                      BootMountCase{"ElsewhereOnly", "${ROOT}/Volumes/Macintosh HD", "/Volumes/Data", false},
+                      BootMountCase{"NotMounted", "", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Readers on another thread always see one whole layout or the other.
 TEST(DiskManagerSingleton, CopiesAreNeverHalfReplaced) {
     auto& dm = Recovery::DiskManager::getInstance();

@@ -10,6 +10,7 @@
 #include "disk-fixtures.h"
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
+#include "recovery-service/restore/plan-check.h"
 #include "wizard-test-support.h"
 
 using namespace disktest;
@@ -322,6 +323,9 @@ TEST_F(MappingEdits, SystemGroupTwiceAndBack) {
 }
 
 TEST_F(MappingEdits, RemoveAndTakeBack) {
+    // Removals make room for a restore into the same container.
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk1", true, false), 0);
+    ASSERT_EQ(dmm().restoreAPFSVG(remoteGroup(1), "disk2", true), 0);
     const int64_t free1 = freeOf("disk1"), free2 = freeOf("disk2");
     ASSERT_EQ(dmm().removeLocalVolume(localVol(1, 0), true), 0);
     EXPECT_EQ(freeOf("disk1"), free1 + 20 * static_cast<int64_t>(GiB));
@@ -337,8 +341,38 @@ TEST_F(MappingEdits, RemoveAndTakeBack) {
     EXPECT_EQ(dmm().removeLocalVG(group("NOPE", false, {volume("x", "x", 2, 1, 1)}), true), -1);
 }
 
+// A removal in a container that receives nothing is refused, and one whose
+// container stops receiving is taken back: the daemon refuses both.
+TEST_F(MappingEdits, RemovalsOnlyWhereSomethingIsRestored) {
+    const int64_t free2 = freeOf("disk2");
+    const APFSVolumeGroup lg = local.apfs_containers.at(2).apfs_volume_groups[0];
+    const VolumeOrVG media{true, localVol(2, 0), {}};
+    EXPECT_FALSE(dmm().canRemoveLocal(media));
+    EXPECT_EQ(dmm().removeLocalVolume(localVol(2, 0), true), -1);
+    EXPECT_EQ(dmm().removeLocalVG(lg, true), -1);
+    EXPECT_EQ(freeOf("disk2"), free2);
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk2", true, false), 0);
+    EXPECT_TRUE(dmm().canRemoveLocal(media));
+    ASSERT_EQ(dmm().removeLocalVolume(localVol(2, 0), true), 0);
+    ASSERT_EQ(dmm().removeLocalVG(lg, true), 0);
+    // Moved away: the removals go with it.
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk1", true, false), 0);
+    MappingInfo plan = dmm().getMappingInfo();
+    EXPECT_TRUE(plan.remove_volumes.empty());
+    EXPECT_TRUE(plan.remove_vgs.empty());
+    EXPECT_EQ(freeOf("disk2"), free2);
+    // Unticked: the same.
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk2", true, false), 0);
+    ASSERT_EQ(dmm().removeLocalVolume(localVol(2, 0), true), 0);
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk2", false, false), 0);
+    EXPECT_TRUE(dmm().getMappingInfo().remove_volumes.empty());
+    EXPECT_EQ(freeOf("disk2"), free2);
+}
+
 // A volume marked for removal is never a replace target, whichever comes first.
 TEST_F(MappingEdits, RemovedVolumeIsNeverReplaced) {
+    // Something else goes to disk1, so that a removal there is allowed.
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk1", true, false), 0);
     const int64_t free1 = freeOf("disk1");
     ASSERT_EQ(dmm().removeLocalVolume(localVol(1, 0), true), 0);
     ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(0), "disk1", true, true), 0);
@@ -351,6 +385,7 @@ TEST_F(MappingEdits, RemovedVolumeIsNeverReplaced) {
 
     // Replacement first, removal second: the plan turns into a new volume.
     dmm().initialize(local, remote);
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk1", true, false), 0);
     ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(0), "disk1", true, true), 0);
     ASSERT_TRUE(dmm().getMappingInfo().asr_volumes.at(remoteVol(0)).replace);
     ASSERT_EQ(dmm().removeLocalVolume(localVol(1, 0), true), 0);
@@ -363,10 +398,12 @@ TEST_F(MappingEdits, RemovedVolumeIsNeverReplaced) {
     EXPECT_EQ(freeOf("disk1"), free1 + 20 * static_cast<int64_t>(GiB) - 25 * static_cast<int64_t>(GiB));
 }
 
+// The running system's group is never removed, whether its restore is planned or not.
 TEST_F(MappingEdits, LocalBootGroupIsNotRemovedAndReplaced) {
     const APFSVolumeGroup lb = local.apfs_containers.at(1).apfs_volume_groups[0];
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(2), "disk1", true, false), 0);
     const int64_t free1 = freeOf("disk1");
-    ASSERT_EQ(dmm().removeLocalVG(lb, true), 0);
+    EXPECT_EQ(dmm().removeLocalVG(lb, true), -1);
     ASSERT_EQ(dmm().restoreVGBoot(remoteGroup(0), true), 0);
     EXPECT_TRUE(dmm().getMappingInfo().remove_vgs.empty());
     EXPECT_EQ(freeOf("disk1"), free1 + 100 * static_cast<int64_t>(GiB) - 112 * static_cast<int64_t>(GiB));
@@ -406,14 +443,159 @@ TEST_F(MappingEdits, TargetsAreLocalContainers) {
     EXPECT_EQ(dmm().getMappingInfo().asr_vgs.at(remoteGroup(1)).container_identifier, "disk1");
 }
 
+// ---- the running system ----------------------------------------------------
+
+// How the wizard learns which group is the running system.
+enum class BootKnown { Flag, RootedMounts, PlainMounts, Nothing };
+
+struct RunningSystemCase {
+    const char* name;
+    BootKnown known;
+};
+
+class RunningSystem : public ::testing::TestWithParam<RunningSystemCase> {
+protected:
+    void SetUp() override {
+        const BootKnown known = GetParam().known;
+        const std::string prefix = known == BootKnown::RootedMounts ? root.root() : "";
+        auto mounted = [&](VolumeInfo v, const std::string& at) {
+            if (known == BootKnown::RootedMounts || known == BootKnown::PlainMounts) v.mount_path = prefix + at;
+            return v;
+        };
+        // The simulated Mac as the daemon reports it today: the group mounted as
+        // the running system, with or without its flag.
+        local = layout(
+            {container(
+                 1, 500 * GiB,
+                 {group("LB", known == BootKnown::Flag,
+                        {mounted(volume("Macintosh HD", "LS", 1, 1, 10 * GiB, 1), "/"),
+                         mounted(volume("Macintosh HD - Data", "LD", 1, 2, 90 * GiB, 2), "/System/Volumes/Data")}),
+                  group("L2", false,
+                        {volume("Second", "L2S", 1, 6, 9 * GiB, 1), volume("Second - Data", "L2D", 1, 7, 9 * GiB, 2)})},
+                 {volume("Preboot", "P", 1, 3, GiB, 16),
+                  mounted(volume("VM", "VM", 1, 4, 3 * GiB, 8), "/System/Volumes/VM"),
+                  volume("Work", "W", 1, 5, 20 * GiB)}),
+             container(2, 300 * GiB, {}, {volume("Media", "M", 2, 1, 40 * GiB)}, 1)});
+        // The same Mac backed up, its role volumes with snapshots too.
+        remote = layout({container(6, 900 * GiB,
+                                   {group("RB", true,
+                                          {volume("Macintosh HD", "RS", 6, 1, 12 * GiB, 1),
+                                           volume("Macintosh HD - Data", "RD", 6, 2, 95 * GiB, 2)})},
+                                   {volume("Preboot", "P", 6, 3, GiB, 16), volume("VM", "VM", 6, 4, 2 * GiB, 8),
+                                    volume("Work", "W", 6, 5, 21 * GiB)})});
+        dmm().initialize(local, remote);
+    }
+    void expectDaemonAccepts(const std::string& step) {
+        std::string why;
+        EXPECT_TRUE(checkPlanAgainstLayout(dmm().getMappingInfo(), local, why)) << step << ": " << why;
+    }
+    const VolumeInfo& localVol(int disk, size_t i) { return local.apfs_containers.at(disk).apfs_volumes[i]; }
+    const VolumeInfo& remoteVol(size_t i) { return remote.apfs_containers.at(6).apfs_volumes[i]; }
+    wizardtest::WizardRoot root{"disk_map_debug=7\n"};
+    DiskLayout local, remote;
+};
+
+TEST_P(RunningSystem, IsNeitherRemovedNorReplaced) {
+    const bool known = GetParam().known != BootKnown::Nothing;
+    // The system container keeps its reserve.
+    EXPECT_EQ(dmm().getSystemContainerId(), known ? "disk1" : "");
+    EXPECT_EQ(dmm().getSystemReserve(), known ? 5 * GiB : 0);
+
+    // Automatic mapping: the role volumes that still exist are not replaced.
+    dmm().autoMapping();
+    MappingInfo plan = dmm().getMappingInfo();
+    EXPECT_TRUE(plan.restore_system);
+    for (const auto& [v, t] : plan.asr_volumes) {
+        if (v.alias_name == "Work") continue;
+        if (known) {
+            EXPECT_FALSE(t.replace) << v.alias_name << " -> " << t.replace_info.volume_identifier;
+        }
+    }
+    if (known) expectDaemonAccepts("auto");
+
+    // By hand: a replacement of VM is planned as a new volume, also after merge.
+    ASSERT_EQ(dmm().restoreAPFSVolume(remoteVol(1), "disk1", true, true), 0);
+    if (known) {
+        EXPECT_FALSE(dmm().getMappingInfo().asr_volumes.at(remoteVol(1)).replace);
+    }
+    ASSERT_EQ(dmm().mappingMergeExistVolumes(), 0);
+    if (known) {
+        EXPECT_FALSE(dmm().getMappingInfo().asr_volumes.at(remoteVol(1)).replace);
+        // Work (no role) is still replaced.
+        EXPECT_TRUE(dmm().getMappingInfo().asr_volumes.at(remoteVol(2)).replace);
+    }
+
+    // Removal: not of the running group, not of a group beside it, not of a role volume.
+    const APFSVolumeGroup lb = local.apfs_containers.at(1).apfs_volume_groups[0];
+    const APFSVolumeGroup l2 = local.apfs_containers.at(1).apfs_volume_groups[1];
+    if (known) {
+        EXPECT_FALSE(dmm().isRemovableLocal(VolumeOrVG{false, {}, lb}));
+        EXPECT_EQ(dmm().removeLocalVG(lb, true), -1);
+        EXPECT_EQ(dmm().removeLocalVG(l2, true), -1);
+        EXPECT_EQ(dmm().removeLocalVolume(localVol(1, 0), true), -1);  // Preboot
+        EXPECT_EQ(dmm().removeLocalVolume(localVol(1, 1), true), -1);  // VM
+    }
+    ASSERT_EQ(dmm().mappingSplitToNewVolumes(), 0);
+    EXPECT_EQ(dmm().removeLocalVolume(localVol(1, 2), true), 0);  // Work, beside a restore into disk1
+    plan = dmm().getMappingInfo();
+    if (known) {
+        EXPECT_TRUE(plan.remove_vgs.empty());
+        ASSERT_EQ(plan.remove_volumes.size(), 1u);
+        expectDaemonAccepts("edits");
+    }
+
+    // The system group restore is drawn once, in the system container or, unknown, the first one.
+    int drawn = 0;
+    for (const APFSContainerRestored& c : dmm().generateMappingDiskLayout()) {
+        for (const VolumeOrVGRestored& r : c.volumes) {
+            if (r.display_type == DisplayType::ToBeRestored && !r.volume_or_vg.isVolume &&
+                r.volume_or_vg.vg.uuid == "RB") {
+                ++drawn;
+                EXPECT_EQ(c.identifier, "disk1");
+            }
+            if (known && !r.volume_or_vg.isVolume) {
+                EXPECT_NE(r.volume_or_vg.vg.uuid, "LB") << "drawn beside its restore";
+            }
+        }
+    }
+    EXPECT_EQ(drawn, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunningSystem,
+                         ::testing::Values(RunningSystemCase{"BootFlag", BootKnown::Flag},
+                                           RunningSystemCase{"MountedBelowTheRoot", BootKnown::RootedMounts},
+                                           RunningSystemCase{"MountedAtTheFixedPaths", BootKnown::PlainMounts},
+                                           RunningSystemCase{"NotKnown", BootKnown::Nothing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Removals are drawn where they are: the same UUID in another container stays.
+TEST(MappingDisplay, RemovalIsDrawnInItsOwnContainer) {
+    const DiskLayout local = layout({container(1, 100 * GiB, {}, {volume("Copy", "SAME", 1, 1, GiB)}),
+                                     container(2, 100 * GiB, {}, {volume("Copy", "SAME", 2, 1, GiB)}, 1)});
+    const DiskLayout remote = layout({container(6, 100 * GiB, {}, {volume("New", "NEW", 6, 1, GiB)})});
+    dmm().initialize(local, remote);
+    ASSERT_EQ(dmm().restoreAPFSVolume(remote.apfs_containers.at(6).apfs_volumes[0], "disk2", true, false), 0);
+    ASSERT_EQ(dmm().removeLocalVolume(local.apfs_containers.at(2).apfs_volumes[0], true), 0);
+    std::map<std::string, DisplayType> copies;
+    for (const APFSContainerRestored& c : dmm().generateMappingDiskLayout()) {
+        for (const VolumeOrVGRestored& r : c.volumes)
+            if (r.name() == "Copy") copies[c.identifier] = r.display_type;
+    }
+    EXPECT_EQ(copies["disk1"], DisplayType::Existed);
+    EXPECT_EQ(copies["disk2"], DisplayType::ToBeDeleted);
+}
+
 TEST(MappingSizes, OverfullNeverWraps) {
     // A layout whose volumes claim more than the container uses: removing
     // them must not wrap the used size around to a huge number.
     DiskLayout local =
         layout({container(1, 100 * GiB, {}, {volume("A", "A", 1, 1, 80 * GiB), volume("B", "B", 1, 2, 80 * GiB)}, 0,
                           static_cast<int64_t>(50 * GiB))});
-    DiskLayout remote = layout({container(2, 900 * GiB, {}, {volume("Huge", "H", 2, 1, 400 * GiB)})});
+    DiskLayout remote =
+        layout({container(2, 900 * GiB, {}, {volume("Huge", "H", 2, 1, 400 * GiB), volume("Tiny", "T", 2, 3, 0)})});
     dmm().initialize(local, remote);
+    // Removals make room for a restore into the container: an empty one first.
+    ASSERT_EQ(dmm().restoreAPFSVolume(remote.apfs_containers.at(2).apfs_volumes[1], "disk1", true, false), 0);
     ASSERT_EQ(dmm().removeLocalVolume(local.apfs_containers.at(1).apfs_volumes[0], true), 0);
     ASSERT_EQ(dmm().removeLocalVolume(local.apfs_containers.at(1).apfs_volumes[1], true), 0);
     EXPECT_EQ(dmm().getUsedSize("disk1"), 0u);
@@ -485,7 +667,9 @@ struct Invariants {
         APFSVolumeGroup localBoot;
         std::string systemId;
         uint64_t systemTotal = 0;
-        dmm().getSystemVG(local, localBoot, systemId, systemTotal);
+        DiskLayout marked = local;  // the running system as the wizard finds it, flagged or mounted
+        Recovery::markRunningSystem(marked);
+        dmm().getSystemVG(marked, localBoot, systemId, systemTotal);
         if (plan.restore_system) {
             for (const auto& g : plan.remove_vgs)
                 EXPECT_NE(g.uuid, localBoot.uuid) << "boot group removed and replaced";
@@ -509,6 +693,9 @@ struct Invariants {
         MappingInfo back;
         ASSERT_TRUE(back.fromString(plan.toString()));
         EXPECT_EQ(back.toJson(), plan.toJson());
+        // recovery-daemon's own check of the plan against this Mac: removals, replacements, the running system.
+        std::string why;
+        EXPECT_TRUE(checkPlanAgainstLayout(back, local, why)) << why << "\n" << plan.toString();
     }
 };
 
@@ -516,12 +703,14 @@ class RandomEdits : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(RandomEdits, InvariantsHold) {
     wizardtest::WizardRoot root("disk_map_debug=3\n");
+    // The running system is mounted; on odd seeds the daemon does not flag its group, as on the simulated Mac.
+    VolumeInfo mac = volume("Mac", "LS", 1, 1, 10 * GiB, 1), data = volume("Data", "LD", 1, 2, 90 * GiB, 2);
+    mac.mount_path = root.root() + "/";
+    data.mount_path = root.root() + "/System/Volumes/Data";
     DiskLayout local = layout({
-        container(
-            1, 250 * GiB,
-            {group("LB", true, {volume("Mac", "LS", 1, 1, 10 * GiB, 1), volume("Data", "LD", 1, 2, 90 * GiB, 2)})},
-            {volume("Work", "W", 1, 3, 20 * GiB), volume("Shared", "S", 1, 4, 5 * GiB),
-             volume("Preboot", "P", 1, 5, GiB, 16)}),
+        container(1, 250 * GiB, {group("LB", GetParam() % 2 == 0, {mac, data})},
+                  {volume("Work", "W", 1, 3, 20 * GiB), volume("Shared", "S", 1, 4, 5 * GiB),
+                   volume("Preboot", "P", 1, 5, GiB, 16)}),
         container(
             2, 300 * GiB,
             {group("LG", false, {volume("Old", "LO", 2, 1, 5 * GiB, 1), volume("OldData", "LOD", 2, 2, 15 * GiB, 2)})},

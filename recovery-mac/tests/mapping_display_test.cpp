@@ -59,6 +59,8 @@ TEST_F(MappingDisplay, NothingPlanned) {
 }
 
 TEST_F(MappingDisplay, RemovedVolumeKeepsItsOffsetAndTakesNone) {
+    // A removal makes room for a restore into the same container.
+    ASSERT_EQ(dmm().restoreAPFSVG(remote.apfs_containers.at(6).apfs_volume_groups[1], "disk1", true), 0);
     ASSERT_EQ(dmm().removeLocalVolume(data, true), 0);
     const auto c1 = byId(dmm().generateMappingDiskLayout(), "disk1");
     EXPECT_EQ(c1.volumes[1].display_type, DisplayType::ToBeDeleted);

@@ -15,6 +15,7 @@
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/log/wizard-logger.h"
+#include "recovery-service/restore/plan-check.h"
 #include "recovery-service/tests/daemon-harness.h"
 #include "tests/wizard-test-support.h"
 
@@ -73,6 +74,16 @@ protected:
         EXPECT_EQ(logged, code == 0x6000) << answer.toString();
         return !logged && code == 0x3000;
     }
+    // The simulated Mac's layout as "get_volume_info" gives it.
+    bool askLocalLayout(Json::Value& localJson) {
+        PObject request;
+        request["action"] = "get_volume_info";
+        PObject reply;
+        if (queryService(request, reply) != 0) return false;
+        const bool parsed = Json::Reader().parse(reply["local_layout_str"].asString(), localJson);
+        EXPECT_TRUE(parsed) << reply.toString();
+        return parsed;
+    }
     DaemonHarness daemon;
     std::string oldRoot;
     size_t sent = 0;
@@ -80,12 +91,8 @@ protected:
 };
 
 TEST_F(MappingWithRealDaemon, PlansFromTheSimulatedMacAreRead) {
-    PObject request;
-    request["action"] = "get_volume_info";
-    PObject reply;
-    ASSERT_EQ(queryService(request, reply), 0);
     Json::Value localJson;
-    ASSERT_TRUE(Json::Reader().parse(reply["local_layout_str"].asString(), localJson)) << reply.toString();
+    ASSERT_TRUE(askLocalLayout(localJson));
     DiskManager::getInstance().initLocal(localJson);
     const DiskLayout local = DiskManager::getInstance().localDiskLayout();
     ASSERT_FALSE(local.apfs_containers.empty());
@@ -119,6 +126,51 @@ TEST_F(MappingWithRealDaemon, PlansFromTheSimulatedMacAreRead) {
 
     // The control: a text the reader refuses is seen as refused.
     EXPECT_FALSE(daemonReads("{\"asr_volumes\": 7"));
+}
+
+// The simulated Mac as recovery-daemon describes it: its running system is
+// found (flagged or mounted), never offered for removal or replacement, and
+// every plan passes the daemon's own check against that layout.
+TEST_F(MappingWithRealDaemon, RunningSystemOfTheSimulatedMacIsKept) {
+    Json::Value localJson;
+    ASSERT_TRUE(askLocalLayout(localJson));
+    const DiskLayout reported = jsonToDiskLayout(localJson);
+    DiskManager::getInstance().initLocal(localJson);
+    const DiskLayout local = DiskManager::getInstance().localDiskLayout();
+    ASSERT_FALSE(local.apfs_containers.empty());
+
+    auto& dmm = DiskMappingManager::getInstance();
+    // The same Mac backed up, its role volumes with snapshots too (VM, Preboot, Recovery).
+    Json::Value spec = disktest::backedUpSpec("intel");
+    for (Json::Value& v : spec["disk_layout"]["apfs_containers"]["1"]["apfs_volumes"])
+        v["snapshot_id"] = "snap-" + v["volume_name"].asString();
+    DiskManager::getInstance().initRemote(spec, PObject(), "intel");
+    dmm.initialize(local, DiskManager::getInstance().remoteDiskLayout());
+    EXPECT_EQ(dmm.getSystemContainerId(), "disk1");
+    EXPECT_GT(dmm.getSystemReserve(), 0u);
+
+    dmm.autoMapping();
+    MappingInfo plan = dmm.getMappingInfo();
+    EXPECT_TRUE(plan.restore_system);
+    for (const auto& [v, t] : plan.asr_volumes)
+        EXPECT_FALSE(t.replace) << v.alias_name << " replaces " << t.replace_info.volume_identifier;
+    std::string why;
+    EXPECT_TRUE(checkPlanAgainstLayout(plan, reported, why)) << why << "\n" << plan.toString();
+    EXPECT_TRUE(daemonReads(plan.toString()));
+
+    // Nothing of the running system can be marked for removal, by group or by volume.
+    for (const auto& [n, c] : local.apfs_containers) {
+        for (const APFSVolumeGroup& g : c.apfs_volume_groups)
+            EXPECT_EQ(dmm.removeLocalVG(g, true), -1) << g.uuid;
+        for (const VolumeInfo& v : c.apfs_volumes) {
+            if (v.role != 0) {
+                EXPECT_EQ(dmm.removeLocalVolume(v, true), -1) << v.device_name;
+            }
+        }
+    }
+    plan = dmm.getMappingInfo();
+    EXPECT_TRUE(plan.remove_vgs.empty());
+    EXPECT_TRUE(checkPlanAgainstLayout(plan, reported, why)) << why;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "disk-fixtures.h"
+#include "wizard-test-support.h"
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/disk-info/summary-layout.h"
@@ -252,10 +253,19 @@ TEST_F(MappingWidgets, ControlsFollowTheRecord) {
     EXPECT_EQ(restoredBoot->control()->objectName(), "VOLUME_INFO");
     EXPECT_EQ(restoredBoot->menu(), nullptr);
 
-    // Remove a local volume: Remove off and Reset on afterwards.
+    // The local boot container's role volume (Preboot) is part of the block: nothing to remove.
+    // A removal only makes room for a restore into the same container: off while disk3 receives nothing.
     VolumeMappingFrame* workLocal = row(page.targetWidget(), "Work", DisplayType::Existed);
     ASSERT_NE(workLocal, nullptr);
     auto actions = workLocal->menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_FALSE(actions[0]->isEnabled());
+    ASSERT_EQ(dmm().restoreAPFSVolume(remote.apfs_containers.at(4).apfs_volumes[1], "disk3", true, false), 0);
+    page.updateDiskMapping();
+    // Remove a local volume: Remove off and Reset on afterwards.
+    workLocal = row(page.targetWidget(), "Work", DisplayType::Existed);
+    ASSERT_NE(workLocal, nullptr);
+    actions = workLocal->menu()->actions();
     ASSERT_EQ(actions.size(), 2);
     EXPECT_TRUE(actions[0]->isEnabled());
     EXPECT_FALSE(actions[1]->isEnabled());
@@ -270,6 +280,59 @@ TEST_F(MappingWidgets, ControlsFollowTheRecord) {
     actions[1]->trigger();
     EXPECT_EQ(dmm().getFreeSize("disk3"), before);
     QCoreApplication::processEvents();
+}
+
+// The running system found by its mount point alone: no Remove for it, and its restore drawn in its place.
+TEST_F(MappingWidgets, RunningSystemWithoutBootFlagIsNotOffered) {
+    wizardtest::WizardRoot root;
+    VolumeInfo mac = volume("Macintosh HD", "LS", 1, 1, 20 * GB, 1);
+    mac.mount_path = root.root() + "/";
+    local = layout({container(1, 500 * GB, {group("LB", false, {mac})}, {volume("Scratch", "SC", 1, 2, GB)}, 0)});
+    remote = layout({container(4, 900 * GB, {group("RB", true, {volume("Macintosh HD", "RS", 4, 1, 25 * GB, 1)})},
+                               {volume("Notes", "N", 4, 4, 2 * GB)}, 0)});
+    useLayouts(local, remote);
+    MultipleContainerMappingPage page;
+    page.initializePage();
+    VolumeMappingFrame* running = row(page.targetWidget(), "Macintosh HD", DisplayType::Existed);
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->control(), nullptr);                                            // no Remove
+    EXPECT_NE(running->findChild<QLabel*>(QStringLiteral("VOLUME_SECOND")), nullptr);  // "System Volume"
+    EXPECT_GT(dmm().getSystemReserve(), 0u);
+    row(page.sourceWidget(), "Macintosh HD", DisplayType::Source)->checkBox()->click();
+    EXPECT_NE(row(page.targetWidget(), "Macintosh HD", DisplayType::ToBeRestored), nullptr);
+}
+
+// A tick the manager refuses (no local container to take it) leaves the box clear.
+TEST_F(MappingWidgets, RefusedTickLeavesTheBoxClear) {
+    useLayouts(DiskLayout(), layout({container(4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB)}, 0)}));
+    MultipleContainerMappingPage page;
+    page.initializePage();
+    VolumeMappingFrame* notes = row(page.sourceWidget(), "Notes", DisplayType::Source);
+    ASSERT_NE(notes, nullptr);
+    notes->checkBox()->click();
+    EXPECT_FALSE(notes->checkBox()->isChecked());
+    EXPECT_FALSE(dmm().isMappingValid());
+    EXPECT_FALSE(page.nextButton()->isEnabled());
+}
+
+// What of the backup cannot be restored is said on the page, with why.
+TEST_F(MappingWidgets, VolumesWithoutSnapshotAreNamed) {
+    Json::Value spec;
+    spec["disk_layout"] = diskLayoutToJson(layout({container(
+        4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB), volume("Archive", "A", 4, 5, GB, 0, "")}, 0)}));
+    useDefaultLayouts();
+    DiskManager::getInstance().initRemote(spec, PObject(), "arm");
+    MultipleContainerMappingPage page;
+    page.initializePage();
+    EXPECT_FALSE(page.unrestorableLabel()->isHidden());
+    EXPECT_EQ(page.unrestorableLabel()->text(),
+              StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QStringLiteral("Archive")));
+    // A backup with everything restorable says nothing.
+    spec["disk_layout"] =
+        diskLayoutToJson(layout({container(4, 900 * GB, {}, {volume("Notes", "N", 4, 4, 2 * GB)}, 0)}));
+    DiskManager::getInstance().initRemote(spec, PObject(), "arm");
+    page.initializePage();
+    EXPECT_TRUE(page.unrestorableLabel()->isHidden());
 }
 
 TEST_F(MappingWidgets, SingleContainerHasNoMoveButton) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <json/json.h>
@@ -26,6 +27,7 @@
 #include "recovery-mac/wizard/device-task-page.h"
 #include "recovery-mac/wizard/device-task-version-page.h"
 #include "recovery-mac/wizard/migration-assistant-help-page.h"
+#include "recovery-mac/privilege_wizard/privilege-panels.h"
 #include "recovery-mac/wizard/prerequisite-pages.h"
 #include "recovery-mac/widgets/user-input-dialog.h"
 #include "recovery-mac/wizard/recovery-progress-page.h"
@@ -222,6 +224,34 @@ TEST_F(ConnectionPageTest, UntrustedCertificateCancelledAndNextPressStartsVerify
     // The fields stay as typed.
     EXPECT_EQ(page->form()->addressLine()->text(), QStringLiteral("nas.local"));
 }
+
+// An answer that names no certificate cannot be accepted: the user sees why and may retry.
+class UnidentifiedCertificate : public ConnectionPageTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(UnidentifiedCertificate, OffersOnlyARetry) {
+    PObject unnamed = code(GetParam());
+    unnamed["error"] = map({{"hostname", "nas.local"}, {"subject", "other"}});
+    w.daemon().once("auth_account", FakeAnswer::Value(unnamed));
+    w.daemon().once("auth_account", FakeAnswer::Value(unnamed));
+    w.daemon().on("auth_account", FakeAnswer::Value(code(1)));
+    startPage();
+    QString first;
+    driver.answerSheet(QMessageBox::Apply, &first);  // Retry
+    driver.answerSheet(QMessageBox::Discard);        // then give up
+    EXPECT_FALSE(page->validatePage());
+    EXPECT_TRUE(driver.finished());
+    EXPECT_TRUE(first.contains(StrTable::LoadStr(StrTable::msg_ssl_no_fingerprint))) << first.toStdString();
+    const auto auth = sent("auth_account");
+    ASSERT_EQ(auth.size(), 2u);
+    for (const PObject& a : auth) {
+        EXPECT_FALSE(a["ssl_allow_untrust"].asBool());
+        EXPECT_FALSE(a.hasMember("ssl_signature"));
+    }
+    // Retried later with an identified certificate, it signs in normally.
+    EXPECT_TRUE(page->validatePage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, UnidentifiedCertificate, ::testing::Values(uint64_t{0x3002}, uint64_t{0x3004}));
 
 struct FailureCase {
     const char* name;
@@ -423,8 +453,28 @@ TEST(NaturalSort, KeysPadDigitRunsToTen) {
 
 TEST(NaturalSort, IsAStrictWeakOrdering) {
     initResources();
-    const std::vector<std::string> texts = {"Mac 9", "Mac 10", "mac 10", "MAC 10",   "Mäc", "Mac", "mac", "",
-                                            "b",     "a1",     "a01",    "\xff\xfe", "Z",   "10",  "9"};
+    // "C" and "D\xff" (not UTF-8) with "b" once made a cycle; a name past 1024 characters too.
+    const std::vector<std::string> texts = {"Mac 9",
+                                            "Mac 10",
+                                            "mac 10",
+                                            "MAC 10",
+                                            "Mäc",
+                                            "Mac",
+                                            "mac",
+                                            "",
+                                            "b",
+                                            "a1",
+                                            "a01",
+                                            "\xff\xfe",
+                                            "Z",
+                                            "10",
+                                            "9",
+                                            "C",
+                                            "D\xff",
+                                            "c",
+                                            "B\xff",
+                                            std::string(2000, 'k') + "1",
+                                            std::string(2000, 'k') + "2"};
     NaturalSortComparator less;
     EXPECT_TRUE(less("Mac 9", "Mac 10"));
     EXPECT_FALSE(less("Mac 10", "Mac 9"));
@@ -594,9 +644,14 @@ TEST_F(VersionPageTest, PullsFurtherBatchesWhileScrollingAndIgnoresOldVisits) {
 
 TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     APFSVolumeGroup broken = group("Orphan", "", 300, false, 7);  // its system index names no volume
-    w.daemon().on("list_task_version",
-                  versionSource(1, deviceSpec("14.2", {group("Macintosh HD", "Data", 1000000000, true), broken},
-                                              {volume("Scratch", "disk3s7", 2000000000)}, 0)));
+    // A group with a third member: every page gives it the size of all its members.
+    APFSVolumeGroup mac = group("Macintosh HD", "Data", 1000000000, true);
+    mac.apfs_volumes.push_back(volume("Update", "disk3s6", 1000000000));
+    VolumeInfo archive = volume("Archive", "disk3s8", 5000000000);
+    archive.snapshot_id.clear();  // no snapshot: cannot be restored
+    w.daemon().on(
+        "list_task_version",
+        versionSource(1, deviceSpec("14.2", {mac, broken}, {volume("Scratch", "disk3s7", 2000000000), archive}, 0)));
     DeviceTaskVersionPage* page = startVersions(6);
     ASSERT_TRUE(page->initializePage());
     page->slotRadioButtonClicked(0);
@@ -605,14 +660,19 @@ TEST_F(VersionPageTest, CurrentVersionFillsTheDiskManagersAndTheDetailPane) {
     ASSERT_EQ(remote.apfs_containers.size(), 1u);
     EXPECT_EQ(remote.arch, "arm");
     const QStringList lines = page->detailLines();
-    ASSERT_EQ(lines.size(), 4);
+    ASSERT_EQ(lines.size(), 5);
     EXPECT_TRUE(lines[0].contains(QStringLiteral("3"))) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].contains(bytesToHumanReadable(0)));
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Macintosh HD, Data (2 GB)"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Macintosh HD, Data (3 GB)"))) << lines[1].toStdString();
+    EXPECT_EQ(bytesToHumanReadable(mac.getUsedSize()), QStringLiteral("3 GB"));
     EXPECT_TRUE(lines[1].contains(StrTable::LoadStr(StrTable::desc_system_volume)));
     // The group whose system index names no volume is listed without a name, not read out of range.
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral(" (0 Bytes)"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral(" (300 Bytes)"))) << lines[2].toStdString();
     EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Scratch (2 GB)"))) << lines[3].toStdString();
+    // Left out for want of a snapshot, and said so.
+    EXPECT_TRUE(
+        lines[4].startsWith(StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QStringLiteral("Archive"))))
+        << lines[4].toStdString();
     EXPECT_FALSE(Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system);
     PObject chosen;
     QObject::connect(page, &DeviceTaskVersionPage::sigSetChosenTaskVersion, page,
@@ -724,16 +784,24 @@ TEST_F(SummaryPageTest, NextIsDisabledWhileTheStartIsOnItsWay) {
             sheet->checkBox()->click();
             sheet->confirmButton()->click();
         });
+    int back = 0;
+    QObject::connect(page, &RecoverySummaryPage::sigChangeToPreviousPage, page, [&back] { ++back; });
     page->nextButton()->click();
     EXPECT_TRUE(driver.finished());
     ASSERT_TRUE(w.daemon().waitForHeld(1, std::chrono::seconds(10)));
     EXPECT_FALSE(page->nextButton()->isEnabled());
+    // No way back while the restore is being started, by click or by key.
+    EXPECT_FALSE(page->backButton()->isEnabled());
+    EXPECT_TRUE(page->isRecoveryStarting());
+    page->backButton()->click();
+    EXPECT_EQ(back, 0);
     page->nextButton()->click();  // ignored: no second sheet, no second start
     EXPECT_EQ(wizardtest::openSheet(), nullptr);
     w.daemon().release();
     ASSERT_TRUE(waitUntil([&] { return forward == 1; }));
     EXPECT_EQ(sent("start_recovery").size(), 1u);
-    EXPECT_TRUE(page->nextButton()->isEnabled());
+    EXPECT_FALSE(page->isRecoveryStarting());
+    EXPECT_FALSE(page->backButton()->isEnabled());  // the restore runs: still no way back
 }
 
 TEST_F(SummaryPageTest, RefusedStartWarnsAndStays) {
@@ -755,6 +823,7 @@ TEST_F(SummaryPageTest, RefusedStartWarnsAndStays) {
     ASSERT_TRUE(waitUntil([&] { return driver.finished(); }));
     EXPECT_TRUE(warning.contains(StrTable::LoadStr(StrTable::err_internal)));
     EXPECT_TRUE(page->nextButton()->isEnabled());
+    EXPECT_TRUE(page->backButton()->isEnabled());
 }
 
 // ---- progress page ----
@@ -863,6 +932,30 @@ TEST_F(ProgressPageTest, ConfirmedCancelStopsTheRestoreAndTheCancelledEndIsShown
     EXPECT_EQ(sent("recovery_cancel").size(), 1u);
 }
 
+// The restore ends while the cancel sheet is open: Apply sends nothing and the end stands.
+TEST_F(ProgressPageTest, RestoreEndingWhileTheCancelSheetIsOpenIsNotCancelled) {
+    Recovery::DiskMappingManager::getInstance().setMappingInfo(volumePlan(true));
+    w.daemon().on("get_recovery_status", FakeAnswer::Value(report({}, true)));
+    RecoveryProgressPage* page = start<RecoveryProgressPage>();
+    ASSERT_TRUE(page->initializePage());
+    driver.then(
+        "cancel sheet", [] { return wizardtest::openSheet() != nullptr; },
+        [this, page] {
+            // The end arrives while the user reads the question.
+            w.daemon().on("get_recovery_status", FakeAnswer::Value(report({}, false, "complete")));
+            ASSERT_TRUE(waitUntil([&] { return !page->polling(); }, std::chrono::seconds(15)));
+            auto* sheet = qobject_cast<CheckBoxSheet*>(wizardtest::openSheet());
+            ASSERT_NE(sheet, nullptr);
+            sheet->checkBox()->click();
+            sheet->confirmButton()->click();
+        });
+    page->footerButton()->click();
+    EXPECT_TRUE(driver.finished());
+    EXPECT_EQ(page->banner()->getMode(), ProcessResultBannerWidget::Complete);
+    EXPECT_EQ(page->footerButton()->text(), StrTable::LoadStr(StrTable::btn_next));  // on to Migration Assistant
+    EXPECT_TRUE(sent("recovery_cancel").empty());
+}
+
 // ---- Migration Assistant page ----
 
 class MigrationPageTest : public PageFixture {};
@@ -918,6 +1011,117 @@ TEST_F(MigrationPageTest, CancelSendsNothingAndTheWaitCanBeLeft) {
     // A "not ready" answer still on its way asks nothing more.
     page->slotStartMigrateAsstDone(4);
     EXPECT_FALSE(page->retryPending());
+}
+
+// ---- outside text ----
+
+// Text from the NAS or the daemon as it might come: a link, an entity, a tag.
+const char* const kMarkup = "<a href=\"https://evil.example\">x</a> &amp; <b>y</b>";
+const QString kLiveLink = QStringLiteral("<a href=\"https://evil.example\">");
+
+// What a tooltip or label shows: rich text rendered, plain text as it is.
+QString shownText(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toPlainText();
+}
+
+// Labels and tooltips under `root` that would render the link of kMarkup.
+QStringList liveMarkup(QWidget* root) {
+    QStringList found;
+    for (QLabel* l : root->findChildren<QLabel*>()) {
+        const bool rich =
+            l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+        if (rich && l->text().contains(kLiveLink)) found << QStringLiteral("label: ") + l->text();
+    }
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (Qt::mightBeRichText(w->toolTip()) && w->toolTip().contains(kLiveLink))
+            found << QStringLiteral("tooltip: ") + w->toolTip();
+    }
+    return found;
+}
+
+class OutsideText : public PageFixture {};
+
+TEST_F(OutsideText, DeviceTaskPageShowsNamesHostsAndAddressesAsText) {
+    PObject t = task(kMarkup, kMarkup);
+    t["device_info"]["host_ip"] = kMarkup;
+    w.daemon().on("list_device_task", FakeAnswer::Value(taskList({t})));
+    DeviceTaskPage* page = start<DeviceTaskPage>();
+    ASSERT_TRUE(page->initializePage());
+    ASSERT_EQ(page->table()->rowCount(), 1);
+    EXPECT_EQ(liveMarkup(page), QStringList());
+}
+
+TEST_F(VersionPageTest, DisableReasonAndNamesAreShownAsText) {
+    APFSVolumeGroup g = group(kMarkup, "Data", 1000, true);
+    w.daemon().on("list_task_version", FakeAnswer::Fn([g](const PObject&) {
+                      PObject reply = map({{"total", 2}, {"device_version", "Mac OS 13.4.1 (22F82)"}});
+                      reply["versions"] = PObject(PObject::array_type{});
+                      PObject disabled = version(2, 2000000001u, true);
+                      disabled["version_disable_reason"] = kMarkup;
+                      reply["versions"].asArray().push_back(disabled);
+                      reply["versions"].asArray().push_back(version(1, 2000000000u));
+                      reply["device_specs"] = PObject(PObject::map_type{});
+                      reply["device_specs"]["1"] = deviceSpec("14.2", {g}, {}, 0);
+                      return reply;
+                  }));
+    DeviceTaskVersionPage* page = startVersions(6);
+    ASSERT_TRUE(page->initializePage());
+    page->slotRadioButtonClicked(1);
+    EXPECT_EQ(liveMarkup(page), QStringList());
+}
+
+TEST_F(OutsideText, SummaryProgressAndMigrationPagesShowNamesAsText) {
+    MappingInfo plan = systemPlan();
+    plan.system_vg.apfs_volumes[0].alias_name = kMarkup;
+    TargetInfo target;
+    plan.asr_volumes[volume("Work & Play", "disk4s1", 5000000000)] = target;
+    plan.asr_volumes[volume(kMarkup, "disk4s2", 5000000000)] = target;
+    Recovery::DiskMappingManager::getInstance().setMappingInfo(plan);
+    w.daemon().on("get_recovery_status", FakeAnswer::Value(report({}, true)));
+    PObject chosen = map({{"device_name", kMarkup}, {"task_name", kMarkup}, {"version_time", 1700000000}});
+    RecoverySummaryPage* summary = start<RecoverySummaryPage>();
+    summary->slotGetChosenTaskVersionDone(summary, chosen);
+    EXPECT_EQ(liveMarkup(summary), QStringList());
+    // The task name's tooltip shows the name as the NAS sent it, no entity left over.
+    int tips = 0;
+    for (QWidget* wdg : summary->findChildren<QWidget*>())
+        tips += shownText(wdg->toolTip()) == QString::fromUtf8(kMarkup);
+    EXPECT_GE(tips, 2);  // device and task name
+
+    auto* progress = new RecoveryProgressPage(summary->window());
+    ASSERT_TRUE(progress->initializePage());
+    EXPECT_EQ(liveMarkup(progress), QStringList());
+    // Escaped once, where markup is read: a plain row shows the name as it is.
+    bool shown = false;
+    for (int r = 0; r < progress->table()->rowCount(); ++r) {
+        auto* label = qobject_cast<QLabel*>(progress->table()->cellWidget(r, 0));
+        ASSERT_NE(label, nullptr);
+        if (label->text().startsWith(QStringLiteral("Work & Play ("))) {
+            shown = label->textFormat() == Qt::PlainText;
+            EXPECT_EQ(shownText(label->toolTip()), label->text());
+        }
+    }
+    EXPECT_TRUE(shown);
+
+    auto* migration = new MigrationAssistantHelpPage(summary->window());
+    ASSERT_TRUE(migration->initializePage());
+    EXPECT_EQ(migration->systemGroupLabel()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(migration->systemGroupLabel()->text().startsWith(QString::fromUtf8(kMarkup)));
+}
+
+TEST(OutsideTextErrors, DetailsInErrorTextsAreText) {
+    PObject detail;
+    detail["device_path"] = kMarkup;
+    detail["raid_path"] = kMarkup;
+    detail["container"] = kMarkup;
+    for (int code : {0xA008, 0xB003}) {
+        const QString text = ClientError::toErrorMsg(code, detail);
+        EXPECT_FALSE(text.contains(kLiveLink)) << std::hex << code << ": " << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("&lt;a href="))) << text.toStdString();
+    }
 }
 
 // ---- prerequisite pages and privilege panels ----
@@ -978,6 +1182,51 @@ INSTANTIATE_TEST_SUITE_P(OsCodes, PrivilegePanels,
                                                      true, true, "permission_kext_13", false}),
                          [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
 
+// The stand-alone privilege window: the panels the Mac still needs, in its order, one button.
+TEST(PrivilegeWizardWindow, StepsThroughTheMissingPanels) {
+    initResources();
+    PrivilegeWizard wizard(5);
+    wizard.setPages(false, false, true, false);  // token, disk access and extension missing
+    EXPECT_EQ(wizard.pages(), (std::vector<int>{PrivilegeWizard::FullDiskAccess, PrivilegeWizard::KernelExtension,
+                                                PrivilegeWizard::SecureToken}));
+    EXPECT_EQ(wizard.windowTitle(), StrTable::LoadStr(StrTable::app_name));
+    int checks = 0, done = 0, tokens = 0;
+    bool tokenFault = false;
+    QObject::connect(&wizard, &PrivilegeWizard::sigCheckFullDiskAccess, &wizard, [&checks] { ++checks; });
+    QObject::connect(&wizard, &PrivilegeWizard::sigGetConnectionInfoSkipTest, &wizard, [&done] { ++done; });
+    auto* token = qobject_cast<SecureTokenWidget*>(wizard.panel(PrivilegeWizard::SecureToken));
+    ASSERT_NE(token, nullptr);
+    QObject::connect(token, &SecureTokenWidget::sigCreateSecureToken, &wizard, [&](bool fault) {
+        ++tokens;
+        tokenFault = fault;
+    });
+    wizard.setLoginUserFileFault(true);
+    wizard.showFirstPage();
+    EXPECT_TRUE(wizard.isVisible());
+    EXPECT_EQ(wizard.currentType(), PrivilegeWizard::FullDiskAccess);
+    EXPECT_FALSE(wizard.button()->isHidden());
+    wizard.button()->click();  // on the disk-access panel: the check, no step
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(wizard.currentType(), PrivilegeWizard::FullDiskAccess);
+    wizard.goNextPage();
+    EXPECT_EQ(wizard.currentType(), PrivilegeWizard::KernelExtension);
+    EXPECT_TRUE(wizard.button()->isHidden());  // only macOS 10.x goes on from here
+    wizard.goNextPage();
+    EXPECT_EQ(wizard.currentType(), PrivilegeWizard::SecureToken);
+    EXPECT_TRUE(wizard.button()->isHidden());
+    EXPECT_TRUE(
+        static_cast<PrivilegePanel*>(token)->texts().contains(StrTable::LoadStr(StrTable::wizard_secure_token_title)));
+    token->button()->click();
+    EXPECT_EQ(tokens, 1);
+    EXPECT_TRUE(tokenFault);
+    wizard.goNextPage();
+    EXPECT_EQ(done, 1);
+    EXPECT_FALSE(wizard.isVisible());
+    // An unknown type changes nothing.
+    wizard.showPageByType(static_cast<PrivilegeWizard::PageType>(9));
+    EXPECT_EQ(wizard.currentType(), PrivilegeWizard::SecureToken);
+}
+
 TEST(SecureLevel, ShutDownButtonAsksForTheDialog) {
     initResources();
     SecureLevelPage page;
@@ -990,6 +1239,26 @@ TEST(SecureLevel, ShutDownButtonAsksForTheDialog) {
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(&page, &enter);
     EXPECT_EQ(asked, 1);
+}
+
+// Enter is the page's button: without the button (the extension is still to be
+// allowed and the Mac restarted) it leads nowhere.
+TEST(KernelExtensionKeys, EnterGoesOnOnlyWhereTheButtonIsShown) {
+    initResources();
+    for (int os : {1, 5}) {
+        SCOPED_TRACE(os);
+        KernelExtensionPage page(os);
+        page.show();
+        page.activateWindow();
+        page.setFocus();
+        ASSERT_TRUE(waitUntil([&] { return page.isVisible(); }));
+        int next = 0;
+        QObject::connect(&page, &KernelExtensionPage::sigChangeToNextPage, &page, [&next] { ++next; });
+        QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &page;
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        EXPECT_EQ(next, os == 1 ? 1 : 0);
+    }
 }
 
 class FullDiskAccessPageTest : public PageFixture {};

@@ -54,6 +54,17 @@ TEST(SummaryBoxes, WorkedExampleFillsOneRow) {
     EXPECT_EQ(std::accumulate(w.begin(), w.end(), 0) + 2 * 4, 680 - 26);
 }
 
+// The free box ends the picture, also when the records reach past the used size.
+TEST(SummaryBoxes, FreeBoxIsLastEvenWhenRecordsReachPastTheUsedSize) {
+    const auto p = planSummaryBoxes(
+        cont(500 * GB, 100 * GB, {rec("A", 60 * GB, 0), rec("B", 60 * GB, 60 * GB), rec("C", 60 * GB, 120 * GB)}), 680,
+        "Free");
+    ASSERT_EQ(p.records.size(), 4u);
+    ASSERT_FALSE(p.rows.empty());
+    ASSERT_FALSE(p.rows.back().empty());
+    EXPECT_EQ(p.records[p.rows.back().back().record].display_type, DisplayType::Unallocated);
+}
+
 TEST(SummaryBoxes, FullContainerHasNoFreeBox) {
     for (uint64_t used : {100 * GB, 120 * GB}) {
         const auto p = planSummaryBoxes(cont(100 * GB, used, {rec("All", used, 0)}), 680, "Free");

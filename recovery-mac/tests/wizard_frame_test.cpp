@@ -35,6 +35,7 @@ public:
     void cleanUpPage() override { ++cleanups; }
     bool validatePage() override { return validOk; }
     Q_INVOKABLE bool isRecoveryRunning() { return running; }
+    Q_INVOKABLE bool isRecoveryStarting() { return running; }
 
     int inits = 0;
     int cleanups = 0;
@@ -241,6 +242,7 @@ struct CloseCase {
     bool confirm;
     bool expectClosed;
     bool expectStop;
+    bool endsWhileAsked = false;  // the restore ends while the question is open
 };
 
 class WizardFrameClose : public WizardFrame, public ::testing::WithParamInterface<CloseCase> {};
@@ -256,11 +258,12 @@ TEST_P(WizardFrameClose, AsksBeforeClosing) {
     QMetaObject::Connection counting =
         QObject::connect(GlobalConnecter::getInstance(), &GlobalConnecter::sigStopRecovery, [&] { ++stops; });
     bool asked = false;
-    if (c.page == 8 || c.page == 9) {
+    if (c.page == 8 || c.page == 9 || (c.page == 7 && c.running)) {
         answerSheet<CheckBoxSheet>(
             w.get(),
             [&](CheckBoxSheet* sheet) {
                 EXPECT_EQ(sheet->button(QMessageBox::Apply)->text(), text(StrTable::btn_cancel_anyway));
+                if (c.endsWhileAsked) rec(*w, c.page)->running = false;
                 if (c.confirm) {
                     sheet->checkBox()->click();
                     sheet->button(QMessageBox::Apply)->click();
@@ -292,7 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"ProgressIdleClosesAtOnce", 8, false, false, false, true, false},
                       CloseCase{"RestoreRunningDiscardKeepsOpen", 8, true, true, false, false, false},
                       CloseCase{"RestoreRunningCancelAnywayStops", 8, true, true, true, true, true},
-                      CloseCase{"MigrationNotStartedAsks", 9, false, true, false, false, false}),
+                      CloseCase{"MigrationNotStartedAsks", 9, false, true, false, false, false},
+                      CloseCase{"StartOnItsWayDiscardKeepsOpen", 7, true, true, false, false, false},
+                      CloseCase{"StartOnItsWayCancelAnywayStops", 7, true, true, true, true, true},
+                      CloseCase{"SummaryIdleAsksToClose", 7, false, true, true, true, false},
+                      CloseCase{"RestoreEndsWhileAskedIsNotCancelled", 8, true, true, true, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A recording stand-in for one of the Mac's tools under the root.

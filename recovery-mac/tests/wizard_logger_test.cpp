@@ -190,4 +190,28 @@ TEST(WizardAndDaemonLogger, BothLinkAndKeepTheirOwnStreams) {
     EXPECT_EQ(wizard::Logger::GetCompLevel("ipc"), wizard::Logger::kDefaultComponentLevel);
 }
 
+// Where a line of the shared transport code lands: in the wizard's log once
+// taken, under the wizard's component levels; on standard error before.
+TEST_F(WizardLogger, SharedCodeLinesLandInTheWizardLog) {
+    open("ipc=6\n");
+    testing::internal::CaptureStderr();
+    TARV_LOG(WARNING, "ipc", "before %d", 1);
+    wizard::Logger::TakeSharedCodeLines();
+    TARV_LOG(WARNING, "ipc", "taken %d", 2);
+    TARV_LOG(INFO, "ipc", "info %d", 3);
+    TARV_LOG(DEBUG, "ipc", "debug %d", 4);  // above the component's level
+    wizard::Logger::ReleaseSharedCodeLines();
+    TARV_LOG(WARNING, "ipc", "released %d", 5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string text = readFile(log);
+    EXPECT_EQ(text.find("before 1"), std::string::npos);
+    EXPECT_NE(err.find("before 1"), std::string::npos);
+    EXPECT_NE(text.find("taken 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("info 3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("debug 4"), std::string::npos);
+    EXPECT_EQ(err.find("taken 2"), std::string::npos) << err;
+    EXPECT_EQ(text.find("released 5"), std::string::npos);
+    EXPECT_NE(err.find("released 5"), std::string::npos);
+}
+
 }  // namespace

@@ -95,11 +95,13 @@ TEST_F(WizardProgram, SecondInstanceIsRefused) {
     QProcess* first = start("en_US.UTF-8");
     ASSERT_TRUE(root.daemon().waitForRequests(1, std::chrono::seconds(30)));
     QProcess* second = start("en_US.UTF-8");
-    ASSERT_TRUE(second->waitForFinished(30000));
-    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second->exitCode(), 0);
+    // The second one tells the user instead of leaving silently, and asks nothing.
+    ASSERT_TRUE(waitUntil([&] { return logHas("Told the user another instance runs"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(logHas("Application is already running"));
-    EXPECT_EQ(root.daemon().requestCount(), 1u);  // the second one asked nothing
+    EXPECT_EQ(second->state(), QProcess::Running);
+    second->kill();
+    second->waitForFinished(5000);
+    EXPECT_EQ(root.daemon().requestCount(), 1u);
     EXPECT_EQ(first->state(), QProcess::Running);
 
     // Once the first is gone, a new one runs.
@@ -109,10 +111,42 @@ TEST_F(WizardProgram, SecondInstanceIsRefused) {
     EXPECT_TRUE(root.daemon().waitForRequests(2, std::chrono::seconds(30)));
 }
 
+// A lock file that names no process (empty or garbage, left by anyone) does
+// not keep the wizard from starting.
+class WizardProgramLock : public WizardProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WizardProgramLock, NamingNoProcessIsStale) {
+    root.daemon().on("get_system_info", FakeAnswer::Value(systemInfo(true, true)));
+    ASSERT_EQ(root.daemon().start(), 0);
+    // The lock's place: the first run shows it; then the file is replaced.
+    QProcess* first = start("en_US.UTF-8");
+    ASSERT_TRUE(root.daemon().waitForRequests(1, std::chrono::seconds(30)));
+    first->kill();
+    first->waitForFinished(5000);
+    std::vector<fs::path> locks;
+    for (const auto& e : fs::recursive_directory_iterator(root.root())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("qtsingleapp-", 0) == 0 && e.path().extension() == ".lock") locks.push_back(e.path());
+    }
+    ASSERT_EQ(locks.size(), 1u);
+    // Not in a folder others can write to.
+    EXPECT_EQ(locks[0].string().substr(root.root().size()).find("/tmp/"), std::string::npos) << locks[0];
+    const auto folder = fs::status(locks[0].parent_path()).permissions();
+    EXPECT_EQ(folder & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    std::ofstream(locks[0], std::ios::trunc) << GetParam();
+    start("en_US.UTF-8");
+    EXPECT_TRUE(root.daemon().waitForRequests(2, std::chrono::seconds(30)));
+    EXPECT_FALSE(logHas("Application is already running"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, WizardProgramLock, ::testing::Values("", "garbage\n", "\n\n\n"));
+
 TEST_F(WizardProgram, StartsWithoutTheDaemon) {
     QProcess* wizard = start("pt_BR.UTF-8");
     ASSERT_TRUE(waitUntil([&] { return logHas("fail to get system info"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(logHas("GetSystemInfo cannot connect to service"));
+    // The shared transport code's own line is in the wizard's log too.
+    EXPECT_TRUE(logHas("Channel: Can not connect to server at")) << log();
     EXPECT_TRUE(logHas("load language file: :/ptb.qm"));
     EXPECT_EQ(wizard->state(), QProcess::Running);
 }

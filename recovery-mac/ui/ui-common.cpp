@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QJsonArray>
+#include <QLocale>
 #include <QStringList>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "lib/utility/utility.h"
+#include "tarvkel-qt/accessible.h"
 #include "tarvkel-qt/dpiinfo.h"
 
 namespace {
@@ -150,32 +152,30 @@ QString elidedRichText(const QFont& font, StrTable::StringID id, int width, cons
 QString schedule_to_msg(const QJsonObject& schedule) {
     const int type = schedule[QStringLiteral("schedule_setting_type")].toInt(0);
     if ((type & 1) == 0) return StrTable::LoadStr(StrTable::disable);
-    const QString templ = StrTable::LoadStr(StrTable::run_time) + QStringLiteral(" %1 (%2)");
-
-    const QJsonArray weekdays = schedule[QStringLiteral("run_weekday")].toArray();
-    QString days;
-    if (weekdays.size() == 7) {
-        days = StrTable::LoadStr(StrTable::repeat_type_daily_agent);
-    } else {
-        static const StrTable::StringID kDayNames[7] = {StrTable::sunday,    StrTable::monday,   StrTable::tuesday,
-                                                        StrTable::wednesday, StrTable::thursday, StrTable::friday,
-                                                        StrTable::saturday};
-        QString list;
-        for (const QJsonValue& day : weekdays) {
-            const int d = day.toInt(0);
-            if (d < 0 || d > 6) continue;
-            if (!list.isEmpty()) list += QStringLiteral(", ");
-            list += StrTable::LoadStr(kDayNames[d]);
-        }
-        days = StrTable::LoadStr(StrTable::schedule_weekdays).arg(list);
-    }
+    // Whole sentences per language, filled at once: word order, case and
+    // punctuation are the translation's.
     const QString mm = twoDigits(schedule[QStringLiteral("run_min")].toInt(0));
+    if (schedule[QStringLiteral("repeat_hour")].toInt(0) != 0)
+        return StrTable::LoadStr(StrTable::schedule_line_hourly).arg(mm);
     const QString time = twoDigits(schedule[QStringLiteral("run_hour")].toInt(0)) + QStringLiteral(":") + mm;
-    if (schedule[QStringLiteral("repeat_hour")].toInt(0) != 0) {
-        return templ.arg(StrTable::LoadStr(StrTable::repeat_type_hourly_desc).arg(mm))
-            .arg(StrTable::LoadStr(StrTable::repeat_type_hourly));
+    const QJsonArray weekdays = schedule[QStringLiteral("run_weekday")].toArray();
+    if (weekdays.size() == 7) return StrTable::LoadStr(StrTable::schedule_line_daily).arg(time);
+    // Day names as they read inside a sentence, from the language's own locale.
+    const QLocale locale(StrTable::LoadStr(StrTable::schedule_locale));
+    const QString separator = StrTable::LoadStr(StrTable::schedule_day_separator);
+    QString list;
+    for (const QJsonValue& day : weekdays) {
+        const int d = day.toInt(0);
+        if (d < 0 || d > 6) continue;
+        const QString name = locale.dayName(d == 0 ? 7 : d, QLocale::LongFormat);
+        list = list.isEmpty() ? name : separator.arg(list, name);
     }
-    return templ.arg(time).arg(days);
+    return StrTable::LoadStr(StrTable::schedule_line_weekly).arg(time, list);
+}
+
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty()) return text;
+    return QStringLiteral("<span>") + escapeForRichText(text) + QStringLiteral("</span>");
 }
 
 int64_t parseNumberOr(const QString& text, int64_t fallback) {

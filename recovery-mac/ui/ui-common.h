@@ -48,6 +48,10 @@ QString elidedRichText(const QFont& font, StrTable::StringID id, int width, cons
 // A task's backup schedule ("sched_content") as one line of text.
 QString schedule_to_msg(const QJsonObject& schedule);
 
+// A tooltip that shows outside text as it is: tooltips render markup when
+// they look like rich text, so the text is escaped inside an explicit span.
+QString plainToolTip(const QString& text);
+
 // A decimal number given as text, or `fallback` when the text is not one
 // (numbers from the daemon or the NAS never throw).
 int64_t parseNumberOr(const QString& text, int64_t fallback = 0);

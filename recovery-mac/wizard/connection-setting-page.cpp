@@ -150,6 +150,17 @@ void ConnectionSettingPage::slotAuthAccountDone(uint64_t error_code, PObject res
         utility->hideMask();
         return;
     }
+    if ((error_code == kUntrusted || error_code == kHostMismatch) && certificateFingerprint(response).empty()) {
+        // Nothing to pin: the user cannot accept what the answer did not identify.
+        m_allowUntrust = false;
+        m_pinned.clear();
+        if (askRetryUnidentifiedCertificate(this)) {
+            emit sigAuthAccount(buildAccount(false), ProxyInfo(), m_otp);
+        } else {
+            utility->hideMask();
+        }
+        return;
+    }
     if (error_code == kUntrusted || error_code == kHostMismatch) {
         const QString question = certificateQuestion(error_code, response);
         const int answer = showConfirmMsgCustomBtn(

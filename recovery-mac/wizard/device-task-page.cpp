@@ -89,14 +89,18 @@ QString taskTooltip(const PObject& task) {
 
 QLabel* cellLabel(const QString& text, int elide, const QString& tip) {
     auto* label = new QLabel(elided(text, elide));
+    label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(getStyleSheet("device_task_table_item", false));
-    label->setToolTip(tip);
+    label->setToolTip(plainToolTip(tip));
     return label;
 }
 }  // namespace
 
-bool askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent) {
+CertificateAnswer askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent) {
+    // Nothing could be pinned: accepting would trust whatever certificate comes next.
+    if ((code == 0x3002 || code == 0x3004) && certificateFingerprint(reply).empty())
+        return askRetryUnidentifiedCertificate(parent) ? CertificateAnswer::Retry : CertificateAnswer::Cancel;
     QString text;
     if (code == 0x3002) {
         text = StrTable::LoadStr(StrTable::msg_ssl_verify_error);
@@ -109,13 +113,15 @@ bool askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent
         addSpanTag(subject);
         text = StrTable::LoadStr(StrTable::msg_ssl_hostname_error).arg(host, subject);
     } else {
-        return false;
+        return CertificateAnswer::Cancel;
     }
     text += certificateFingerprintLine(reply);
     return showConfirmMsgCustomBtn(StrTable::LoadStr(StrTable::app_name), text,
                                    MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_ssl_continue),
                                                        StrTable::LoadStr(StrTable::btn_cancel)),
-                                   parent, true) == QMessageBox::Apply;
+                                   parent, true) == QMessageBox::Apply
+               ? CertificateAnswer::Proceed
+               : CertificateAnswer::Cancel;
 }
 
 DeviceTaskPage::DeviceTaskPage(QWidget* parent) : WizardPage(parent) {
@@ -254,14 +260,16 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
     if (error_code != 1) {
         showWarningMsg(StrTable::LoadStr(StrTable::app_name), ClientError::toErrorMsg(static_cast<int>(error_code)),
                        parentWidget(), true);
-        if (askCertificateQuestion(error_code, response, parentWidget())) {
+        const CertificateAnswer answer = askCertificateQuestion(error_code, response, parentWidget());
+        if (answer == CertificateAnswer::Retry) {
+            slotReloadFromServer();
+        } else if (answer == CertificateAnswer::Proceed) {
             if (error_code == 0x3003) {
                 emit sigResetSSLSignature();
             } else {
                 // Trust exactly the certificate the user was shown, not whatever comes next.
-                const std::string fingerprint = certificateFingerprint(response);
-                if (!fingerprint.empty())
-                    emit GlobalConnecter::getInstance()->sigPinCertificate(QString::fromStdString(fingerprint));
+                emit GlobalConnecter::getInstance()->sigPinCertificate(
+                    QString::fromStdString(certificateFingerprint(response)));
                 emit sigSetSSLAllowUntrust();
             }
         }
@@ -321,6 +329,7 @@ void DeviceTaskPage::insertDeviceTaskItem() {
         if (storage == 2) icon->setPixmap(getGlobalImage("icon_mounted", ImageManager::normal));
         if (storage == 1) icon->setPixmap(getGlobalImage("icon_encrypted", ImageManager::normal));
         auto* name = new QLabel(elided(QString::fromStdString(task["task_name"].asString()), 114), nameCell);
+        name->setTextFormat(Qt::PlainText);
         name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         name->setStyleSheet(getStyleSheet("device_task_table_label", false));
         name->setToolTip(taskTooltip(task));

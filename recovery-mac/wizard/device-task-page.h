@@ -18,9 +18,13 @@ class TarvIconButton;
 class TarvPagingBar;
 class TarvPagingModel;
 
+// The user's answer to the certificate question of a failed request.
+enum class CertificateAnswer { Proceed, Retry, Cancel };
 // Asks the certificate question of a failed list request (0x3002, 0x3003,
-// 0x3004); true when the user chose "Proceed anyway". Other codes: false.
-bool askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent);
+// 0x3004); Proceed when the user chose "Proceed anyway". An untrusted or
+// mismatched certificate without a fingerprint cannot be accepted: the user is
+// told so and may only retry. Other codes: Cancel, nothing asked.
+CertificateAnswer askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent);
 
 class DeviceTaskPage : public WizardPage {
     Q_OBJECT

@@ -278,14 +278,18 @@ void DeviceTaskVersionPage::slotListTaskVersionDone(uint64_t error_code, PObject
     WizardUtility::getInstance()->hideMask();
     m_total = static_cast<int>(numberMember(response["total"]));
     if (error_code == 0x3002 || error_code == 0x3003 || error_code == 0x3004) {
-        if (askCertificateQuestion(error_code, response, parentWidget())) {
+        const CertificateAnswer answer = askCertificateQuestion(error_code, response, parentWidget());
+        if (answer == CertificateAnswer::Retry) {
+            emit sigListTaskVersion(pageFilter(0));
+            WizardUtility::getInstance()->showMask(TarvMessageSheet::Processing,
+                                                   StrTable::LoadStr(StrTable::msg_retriving_task_version_list));
+        } else if (answer == CertificateAnswer::Proceed) {
             if (error_code == 0x3003) {
                 emit sigResetSSLSignature();
             } else {
                 // Trust exactly the certificate the user was shown, not whatever comes next.
-                const std::string fingerprint = certificateFingerprint(response);
-                if (!fingerprint.empty())
-                    emit GlobalConnecter::getInstance()->sigPinCertificate(QString::fromStdString(fingerprint));
+                emit GlobalConnecter::getInstance()->sigPinCertificate(
+                    QString::fromStdString(certificateFingerprint(response)));
                 emit sigSetSSLAllowUntrust();
             }
         }
@@ -355,7 +359,7 @@ void DeviceTaskVersionPage::pushBackupVersion(PObject& reply) {
             radio->setEnabled(false);
             label->setEnabled(false);
             if (version.hasMember("version_disable_reason")) {
-                label->setToolTip(QString::fromStdString(version["version_disable_reason"].asString()));
+                label->setToolTip(plainToolTip(QString::fromStdString(version["version_disable_reason"].asString())));
             }
         } else {
             ++m_choosable;
@@ -426,11 +430,12 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex& current
             QString text;
             if (dataIdx >= 0 && static_cast<size_t>(dataIdx) < group.apfs_volumes.size()) {
                 const VolumeInfo& data = group.apfs_volumes[static_cast<size_t>(dataIdx)];
+                // The size of every member, as the mapping and Migration Assistant pages show it.
                 text = QStringLiteral("%1, %2 (%3)")
                            .arg(systemName, QString::fromStdString(data.alias_name),
-                                bytesToHumanReadable(system.used_size + data.used_size));
+                                bytesToHumanReadable(group.getUsedSize()));
             } else {
-                text = QStringLiteral("%1 (%2)").arg(systemName, bytesToHumanReadable(system.used_size));
+                text = QStringLiteral("%1 (%2)").arg(systemName, bytesToHumanReadable(group.getUsedSize()));
             }
             const QString suffix = group.is_boot_volume_group
                                        ? QStringLiteral(" - ") + StrTable::LoadStr(StrTable::desc_system_volume)
@@ -442,6 +447,21 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex& current
                                      QStringLiteral("%1 (%2)").arg(QString::fromStdString(volume.alias_name),
                                                                    bytesToHumanReadable(volume.used_size)),
                                      textStyle, QString(), suffixStyle);
+        }
+        m_detail->setItem(r, 0, new QTableWidgetItem);
+        m_detail->setCellWidget(r, 0, content);
+    }
+    const std::vector<std::string> unrestorable = Recovery::DiskManager::getInstance().remoteWithoutSnapshot();
+    if (!unrestorable.empty()) {
+        const int r = m_detail->rowCount();
+        m_detail->insertRow(r);
+        m_detail->setRowHeight(r, static_cast<int>(28 * unrestorable.size() * DPIinfo::getInstance().getDPI()) + 9);
+        auto* content = innerTable(1, 28, "version_info_inner_content_table", m_detail);
+        content->setColumnWidth(0, px(465));
+        for (const std::string& name : unrestorable) {
+            insertVersionInfoContent(
+                content, StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QString::fromStdString(name)),
+                suffixStyle, QString(), suffixStyle);
         }
         m_detail->setItem(r, 0, new QTableWidgetItem);
         m_detail->setCellWidget(r, 0, content);

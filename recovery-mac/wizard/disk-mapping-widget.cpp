@@ -104,7 +104,9 @@ VolumeMappingFrame::VolumeMappingFrame(const VolumeOrVGRestored& record, QWidget
             break;
         case DisplayType::Existed:
         case DisplayType::ToBeDeleted:
-            if (!isBootGroup(item)) initializeLocalControl();
+            // Nothing of the running system is offered for removal.
+            if (!isBootGroup(item) && Recovery::DiskMappingManager::getInstance().isRemovableLocal(item))
+                initializeLocalControl();
             break;
         default:
             break;
@@ -140,7 +142,9 @@ void VolumeMappingFrame::initializeCheckbox() {
 }
 
 void VolumeMappingFrame::initializeControlInfo() {
-    auto* info = new TooltipLabel({StrTable::LoadStr(StrTable::info_replace_system_volume)}, this, false);
+    auto* info = new TooltipLabel({StrTable::LoadStr(StrTable::info_replace_system_volume),
+                                   StrTable::LoadStr(StrTable::info_system_group_migration)},
+                                  this, false);
     info->setObjectName(QStringLiteral("VOLUME_INFO"));
     info->setAlignment(Qt::AlignCenter);
     info->setPixmap(scaledPixmap(getGlobalImage("icn_info", ImageManager::ImageType(0)), 16));
@@ -179,7 +183,8 @@ void VolumeMappingFrame::initializeLocalControl() {
     const bool deleted = m_record.display_type == DisplayType::ToBeDeleted;
     QAction* remove = m_menu->addAction(StrTable::LoadStr(StrTable::context_menu_remove_partition));
     remove->setData(QVariant::fromValue(RemoveVolumeData(m_record.volume_or_vg, true)));
-    remove->setEnabled(!deleted);
+    // A removal only makes room for a restore into the same container.
+    remove->setEnabled(!deleted && Recovery::DiskMappingManager::getInstance().canRemoveLocal(m_record.volume_or_vg));
     QAction* reset = m_menu->addAction(StrTable::LoadStr(StrTable::context_menu_reset_volume));
     reset->setData(QVariant::fromValue(RemoveVolumeData(m_record.volume_or_vg, false)));
     reset->setEnabled(deleted);
@@ -190,6 +195,18 @@ void VolumeMappingFrame::initializeLocalControl() {
 
 void VolumeMappingFrame::slotCheckBoxClicked(bool checked) {
     emit sigVolumeSourceChecked(m_record.volume_or_vg, m_record.container_identifier, checked);
+    // The box shows what the plan holds: a refused edit leaves it as it was.
+    const MappingInfo plan = Recovery::DiskMappingManager::getInstance().getMappingInfo();
+    const VolumeOrVG& item = m_record.volume_or_vg;
+    bool planned = false;
+    if (item.isVolume) {
+        planned = plan.asr_volumes.count(item.volume) > 0;
+    } else if (item.vg.is_boot_volume_group) {
+        planned = plan.restore_system && plan.system_vg == item.vg;
+    } else {
+        planned = plan.asr_vgs.count(item.vg) > 0;
+    }
+    if (m_checkBox && m_checkBox->isChecked() != planned) m_checkBox->setChecked(planned);
 }
 
 void VolumeMappingFrame::slotMoveSourceToContainer(QAction* action) {
@@ -206,7 +223,7 @@ DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored& container, bool 
                              this);
     title->setObjectName(QStringLiteral("DISK_TITLE"));
     title->setStyleSheet(getStyleSheet("text_12px_505A64_bold"));
-    title->setToolTip(QString::fromStdString(m_container.media_name));
+    title->setToolTip(plainToolTip(QString::fromStdString(m_container.media_name)));
 
     auto* header = new QHBoxLayout();
     header->setAlignment(Qt::AlignLeft);

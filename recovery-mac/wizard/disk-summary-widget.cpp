@@ -113,6 +113,7 @@ void VolumeFrame::initializeTooltip(const QStringList& lines) {
     layout->setContentsMargins(px(12), px(6), px(12), px(6));
     for (const QString& line : lines) {
         auto* label = new QLabel(line, frame);
+        label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(getStyleSheet("text_12px_FFFFFF"));
         label->style()->unpolish(label);
         label->style()->polish(label);

@@ -159,6 +159,7 @@ bool MigrationAssistantHelpPage::initializePage() {
 void MigrationAssistantHelpPage::updateSystemVG() {
     const MappingInfo plan = Recovery::DiskMappingManager::getInstance().getMappingInfo();
     if (!plan.restore_system) return;
+    m_systemVG->setTextFormat(Qt::PlainText);
     m_systemVG->setText(QString::fromStdString(plan.system_vg.getSystemAliasName()) +
                         QStringLiteral("(%1)").arg(bytesToHumanReadable(plan.system_vg.getUsedSize())));
 }

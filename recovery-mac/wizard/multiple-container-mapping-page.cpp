@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/strings/str-table.h"
 #include "recovery-mac/ui/ui-common.h"
@@ -112,6 +113,13 @@ MultipleContainerMappingPage::MultipleContainerMappingPage(QWidget* parent) : Wi
     page->setSpacing(0);
     page->setContentsMargins(0, 0, 0, 0);
     page->addWidget(m_checkBoxRow, 0, Qt::AlignLeft);
+    m_unrestorable = new QLabel(this);
+    m_unrestorable->setTextFormat(Qt::PlainText);
+    m_unrestorable->setWordWrap(true);
+    m_unrestorable->setContentsMargins(px(20), px(4), px(20), 0);
+    m_unrestorable->setStyleSheet(getStyleSheet("text_12px_96A0AA"));
+    m_unrestorable->hide();
+    page->addWidget(m_unrestorable);
     page->addSpacing(px(8));
     page->addLayout(mapping);
     page->addStretch();
@@ -138,6 +146,11 @@ void MultipleContainerMappingPage::refresh() {
 void MultipleContainerMappingPage::updateDiskMapping() { refresh(); }
 
 bool MultipleContainerMappingPage::initializePage() {
+    QStringList unrestorable;
+    for (const std::string& name : Recovery::DiskManager::getInstance().remoteWithoutSnapshot())
+        unrestorable << StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QString::fromStdString(name));
+    m_unrestorable->setText(unrestorable.join(QLatin1Char('\n')));
+    m_unrestorable->setVisible(!unrestorable.isEmpty());
     Recovery::DiskMappingManager::getInstance().autoMapping();
     m_source->updateDiskLayout();
     m_target->updateDiskLayout();

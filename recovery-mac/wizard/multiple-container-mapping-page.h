@@ -13,6 +13,8 @@
 #include "tarvkel-qt/tarvbutton.h"
 #include "tarvkel-qt/tarvfootbar.h"
 
+class QLabel;
+
 class MultipleContainerMappingPage : public WizardPage {
     Q_OBJECT
 public:
@@ -29,6 +31,8 @@ public:
     TarvCheckBox* replaceCheckBox() const { return m_replace; }
     TarvButton* nextButton() const { return m_next; }
     TarvButton* backButton() const { return m_back; }
+    // What of the backup cannot be restored, and why (hidden when all can).
+    QLabel* unrestorableLabel() const { return m_unrestorable; }
 
 signals:
     void sigChangeToNextPage();
@@ -51,6 +55,7 @@ private:
     DiskMappingWidget* m_target = nullptr;
     TarvCheckBox* m_replace = nullptr;
     QWidget* m_checkBoxRow = nullptr;
+    QLabel* m_unrestorable = nullptr;
 };
 
 // Turns a mouse-button release into a signal (and consumes it).

@@ -1,30 +1,23 @@
 #include "recovery-mac/wizard/page-common.h"
 
+#include <QMessageBox>
+
 #include <algorithm>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
-#include <unicode/ustring.h>
+#include <unicode/unistr.h>
 
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
 #include "recovery-mac/ui/ui-common.h"
 #include "tarvkel-qt/accessible.h"
 #include "tarvkel-qt/dpiinfo.h"
+#include "tarvkel-qt/messagebox.h"
 
 namespace {
 constexpr const char* kComp = "wizard_debug";
-constexpr int kKeyUnits = 1024;
 
-bool toUtf16(const std::string& key, std::vector<UChar>& out) {
-    out.assign(kKeyUnits, 0);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(out.data(), kKeyUnits, &length, key.c_str(), -1, &status);
-    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING || length >= kKeyUnits) return false;
-    out.resize(static_cast<size_t>(length));
-    return true;
-}
 }  // namespace
 
 int px(double length) { return DPIinfo::getInstance().scaled(length); }
@@ -32,6 +25,13 @@ int px(double length) { return DPIinfo::getInstance().scaled(length); }
 std::string certificateFingerprint(const PObject& reply) {
     if (!reply["error"].isMap()) return {};
     return reply["error"]["fingerprint"].asString();
+}
+
+bool askRetryUnidentifiedCertificate(QWidget* parent) {
+    return showConfirmMsgCustomBtn(
+               StrTable::LoadStr(StrTable::app_name), StrTable::LoadStr(StrTable::msg_ssl_no_fingerprint),
+               MsgBoxCustomBtnText(StrTable::LoadStr(StrTable::btn_retry), StrTable::LoadStr(StrTable::btn_cancel)),
+               parent, true) == QMessageBox::Apply;
 }
 
 QString certificateFingerprintLine(const PObject& reply) {
@@ -80,17 +80,17 @@ NaturalSortComparator::~NaturalSortComparator() = default;
 
 int NaturalSortComparator::collate(const std::string& a, const std::string& b) const {
     if (!m_impl->collator) return 0;
-    std::vector<UChar> ua;
-    std::vector<UChar> ub;
-    const bool okA = toUtf16(ConvertToNaturalSortString(a), ua);
-    const bool okB = toUtf16(ConvertToNaturalSortString(b), ub);
-    if (!okA || !okB) {
-        WLOG_ERROR(kComp, "Failed to convert uchar.");
-        return 0;
-    }
+    // Every text converts, whatever its length: bytes that are not UTF-8 become
+    // U+FFFD. A text that could not be compared would count as equal to every
+    // other and break the order's transitivity.
+    const std::string ka = ConvertToNaturalSortString(a);
+    const std::string kb = ConvertToNaturalSortString(b);
+    const icu::UnicodeString ua =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(ka.data(), static_cast<int32_t>(ka.size())));
+    const icu::UnicodeString ub =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(kb.data(), static_cast<int32_t>(kb.size())));
     UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult r = m_impl->collator->compare(ua.data(), static_cast<int32_t>(ua.size()), ub.data(),
-                                                         static_cast<int32_t>(ub.size()), status);
+    const UCollationResult r = m_impl->collator->compare(ua, ub, status);
     if (U_FAILURE(status)) return 0;
     return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }

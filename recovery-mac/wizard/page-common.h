@@ -11,6 +11,8 @@
 
 #include "lib/protocol/pobject.h"
 
+class QWidget;
+
 // A 72-dpi length scaled by the screen's factor and truncated.
 int px(double length);
 
@@ -19,6 +21,9 @@ int px(double length);
 std::string certificateFingerprint(const PObject& reply);
 // "<br><br>" and the fingerprint line, escaped; empty without a fingerprint.
 QString certificateFingerprintLine(const PObject& reply);
+// The sheet for a certificate the answer did not identify (no fingerprint):
+// it cannot be accepted; true when the user chose Retry.
+bool askRetryUnidentifiedCertificate(QWidget* parent);
 
 // The key of natural order: every run of fewer than ten ASCII digits padded
 // with leading zeros to ten; stops at the first NUL.

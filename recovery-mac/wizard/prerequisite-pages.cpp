@@ -34,7 +34,8 @@ void PrerequisitePage::build(PrivilegePanel* panel, const QString& buttonText, b
 
 void PrerequisitePage::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        m_button->click();
+        // A page without its button (the extension still to be allowed) has no way on by key either.
+        if (!m_button->isHidden() && m_button->isEnabled()) m_button->click();
         return;
     }
     QWidget::keyPressEvent(event);

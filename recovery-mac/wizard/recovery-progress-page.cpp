@@ -27,11 +27,13 @@
 namespace {
 QString scaled(const QString& sheet) { return DPIinfo::getInstance().getScaledStyleSheet(sheet); }
 
-QLabel* genTableLabel(const QString& text, const char* style) {
+// plain: outside text (a volume's name), shown and tipped as it is.
+QLabel* genTableLabel(const QString& text, const char* style, bool plain = false) {
     auto* label = new QLabel(text);
+    if (plain) label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(getStyleSheet(style, false));
-    label->setToolTip(text);
+    label->setToolTip(plain ? plainToolTip(text) : text);
     return label;
 }
 
@@ -42,6 +44,8 @@ QString coloured(const QString& colour, const QString& text) {
 
 ProcessResultBannerWidget::ProcessResultBannerWidget(QWidget* parent) : QWidget(parent) {
     m_text = new QLabel(this);
+    // The error texts are rich text with their outside details escaped.
+    m_text->setTextFormat(Qt::RichText);
     m_text->setWordWrap(true);
     m_icon = new QLabel(this);
     m_icon->setFixedSize(px(30), px(30));
@@ -260,7 +264,7 @@ void RecoveryProgressPage::insertTableItem(const std::string& name, unsigned lon
     for (int c = 0; c < 3; ++c)
         m_table->setItem(row, c, new QTableWidgetItem);
     m_table->item(row, 0)->setData(Qt::UserRole, key);
-    m_table->setCellWidget(row, 0, genTableLabel(text.toHtmlEscaped(), "progress_table_item_bold"));
+    m_table->setCellWidget(row, 0, genTableLabel(text, "progress_table_item_bold", true));
     m_table->setCellWidget(row, 1, genTableLabel(QStringLiteral("--"), "progress_table_item"));
     m_table->setCellWidget(row, 2,
                            genTableLabel(coloured(QStringLiteral("7C7F80"), StrTable::LoadStr(StrTable::desc_waiting)),
@@ -392,6 +396,9 @@ void RecoveryProgressPage::slotCancelRecovery() {
     }
     TarvMask::createMask(&sheet, window(), QColor(0, 0, 0, 20));
     if (sheet.exec() != QMessageBox::Apply) return;
+    // The restore may have ended while the sheet was open: its end stands,
+    // with the way on to Migration Assistant when it has one.
+    if (!isRecoveryRunning()) return;
     emit sigStopRecovery();
     m_button->setText(StrTable::LoadStr(StrTable::btn_finish));
 }

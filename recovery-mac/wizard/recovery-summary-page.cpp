@@ -79,6 +79,7 @@ void RecoverySummaryPage::connectSignal() {
 }
 
 bool RecoverySummaryPage::initializePage() {
+    m_back->setEnabled(true);
     emit sigGetChosenTaskVersion(this);
     WizardUtility::getInstance()->showMask(TarvMessageSheet::Processing,
                                            StrTable::LoadStr(StrTable::msg_retriving_task_version_list));
@@ -115,7 +116,7 @@ QHBoxLayout* RecoverySummaryPage::setSummaryDescription(const QString& title, co
     valueLabel->setFixedWidth(px(462));
     valueLabel->setTextFormat(Qt::PlainText);
     valueLabel->setText(QFontMetrics(probe.font()).elidedText(value, Qt::ElideRight, px(400)));
-    valueLabel->setToolTip(value.toHtmlEscaped());
+    valueLabel->setToolTip(plainToolTip(value));
     row->addWidget(valueLabel);
     return row;
 }
@@ -207,18 +208,23 @@ void RecoverySummaryPage::slotConfirmStartRecovery() {
     sheet->deleteLater();
     if (answer != QMessageBox::Apply) return;
     m_starting = true;
+    // One restore: no second start and no way back while the answer is awaited.
     m_next->setEnabled(false);
+    m_back->setEnabled(false);
     emit sigStartRecovery();
 }
 
 void RecoverySummaryPage::slotStartRecoveryDone(uint64_t error_code) {
     if (!m_starting) return;  // not ours: this page asked for no start
     m_starting = false;
-    m_next->setEnabled(true);
     if (error_code == 1) {
+        // The restore runs: Back stays off, the frame moves on to its progress.
         emit sigChangeToNextPage();
+        m_next->setEnabled(true);
         return;
     }
+    m_next->setEnabled(true);
+    m_back->setEnabled(true);
     showWarningMsg(StrTable::LoadStr(StrTable::app_name), ClientError::toErrorMsg(static_cast<int>(error_code)),
                    parentWidget(), true);
 }

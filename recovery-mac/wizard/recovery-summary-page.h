@@ -25,6 +25,9 @@ public:
     bool initializePage() override;
 
     TarvButton* nextButton() const { return m_next; }
+    TarvButton* backButton() const { return m_back; }
+    // "start_recovery" is on its way: the frame's close rule treats it as a running restore.
+    Q_INVOKABLE bool isRecoveryStarting() const { return m_starting; }
     QScrollArea* scrollArea() const { return m_scroll; }
     // The picture of the target disks after the restore; null before the first entry.
     DiskSummaryWidget* picture() const { return m_picture.data(); }

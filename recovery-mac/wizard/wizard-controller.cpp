@@ -83,6 +83,9 @@ void WizardController::slotAuthAccount(ConnectionInfo conn_info, ProxyInfo proxy
         code = reply["error_code"].asUInt64();
         WLOG_ERROR(kComp, "Client error (%d)", static_cast<int>(code));
     } else {
+        // Nothing reads the password after the sign-in: it is not kept, like the two-step code.
+        conn_info.password.clear();
+        proxy_info.password.clear();
         if (m_model != nullptr) {
             m_model->setConnectionInfo(conn_info);
             m_model->setProxyInfo(proxy_info);

@@ -303,19 +303,25 @@ void Wizard::updateTitle() {
 
 void Wizard::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 
-void Wizard::closeEvent(QCloseEvent* event) {
+bool Wizard::restoreUnderway() const {
     using namespace WizardPages;
     WizardPage* current = currentPage();
     const int id = current != nullptr ? current->currId() : -1;
-    if (id == MigrationAssistant && askPage(current, "isMigrateAsstStarted")) {
-        event->accept();
-        return;
+    switch (id) {
+        case RecoverySummary:
+            return askPage(current, "isRecoveryStarting");
+        case RecoveryProgress:
+            return askPage(current, "isRecoveryRunning");
+        case MigrationAssistant:
+            return !askPage(current, "isMigrateAsstStarted");
+        default:
+            return false;
     }
-    if (id == RecoveryProgress && !askPage(current, "isRecoveryRunning")) {
-        event->accept();
-        return;
-    }
-    if (id == RecoveryProgress || id == MigrationAssistant) {
+}
+
+void Wizard::closeEvent(QCloseEvent* event) {
+    if (restoreUnderway()) {
+        // The question names the restore that runs (or is being started).
         CheckBoxSheet sheet(TarvMessageSheet::Question, StrTable::LoadStr(StrTable::msg_confirm_cancel_mac),
                             StrTable::LoadStr(StrTable::msg_confirm_cancel_chk_mac), window());
         if (QAbstractButton* apply = sheet.button(QMessageBox::Apply)) {
@@ -324,11 +330,17 @@ void Wizard::closeEvent(QCloseEvent* event) {
         }
         TarvMask::createMask(&sheet, window(), kMaskColor);
         if (sheet.exec() == QMessageBox::Apply) {
-            emit sigStopRecovery();
+            // Looked at again: a restore that ended while the sheet was open is not cancelled.
+            if (restoreUnderway()) emit sigStopRecovery();
             event->accept();
         } else {
             event->ignore();
         }
+        return;
+    }
+    const int id = currentPage() != nullptr ? currentPage()->currId() : -1;
+    if (id == WizardPages::RecoveryProgress || id == WizardPages::MigrationAssistant) {
+        event->accept();
         return;
     }
     TarvMessageSheet sheet(TarvMessageSheet::Question, StrTable::LoadStr(StrTable::msg_confirm_close_mac), window(),

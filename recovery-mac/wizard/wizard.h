@@ -69,9 +69,10 @@ private:
     QLabel* m_subtitle = nullptr;
 };
 
-// Pages 8 and 9 tell the close rule their state through invokable methods:
-// `bool isRecoveryRunning()` on the progress page and `bool isMigrateAsstStarted()`
-// on the Migration Assistant page (false when a page does not have it).
+// Pages 7, 8 and 9 tell the close rule their state through invokable methods:
+// `bool isRecoveryStarting()` on the summary page, `bool isRecoveryRunning()` on
+// the progress page and `bool isMigrateAsstStarted()` on the Migration Assistant
+// page (false when a page does not have it).
 class Wizard : public QWidget {
     Q_OBJECT
 public:
@@ -116,6 +117,8 @@ private:
     void initializeUI(int os, bool fdaStatus, bool bootSecurity, bool kextStatus);
     void connectSignal(bool fdaStatus, bool bootSecurity, bool kextStatus);
     void updateTitle();
+    // A restore runs or is being started: closing the window cancels it.
+    bool restoreUnderway() const;
     WizardPage* getNextPageWidget(WizardPage* current);
     WizardPage* makePage(int id, int os);
     void finishHelpProbe(bool connected);

@@ -4,12 +4,14 @@
 #include <sys/time.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "core/lib/log/config.h"
+#include "core/lib/log/log-forward.h"
 
 namespace {
 
@@ -172,8 +174,21 @@ void Logger::LogMsg2(int level, std::string_view component, const char* format, 
     LogMsg(name, level, component, format, args);
 }
 
+namespace logforward {
+namespace {
+std::atomic<Forward> g_forward{nullptr};
+}  // namespace
+
+void setForward(Forward forward) { g_forward.store(forward); }
+Forward forward() { return g_forward.load(); }
+}  // namespace logforward
+
 void Logger::LogMsg(std::string_view name, int level, std::string_view component, const char* format, va_list args) {
     if (format == nullptr) {
+        return;
+    }
+    if (logforward::Forward forward = logforward::forward(); forward != nullptr && name == DEFAULT_NAME) {
+        forward(level, component, format, args);
         return;
     }
     InfoPtr info;
