@@ -83,6 +83,7 @@ protected:
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents();
+        wizardtest::expectNoMissingResources();
     }
     template <class Page, class... Args>
     Page* start(Args... args) {
@@ -103,11 +104,17 @@ protected:
         return made;
     }
     // Saves the page's window next to the test binary.
+    // Saves the page's window next to the test binary, after checking that
+    // every text shows whole and nothing overlaps.
     void screenshot(QWidget* page, const char* name) {
         QDir().mkpath(QStringLiteral("screenshots"));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QPixmap shot = page->window()->grab();
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(QStringLiteral("screenshots/%1.png").arg(QString::fromLatin1(name))));
+        const QStringList defects = wizardtest::lookDefects(page->window());
+        EXPECT_TRUE(defects.isEmpty()) << name << ":\n" << defects.join(QLatin1Char('\n')).toStdString();
     }
     std::vector<PObject> sent(const std::string& action) {
         std::vector<PObject> out;
@@ -655,6 +662,7 @@ TEST_F(VersionPageTest, OnlyDisabledVersionsShowTheMaskAndCannotBePicked) {
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->choosableCount(), 0);
     EXPECT_EQ(page->maskText(), StrTable::LoadStr(StrTable::no_available_version));
+    screenshot(page, "version-page-mask-no-version");
     page->versionTable()->selectRow(0);
     EXPECT_FALSE(page->validatePage());
 }
@@ -664,6 +672,7 @@ TEST_F(VersionPageTest, MissingDatabaseShowsItsMask) {
     DeviceTaskVersionPage* page = startVersions(4);
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->maskText(), StrTable::LoadStr(StrTable::err_no_target_database));
+    screenshot(page, "version-page-mask-no-database");
 }
 
 TEST(VersionHelpers, OsGenerationsFromNames) {
@@ -817,7 +826,7 @@ TEST_F(ProgressPageTest, RowsFollowTheReportsToCompleteAndLeadOnToSystemSettings
     }
     ASSERT_GE(row, 0);
     EXPECT_TRUE(page->cellText(row, 2).contains(StrTable::LoadStr(StrTable::status_erro)));
-    EXPECT_TRUE(page->cellText(row, 2).contains(QStringLiteral("E64040")));
+    EXPECT_TRUE(page->cellText(row, 2).contains(QStringLiteral("C62828")));
     screenshot(page, "progress-page-complete");
     int forward = 0;
     QObject::connect(page, &RecoveryProgressPage::sigChangeToNextPage, page, [&forward] { ++forward; });
@@ -836,6 +845,7 @@ TEST_F(ProgressPageTest, ErrorEndShowsTheFailureBanner) {
     EXPECT_EQ(page->banner()->getMode(), ProcessResultBannerWidget::Failure);
     EXPECT_TRUE(page->banner()->text().contains(StrTable::LoadStr(StrTable::err_internal)));
     EXPECT_EQ(page->footerButton()->text(), StrTable::LoadStr(StrTable::btn_finish));
+    screenshot(page, "progress-page-error");
 }
 
 TEST_F(ProgressPageTest, ConfirmedCancelStopsTheRestoreAndTheCancelledEndIsShown) {
@@ -861,6 +871,7 @@ TEST_F(ProgressPageTest, ConfirmedCancelStopsTheRestoreAndTheCancelledEndIsShown
     ASSERT_TRUE(waitUntil([&] { return page->banner()->getMode() == ProcessResultBannerWidget::Cancelled; },
                           std::chrono::seconds(15)));
     EXPECT_EQ(sent("recovery_cancel").size(), 1u);
+    screenshot(page, "progress-page-cancelled");
 }
 
 // ---- Migration Assistant page ----
@@ -880,6 +891,9 @@ TEST_F(MigrationPageTest, ShowsTheSystemGroupAndAsksAgainUntilReady) {
     EXPECT_EQ(page->systemGroupLabel()->text(), QStringLiteral("Macintosh HD(123 GB)"));
     screenshot(page, "migration-assistant-page");
     driver.answerSheet(QMessageBox::Apply);  // the confirmation
+    driver.then(
+        "waiting sheet", [page] { return page->waitingSheet() != nullptr && page->waitingSheet()->isVisible(); },
+        [this, page] { screenshot(page, "migration-assistant-waiting"); });
     QString warning;
     // The failure after two "not ready" answers, over the waiting sheet.
     driver.then(
@@ -937,6 +951,7 @@ struct PanelCase {
 class PrivilegePanels : public ::testing::TestWithParam<PanelCase> {
 protected:
     void SetUp() override { initResources(); }
+    void TearDown() override { wizardtest::expectNoMissingResources(); }
 };
 
 TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
@@ -953,7 +968,7 @@ TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
     KernelExtensionPage kext(c.os);
     const QStringList kextTexts = kext.panel()->texts();
     EXPECT_EQ(kextTexts.contains(StrTable::LoadStr(StrTable::wizard_kext_restart)), c.kextRestart);
-    EXPECT_EQ(kextTexts.last().contains(QStringLiteral("#00966D")), c.kextNote);
+    EXPECT_EQ(kextTexts.last().contains(QLatin1String(kNoteGreen)), c.kextNote);
     EXPECT_EQ(kext.panel()->illustration(), QString::fromLatin1(c.kextImage));
     EXPECT_EQ(!kext.button()->isHidden(), c.kextNext);
     EXPECT_EQ(kext.currId(), 2);

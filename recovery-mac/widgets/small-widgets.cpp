@@ -35,6 +35,56 @@ void ClickableWordWrapLabel::mousePressEvent(QMouseEvent* event) {
     QLabel::mousePressEvent(event);
 }
 
+// ---- ElidedLabel
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    m_full = text;
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    ensurePolished();
+    // The frame and margins around the text, plus one pixel: the advance is
+    // rounded, and elidedText measures the fraction that rounding dropped.
+    const int chrome = width() - contentsRect().width() + 2 * margin();
+    return QSize(fontMetrics().horizontalAdvance(m_full) + chrome + 1, QLabel::sizeHint().height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    ensurePolished();
+    return QSize(fontMetrics().horizontalAdvance(QStringLiteral("...")), QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // A style sheet can change the font the text is measured in.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        elide();
+        updateGeometry();
+    }
+}
+
+void ElidedLabel::elide() {
+    ensurePolished();
+    const int room = contentsRect().width() - 2 * margin();
+    const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(room, 0));
+    if (shown != text()) QLabel::setText(shown);
+    setToolTip(shown == m_full ? QString() : m_full);
+}
+
 // ---- CheckBoxSheet
 
 CheckBoxSheet::CheckBoxSheet(TarvMessageSheet::MessageType type, const QString& text, const QString& checkText,

@@ -88,6 +88,29 @@ private:
     int m_width = 0;
 };
 
+// A one-line plain text cut at the right, in the label's own font, to
+// whatever width the layout gives it; the whole text is the tool tip once cut.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    QString fullText() const { return m_full; }
+    bool isElided() const { return text() != m_full; }
+    // Wants the whole text, makes do with "...".
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+    QString m_full;
+};
+
 // A description and a value in one row (the summary page's rows).
 class DisplayLabel : public QWidget {
     Q_OBJECT

@@ -142,7 +142,8 @@ QHBoxLayout* RecoverySummaryPage::generateColorBlockLayout() {
         block->setStyleSheet(blocks[i].style);
         auto* text = new QLabel(DPIinfo::getInstance().getScaledStyleSheet(
             QStringLiteral("<div style=\"line-height: 12px;\">%1</div>").arg(StrTable::LoadStr(blocks[i].text))));
-        text->setFixedWidth(px(124));
+        // At least the legend's column; a longer translation widens its entry instead of being cut.
+        text->setMinimumWidth(px(124));
         text->setStyleSheet(getStyleSheet("text_12px_505A64", false));
         row->addWidget(block);
         row->addSpacing(px(8));
