@@ -147,9 +147,18 @@ TEST_F(ConnectionPageTest, SignsInWithATwoStepCodeAndForgetsItAfterwards) {
     w.daemon().on("auth_account", FakeAnswer::Value(PObject(PObject::map_type{})));
     startPage();
     screenshot(page, "connection-page");
+    // The code prompt takes the busy sheet's place: nothing of it shows behind the prompt.
+    bool busyBehindPrompt = true;
+    driver.then(
+        "code prompt", [] { return wizardtest::openInputSheet() != nullptr; },
+        [this, &busyBehindPrompt] {
+            busyBehindPrompt = WizardUtility::getInstance()->maskSheet()->isVisible();
+            screenshot(page, "connection-two-step-code");
+        });
     driver.answerOtp("123456");
     EXPECT_TRUE(page->validatePage());
     EXPECT_TRUE(driver.finished());
+    EXPECT_FALSE(busyBehindPrompt);
     auto auth = sent("auth_account");
     ASSERT_EQ(auth.size(), 2u);
     EXPECT_EQ(auth[0]["otp"].asString(), "");

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QTranslator>
 
@@ -63,6 +64,12 @@ PObject map(std::initializer_list<std::pair<const char*, PObject>> members) {
     return v;
 }
 PObject code(uint64_t c) { return map({{"error_code", c}}); }
+
+// " at 2026-12-17 05:29": a moment in the wizard's one date form.
+const QRegularExpression& fullDate() {
+    static const QRegularExpression form(QStringLiteral(R"( \d{4}-\d\d-\d\d \d\d:\d\d\b)"));
+    return form;
+}
 
 std::string jsonText(const Json::Value& v) {
     Json::StreamWriterBuilder b;
@@ -319,7 +326,10 @@ TEST_F(WholeWizard, HappyPathRestoresEverythingAndLeadsToSystemSettings) {
     driver.then(
         "progress page", [this] { return pageId() == RecoveryProgress; },
         [this] {
-            EXPECT_TRUE(qobject_cast<Wizard*>(manager->wizard())->titleBar()->title().endsWith(" (1/2)"));
+            const QString title = qobject_cast<Wizard*>(manager->wizard())->titleBar()->title();
+            EXPECT_TRUE(title.endsWith(" (1/2)"));
+            // The wizard's one date form, year first and in full, as the version list shows it.
+            EXPECT_TRUE(fullDate().match(title).hasMatch()) << title.toStdString();
             scriptProgress("complete");
         });
     driver.then(
@@ -332,6 +342,7 @@ TEST_F(WholeWizard, HappyPathRestoresEverythingAndLeadsToSystemSettings) {
             shoot("8-progress-complete");
             auto* p = page<RecoveryProgressPage>(RecoveryProgress);
             EXPECT_EQ(p->banner()->getMode(), ProcessResultBannerWidget::Complete);
+            EXPECT_TRUE(fullDate().match(p->banner()->text()).hasMatch()) << p->banner()->text().toStdString();
             later([p] { p->footerButton()->click(); });
         });
     daemon().once("start_migration_assistant", FakeAnswer::Value(map({{"error", 1}, {"ready", false}})));

@@ -206,6 +206,8 @@ QStringList lookDefects(QWidget* window) {
             if (w == nullptr || w->isWindow() || !shownIn(w, window) || onPurposeOver(w)) continue;
             // On the Mac the menu lives in the system's menu bar, not in the window.
             if (qobject_cast<QMenuBar*>(w) != nullptr) continue;
+            // An overlay the pointer passes through (a fade) lies over its view on purpose.
+            if (w->testAttribute(Qt::WA_TransparentForMouseEvents)) continue;
             kids << w;
         }
         // A layer holding a sheet (a page's own mask) covers the page on purpose.

@@ -3,6 +3,7 @@
 // multi-line tip window, and a description/value row. GUI thread only.
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QEnterEvent>
 #include <QLabel>
@@ -109,6 +110,22 @@ protected:
 private:
     void elide();
     QString m_full;
+};
+
+// A white fade over the bottom of a scroll area's view while more lies below
+// it: a cut picture then shows that it goes on.
+class ScrollFade : public QWidget {
+    Q_OBJECT
+public:
+    explicit ScrollFade(QAbstractScrollArea* area);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void follow();
+    QAbstractScrollArea* m_area;
 };
 
 // A description and a value in one row (the summary page's rows).

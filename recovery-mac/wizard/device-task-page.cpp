@@ -328,6 +328,8 @@ void DeviceTaskPage::insertDeviceTaskItem() {
         const int64_t storage = numberMember(task["storage_status"]);
         if (storage == 2) icon->setPixmap(getGlobalImage("icon_mounted", ImageManager::normal));
         if (storage == 1) icon->setPixmap(getGlobalImage("icon_encrypted", ImageManager::normal));
+        // Without an icon the name starts beneath its header's text.
+        icon->setVisible(storage == 1 || storage == 2);
         auto* name = new QLabel(nameCell);
         name->setTextFormat(Qt::PlainText);
         name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

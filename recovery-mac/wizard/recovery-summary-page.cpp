@@ -53,6 +53,8 @@ void RecoverySummaryPage::initializeUI() {
     m_scroll->setStyleSheet(getStyleSheet("component.scrollbar", false) +
                             getStyleSheet("disk_mapping_scrollarea", false));
     m_scroll->setWidget(new QWidget);
+    // A picture cut at the bottom fades out there, so it reads as going on below.
+    new ScrollFade(m_scroll);
 
     auto* content = new QVBoxLayout;
     content->setAlignment(Qt::AlignTop);
