@@ -16,8 +16,13 @@ QMap<QString, QString> componentCaptions() {
 }
 
 QFont applicationFont(const QString& languageCode) {
-    const bool cjk = languageCode == "chs" || languageCode == "cht" || languageCode == "krn" || languageCode == "jpn";
-    return QFont(cjk ? QStringLiteral("Noto Sans CJK KR") : QStringLiteral("Noto Sans"), 9);
+    // Each CJK language in its own variant: the Korean one draws Japanese and
+    // Chinese characters in Korean forms.
+    static const QMap<QString, QString> cjk = {{QStringLiteral("jpn"), QStringLiteral("Noto Sans CJK JP")},
+                                               {QStringLiteral("krn"), QStringLiteral("Noto Sans CJK KR")},
+                                               {QStringLiteral("chs"), QStringLiteral("Noto Sans CJK SC")},
+                                               {QStringLiteral("cht"), QStringLiteral("Noto Sans CJK TC")}};
+    return QFont(cjk.value(languageCode, QStringLiteral("Noto Sans")), 9);
 }
 
 }  // namespace startup

@@ -8,6 +8,7 @@
 #include "recovery-mac/app/tool-launcher.h"
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/ui/ui-common.h"
 #include "recovery-mac/wizard/global-connecter.h"
 #include "tarvkel-qt/dpiinfo.h"
 #include "tarvkel-qt/imagemanager.h"
@@ -32,7 +33,7 @@ QString lockStep() {
 
 QString noteText(StrTable::StringID id) {
     return QStringLiteral("<font style=\"%1\">%2</font> <font style=\"%3\">%4</font>")
-        .arg(QStringLiteral("font-size: 12px; color: #00966D;"),
+        .arg(QStringLiteral("font-size: 12px; color: %1;").arg(QLatin1String(kNoteGreen)),
              StrTable::LoadStr(StrTable::note) + StrTable::LoadStr(StrTable::colon),
              QStringLiteral("font-size: 12px; color: #505A64;"), StrTable::LoadStr(id));
 }
@@ -78,12 +79,13 @@ QWidget* PrivilegePanel::stepRow(int number, QWidget* text) {
     auto* row = new QWidget(this);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Aligning the whole layout would shrink it to its hint and leave a wrapped
+    // step text a narrow column: the text takes the row's whole width instead.
     QLabel* image = imageLabel(kNumbers[(number - 1) % 3], 28, 28);
     image->setFixedWidth(40);
     image->setAlignment(Qt::AlignTop);
-    layout->addWidget(image);
-    layout->addWidget(text);
+    layout->addWidget(image, 0, Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(text, 1, Qt::AlignTop);
     return row;
 }
 
@@ -144,7 +146,7 @@ void KernelExtensionWidget::initUI(int osCode) {
     m_steps << textLabel(StrTable::LoadStr(StrTable::wizard_kext_step_enable_app));
     if (modern) {
         m_note = textLabel(QStringLiteral("<div style=\"line-height: 20px;\">") +
-                           StrTable::LoadStr(StrTable::wizard_kext_note).arg(QStringLiteral("#00966D")) +
+                           StrTable::LoadStr(StrTable::wizard_kext_note).arg(QLatin1String(kNoteGreen)) +
                            QStringLiteral("</div>"));
         m_note->setStyleSheet(getStyleSheet("text_13px_grey_tier2", false));
         m_note->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Minimum);

@@ -18,6 +18,7 @@
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/disk-info/summary-layout.h"
 #include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/widgets/small-widgets.h"
 #include "recovery-mac/wizard/disk-mapping-widget.h"
 #include "recovery-mac/wizard/disk-summary-widget.h"
 #include "recovery-mac/wizard/global-connecter.h"
@@ -46,6 +47,7 @@ protected:
         static char* argv[] = {name, nullptr};
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         QLoggingCategory::setFilterRules(QStringLiteral("debug.message=false"));
+        wizardtest::watchResources();
         static QApplication* app = new QApplication(argc, argv);
         (void)app;
         static QTemporaryDir userData;
@@ -59,6 +61,7 @@ protected:
         StrTable::InitStrTable();
         registerWizardMetaTypes();
     }
+    void TearDown() override { wizardtest::expectNoMissingResources(); }
 
     // Local containers 1, 3 and 5; the backed-up Mac with a boot group, a
     // data group and three volumes, one of which ("Work") exists on disk3.
@@ -354,7 +357,7 @@ TEST_F(MappingWidgets, UsageTurnsRedWhenFull) {
         DiskMappingWidget target(false);
         ASSERT_EQ(target.frames().size(), 1);
         ASSERT_NE(target.frames()[0]->usageLabel(), nullptr);
-        EXPECT_EQ(target.frames()[0]->usageLabel()->text().contains("<font color=\"red\">"), red) << used;
+        EXPECT_EQ(target.frames()[0]->usageLabel()->text().contains("<font color=\"#C62828\">"), red) << used;
     }
 }
 
@@ -405,7 +408,7 @@ TEST_F(MappingWidgets, ShortContainersAreListedLowerDiskFirst) {
     const int second = text.indexOf("Container 2 (");
     ASSERT_GE(first, 0) << text.toStdString();
     ASSERT_GT(second, first);
-    EXPECT_EQ(text.count("<font color=\"red\">"), 2);
+    EXPECT_EQ(text.count("<font color=\"#C62828\">"), 2);
     // With room everywhere it passes.
     ASSERT_EQ(dmm().restoreAPFSVolume(big.apfs_containers.at(4).apfs_volumes[0], "disk3", true, false), 0);
     ASSERT_EQ(dmm().restoreAPFSVolume(big.apfs_containers.at(4).apfs_volumes[1], "disk3", true, false), 0);
@@ -444,6 +447,34 @@ TEST_F(MappingWidgets, SummaryBoxesFollowThePlanAndTooltips) {
 }
 
 // Pictures for people to look at, kept with the build (never compared).
+// A long name is cut to the row with the whole name as its tip and never runs
+// under the " - System Volume" beside it; a short one shows whole.
+TEST_F(MappingWidgets, LongNamesAreCutWithTheWholeNameAsTip) {
+    const std::string longName = "Macintosh HD with a name far longer than any row of the column";
+    DiskLayout local = layout({container(1, 500 * GB, {}, {}, 1)});
+    DiskLayout remote = layout({container(4, 900 * GB,
+                                          {group("RB", true, {volume(longName, "RS", 4, 1, 25 * GB, 1)}),
+                                           group("RS", true, {volume("Sonoma", "SS", 4, 2, 101 * GB, 1)})},
+                                          {}, 0)});
+    useLayouts(local, remote);
+    DiskMappingWidget source(true);
+    source.show();
+    QCoreApplication::sendPostedEvents();
+    for (const auto& [name, cut] : std::vector<std::pair<std::string, bool>>{{longName, true}, {"Sonoma", false}}) {
+        VolumeMappingFrame* r = row(&source, name, DisplayType::Source);
+        ASSERT_NE(r, nullptr) << name;
+        auto* label = r->findChild<ElidedLabel*>(QStringLiteral("VOLUME_NAME"));
+        auto* second = r->findChild<QLabel*>(QStringLiteral("VOLUME_SECOND"));
+        ASSERT_NE(label, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(label->isElided(), cut) << name << " shown as " << label->text().toStdString();
+        EXPECT_EQ(label->toolTip(), cut ? label->fullText() : QString());
+        EXPECT_TRUE(label->fullText().startsWith(QString::fromStdString(name)));
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+        EXPECT_FALSE(label->geometry().intersects(second->geometry()));
+    }
+}
+
 TEST_F(MappingWidgets, Screenshots) {
     useDefaultLayouts();
     QDir().mkpath(MAPPING_SCREENSHOT_DIR);

@@ -85,6 +85,7 @@ protected:
     void TearDown() override {
         manager.reset();
         QCoreApplication::sendPostedEvents();
+        wizardtest::expectNoMissingResources();
     }
     template <class Page, class... Args>
     Page* start(Args... args) {
@@ -105,11 +106,17 @@ protected:
         return made;
     }
     // Saves the page's window next to the test binary.
+    // Saves the page's window next to the test binary, after checking that
+    // every text shows whole and nothing overlaps.
     void screenshot(QWidget* page, const char* name) {
         QDir().mkpath(QStringLiteral("screenshots"));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QPixmap shot = page->window()->grab();
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(QStringLiteral("screenshots/%1.png").arg(QString::fromLatin1(name))));
+        const QStringList defects = wizardtest::lookDefects(page->window());
+        EXPECT_TRUE(defects.isEmpty()) << name << ":\n" << defects.join(QLatin1Char('\n')).toStdString();
     }
     std::vector<PObject> sent(const std::string& action) {
         std::vector<PObject> out;
@@ -142,9 +149,18 @@ TEST_F(ConnectionPageTest, SignsInWithATwoStepCodeAndForgetsItAfterwards) {
     w.daemon().on("auth_account", FakeAnswer::Value(PObject(PObject::map_type{})));
     startPage();
     screenshot(page, "connection-page");
+    // The code prompt takes the busy sheet's place: nothing of it shows behind the prompt.
+    bool busyBehindPrompt = true;
+    driver.then(
+        "code prompt", [] { return wizardtest::openInputSheet() != nullptr; },
+        [this, &busyBehindPrompt] {
+            busyBehindPrompt = WizardUtility::getInstance()->maskSheet()->isVisible();
+            screenshot(page, "connection-two-step-code");
+        });
     driver.answerOtp("123456");
     EXPECT_TRUE(page->validatePage());
     EXPECT_TRUE(driver.finished());
+    EXPECT_FALSE(busyBehindPrompt);
     auto auth = sent("auth_account");
     ASSERT_EQ(auth.size(), 2u);
     EXPECT_EQ(auth[0]["otp"].asString(), "");
@@ -715,6 +731,7 @@ TEST_F(VersionPageTest, OnlyDisabledVersionsShowTheMaskAndCannotBePicked) {
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->choosableCount(), 0);
     EXPECT_EQ(page->maskText(), StrTable::LoadStr(StrTable::no_available_version));
+    screenshot(page, "version-page-mask-no-version");
     page->versionTable()->selectRow(0);
     EXPECT_FALSE(page->validatePage());
 }
@@ -724,6 +741,7 @@ TEST_F(VersionPageTest, MissingDatabaseShowsItsMask) {
     DeviceTaskVersionPage* page = startVersions(4);
     ASSERT_TRUE(page->initializePage());
     EXPECT_EQ(page->maskText(), StrTable::LoadStr(StrTable::err_no_target_database));
+    screenshot(page, "version-page-mask-no-database");
 }
 
 TEST(VersionHelpers, OsGenerationsFromNames) {
@@ -886,7 +904,7 @@ TEST_F(ProgressPageTest, RowsFollowTheReportsToCompleteAndLeadOnToSystemSettings
     }
     ASSERT_GE(row, 0);
     EXPECT_TRUE(page->cellText(row, 2).contains(StrTable::LoadStr(StrTable::status_erro)));
-    EXPECT_TRUE(page->cellText(row, 2).contains(QStringLiteral("E64040")));
+    EXPECT_TRUE(page->cellText(row, 2).contains(QStringLiteral("C62828")));
     screenshot(page, "progress-page-complete");
     int forward = 0;
     QObject::connect(page, &RecoveryProgressPage::sigChangeToNextPage, page, [&forward] { ++forward; });
@@ -905,6 +923,7 @@ TEST_F(ProgressPageTest, ErrorEndShowsTheFailureBanner) {
     EXPECT_EQ(page->banner()->getMode(), ProcessResultBannerWidget::Failure);
     EXPECT_TRUE(page->banner()->text().contains(StrTable::LoadStr(StrTable::err_internal)));
     EXPECT_EQ(page->footerButton()->text(), StrTable::LoadStr(StrTable::btn_finish));
+    screenshot(page, "progress-page-error");
 }
 
 TEST_F(ProgressPageTest, ConfirmedCancelStopsTheRestoreAndTheCancelledEndIsShown) {
@@ -930,6 +949,7 @@ TEST_F(ProgressPageTest, ConfirmedCancelStopsTheRestoreAndTheCancelledEndIsShown
     ASSERT_TRUE(waitUntil([&] { return page->banner()->getMode() == ProcessResultBannerWidget::Cancelled; },
                           std::chrono::seconds(15)));
     EXPECT_EQ(sent("recovery_cancel").size(), 1u);
+    screenshot(page, "progress-page-cancelled");
 }
 
 // The restore ends while the cancel sheet is open: Apply sends nothing and the end stands.
@@ -973,6 +993,9 @@ TEST_F(MigrationPageTest, ShowsTheSystemGroupAndAsksAgainUntilReady) {
     EXPECT_EQ(page->systemGroupLabel()->text(), QStringLiteral("Macintosh HD(123 GB)"));
     screenshot(page, "migration-assistant-page");
     driver.answerSheet(QMessageBox::Apply);  // the confirmation
+    driver.then(
+        "waiting sheet", [page] { return page->waitingSheet() != nullptr && page->waitingSheet()->isVisible(); },
+        [this, page] { screenshot(page, "migration-assistant-waiting"); });
     QString warning;
     // The failure after two "not ready" answers, over the waiting sheet.
     driver.then(
@@ -1141,6 +1164,7 @@ struct PanelCase {
 class PrivilegePanels : public ::testing::TestWithParam<PanelCase> {
 protected:
     void SetUp() override { initResources(); }
+    void TearDown() override { wizardtest::expectNoMissingResources(); }
 };
 
 TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
@@ -1157,7 +1181,7 @@ TEST_P(PrivilegePanels, TextsAndPicturesFollowTheOsCode) {
     KernelExtensionPage kext(c.os);
     const QStringList kextTexts = kext.panel()->texts();
     EXPECT_EQ(kextTexts.contains(StrTable::LoadStr(StrTable::wizard_kext_restart)), c.kextRestart);
-    EXPECT_EQ(kextTexts.last().contains(QStringLiteral("#00966D")), c.kextNote);
+    EXPECT_EQ(kextTexts.last().contains(QLatin1String(kNoteGreen)), c.kextNote);
     EXPECT_EQ(kext.panel()->illustration(), QString::fromLatin1(c.kextImage));
     EXPECT_EQ(!kext.button()->isHidden(), c.kextNext);
     EXPECT_EQ(kext.currId(), 2);

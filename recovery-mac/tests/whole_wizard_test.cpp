@@ -8,7 +8,9 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTimer>
+#include <QTranslator>
 
 #include <json/json.h>
 
@@ -21,6 +23,7 @@
 
 #include "lib/connection/connection-manager.h"
 #include "recovery-mac/app/page-registry.h"
+#include "recovery-mac/app/startup.h"
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/strings/str-table.h"
@@ -61,6 +64,12 @@ PObject map(std::initializer_list<std::pair<const char*, PObject>> members) {
     return v;
 }
 PObject code(uint64_t c) { return map({{"error_code", c}}); }
+
+// " at 2026-12-17 05:29": a moment in the wizard's one date form.
+const QRegularExpression& fullDate() {
+    static const QRegularExpression form(QStringLiteral(R"( \d{4}-\d\d-\d\d \d\d:\d\d\b)"));
+    return form;
+}
 
 std::string jsonText(const Json::Value& v) {
     Json::StreamWriterBuilder b;
@@ -138,12 +147,16 @@ protected:
         manager.reset();
         QCoreApplication::sendPostedEvents();
         WizardPages::clearFactories();
+        wizardtest::expectNoMissingResources();
     }
 
     testbed::FakeDaemon& daemon() { return w.daemon(); }
 
     Wizard* startWizard() {
-        EXPECT_EQ(daemon().start(), 0);
+        if (!daemonStarted) {
+            EXPECT_EQ(daemon().start(), 0);
+        }
+        daemonStarted = true;
         manager = std::make_unique<ClientManager>();
         manager->setWizardFactory([](const PObject& info) -> QWidget* {
             PObject copy = info;
@@ -167,10 +180,18 @@ protected:
         return out;
     }
     std::string toolLog(const char* tool) { return wizardtest::readFile(w.root() + "/" + tool + ".log"); }
-    // Keeps a picture of the whole window for each page reached.
+    // Keeps a picture of the whole window for each page reached, after
+    // checking that every text on it shows whole and nothing overlaps.
     void shoot(const char* name) {
         QDir().mkpath(QStringLiteral("screenshots"));
-        manager->wizard()->grab().save(QStringLiteral("screenshots/wizard-%1.png").arg(QLatin1String(name)));
+        const QString picture = QStringLiteral("wizard-%1%2").arg(language == "enu" ? QString() : language + "-",
+                                                                  QLatin1String(name));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        manager->wizard()->grab().save(QStringLiteral("screenshots/%1.png").arg(picture));
+        const QStringList defects = wizardtest::lookDefects(manager->wizard());
+        EXPECT_TRUE(defects.isEmpty()) << picture.toStdString() << ":\n"
+                                       << defects.join(QLatin1Char('\n')).toStdString();
     }
     void runAll(std::chrono::seconds timeout = std::chrono::seconds(60)) {
         const bool done = waitUntil([&] { return driver.finished(); }, timeout);
@@ -286,6 +307,8 @@ protected:
         daemon().on("get_recovery_status", FakeAnswer::Value(done));
     }
 
+    QString language = QStringLiteral("enu");
+    bool daemonStarted = false;
     WizardRoot w;
     std::unique_ptr<ClientManager> manager;
     UiDriver driver;
@@ -303,7 +326,10 @@ TEST_F(WholeWizard, HappyPathRestoresEverythingAndLeadsToSystemSettings) {
     driver.then(
         "progress page", [this] { return pageId() == RecoveryProgress; },
         [this] {
-            EXPECT_TRUE(qobject_cast<Wizard*>(manager->wizard())->titleBar()->title().endsWith(" (1/2)"));
+            const QString title = qobject_cast<Wizard*>(manager->wizard())->titleBar()->title();
+            EXPECT_TRUE(title.endsWith(" (1/2)"));
+            // The wizard's one date form, year first and in full, as the version list shows it.
+            EXPECT_TRUE(fullDate().match(title).hasMatch()) << title.toStdString();
             scriptProgress("complete");
         });
     driver.then(
@@ -316,6 +342,7 @@ TEST_F(WholeWizard, HappyPathRestoresEverythingAndLeadsToSystemSettings) {
             shoot("8-progress-complete");
             auto* p = page<RecoveryProgressPage>(RecoveryProgress);
             EXPECT_EQ(p->banner()->getMode(), ProcessResultBannerWidget::Complete);
+            EXPECT_TRUE(fullDate().match(p->banner()->text()).hasMatch()) << p->banner()->text().toStdString();
             later([p] { p->footerButton()->click(); });
         });
     daemon().once("start_migration_assistant", FakeAnswer::Value(map({{"error", 1}, {"ready", false}})));
@@ -569,5 +596,86 @@ INSTANTIATE_TEST_SUITE_P(
         PrivilegeCase{"AppleSiliconFullSecurity", "arm", 5, true, false, false, SecureLevel, -1},
         PrivilegeCase{"MacOs10ExtensionNotAllowed", "x64", 1, true, true, false, KernelExtension, ConnectionSetting}),
     [](const ::testing::TestParamInfo<PrivilegeCase>& info) { return std::string(info.param.name); });
+
+// The wizard in the languages whose texts run longest or need their own
+// font: every page and prerequisite page checked and pictured in each.
+struct LanguageCase {
+    const char* name;
+    const char* code;
+};
+
+class WizardInLanguages : public WholeWizard, public ::testing::WithParamInterface<LanguageCase> {
+protected:
+    void SetUp() override {
+        useLanguage(QString::fromLatin1(GetParam().code));
+        WholeWizard::SetUp();
+    }
+    void TearDown() override {
+        WholeWizard::TearDown();
+        useLanguage(QStringLiteral("enu"));
+    }
+    // As the program does at start: the language's translation and font.
+    void useLanguage(const QString& code) {
+        static QTranslator* translator = nullptr;
+        if (translator != nullptr) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+            translator = nullptr;
+        }
+        StrTable::RegisterTranslations();
+        if (code != "enu") {
+            translator = new QTranslator;
+            EXPECT_TRUE(translator->load(QStringLiteral(":/%1.qm").arg(code))) << code.toStdString();
+            QCoreApplication::installTranslator(translator);
+        }
+        QApplication::setFont(startup::applicationFont(code));
+        language = code;
+    }
+};
+
+TEST_P(WizardInLanguages, EveryPageShowsItsTextsWhole) {
+    signIn();
+    chooseTaskVersionAndMapping(false, true);
+    driver.then(
+        "progress page", [this] { return pageId() == RecoveryProgress; }, [this] { scriptProgress("complete"); });
+    driver.then(
+        "restore complete",
+        [this] {
+            auto* p = page<RecoveryProgressPage>(RecoveryProgress);
+            return !p->polling() && p->footerButton()->text() == StrTable::LoadStr(StrTable::btn_next);
+        },
+        [this] {
+            shoot("8-progress-complete");
+            auto* p = page<RecoveryProgressPage>(RecoveryProgress);
+            later([p] { p->footerButton()->click(); });
+        });
+    driver.then(
+        "Migration Assistant page", [this] { return pageId() == MigrationAssistant; },
+        [this] { shoot("9-migration-assistant"); });
+    startWizard();
+    runAll();
+}
+
+TEST_P(WizardInLanguages, PrerequisitePagesShowTheirTextsWhole) {
+    const std::pair<const char*, PObject> macs[] = {
+        {"full-disk-access", systemInfo("x64", 5, false, true, true)},
+        {"secure-level", systemInfo("arm", 5, true, false, true)},
+        {"kernel-extension", systemInfo("x64", 5, true, true, false)},
+        {"kernel-extension-macos10", systemInfo("x64", 1, true, true, false)}};
+    for (const auto& [name, info] : macs) {
+        daemon().on("get_system_info", FakeAnswer::Value(info));
+        startWizard();
+        shoot((std::string("prerequisite-") + name).c_str());
+        manager.reset();
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WizardInLanguages,
+                         ::testing::Values(LanguageCase{"English", "enu"}, LanguageCase{"German", "ger"},
+                                           LanguageCase{"Japanese", "jpn"}),
+                         [](const ::testing::TestParamInfo<LanguageCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

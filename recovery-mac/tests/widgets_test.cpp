@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <functional>
@@ -389,6 +391,27 @@ TEST_F(WizardWidgets, ScaledPixmapKeepsTheAspectRatio) {
     EXPECT_EQ(scaledPixmap(source, 20).size(), QSize(side, side / 2));
     const int box = static_cast<int>(40 * dpi.getDPI() * dpi.getDPR());
     EXPECT_EQ(scaledPixmap(source, 40, 40).size(), QSize(box, box / 2));
+}
+
+// A cut picture fades out at the bottom of its view while more lies below.
+TEST_F(WizardWidgets, ScrollFadeShowsWhileMoreLiesBelow) {
+    QScrollArea area;
+    area.setFixedSize(200, 100);
+    auto* tall = new QWidget;
+    tall->setFixedSize(180, 400);
+    area.setWidget(tall);
+    auto* fade = new ScrollFade(&area);
+    area.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fade->isVisible());
+    EXPECT_EQ(fade->geometry().bottom(), area.viewport()->geometry().bottom());
+    area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+    EXPECT_FALSE(fade->isVisible());
+    area.verticalScrollBar()->setValue(0);
+    EXPECT_TRUE(fade->isVisible());
+    tall->setFixedSize(180, 50);  // everything fits: nothing to hint at
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(fade->isVisible());
 }
 
 }  // namespace

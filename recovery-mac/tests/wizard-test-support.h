@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -21,6 +22,26 @@ QApplication* app();
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string readFile(const std::string& path);
+
+// Style sections and images that widgets asked for and the resources do not
+// hold ("Cannot find stylesheet", "Cannot load pixmap"), each with the test
+// that asked, since the application was created. take() empties the list.
+QStringList missingResources(bool take = true);
+// Starts keeping them (app() does; a test with its own application calls it).
+void watchResources();
+// Fails the running test when a widget asked for a section or image the resources lack.
+void expectNoMissingResources();
+
+// What a person would see as broken in the window's widget tree: a label whose
+// text needs more room than the label has (a label cut on purpose, ending in
+// "..." with the whole text as tool tip, aside) and two visible widgets of
+// one parent that overlap, and a text whose colour stands out from what lies
+// behind it by less than 4.5:1 (3:1 for large text). Sheets and masks lie over
+// the page on purpose and are left out.
+QStringList lookDefects(QWidget* window);
+
+// The contrast ratio of two colours, 1 to 21 (relative luminance, sRGB).
+double contrastRatio(const QColor& a, const QColor& b);
 
 // A private STOWMERE_ROOT with the folders the wizard and the daemon use, the
 // wizard's log opened in it at DEBUG for the given components, and a fake

@@ -189,9 +189,14 @@ INSTANTIATE_TEST_SUITE_P(Table, WizardProgramLanguage,
 
 TEST(WizardStartupPieces, FontFollowsTheLanguageCode) {
     wizardtest::app();
-    for (const char* code : {"chs", "cht", "krn", "jpn"}) {
+    // Japanese and Chinese in their own forms, not the Korean variant's.
+    const std::pair<const char*, const char*> cjk[] = {{"jpn", "Noto Sans CJK JP"},
+                                                       {"krn", "Noto Sans CJK KR"},
+                                                       {"chs", "Noto Sans CJK SC"},
+                                                       {"cht", "Noto Sans CJK TC"}};
+    for (const auto& [code, family] : cjk) {
         const QFont font = startup::applicationFont(code);
-        EXPECT_EQ(font.family(), "Noto Sans CJK KR") << code;
+        EXPECT_EQ(font.family(), family) << code;
         EXPECT_EQ(font.pointSize(), 9);
         EXPECT_FALSE(font.italic());
     }

@@ -21,6 +21,11 @@ struct PlaceholderInfo {
     QString value;
 };
 
+// The green of a "Note:" in front of a hint: the lightest that still reads on white (4.5:1).
+inline constexpr const char* kNoteGreen = "#007A58";
+// The one date form of the wizard: year first and in full, as the version and task lists show it.
+inline constexpr const char* kMinuteForm = "yyyy-MM-dd hh:mm";
+
 // A byte count in decimal units: "1.54 KB", "2 TB", "999 Bytes".
 QString bytesToHumanReadable(uint64_t bytes);
 // Wraps the text in the link-blue highlight, in place.

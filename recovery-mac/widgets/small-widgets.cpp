@@ -7,8 +7,11 @@
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
+#include <QLinearGradient>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -33,6 +36,90 @@ QSize ClickableWordWrapLabel::sizeHint() const { return QSize(width(), heightFor
 void ClickableWordWrapLabel::mousePressEvent(QMouseEvent* event) {
     emit clicked();
     QLabel::mousePressEvent(event);
+}
+
+// ---- ElidedLabel
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    m_full = text;
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    ensurePolished();
+    // The frame and margins around the text, plus one pixel: the advance is
+    // rounded, and elidedText measures the fraction that rounding dropped.
+    const int chrome = width() - contentsRect().width() + 2 * margin();
+    return QSize(fontMetrics().horizontalAdvance(m_full) + chrome + 1, QLabel::sizeHint().height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    ensurePolished();
+    return QSize(fontMetrics().horizontalAdvance(QStringLiteral("...")), QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // A style sheet can change the font the text is measured in.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        elide();
+        updateGeometry();
+    }
+}
+
+void ElidedLabel::elide() {
+    ensurePolished();
+    const int room = contentsRect().width() - 2 * margin();
+    const QString shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(room, 0));
+    if (shown != text()) QLabel::setText(shown);
+    setToolTip(shown == m_full ? QString() : m_full);
+}
+
+// ---- ScrollFade
+
+ScrollFade::ScrollFade(QAbstractScrollArea* area) : QWidget(area), m_area(area) {
+    setObjectName(QStringLiteral("SCROLL_FADE"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QScrollBar* bar = area->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &ScrollFade::follow);
+    connect(bar, &QScrollBar::rangeChanged, this, &ScrollFade::follow);
+    area->viewport()->installEventFilter(this);
+    follow();
+}
+
+void ScrollFade::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QLinearGradient fade(0, 0, 0, height());
+    fade.setColorAt(0, QColor(255, 255, 255, 0));
+    fade.setColorAt(1, QColor(255, 255, 255, 235));
+    painter.fillRect(rect(), fade);
+}
+
+bool ScrollFade::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_area->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) follow();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ScrollFade::follow() {
+    const QRect view = m_area->viewport()->geometry();
+    const int h = std::min(px(28), view.height());
+    setGeometry(view.left(), view.bottom() - h + 1, view.width(), h);
+    const QScrollBar* bar = m_area->verticalScrollBar();
+    setVisible(bar->value() < bar->maximum());
+    raise();
 }
 
 // ---- CheckBoxSheet

@@ -3,6 +3,7 @@
 // multi-line tip window, and a description/value row. GUI thread only.
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QEnterEvent>
 #include <QLabel>
@@ -86,6 +87,45 @@ protected:
 private:
     QPointer<QWidget> m_tip;
     int m_width = 0;
+};
+
+// A one-line plain text cut at the right, in the label's own font, to
+// whatever width the layout gives it; the whole text is the tool tip once cut.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    QString fullText() const { return m_full; }
+    bool isElided() const { return text() != m_full; }
+    // Wants the whole text, makes do with "...".
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+    QString m_full;
+};
+
+// A white fade over the bottom of a scroll area's view while more lies below
+// it: a cut picture then shows that it goes on.
+class ScrollFade : public QWidget {
+    Q_OBJECT
+public:
+    explicit ScrollFade(QAbstractScrollArea* area);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void follow();
+    QAbstractScrollArea* m_area;
 };
 
 // A description and a value in one row (the summary page's rows).

@@ -54,7 +54,13 @@ void WizardUtility::hideMask() {
 int WizardUtility::getOtp(QWidget* parent, QString& code) {
     TarvInputSheet sheet(StrTable::LoadStr(StrTable::desc_otp_input), parent);
     if (parent != nullptr) TarvMask::createMask(&sheet, parent->window(), kMaskColor);
-    if (sheet.exec() != QMessageBox::Ok) return -1;
+    // The prompt takes the busy sheet's place instead of sitting on top of it;
+    // the busy sheet's loop goes on, and it shows again for the next request.
+    const bool busyShown = m_mask && m_mask->isRunning() && m_mask->isVisible();
+    if (busyShown) m_mask->hide();
+    const int answer = sheet.exec();
+    if (busyShown && m_mask && m_mask->isRunning()) m_mask->show();
+    if (answer != QMessageBox::Ok) return -1;
     code = sheet.getContent();
     return 0;
 }

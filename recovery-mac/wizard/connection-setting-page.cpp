@@ -61,7 +61,7 @@ ConnectionSettingWidget::ConnectionSettingWidget(QWidget* parent) : QWidget(pare
     note->setWordWrap(true);
     note->setTextFormat(Qt::RichText);
     note->setText(QStringLiteral("<font style=\"%1\">%2</font> <font style=\"%3\">%4</font>")
-                      .arg(QStringLiteral("font-size: 12px; color: #00966D;"),
+                      .arg(QStringLiteral("font-size: 12px; color: %1;").arg(QLatin1String(kNoteGreen)),
                            StrTable::LoadStr(StrTable::note) + StrTable::LoadStr(StrTable::colon),
                            QStringLiteral("font-size: 12px; color: #505A64;"),
                            StrTable::LoadStr(StrTable::wizard_connection_note)));

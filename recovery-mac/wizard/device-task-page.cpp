@@ -29,14 +29,18 @@
 namespace {
 constexpr int kRowLimit = 100;
 
-QString elided(const QString& text, int width) {
-    return QFontMetrics(QApplication::font()).elidedText(text, Qt::ElideRight, px(width));
+// Cut in the font the label draws with (its style sets the size), not the application's.
+void setElidedText(QLabel* label, const QString& text, int width) {
+    label->ensurePolished();
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, px(width)));
 }
 
 QLabel* headerCell(const QString& text, int width, int elide, const char* style, QWidget* parent) {
-    auto* label = new QLabel(elided(text, elide), parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFixedSize(px(width), px(28));
     label->setStyleSheet(getStyleSheet(style, false));
+    setElidedText(label, text, elide);
     label->setToolTip(text);
     return label;
 }
@@ -88,10 +92,11 @@ QString taskTooltip(const PObject& task) {
 }
 
 QLabel* cellLabel(const QString& text, int elide, const QString& tip) {
-    auto* label = new QLabel(elided(text, elide));
+    auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(getStyleSheet("device_task_table_item", false));
+    setElidedText(label, text, elide);
     label->setToolTip(plainToolTip(tip));
     return label;
 }
@@ -194,9 +199,11 @@ void DeviceTaskPage::initializeUI() {
     deviceLayout->setContentsMargins(px(12), 0, 0, 0);
     deviceLayout->setSpacing(0);
     const QString deviceText = StrTable::LoadStr(StrTable::table_header_device_name);
-    auto* deviceLabel = new QLabel(elided(deviceText, 144), deviceCell);
+    auto* deviceLabel = new QLabel(deviceCell);
+    deviceLabel->setTextFormat(Qt::PlainText);
     deviceLabel->setFixedHeight(px(28));
     deviceLabel->setStyleSheet(getStyleSheet("label_no_border", false));
+    setElidedText(deviceLabel, deviceText, 144);
     deviceLabel->setToolTip(deviceText);
     m_sort = new TarvIconButton(QStringLiteral("grid_sort_up"));
     deviceLayout->addWidget(deviceLabel);
@@ -328,18 +335,23 @@ void DeviceTaskPage::insertDeviceTaskItem() {
         const int64_t storage = numberMember(task["storage_status"]);
         if (storage == 2) icon->setPixmap(getGlobalImage("icon_mounted", ImageManager::normal));
         if (storage == 1) icon->setPixmap(getGlobalImage("icon_encrypted", ImageManager::normal));
-        auto* name = new QLabel(elided(QString::fromStdString(task["task_name"].asString()), 114), nameCell);
+        // Without an icon the name starts beneath its header's text.
+        icon->setVisible(storage == 1 || storage == 2);
+        auto* name = new QLabel(nameCell);
         name->setTextFormat(Qt::PlainText);
         name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         name->setStyleSheet(getStyleSheet("device_task_table_label", false));
+        setElidedText(name, QString::fromStdString(task["task_name"].asString()), 114);
         name->setToolTip(taskTooltip(task));
         nameLayout->addWidget(icon);
         nameLayout->addWidget(name);
         m_table->setCellWidget(row, 1, nameCell);
 
-        m_table->setCellWidget(row, 2,
-                               cellLabel(QString::fromStdString(task["device_info"]["host_name"].asString()), 144,
-                                         QString::fromStdString(task["device_info"]["host_ip"].asString())));
+        QLabel* device = cellLabel(QString::fromStdString(task["device_info"]["host_name"].asString()), 144,
+                                   QString::fromStdString(task["device_info"]["host_ip"].asString()));
+        // Beneath its header's text, which starts 12 px in rather than 8.
+        device->setIndent(px(4));
+        m_table->setCellWidget(row, 2, device);
         const QString type = backupTypeText(task);
         m_table->setCellWidget(row, 3, cellLabel(type, 134, type));
         QString when = QStringLiteral("-");

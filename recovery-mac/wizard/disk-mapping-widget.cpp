@@ -32,11 +32,11 @@ struct RowStyle {
 RowStyle rowStyle(DisplayType type) {
     switch (type) {
         case DisplayType::Existed:
-            return {"volume_frame_existed", "text_12px_FFFFFF_bold", "text_12px_FFFFFF"};
+            return {"volume_frame_existed", "text_12px_on_fill_bold", "text_12px_on_fill"};
         case DisplayType::ToBeDeleted:
             return {"volume_frame_to_be_deleted", "volume_frame_to_be_deleted_text", "volume_frame_to_be_deleted_text"};
         case DisplayType::ToBeRestored:
-            return {"volume_frame_to_be_restored", "text_12px_FFFFFF_bold", "text_12px_FFFFFF"};
+            return {"volume_frame_to_be_restored", "text_12px_on_fill_bold", "text_12px_on_fill"};
         case DisplayType::Unallocated:
             return {"volume_frame_unallocated", "text_12px_414B55_bold", "text_12px_414B55"};
         case DisplayType::Unknown:
@@ -69,9 +69,8 @@ VolumeMappingFrame::VolumeMappingFrame(const VolumeOrVGRestored& record, QWidget
     const VolumeOrVG& item = m_record.volume_or_vg;
     const RowStyle style = rowStyle(m_record.display_type);
 
-    auto* name = new QLabel(lineDiv(16).arg(QStringLiteral("%1 (%2)").arg(mappingRecordName(item).toHtmlEscaped(),
-                                                                          mappingRecordSize(item))),
-                            this);
+    // A long name is cut to the row's room, never run under the label beside it.
+    auto* name = new ElidedLabel(QStringLiteral("%1 (%2)").arg(mappingRecordName(item), mappingRecordSize(item)), this);
     name->setObjectName(QStringLiteral("VOLUME_NAME"));
     name->setStyleSheet(getStyleSheet(style.name));
     QLabel* second = nullptr;
@@ -217,10 +216,11 @@ void VolumeMappingFrame::slotMoveSourceToContainer(QAction* action) {
 
 DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored& container, bool source, QFrame* parent)
     : QFrame(parent), m_container(container), m_source(source) {
-    auto* title = new QLabel(lineDiv(20).arg(StrTable::LoadStr(StrTable::desc_disk_container)
-                                                 .arg(QString::number(m_container.physical_disk_number),
-                                                      QString::number(m_container.disk_number))),
-                             this);
+    QString place = StrTable::LoadStr(StrTable::desc_disk_container)
+                        .arg(QString::number(m_container.physical_disk_number), QString::number(m_container.disk_number));
+    // Both columns can hold a "Container 3": the backed-up one says where it comes from.
+    if (m_source) place = StrTable::LoadStr(StrTable::restored_from_device).arg(place);
+    auto* title = new QLabel(lineDiv(20).arg(place), this);
     title->setObjectName(QStringLiteral("DISK_TITLE"));
     title->setStyleSheet(getStyleSheet("text_12px_505A64_bold"));
     title->setToolTip(plainToolTip(QString::fromStdString(m_container.media_name)));
@@ -234,7 +234,7 @@ DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored& container, bool 
     if (!m_source) {
         QString used = bytesToHumanReadable(m_container.used_size);
         if (m_container.used_size >= m_container.total_size)
-            used = QStringLiteral("<font color=\"red\">%1</font>").arg(used);
+            used = QStringLiteral("<font color=\"#C62828\">%1</font>").arg(used);  // a red that reads on white
         m_usage = new QLabel(
             lineDiv(20).arg(QStringLiteral("%1 / %2").arg(used, bytesToHumanReadable(m_container.total_size))), this);
         m_usage->setObjectName(QStringLiteral("DISK_USAGE"));

@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/disk-info/summary-layout.h"
 #include "recovery-mac/log/wizard-logger.h"
@@ -37,9 +39,9 @@ struct BoxStyle {
 BoxStyle boxStyle(DisplayType type) {
     switch (type) {
         case DisplayType::Existed:
-            return {"volume_frame_existed", "text_12px_FFFFFF_bold", "text_12px_FFFFFF"};
+            return {"volume_frame_existed", "text_12px_on_fill_bold", "text_12px_on_fill"};
         case DisplayType::ToBeRestored:
-            return {"volume_frame_to_be_restored", "text_12px_FFFFFF_bold", "text_12px_FFFFFF"};
+            return {"volume_frame_to_be_restored", "text_12px_on_fill_bold", "text_12px_on_fill"};
         case DisplayType::Unallocated:
             return {"volume_frame_unallocated", "text_12px_414B55_bold", "text_12px_414B55"};
         default:
@@ -56,22 +58,24 @@ VolumeFrame::VolumeFrame(const VolumeOrVGRestored& record, const DiskSummaryWidg
     const QString size = mappingRecordSize(m_record.volume_or_vg);
     const int scaledWidth = px(width);
     const int labelWidth = width > 8 ? px(width - 16) : scaledWidth;
-    const QFontMetrics metrics(QApplication::font());
     QStringList lines;
     if (!name.isEmpty()) lines << name;
     if (!size.isEmpty()) lines << size;
 
     const BoxStyle style = boxStyle(m_record.display_type);
-    auto* nameLabel = new QLabel(lineDiv(16, metrics.elidedText(name, Qt::ElideRight, labelWidth)), this);
-    auto* sizeLabel = new QLabel(lineDiv(16, metrics.elidedText(size, Qt::ElideRight, labelWidth)), this);
+    auto* nameLabel = new QLabel(this);
+    auto* sizeLabel = new QLabel(this);
     nameLabel->setObjectName(QStringLiteral("VOLUME_NAME"));
     sizeLabel->setObjectName(QStringLiteral("VOLUME_SIZE"));
-    for (QLabel* l : {nameLabel, sizeLabel}) {
-        l->setWordWrap(false);
-        l->setFixedWidth(labelWidth);
-    }
     nameLabel->setStyleSheet(getStyleSheet(style.name));
     sizeLabel->setStyleSheet(getStyleSheet(style.size));
+    for (auto [l, text] : {std::pair{nameLabel, name}, std::pair{sizeLabel, size}}) {
+        l->setWordWrap(false);
+        l->setFixedWidth(labelWidth);
+        // Cut in the bold or plain font the label draws with, not the application's.
+        l->ensurePolished();
+        l->setText(lineDiv(16, l->fontMetrics().elidedText(text, Qt::ElideRight, labelWidth)));
+    }
     const int margin = width >= 9 ? px(8) : 0;
     auto* layout = new QVBoxLayout(this);
     layout->setAlignment(Qt::AlignTop);

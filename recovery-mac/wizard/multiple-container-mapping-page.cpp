@@ -174,7 +174,7 @@ bool MultipleContainerMappingPage::validatePage() {
     for (const auto& [disk, used, total] : shortList) {
         texts << StrTable::LoadStr(StrTable::msg_not_enough_space_container_status)
                      .arg(QString::number(disk),
-                          QStringLiteral("<font color=\"red\">%1</font>").arg(bytesToHumanReadable(used)),
+                          QStringLiteral("<font color=\"#C62828\">%1</font>").arg(bytesToHumanReadable(used)),
                           bytesToHumanReadable(total));
     }
     showInfoMsg(StrTable::LoadStr(StrTable::msg_not_enough_space),

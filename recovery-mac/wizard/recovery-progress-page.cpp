@@ -25,6 +25,11 @@
 #include "tarvkel-qt/tarvsheet.h"
 
 namespace {
+// Status colours that read on the table's white (at least 4.5:1).
+constexpr const char* kStatusGrey = "5F6364";
+constexpr const char* kStatusRed = "C62828";
+constexpr const char* kStatusGreen = "1E7B34";
+
 QString scaled(const QString& sheet) { return DPIinfo::getInstance().getScaledStyleSheet(sheet); }
 
 // plain: outside text (a volume's name), shown and tipped as it is.
@@ -35,6 +40,12 @@ QLabel* genTableLabel(const QString& text, const char* style, bool plain = false
     label->setStyleSheet(getStyleSheet(style, false));
     label->setToolTip(plain ? plainToolTip(text) : text);
     return label;
+}
+
+// The table deletes the old cell widget later; hidden now, it never shows under the new one.
+void replaceCell(QTableWidget* table, int row, int column, QWidget* cell) {
+    if (QWidget* old = table->cellWidget(row, column)) old->hide();
+    table->setCellWidget(row, column, cell);
 }
 
 QString coloured(const QString& colour, const QString& text) {
@@ -49,6 +60,7 @@ ProcessResultBannerWidget::ProcessResultBannerWidget(QWidget* parent) : QWidget(
     m_text->setWordWrap(true);
     m_icon = new QLabel(this);
     m_icon->setFixedSize(px(30), px(30));
+    m_icon->setAlignment(Qt::AlignCenter);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -64,17 +76,17 @@ void ProcessResultBannerWidget::setMode(Mode mode, const QString& text) {
     switch (mode) {
         case Complete:
             background = QStringLiteral("rgb(240, 248, 241)");
-            colour = QStringLiteral("rgb(60, 168, 74)");
+            colour = QStringLiteral("#1E7B34");
             icon = "status_done";
             break;
         case Failure:
             background = QStringLiteral("rgb(253, 240, 240)");
-            colour = QStringLiteral("rgb(230, 64, 64)");
+            colour = QStringLiteral("#C62828");
             icon = "status_fail";
             break;
         case Cancelled:
             background = QStringLiteral("rgb(241, 242, 243)");
-            colour = QStringLiteral("rgb(124, 127, 127)");
+            colour = QStringLiteral("#5F6364");
             icon = "status_cancel";
             break;
         default:
@@ -127,8 +139,7 @@ void RecoveryProgressPage::initializeUI() {
     initializeTable();
     setFixedSize(px(720), px(454));
     const QString headStyle = QStringLiteral(
-        "QLabel { font-size: 12px; border: 1px solid #D2DAE1; border-right: none; padding-left: 8px; color: rgb(0, "
-        "134, 230);}");
+        "QLabel { font-size: 12px; border: 1px solid #D2DAE1; border-right: none; padding-left: 8px; color: #0067B3;}");
     auto* drive = new QLabel(StrTable::LoadStr(StrTable::desc_drive), this);
     drive->setFixedSize(px(242), px(28));
     drive->setStyleSheet(scaled(headStyle));
@@ -139,7 +150,7 @@ void RecoveryProgressPage::initializeUI() {
     status->setFixedSize(px(250), px(28));
     status->setStyleSheet(
         scaled(QStringLiteral("QLabel { font-size: 12px; border: 1px solid #D2DAE1; padding-left: 8px; padding-right: "
-                              "21px; color: rgb(0, 134, 230);}")));
+                              "21px; color: #0067B3;}")));
     auto* header = new QHBoxLayout;
     header->addWidget(drive);
     header->addWidget(elapsed);
@@ -267,7 +278,7 @@ void RecoveryProgressPage::insertTableItem(const std::string& name, unsigned lon
     m_table->setCellWidget(row, 0, genTableLabel(text, "progress_table_item_bold", true));
     m_table->setCellWidget(row, 1, genTableLabel(QStringLiteral("--"), "progress_table_item"));
     m_table->setCellWidget(row, 2,
-                           genTableLabel(coloured(QStringLiteral("7C7F80"), StrTable::LoadStr(StrTable::desc_waiting)),
+                           genTableLabel(coloured(QLatin1String(kStatusGrey), StrTable::LoadStr(StrTable::desc_waiting)),
                                          "progress_table_item"));
 }
 
@@ -327,11 +338,11 @@ void RecoveryProgressPage::slotReportRecovery(PObject response) {
                 statusText = status == "deleting" ? StrTable::LoadStr(StrTable::status_deleting)
                                                   : StrTable::LoadStr(StrTable::status_recover).arg(progress);
             }
-            QString colour = QStringLiteral("7C7F80");
-            if (status == "error") colour = QStringLiteral("E64040");
-            if (status == "complete") colour = QStringLiteral("3CA84A");
-            m_table->setCellWidget(row, 2, genTableLabel(coloured(colour, statusText), "progress_table_item"));
-            if (!elapsed.isEmpty()) m_table->setCellWidget(row, 1, genTableLabel(elapsed, "progress_table_item"));
+            QString colour = QLatin1String(kStatusGrey);
+            if (status == "error") colour = QLatin1String(kStatusRed);
+            if (status == "complete") colour = QLatin1String(kStatusGreen);
+            replaceCell(m_table, row, 2, genTableLabel(coloured(colour, statusText), "progress_table_item"));
+            if (!elapsed.isEmpty()) replaceCell(m_table, row, 1, genTableLabel(elapsed, "progress_table_item"));
         }
     }
     const bool recovering = response.hasMember("recovering") && response["recovering"].asBool();
@@ -349,7 +360,7 @@ void RecoveryProgressPage::showBanner() {
 }
 
 void RecoveryProgressPage::recoveryDone(PObject response) {
-    const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yy-MM-dd hh:mm"));
+    const QString now = QDateTime::currentDateTime().toString(QLatin1String(kMinuteForm));
     const std::string status = response["restore_status"].asString();
     QString footer = StrTable::LoadStr(StrTable::btn_finish);
     if (status == "complete") {

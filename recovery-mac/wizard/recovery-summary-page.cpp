@@ -53,6 +53,8 @@ void RecoverySummaryPage::initializeUI() {
     m_scroll->setStyleSheet(getStyleSheet("component.scrollbar", false) +
                             getStyleSheet("disk_mapping_scrollarea", false));
     m_scroll->setWidget(new QWidget);
+    // A picture cut at the bottom fades out there, so it reads as going on below.
+    new ScrollFade(m_scroll);
 
     auto* content = new QVBoxLayout;
     content->setAlignment(Qt::AlignTop);
@@ -143,7 +145,8 @@ QHBoxLayout* RecoverySummaryPage::generateColorBlockLayout() {
         block->setStyleSheet(blocks[i].style);
         auto* text = new QLabel(DPIinfo::getInstance().getScaledStyleSheet(
             QStringLiteral("<div style=\"line-height: 12px;\">%1</div>").arg(StrTable::LoadStr(blocks[i].text))));
-        text->setFixedWidth(px(124));
+        // At least the legend's column; a longer translation widens its entry instead of being cut.
+        text->setMinimumWidth(px(124));
         text->setStyleSheet(getStyleSheet("text_12px_505A64", false));
         row->addWidget(block);
         row->addSpacing(px(8));

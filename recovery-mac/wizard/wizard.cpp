@@ -18,6 +18,7 @@
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/ui/ui-common.h"
 #include "recovery-mac/widgets/small-widgets.h"
 #include "recovery-mac/widgets/wizard-utility.h"
 #include "recovery-mac/wizard/global-connecter.h"
@@ -288,7 +289,7 @@ void Wizard::updateTitle() {
             break;
         case RecoveryProgress:
             title = StrTable::LoadStr(StrTable::desc_progress_title)
-                        .arg(QDateTime::currentDateTime().toString(QStringLiteral("yy-MM-dd hh:mm")));
+                        .arg(QDateTime::currentDateTime().toString(QLatin1String(kMinuteForm)));
             if (Recovery::DiskMappingManager::getInstance().getMappingInfo().restore_system) title += " (1/2)";
             break;
         case MigrationAssistant:
