@@ -21,7 +21,20 @@ QString detailText(const PObject& detail, const char* member) {
 
 QString ClientError::toErrorMsg(int clientCode) { return toErrorMsg(clientCode, PObject()); }
 
+namespace {
+QString codeText(int clientCode, const PObject& detail);
+}  // namespace
+
 QString ClientError::toErrorMsg(int clientCode, const PObject& detail) {
+    QString text = codeText(clientCode, detail);
+    // A reason given as text (a refused restore plan) is shown under the code's text, as text.
+    if (!text.isEmpty() && detail.isString() && !detail.asString().empty())
+        text += QStringLiteral("<br><br>") + escapeForRichText(QString::fromStdString(detail.asString()));
+    return text;
+}
+
+namespace {
+QString codeText(int clientCode, const PObject& detail) {
     switch (clientCode) {
         case 0x0001:
         case 0x1007:
@@ -136,3 +149,4 @@ QString ClientError::toErrorMsg(int clientCode, const PObject& detail) {
             return StrTable::LoadStr(StrTable::err_internal);
     }
 }
+}  // namespace

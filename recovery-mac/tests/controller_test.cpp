@@ -73,7 +73,7 @@ public:
         QObject::connect(hub, &GlobalConnecter::sigReportRecovery, context,
                          [add](const PObject& r) { add("sigReportRecovery", 0, r); });
         QObject::connect(hub, &GlobalConnecter::sigStartRecoveryDone, context,
-                         [add](uint64_t c) { add("sigStartRecoveryDone", c, PObject()); });
+                         [add](uint64_t c, const PObject& r) { add("sigStartRecoveryDone", c, r); });
         QObject::connect(hub, &GlobalConnecter::sigStopRecoveryDone, context,
                          [add](uint64_t c) { add("sigStopRecoveryDone", c, PObject()); });
         QObject::connect(hub, &GlobalConnecter::sigStartMigrateAsstDone, context,

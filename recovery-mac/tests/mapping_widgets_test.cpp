@@ -446,6 +446,23 @@ TEST_F(MappingWidgets, SummaryBoxesFollowThePlanAndTooltips) {
     EXPECT_TRUE(tip.isNull());
 }
 
+// The system group's restore is drawn in the summary picture and said to go to Migration Assistant.
+TEST_F(MappingWidgets, SummaryDrawsTheSystemGroupForMigrationAssistant) {
+    useDefaultLayouts();
+    ASSERT_EQ(dmm().restoreVGBoot(remote.apfs_containers.at(4).apfs_volume_groups[0], true), 0);
+    DiskSummaryWidget summary(DiskSummaryWidgetConfig{680});
+    int drawn = 0;
+    for (DiskFrame* f : summary.frames()) {
+        for (VolumeFrame* box : f->boxes()) {
+            QStringList lines;
+            for (QLabel* l : box->tooltipWindow()->findChildren<QLabel*>())
+                lines << l->text();
+            if (lines.contains(StrTable::LoadStr(StrTable::info_system_group_migration))) ++drawn;
+        }
+    }
+    EXPECT_EQ(drawn, 1);
+}
+
 // Pictures for people to look at, kept with the build (never compared).
 // A long name is cut to the row with the whole name as its tip and never runs
 // under the " - System Volume" beside it; a short one shows whole.

@@ -824,7 +824,9 @@ TEST_F(SummaryPageTest, NextIsDisabledWhileTheStartIsOnItsWay) {
 
 TEST_F(SummaryPageTest, RefusedStartWarnsAndStays) {
     Recovery::DiskMappingManager::getInstance().setMappingInfo(systemPlan());
-    w.daemon().on("start_recovery", FakeAnswer::Value(code(0x6000)));
+    PObject refused = code(0x6000);
+    refused["error"]["reason"] = "volume to delete 'disk3s1' belongs to the <running> system";
+    w.daemon().on("start_recovery", FakeAnswer::Value(refused));
     RecoverySummaryPage* page = start<RecoverySummaryPage>();
     ASSERT_TRUE(page->initializePage());
     driver.then(
@@ -840,6 +842,9 @@ TEST_F(SummaryPageTest, RefusedStartWarnsAndStays) {
     page->nextButton()->click();
     ASSERT_TRUE(waitUntil([&] { return driver.finished(); }));
     EXPECT_TRUE(warning.contains(StrTable::LoadStr(StrTable::err_internal)));
+    // The user sees why, as text.
+    EXPECT_TRUE(warning.contains(QStringLiteral("volume to delete 'disk3s1' belongs to the &lt;running&gt; system")))
+        << warning.toStdString();
     EXPECT_TRUE(page->nextButton()->isEnabled());
     EXPECT_TRUE(page->backButton()->isEnabled());
 }

@@ -61,6 +61,11 @@ VolumeFrame::VolumeFrame(const VolumeOrVGRestored& record, const DiskSummaryWidg
     QStringList lines;
     if (!name.isEmpty()) lines << name;
     if (!size.isEmpty()) lines << size;
+    // The system group's restore is Migration Assistant's work: said where it is drawn.
+    if (m_record.display_type == DisplayType::ToBeRestored && !m_record.volume_or_vg.isVolume &&
+        m_record.volume_or_vg.vg.is_boot_volume_group) {
+        lines << StrTable::LoadStr(StrTable::info_system_group_migration);
+    }
 
     const BoxStyle style = boxStyle(m_record.display_type);
     auto* nameLabel = new QLabel(this);

@@ -50,7 +50,7 @@ signals:
     void sigApplyDiskMapping();
     void sigDiscardDiskMapping();
     void sigStartRecovery();
-    void sigStartRecoveryDone(uint64_t code);
+    void sigStartRecoveryDone(uint64_t code, PObject response);
     void sigQueryProgress();
     void sigStopRecovery();
     void sigStopRecoveryDone(uint64_t code);

@@ -217,7 +217,7 @@ void RecoverySummaryPage::slotConfirmStartRecovery() {
     emit sigStartRecovery();
 }
 
-void RecoverySummaryPage::slotStartRecoveryDone(uint64_t error_code) {
+void RecoverySummaryPage::slotStartRecoveryDone(uint64_t error_code, PObject response) {
     if (!m_starting) return;  // not ours: this page asked for no start
     m_starting = false;
     if (error_code == 1) {
@@ -228,8 +228,10 @@ void RecoverySummaryPage::slotStartRecoveryDone(uint64_t error_code) {
     }
     m_next->setEnabled(true);
     m_back->setEnabled(true);
-    showWarningMsg(StrTable::LoadStr(StrTable::app_name), ClientError::toErrorMsg(static_cast<int>(error_code)),
-                   parentWidget(), true);
+    // A refused plan comes with the daemon's reason.
+    showWarningMsg(StrTable::LoadStr(StrTable::app_name),
+                   ClientError::toErrorMsg(static_cast<int>(error_code), response["error"]["reason"]), parentWidget(),
+                   true);
 }
 
 void RecoverySummaryPage::keyPressEvent(QKeyEvent* event) {

@@ -44,7 +44,7 @@ signals:
 
 public slots:
     void slotConfirmStartRecovery();
-    void slotStartRecoveryDone(uint64_t error_code);
+    void slotStartRecoveryDone(uint64_t error_code, PObject response);
     void slotGetChosenTaskVersionDone(WizardPage* page, PObject response);
 
 protected:

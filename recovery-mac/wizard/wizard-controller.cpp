@@ -226,7 +226,8 @@ void WizardController::slotStartRecovery() {
     request["restore_mode"] = restoreMode(remote, plan);
     PObject reply;
     uint64_t code = replyCode(queryService(request, reply), reply);
-    emit sigStartRecoveryDone(code);
+    // The answer goes along: a refusal says why.
+    emit sigStartRecoveryDone(code, reply);
 }
 
 void WizardController::slotStopRecovery() {

@@ -51,7 +51,7 @@ signals:
     void sigPullTaskVersionDone(uint64_t code, PObject reply, const QString& token);
     void sigGetChosenTaskVersion(WizardPage* page, PObject summary);
     void sigReportRecovery(PObject progress);
-    void sigStartRecoveryDone(uint64_t code);
+    void sigStartRecoveryDone(uint64_t code, PObject response);
     void sigStopRecoveryDone(uint64_t code);
     void sigRecoveryDone(PObject result);
     void sigStartMigrateAsstDone(uint64_t code);
