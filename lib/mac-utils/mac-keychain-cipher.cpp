@@ -97,7 +97,8 @@ OSStatus readKey(const std::string& service, const std::string& account, std::st
     }
     if (status == errSecItemNotFound) {
         // No key yet is the first use, not a fault: the caller makes one.
-        TARV_LOG(INFO, kComp, "No password in keychain for service: %s, account: %s", service.c_str(), account.c_str());
+        TARV_LOG(INFO, kComp, "Failed to retrieve password from keychain for service: %s, account: %s, error code: %d",
+                 service.c_str(), account.c_str(), static_cast<int>(status));
         return status;
     }
     if (status != errSecSuccess || data.empty()) {

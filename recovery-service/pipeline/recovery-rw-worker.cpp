@@ -285,6 +285,7 @@ int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
 
 int RecoveryRwWorker::sendAlive(RunningTaskStatus& status) {
     if (m_context->isDisconnected() || !m_exchange) return 0;
+    if (manager() && manager()->isAbort()) return 0;  // the stage is stopping: its channel no longer carries
     if (now() - m_last_exchange <= 4) return 0;
     PObject alive, reply;
     alive["alive"] = 1;
@@ -328,8 +329,11 @@ int RecoveryRwWorker::sendPerformanceAndProgressData() {
 
 int RecoveryRwWorker::closeConnection() {
     if (!m_exchange || !m_exchange->hasStream()) return -1;
+    if (RecoveryDataManager::getInstance().isServiceAbort()) return -1;  // the daemon stops: no close goes out
     PObject message, reply;
     message["close"] = 1;
+    // A finished image stops the pipeline too: the close ends only on the daemon's stop, as the prefetcher's does.
+    m_exchange->setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
     TARV_LOG(INFO, kComponent, "send close request '%s'\n", message.toString().c_str());
     if (m_exchange->streamSend(message, kTimeout) != 0) {
         TARV_LOG(ERROR, kComponent, "Failed to request '%s'\n", message.toString().c_str());

@@ -123,6 +123,7 @@ void PrefetchStream::alive() {
 int PrefetchStream::close(const char* prefix) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_exchange || !m_exchange->hasStream()) return -1;
+    if (RecoveryDataManager::getInstance().isServiceAbort()) return -1;  // the daemon stops: no close goes out
     // The runner's stop has been seen; the close still ends on the daemon's stop.
     m_exchange->setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
     PObject message, reply;

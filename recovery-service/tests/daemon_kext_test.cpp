@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,21 @@ TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded) {
     ASSERT_TRUE(m_d.start()) << m_d.stderrText();
     EXPECT_EQ(kextloadsOf(copy), 1u);
     EXPECT_TRUE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+}
+
+// A usual start and stop on a Mac as installed (the extension in the wizard's
+// bundle, the kernel running) is quiet: no line of the daemon's logs reports an error.
+TEST_F(DaemonKextTest, ANormalStartLogsNoError) {
+    shipExtension();
+    ASSERT_TRUE(m_d.start()) << m_d.stderrText();
+    EXPECT_TRUE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
+    ASSERT_EQ(m_d.stop(), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(m_d.workingSpace() + "/log")) {
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << entry.path() << "\n" << text;
+    }
+    EXPECT_EQ(m_d.stderrText().find("[ERROR]"), std::string::npos) << m_d.stderrText();
 }
 
 TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved) {

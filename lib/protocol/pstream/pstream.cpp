@@ -83,6 +83,7 @@ std::string PStream::GetHistory() {
 
 void PStream::DumpHistory() {
     std::string path = GetHistory();
+    if (path.empty()) return;  // nothing of the object was read (a peer that closed): the channel's line says it
     TARV_LOG(ERROR, kComp, "Error stack: %s\n", path.c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pstream_test_util.h"
+#include "testbed/support/log-capture.h"
 
 using pstest::Decode;
 using pstest::Encode;
@@ -237,6 +238,40 @@ TEST(PStreamWire, FailedMemberLeavesKeyPath) {
     EXPECT_EQ(stream.GetHistory(), "proxy.port");
     close(fds[0]);
 }
+
+// What a failed receive logs: the key path where a member failed, nothing
+// when the peer closed before the object began (the end of a connection).
+struct FailedReceiveCase {
+    const char* name;
+    const char* hex;
+    bool errorLine;
+};
+
+class PStreamFailedReceive : public ::testing::TestWithParam<FailedReceiveCase> {};
+
+TEST_P(PStreamFailedReceive, ErrorStackOnlyWithAKeyPath) {
+    const FailedReceiveCase& c = GetParam();
+    testbed::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    PObject back;
+    EXPECT_NE(Decode(Unhex(c.hex), back), 0);
+    EXPECT_EQ(log.count("[ERROR]"), c.errorLine ? 1u : 0u) << log.text();
+    if (c.errorLine) {
+        EXPECT_EQ(log.count("Error stack: proxy.port\n"), 1u) << log.text();
+    }
+}
+
+const FailedReceiveCase kFailedReceiveCases[] = {
+    {"PeerClosedBeforeTheObject", "", false},
+    {"FailedInsideAMember", "42 10 00 05 70 72 6F 78 79 42 10 00 04 70 6F 72 74 01 09", true},
+};
+
+void PrintTo(const FailedReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Table, PStreamFailedReceive, ::testing::ValuesIn(kFailedReceiveCases),
+                         [](const ::testing::TestParamInfo<FailedReceiveCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(PStreamWire, ReceiveMergesIntoExistingMap) {
     PObject target;
