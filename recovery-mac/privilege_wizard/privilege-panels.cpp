@@ -221,7 +221,13 @@ void SecureLevelWidget::initLayout() {
     col2Layout->addWidget(m_qr, 0, Qt::AlignLeft | Qt::AlignTop);
     col2Layout->addSpacing(px(10));
     col2Layout->addWidget(m_note);
-    steps->addWidget(stepRow(1, m_step1));
+    auto* col1 = new QWidget(this);
+    // Left and top by a stretch beside it: an aligned item would lose the height its wrapped lines need.
+    auto* col1Layout = new QHBoxLayout(col1);
+    col1Layout->setContentsMargins(px(5), px(5), px(5), px(5));
+    col1Layout->addWidget(m_step1);
+    col1Layout->addStretch();
+    steps->addWidget(stepRow(1, col1));
     steps->addSpacing(px(20));
     steps->addWidget(stepRow(2, col2));
     steps->addStretch();

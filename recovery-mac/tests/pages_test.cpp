@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -13,6 +16,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +98,10 @@ protected:
         manager = std::make_unique<ClientManager>();
         manager->setWizardFactory([&made, args...](const PObject&) {
             auto* window = new QWidget;
+            // White behind the page, as the wizard's window is.
+            window->setStyleSheet(QStringLiteral("QWidget#PAGE_WINDOW { background: white; }"));
+            window->setObjectName(QStringLiteral("PAGE_WINDOW"));
+            window->setAttribute(Qt::WA_StyledBackground, true);
             auto* layout = new QVBoxLayout(window);
             layout->setContentsMargins(0, 0, 0, 0);
             made = new Page(args..., window);
@@ -129,6 +137,40 @@ protected:
     std::unique_ptr<ClientManager> manager;
     UiDriver driver;
 };
+
+// ---- resources ----
+
+// Every style section and image the wizard's code names outright is in the
+// resources (names built at run time are caught by the page tests' watch).
+TEST(ResourceNames, EveryNameTheCodeAsksForIsInTheResources) {
+    initResources();
+    const char* source = std::getenv("TARV_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const QRegularExpression section(QStringLiteral(R"re(getStyleSheet\("([^"]+)")re"));
+    const QRegularExpression image(QStringLiteral(
+        R"re((?:getGlobalImage|imageLabel|numberImage)\("([^"]+)"|(?:TarvIconButton|setAllIcon)\(QStringLiteral\("([^"]+)")re"));
+    int sections = 0;
+    int images = 0;
+    QDirIterator files(QString::fromUtf8(source) + QStringLiteral("/recovery-mac"), {QStringLiteral("*.cpp")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (path.contains(QStringLiteral("/tests/"))) continue;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString text = QString::fromUtf8(file.readAll());
+        for (auto it = section.globalMatch(text); it.hasNext(); ++sections)
+            getStyleSheet(it.next().captured(1), false);
+        for (auto it = image.globalMatch(text); it.hasNext(); ++images) {
+            const QRegularExpressionMatch m = it.next();
+            getGlobalImage(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1), ImageManager::normal);
+        }
+    }
+    ASSERT_TRUE(section.isValid() && image.isValid());
+    EXPECT_GT(sections, 40);
+    EXPECT_GT(images, 10);
+    wizardtest::expectNoMissingResources();
+}
 
 // ---- connection page ----
 

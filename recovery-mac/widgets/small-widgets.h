@@ -1,6 +1,7 @@
 // The wizard's own small widgets: a clickable word-wrapping label, a
 // confirmation sheet with a check box, a link-looking label, a label with a
-// multi-line tip window, and a description/value row. GUI thread only.
+// multi-line tip window, a label cut to its width, a fade that shows a scroll
+// area goes on, and a description/value row. GUI thread only.
 #pragma once
 
 #include <QAbstractScrollArea>

@@ -141,6 +141,9 @@ void Wizard::initializeUI(int os, bool fdaStatus, bool bootSecurity, bool kextSt
     connect(about, &QAction::triggered, this, &Wizard::slotShowAboutWindows);
     m_menuBar = new QMenuBar(this);
     m_menuBar->addMenu(helpMenu);
+    // The Mac shows it in the system's menu bar; where it stays in the window it
+    // keeps within the top band, which covers it, in every font.
+    m_menuBar->setFixedHeight(px(18));
 
     m_topBand = new TarvFootbar(this);
     m_topBand->setFixedHeight(px(18));
