@@ -27,7 +27,7 @@ public:
           promptLabel(new MessageLabel(owner)),
           lineEdit(new QLineEdit(owner)),
           buttonBox(new QDialogButtonBox(owner)),
-          buttonStyle(new DialogButtonBoxStyle) {
+          buttonStyle(new DialogButtonBoxStyle(QDialogButtonBox::MacLayout)) {
         buttonStyle->setParent(this);
     }
 

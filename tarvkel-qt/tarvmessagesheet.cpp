@@ -23,7 +23,7 @@
 
 int DialogButtonBoxStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                                     QStyleHintReturn* returnData) const {
-    if (hint == QStyle::SH_DialogButtonLayout) return QDialogButtonBox::WinLayout;
+    if (hint == QStyle::SH_DialogButtonLayout) return m_layout;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 

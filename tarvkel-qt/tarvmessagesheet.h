@@ -22,12 +22,17 @@ struct TARVKEL_EXPORT MsgBoxCustomBtnText {
     QString resetText;   // Reset
 };
 
-// Windows button order on every platform: Reset left, Discard, Apply right.
+// One button order on every platform: by default the Windows order (Reset
+// left, Discard, Apply right); the input sheet asks for the order that puts its
+// Ok right of Discard as Apply stands on the message sheets.
 class TARVKEL_EXPORT DialogButtonBoxStyle : public QProxyStyle {
 public:
-    DialogButtonBoxStyle() : QProxyStyle(nullptr) {}
+    explicit DialogButtonBoxStyle(int layout = 0) : QProxyStyle(nullptr), m_layout(layout) {}
     int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
                   QStyleHintReturn* returnData = nullptr) const override;
+
+private:
+    int m_layout;
 };
 
 class TARVKEL_EXPORT TarvMessageSheet : public TarvSheet {

@@ -68,7 +68,9 @@ void TarvTableWidget::initailze() {
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->verticalHeader()->hide();
     m_table->horizontalHeader()->hide();
-    m_table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // As needed: a bar always on but hidden still leaves its corner square
+    // beside the horizontal bar.
+    m_table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_table->verticalHeader()->setDefaultSectionSize(dpi.scaled(28));
@@ -115,7 +117,10 @@ void TarvTableWidget::slotTableResized(QSize size) {
         if (!stretches(c)) fixedSum += c.width;
     }
     if (m_columns.empty()) return;
-    const int free = static_cast<int>(size.width() - fixedSum * dpi);
+    // The columns share the body's inner width, beside its vertical bar when it shows.
+    int inner = size.width() - 2 * m_table->frameWidth();
+    if (m_table->verticalScrollBar()->isVisible()) inner -= m_table->verticalScrollBar()->sizeHint().width();
+    const int free = static_cast<int>(inner - fixedSum * dpi);
     for (size_t i = 0; i < m_columns.size(); ++i) {
         const auto& c = m_columns[i];
         if (!stretches(c)) continue;

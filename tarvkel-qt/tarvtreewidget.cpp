@@ -25,6 +25,8 @@ void TarvTreeWidget::setBackgroundColor(QColor selectionColour, QColor hoverColo
     clear.setAlpha(0);
     QPalette pal = palette();
     pal.setColor(QPalette::All, QPalette::Highlight, clear);
+    // The highlights are light: the text keeps its own colour on them.
+    pal.setColor(QPalette::All, QPalette::HighlightedText, pal.color(QPalette::Active, QPalette::Text));
     setPalette(pal);
     viewport()->setAttribute(Qt::WA_Hover, true);
 }

@@ -83,6 +83,25 @@ TEST_F(Inputs, ComboBoxPopupStaysOnScreenAtTheBottom) {
     box.hidePopup();
 }
 
+// The box shows its drop-down arrow: dark pixels in the drop-down's square.
+TEST_F(Inputs, ComboBoxShowsItsArrow) {
+    QWidget window;
+    TarvComboBox box(&window);
+    box.addItems({"Macintosh HD", "Data"});
+    box.resize(scaled(200), scaled(30));
+    window.resize(scaled(240), scaled(60));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QImage image = box.grab().toImage();
+    const double r = image.devicePixelRatio();
+    int dark = 0;
+    for (int x = int((box.width() - scaled(20)) * r); x < int((box.width() - scaled(2)) * r); ++x) {
+        for (int y = int(scaled(4) * r); y < int((box.height() - scaled(4)) * r); ++y)
+            dark += qRed(image.pixel(x, y)) < 150 ? 1 : 0;
+    }
+    EXPECT_GT(dark, int(4 * r * r)) << "an arrow is drawn";
+}
+
 class TimeBox : public Inputs {
 protected:
     void SetUp() override {
@@ -370,6 +389,17 @@ TEST_F(Calendar, TodayOutsideTheRangeIsNotChosen) {
         EXPECT_EQ(selector.date(), c.allowed ? today : QDate());
         EXPECT_EQ(selector.currentText(), c.allowed ? today.toString("yyyy-MM-dd") : QString("Pick a day"));
     }
+}
+
+// The Today caption fits its 24-pixel button ("Today", not "Todav").
+TEST_F(Calendar, TodayCaptionFitsItsButton) {
+    TarvCalanderView view;
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* today = view.findChild<TarvButton*>("qt_calendar_today_button");
+    ASSERT_NE(today, nullptr);
+    EXPECT_EQ(today->height(), scaled(24));
+    EXPECT_LE(today->sizeHint().height(), today->height()) << "the caption needs no more than the button has";
 }
 
 TEST_F(Calendar, TabOrder) {

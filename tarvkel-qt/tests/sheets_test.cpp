@@ -143,6 +143,15 @@ TEST_F(Sheets, ButtonsStandInWindowsOrder) {
         sheet->quit();
     });
     EXPECT_EQ(sheet->exec(), 0);
+    // The input sheet's negative button stands left of its positive one, as on the message sheets.
+    auto* input = new TarvInputSheet("code", m_window.data());
+    TarvMask::createMask(input, nullptr, QColor(0, 0, 0, 20));
+    later([&] {
+        EXPECT_LT(input->button(QMessageBox::Discard)->geometry().x(), input->button(QMessageBox::Ok)->geometry().x());
+        input->quit();
+    });
+    EXPECT_EQ(input->exec(), 0);
+    delete input;
 }
 
 struct KeyCase {

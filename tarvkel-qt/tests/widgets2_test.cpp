@@ -425,6 +425,35 @@ TEST_F(Widgets2, TableColumnRatiosOnResize) {
     EXPECT_EQ(table.getHeader()->sectionSize(1), table.getHeader()->sectionSize(2));
 }
 
+// Columns wider than the table: the body scrolls sideways with no stray
+// corner square beside its horizontal bar while the vertical one is not needed.
+TEST_F(Widgets2, TableScrollingSidewaysLeavesNoCorner) {
+    TarvTableColumnsInfo info;
+    info.addColumn("Name", 160, true, 0.6);
+    info.addColumn("Size", 80, false, 0);
+    info.addColumn("Modified", 100, true, 0.4);
+    TarvTableWidget table(info);
+    for (int r = 0; r < 3; ++r) {
+        table.getTable()->insertRow(r);
+        table.getTable()->setItem(r, 0, new QTableWidgetItem("row"));
+    }
+    table.resize(scaled(300), scaled(300));
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+    ASSERT_TRUE(waitFor([&] { return table.getTable()->horizontalScrollBar()->isVisible(); }));
+    EXPECT_FALSE(table.getTable()->verticalScrollBar()->isVisible());
+    // No square is drawn in the bottom right corner: no pixel there is darker than the groove.
+    const QImage image = table.getTable()->grab().toImage();
+    const double r = image.devicePixelRatio();
+    int drawn = 0;
+    for (int x = image.width() - int(scaled(8) * r); x < image.width(); ++x) {
+        for (int y = image.height() - int(scaled(8) * r); y < image.height(); ++y)
+            drawn += qRed(image.pixel(x, y)) < 230 ? 1 : 0;
+    }
+    EXPECT_EQ(drawn, 0) << "a corner square shows";
+    EXPECT_EQ(table.getTable()->horizontalScrollBar()->width(), table.getTable()->viewport()->width());
+}
+
 TEST_F(Widgets2, TableRatioZeroAndNoColumns) {
     TarvTableColumnsInfo info;
     info.addColumn("A", 100, true, 0);

@@ -1,8 +1,10 @@
 // Grabs every sheet type, the paging bar, the footbar, the buttons in their
-// states and the other widgets into PNG files, for people to look at.
-//   tarvkel-screenshots <resource folder> <output folder>
+// states and the other widgets into PNG files, for people to look at, and
+// checks the looks a person would notice broken (an arrow missing, a caption
+// cut, a shadow drawn half way).
+//   tarvkel-screenshots <resource folder> <output folder> [pixel ratio]
 // Expects a 72-dpi screen (DPI factor 1), as under
-//   xvfb-run -s "-dpi 72" with QT_FONT_DPI=72.
+//   xvfb-run -s "-dpi 72" with QT_FONT_DPI=72, and QT_SCALE_FACTOR=2 for ratio 2.
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -55,6 +57,26 @@ namespace {
 
 QString g_out;
 int g_failures = 0;
+double g_ratio = 1.0;
+
+void check(bool ok, const QString& shot, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "screenshot %s: %s\n", qPrintable(shot), what);
+    ++g_failures;
+}
+
+// Pixels of the widget's own picture in a rectangle (logical coordinates)
+// darker than the given red level.
+int darkPixels(QWidget* widget, const QRect& area, int redBelow) {
+    const QImage image = widget->grab().toImage();
+    const double r = image.devicePixelRatio();
+    int n = 0;
+    for (int x = int(area.left() * r); x < int((area.right() + 1) * r) && x < image.width(); ++x) {
+        for (int y = int(area.top() * r); y < int((area.bottom() + 1) * r) && y < image.height(); ++y)
+            n += qRed(image.pixel(x, y)) < redBelow ? 1 : 0;
+    }
+    return n;
+}
 
 int px(int v) { return DPIinfo::getInstance().scaled(v); }
 
@@ -78,6 +100,8 @@ void save(QWidget* window, const QString& name) {
             varied = image.pixel(x, y) != first;
     }
     const QString path = g_out + "/" + name + ".png";
+    check(image.devicePixelRatio() == g_ratio && image.size() == window->size() * g_ratio, name,
+          "not grabbed at the screen's pixel ratio");
     if (image.isNull() || !varied || !image.save(path, "PNG")) {
         std::fprintf(stderr, "screenshot %s: nothing drawn or not written\n", qPrintable(name));
         ++g_failures;
@@ -111,6 +135,19 @@ void sheetShot(const QString& name, const std::function<TarvSheet*(QWidget*)>& m
     window->show();
     sheet->showSheet();
     save(window, name);
+    // The shadow's strips run the whole side: as dark near the far corner as in the middle.
+    const int m = sheet->shadowMargin();
+    QImage image(sheet->size() * g_ratio, QImage::Format_ARGB32);
+    image.setDevicePixelRatio(g_ratio);
+    image.fill(Qt::transparent);
+    sheet->render(&image);
+    auto alpha = [&](int x, int y) { return qAlpha(image.pixel(int(x * g_ratio), int(y * g_ratio))); };
+    const int h = sheet->height();
+    const int w = sheet->width();
+    check(alpha(m - 2, h / 2) > 0 && qAbs(alpha(m - 2, h / 2) - alpha(m - 2, h - m - 2)) <= 4, name,
+          "left shadow not drawn to its end");
+    check(alpha(w / 2, h - m + 1) > 0 && qAbs(alpha(w / 2, h - m + 1) - alpha(w - m - 2, h - m + 1)) <= 4, name,
+          "bottom shadow not drawn to its end");
     delete window;
 }
 
@@ -151,6 +188,16 @@ void sheets() {
         s->getLineEdit()->setText("123456");
         return s;
     });
+    // The input sheet's buttons stand as the message sheets' do: the negative one left.
+    QWidget* window = page();
+    auto* input = new TarvInputSheet("code", window);
+    TarvMask::createMask(input, window, QColor(0, 0, 0, 20));
+    window->show();
+    input->showSheet();
+    settle(window);
+    check(input->button(QMessageBox::Discard)->geometry().x() < input->button(QMessageBox::Ok)->geometry().x(),
+          "sheet_input", "buttons not in the message sheets' order");
+    delete window;
 }
 
 void pagingBars() {
@@ -314,6 +361,8 @@ void inputs() {
     settle(window);
     path->refresh("/Volumes/Backup/Users/R&D");
     save(window, "inputs");
+    check(darkPixels(combo, QRect(combo->width() - px(20), px(4), px(18), combo->height() - px(8)), 150) > 4,
+          "inputs", "combo box without its drop-down arrow");
     delete window;
 
     // A path wider than its bar: the folder button and the deepest components.
@@ -369,6 +418,9 @@ void tables() {
     layout->addWidget(tree, 2);
     window->show();
     save(window, "table_and_tree");
+    QTableWidget* body = table->getTable();
+    check(darkPixels(body, QRect(body->width() - px(8), body->height() - px(8), px(8), px(8)), 230) == 0,
+          "table_and_tree", "corner square beside the table's scroll bar");
     delete window;
 }
 
@@ -412,6 +464,9 @@ void calendar() {
     layout->addWidget(view);
     window->show();
     save(window, "calendar_and_date_selector");
+    if (auto* today = view->findChild<QPushButton*>("qt_calendar_today_button")) {
+        check(today->sizeHint().height() <= today->height(), "calendar_and_date_selector", "Today caption cut");
+    }
     delete window;
 }
 
@@ -420,6 +475,7 @@ void boxesAndMenus() {
     box->setText("Restart the Mac now to finish the restore?");
     box->show();
     save(box, "countdown_message_box");
+    check(box->button(QMessageBox::Discard)->icon().isNull(), "countdown_message_box", "icon on the cancel button");
     delete box;
 
     // A menu shown in a window, as it looks when it pops up.
@@ -463,11 +519,12 @@ void boxesAndMenus() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <resource folder> <output folder>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s <resource folder> <output folder> [pixel ratio]\n", argv[0]);
         return 2;
     }
     g_out = QString::fromLocal8Bit(argv[2]);
+    if (argc == 4) g_ratio = QString::fromLocal8Bit(argv[3]).toDouble();
     QDir().mkpath(g_out);
     if (DPIinfo::getInstance().getDPI() != 1.0) {
         std::fprintf(stderr, "screen is not at 72 dpi (DPI factor %.2f)\n", DPIinfo::getInstance().getDPI());
