@@ -2,6 +2,7 @@
 // the thread ends once the service abort flag is set and no job is left.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,8 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "recovery-service/restore/plan-check.h"
+
 class RecoveryCmdRunner;
 class RecoveryContext;
+struct MappingInfo;
+
+// The plan checked against this Mac's disk layout as it is now (see
+// checkPlanAgainstLayout); false with the reason in `why`.
+bool checkPlanOnThisMac(const MappingInfo& plan, std::string& why, CheckedIdentities* identities = nullptr);
 
 class RecoveryWorker {
 public:
@@ -27,6 +35,10 @@ public:
 
     // The whole restore of the plan held by RecoveryDataManager.
     void restore();
+    // A restore is open from its queuing ("start_recovery") until its final
+    // status is decided; only then may a cancel change its result.
+    void openRestore() { m_restore_open = true; }
+    bool isRestoreOpen() const { return m_restore_open.load(); }
 
     // Jobs queued and not yet started (for status and tests).
     size_t pendingJobs();
@@ -51,7 +63,7 @@ private:
     void threadMain();
 
     static int logSwitch();
-    static int removeVolumeWithCmdRunner(const std::string& identifier);
+    static int removeVolumeWithCmdRunner(const std::string& identifier, const CheckedIdentities& identities);
     static void updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context, const std::string& status);
 
     std::mutex m_mutex;
@@ -59,5 +71,6 @@ private:
     std::deque<Job> m_jobs;
     bool m_busy = false;
     bool m_quit = false;  // process teardown only
+    std::atomic<bool> m_restore_open{false};
     std::thread m_thread;
 };

@@ -2,6 +2,7 @@
 
 #include "backup-service/platform/mac/device-info.h"
 #include "core/lib/log/logger.h"
+#include "lib/paths.h"
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/cmd-utils/command-utils.h"
@@ -25,6 +26,15 @@ MacDiskInterval gap(uint64_t start, uint64_t end) {
     interval.disk_end = end;
     interval.size = end - start;
     return interval;
+}
+
+bool isRunningSystemMount(const std::string& path) {
+    if (path.empty()) return false;
+    const Paths& paths = Paths::getInstance();
+    for (const char* fixed : {"/", "/System/Volumes/Data"}) {
+        if (path == fixed || path == paths.rooted(fixed)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -68,10 +78,11 @@ std::string VolumeInfoManager::getBootDiskIdentifier() {
         return "";
     }
     std::string id = info["DeviceIdentifier"].asString();
-    // From macOS 11 the system boots from a snapshot of its volume (diskNsMsK).
-    if (m_facts.major_version() != 1) {
-        size_t last = id.rfind('s');
-        if (last != std::string::npos) id = id.substr(0, last);
+    // From macOS 11 the system boots from a snapshot of its volume (diskNsMsK);
+    // a Mac that boots from the live volume (diskNsM) already names it.
+    if (m_facts.major_version() != 1 && id.rfind("disk", 0) == 0 &&
+        std::count(id.begin() + 4, id.end(), 's') == 2) {
+        id = id.substr(0, id.rfind('s'));
     }
     return id;
 }
@@ -198,6 +209,10 @@ int VolumeInfoManager::insertVolumeGroups(const PropertyList& element, APFSConta
             volume.image_name = group.image_name;
             used.insert(partition);
         }
+        // Whatever the boot lookup said, a group mounted as the running
+        // system's root or data volume is the running system.
+        for (const VolumeInfo& volume : group.apfs_volumes)
+            if (isRunningSystemMount(volume.mount_path)) group.is_boot_volume_group = true;
     }
     return 0;
 }
