@@ -2,7 +2,6 @@
 
 #include "backup-service/platform/mac/device-info.h"
 #include "core/lib/log/logger.h"
-#include "lib/paths.h"
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/cmd-utils/command-utils.h"
@@ -26,15 +25,6 @@ MacDiskInterval gap(uint64_t start, uint64_t end) {
     interval.disk_end = end;
     interval.size = end - start;
     return interval;
-}
-
-bool isRunningSystemMount(const std::string& path) {
-    if (path.empty()) return false;
-    const Paths& paths = Paths::getInstance();
-    for (const char* fixed : {"/", "/System/Volumes/Data"}) {
-        if (path == fixed || path == paths.rooted(fixed)) return true;
-    }
-    return false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lib/paths.h"
 #include "lib/plist/property-list.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/cmd-utils/command-utils.h"
 #include "recovery-service/cmd-runner/identifier-check.h"
 
 namespace {
@@ -21,16 +22,6 @@ struct LocalContainer {
     bool support = false;  // boot support (xART, Hardware) or a Recovery container: never a target
 };
 
-// The running system's root or data volume.
-bool isRunningSystemMount(const std::string& path) {
-    if (path.empty()) return false;
-    const Paths& paths = Paths::getInstance();
-    for (const char* fixed : {"/", "/System/Volumes/Data"}) {
-        if (path == fixed || path == paths.rooted(fixed)) return true;
-    }
-    return false;
-}
-
 bool isSystemMount(const std::string& path) {
     if (isRunningSystemMount(path)) return true;
     const Paths& paths = Paths::getInstance();
@@ -44,11 +35,6 @@ bool isSystemMount(const std::string& path) {
 // The role field above the System..Installer bits holds one value (Update,
 // xART, Hardware, Backup), not independent bits.
 constexpr int kRoleValueMask = 0x1C0;
-constexpr int kRoleXart = 0x100;
-constexpr int kRoleHardware = 0x140;
-constexpr int kRoleSystem = 0x1;
-constexpr int kRoleData = 0x2;
-constexpr int kRoleRecovery = 0x4;
 
 template <class Visit>
 void forEachVolume(const APFSContainer& container, Visit visit) {
@@ -65,9 +51,9 @@ bool isSupportContainer(const APFSContainer& container) {
     bool bootSupport = false, recovery = false, systemOrData = false;
     forEachVolume(container, [&](const VolumeInfo& volume) {
         const int value = volume.role & kRoleValueMask;
-        bootSupport = bootSupport || value == kRoleXart || value == kRoleHardware;
-        recovery = recovery || (volume.role & kRoleRecovery) != 0;
-        systemOrData = systemOrData || (volume.role & (kRoleSystem | kRoleData)) != 0;
+        bootSupport = bootSupport || value == VOLUME_ROLE_XART || value == VOLUME_ROLE_HARDWARE;
+        recovery = recovery || (volume.role & VOLUME_ROLE_RECOVERY) != 0;
+        systemOrData = systemOrData || (volume.role & (VOLUME_ROLE_SYSTEM | VOLUME_ROLE_DATA)) != 0;
     });
     return bootSupport || (recovery && !systemOrData);
 }

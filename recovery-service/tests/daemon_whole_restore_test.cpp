@@ -93,6 +93,16 @@ protected:
         }
         return plan;
     }
+    // The stand-alone volume alone, into disk3 (onto `replace` when given).
+    MappingInfo singlePlan(const std::string& replace = "") const {
+        MappingInfo plan = basePlan();
+        TargetInfo t;
+        t.container_identifier = "disk3";
+        t.replace = !replace.empty();
+        t.replace_info.volume_identifier = replace;
+        plan.asr_volumes[single()] = t;
+        return plan;
+    }
     MappingInfo copyPlan() const {
         MappingInfo plan = basePlan();
         TargetInfo t;
@@ -215,12 +225,7 @@ TEST_F(WholeRestorePrefetch, EveryVolumeIsByteIdenticalWithThePrefetcherOn) {
 
 // An existing volume replaced by a backed-up one: asr erases it in place.
 TEST_F(WholeRestore, AReplacedVolumeIsByteIdentical) {
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    t.replace = true;
-    t.replace_info.volume_identifier = "disk3s2";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan("disk3s2");
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
     expectRestored("B7000000-0000-4000-8000-000000000003", "disk3", "disk3s2");
@@ -239,12 +244,7 @@ TEST_F(WholeRestore, ARenumberedReplacedVolumeIsNotErased) {
         change["volumes"]["disk3s2"]["name"] = "Someone else's";
         s["changes_on"].append(change);
     });
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    t.replace = true;
-    t.replace_info.volume_identifier = "disk3s2";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan("disk3s2");
     plan.remove_volumes.push_back(localVolume("disk3s1"));
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
@@ -281,10 +281,7 @@ protected:
 };
 
 TEST_F(WholeRestoreFlippedByte, TheComparisonSeesTheFlippedByte) {
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan();
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
     EXPECT_EQ(restoredDifference("B7000000-0000-4000-8000-000000000003", "disk3"),
@@ -298,10 +295,7 @@ TEST_F(WholeRestore, AsrFailureReachesTheResult) {
         s["asr"]["stderr"] = "asr: Couldn't restore - Input/output error\n";
         s["asr"]["exit"] = 1;
     });
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan();
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
     const int64_t code = status["error"]["code"].asInt64();
@@ -319,12 +313,7 @@ TEST_F(WholeRestore, TargetNot4KAllocatedIsB003BeforeAsr) {
             }
         }
     });
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    t.replace = true;
-    t.replace_info.volume_identifier = "disk3s2";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan("disk3s2");
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
     EXPECT_EQ(status["error"]["code"].asInt64(), 0xB003);
@@ -443,10 +432,7 @@ TEST_F(WholeRestore, AReadRefusedByTheNasIsAnError) {
     testbed::ImageFaults faults;
     faults.read_refuse_code = 0x3005;
     m_images->setFaults(faults);
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan();
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
     EXPECT_EQ(status["error"]["code"].asInt64(), 0x2000);
@@ -518,6 +504,42 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotEdge{"group_without_its_system_snapshot_fails", true, "not-there", false, "error",
                      "Volume group 'C7000000-0000-4000-8000-000000000002' restore failure"}),
     [](const ::testing::TestParamInfo<SnapshotEdge>& info) { return std::string(info.param.name); });
+
+// The daemon stops while asr waits for a read that the stopped image reader
+// will never answer (the NAS stalls), and asr lets a SIGTERM act only once its
+// read is answered: the device answers it before the daemon waits for asr, so
+// the stop ends with its one report.
+TEST_F(WholeRestore, AStopWithAReadPendingEnds) {
+    setMac([](Json::Value& s) {
+        s["asr"]["term_waits_for_reads"] = true;
+        s["asr"]["line_delay_ms"] = 1500;  // asr reads only after its first two lines
+    });
+    startRestore(singlePlan());
+    waitForAsr();
+    const size_t sendsBefore = [&] {
+        size_t n = 0;
+        for (const testbed::NasRequest& r : m_env.nas().requests()) n += r.request["type"].asString() == "send";
+        return n;
+    }();
+    testbed::ImageFaults stall;
+    stall.delay_ms = 120000;
+    m_images->setFaults(stall);
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const testbed::NasRequest& r : m_env.nas().requests()) n += r.request["type"].asString() == "send";
+            return n > sendsBefore;
+        },
+        60s))
+        << logs();
+    EXPECT_EQ(m_d.stop(60000ms), 0);
+    EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
+    EXPECT_NE(logs().find("Set device dummy before waiting for the command sequence"), std::string::npos) << logs();
+    EXPECT_NE(restoredDifference("B7000000-0000-4000-8000-000000000003", "disk3"), "");
+    EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
+    expectNoAsrLeft();
+}
 
 class MigrationHandOver : public WholeRestore {
 protected:

@@ -194,6 +194,19 @@ TargetInfo target(const std::string& container, const std::string& replace = "")
     return t;
 }
 
+// One backed-up volume into `container` (onto `replace` when given), and the
+// local volumes to delete.
+MappingInfo oneVolumePlan(const std::string& container, const std::string& replace,
+                          const std::vector<std::string>& deletions) {
+    MappingInfo plan;
+    VolumeInfo work = volume("disk9s9", "Backed-up Work");
+    work.image_name = "A_B.img";
+    plan.asr_volumes[work] = target(container, replace);
+    for (const std::string& id : deletions)
+        plan.remove_volumes.push_back(volume(id, "x"));
+    return plan;
+}
+
 struct PlanCase {
     const char* name;
     std::string container;
@@ -206,12 +219,7 @@ class PlanCheck : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanCheck, AgainstTheLocalLayout) {
     const PlanCase& c = GetParam();
-    MappingInfo plan;
-    VolumeInfo work = volume("disk9s9", "Backed-up Work");
-    work.image_name = "A_B.img";
-    plan.asr_volumes[work] = target(c.container, c.replace);
-    for (const std::string& id : c.deletions)
-        plan.remove_volumes.push_back(volume(id, "x"));
+    const MappingInfo plan = oneVolumePlan(c.container, c.replace, c.deletions);
     std::string why;
     EXPECT_EQ(checkPlanAgainstLayout(plan, layout(), why), c.accepted) << why;
     EXPECT_EQ(why.empty(), c.accepted);
@@ -287,11 +295,7 @@ TEST(PlanCheck, AVolumeReplacedByTwoImagesIsRefused) {
 }
 
 TEST(PlanCheck, AnAcceptedPlanNamesTheIdentitiesItChanges) {
-    MappingInfo plan;
-    VolumeInfo work = volume("disk9s9", "Backed-up Work");
-    work.image_name = "A_B.img";
-    plan.asr_volumes[work] = target("disk3", "disk3s4");
-    plan.remove_volumes.push_back(volume("disk3s1", "x"));
+    const MappingInfo plan = oneVolumePlan("disk3", "disk3s4", {"disk3s1"});
     std::string why;
     CheckedIdentities identities;
     ASSERT_TRUE(checkPlanAgainstLayout(plan, layout(), why, &identities)) << why;
@@ -320,12 +324,7 @@ TEST_P(PlanCheckAppleSilicon, OnTheSimulatedMac) {
     VolumeInfoManager manager(VolumeInfoManager::HostFacts{[] { return 5; }, [] { return std::string("arm"); }});
     ASSERT_EQ(manager.initialize(), 0);
     const SiliconCase& c = GetParam();
-    MappingInfo plan;
-    VolumeInfo work = volume("disk9s9", "Backed-up Work");
-    work.image_name = "A_B.img";
-    plan.asr_volumes[work] = target(c.container, c.replace);
-    for (const std::string& id : c.deletions)
-        plan.remove_volumes.push_back(volume(id, "x"));
+    const MappingInfo plan = oneVolumePlan(c.container, c.replace, c.deletions);
     std::string why;
     EXPECT_EQ(checkPlanAgainstLayout(plan, manager.getDiskLayout(), why), c.accepted) << why;
 }
