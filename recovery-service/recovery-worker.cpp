@@ -34,6 +34,7 @@ constexpr const char* kComp = "recovery_worker";
 constexpr int kDeleteFailed = 0xB001;
 constexpr int kRunnerInitFailed = 0xB004;
 constexpr int kKextBusy = 0xB005;
+constexpr int kIdentityChanged = -2;
 
 void storeErrorCode(int code) {
     PObject result;
@@ -57,10 +58,13 @@ void markEntries(const APFSVolumeGroup& group, const std::string& status) {
     }
 }
 
+}  // namespace
+
 // A plan names only local containers and volumes, and nothing of the running
 // system; the layout is read only when the plan names anything at all.
-bool planFitsThisMac(const MappingInfo& plan, std::string& why) {
+bool checkPlanOnThisMac(const MappingInfo& plan, std::string& why, CheckedIdentities* identities) {
     if (plan.asr_vgs.empty() && plan.asr_volumes.empty() && plan.remove_vgs.empty() && plan.remove_volumes.empty()) {
+        if (identities) identities->clear();
         return true;
     }
     VolumeInfoManager manager;
@@ -68,9 +72,8 @@ bool planFitsThisMac(const MappingInfo& plan, std::string& why) {
         why = "the local disk layout cannot be read";
         return false;
     }
-    return checkPlanAgainstLayout(plan, manager.getDiskLayout(), why);
+    return checkPlanAgainstLayout(plan, manager.getDiskLayout(), why, identities);
 }
-}  // namespace
 
 RecoveryWorker* RecoveryWorker::getInstance() {
     static RecoveryWorker instance;
@@ -166,16 +169,25 @@ int RecoveryWorker::logSwitch() {
     return 0;
 }
 
-int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier) {
+int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier, const CheckedIdentities& identities) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     CmdRunner runner;
-    std::future<int> deletion =
-        std::async(std::launch::async, [&runner, identifier]() { return runner.deleteAPFSVolume(identifier); });
+    std::string found;
+    std::future<int> deletion = std::async(std::launch::async, [&]() {
+        // Disks are attached and renumbered during a restore: the identifier
+        // must still name the volume the plan was checked with.
+        if (!identifierStillNames(runner, identities, identifier, found)) return kIdentityChanged;
+        return runner.deleteAPFSVolume(identifier);
+    });
     data.updateRemoveVolumeStatus("deleting", identifier);
     while (deletion.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
         if (stopRequested()) runner.getExecutor().setAbort(true);
     }
     const int ret = deletion.get();
+    if (ret == kIdentityChanged && !runner.getExecutor().isAbort()) {
+        TARV_LOG(ERROR, kComp, "'%s' no longer names the checked volume (now '%s'): it is not deleted",
+                 identifier.c_str(), found.c_str());
+    }
     if (runner.getExecutor().isAbort()) {
         // A "cancel" update only touches entries not started yet; this one is
         // "deleting", so it is set by itself.
@@ -206,8 +218,10 @@ void RecoveryWorker::updateRestoreVolumeStatus(const std::shared_ptr<RecoveryCon
     if (toRestore.first) {
         APFSVolumeGroup group;
         group.fromJson(toRestore.second);
+        // A failed image fails every volume of it, whatever their roles; a
+        // finished copy covers the System and Data volumes that asr copies.
         for (const VolumeInfo& v : group.apfs_volumes) {
-            if (v.role == 1 || v.role == 2) data.updateRestoreVolumeStatus(status, v.device_name);
+            if (status == "error" || v.role == 1 || v.role == 2) data.updateRestoreVolumeStatus(status, v.device_name);
         }
     } else {
         VolumeInfo volume;
@@ -384,6 +398,7 @@ void RecoveryWorker::restore() {
         storeErrorCode(ClientError::kInternal);
         // Left set, the flag would refuse every later "start_recovery".
         data.setRecovering(false);
+        m_restore_open = false;
         return;
     }
     data.setRecovering(true);
@@ -402,7 +417,8 @@ void RecoveryWorker::restore() {
         data.setRestoreProgress(RestoreProgressDecorator()(runner->getRestoreProgress(), plan));
 
         std::string why;
-        if (!planFitsThisMac(plan, why)) {
+        CheckedIdentities identities;
+        if (!checkPlanOnThisMac(plan, why, &identities)) {
             TARV_LOG(ERROR, kComp, "Restore plan refused: %s", why.c_str());
             PObject result;
             result["error"]["code"] = ClientError::kInternal;
@@ -411,11 +427,24 @@ void RecoveryWorker::restore() {
             return;
         }
 
+        runner->setCheckedIdentities(identities);
+
+        // A cancel or a stop is looked at before every deletion and after each
+        // one, however quickly it ended: nothing more is deleted once it came.
+        auto stoppedAt = [&](const std::string& id, const char* when) {
+            if (!stopRequested()) return false;
+            TARV_LOG(WARNING, kComp, "Restore stopped %s deleting '%s'", when, id.c_str());
+            data.updateRestoreVolumeStatus("cancel", "");
+            return true;
+        };
         for (const std::string& id : plannedDeletions(plan)) {
-            if (removeVolumeWithCmdRunner(id) < 0) {
+            if (stoppedAt(id, "before")) return;
+            if (removeVolumeWithCmdRunner(id, identities) < 0) {
                 storeErrorCode(kDeleteFailed);
+                stoppedAt(id, "while");
                 return;
             }
+            if (stoppedAt(id, "after")) return;
         }
 
         // One image of the plan, a volume group or a stand-alone volume; false
@@ -524,10 +553,17 @@ void RecoveryWorker::restore() {
             PObject stored = data.getRestoreResult();
             stored["restore_status"] = "";
             data.setRestoreResult(stored);
-        } else if (result == RES_ABORT && !data.isServiceAbort()) {
+        } else if (result == RES_ABORT && (!data.isServiceAbort() || !runner->migrationAssistantSeen())) {
+            // A stop of the daemon counts as the end of the migration only when
+            // Migration Assistant was started and seen running.
             TARV_LOG(WARNING, kComp, "Service abort, cancel or error on System volume group '%s', stopping to restore",
                      group.uuid.c_str());
             updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
+            // As for an error: a status derived before the hand-over must not
+            // call the restore complete when its last part was cancelled.
+            PObject stored = data.getRestoreResult();
+            stored["restore_status"] = "";
+            data.setRestoreResult(stored);
         } else {
             runner->setImageProgressAsComplete(group);
             updateRestoreVolumeStatus(context, "complete");
@@ -535,6 +571,7 @@ void RecoveryWorker::restore() {
     }();
 
     const std::string status = outputRestoreStatus();
+    m_restore_open = false;  // decided: a late cancel no longer changes it
     TARV_LOG(INFO, kComp, "Restoration result: %s", status.c_str());
     runner->close();
     if (deregisterImageRestore(status) != ClientError::kSuccess) {

@@ -2,6 +2,7 @@
 // the thread ends once the service abort flag is set and no job is left.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,12 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "recovery-service/restore/plan-check.h"
+
 class PipelineWorker;
 class RecoveryCmdRunner;
 class RecoveryContext;
+struct MappingInfo;
 namespace fieldkeep {
 class Barrier;
 }
+
+// The plan checked against this Mac's disk layout as it is now (see
+// checkPlanAgainstLayout); false with the reason in `why`.
+bool checkPlanOnThisMac(const MappingInfo& plan, std::string& why, CheckedIdentities* identities = nullptr);
 
 class RecoveryWorker {
 public:
@@ -32,6 +40,10 @@ public:
 
     // The whole restore of the plan held by RecoveryDataManager.
     void restore();
+    // A restore is open from its queuing ("start_recovery") until its final
+    // status is decided; only then may a cancel change its result.
+    void openRestore() { m_restore_open = true; }
+    bool isRestoreOpen() const { return m_restore_open.load(); }
 
     // Jobs queued and not yet started (for status and tests).
     size_t pendingJobs();
@@ -61,7 +73,7 @@ private:
     void threadMain();
 
     static int logSwitch();
-    static int removeVolumeWithCmdRunner(const std::string& identifier);
+    static int removeVolumeWithCmdRunner(const std::string& identifier, const CheckedIdentities& identities);
     static void updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context, const std::string& status);
 
     std::mutex m_mutex;
@@ -69,5 +81,6 @@ private:
     std::deque<Job> m_jobs;
     bool m_busy = false;
     bool m_quit = false;  // process teardown only
+    std::atomic<bool> m_restore_open{false};
     std::thread m_thread;
 };

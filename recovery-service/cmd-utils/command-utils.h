@@ -27,6 +27,9 @@ enum VolumeRole : int {
 void addVolumeRoles(const std::string& role, int& mask);
 // The OR of the roles of a volume entry's "Roles" array; 0 without roles.
 int fillVolumeRoles(const PropertyList& volume);
+// Whether a mount path is the running system's root or data volume ("/" or
+// "/System/Volumes/Data", under the root override when one is set).
+bool isRunningSystemMount(const std::string& path);
 // Alias names of the group's volumes joined by ", ".
 std::string getVolumeNameList(const APFSVolumeGroup& group);
 // The names of the group with that UUID, else the alias of the volume with

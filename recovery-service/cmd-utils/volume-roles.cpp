@@ -2,6 +2,7 @@
 #include "recovery-service/cmd-utils/command-utils.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/paths.h"
 #include "lib/plist/property-list.h"
 
 #include <utility>
@@ -20,6 +21,15 @@ void addVolumeRoles(const std::string& role, int& mask) {
         }
     }
     TARV_LOG(ERROR, "default_component", "volume string: '%s', dosen't know what type is.\n", role.c_str());
+}
+
+bool isRunningSystemMount(const std::string& path) {
+    if (path.empty()) return false;
+    const Paths& paths = Paths::getInstance();
+    for (const char* fixed : {"/", "/System/Volumes/Data"}) {
+        if (path == fixed || path == paths.rooted(fixed)) return true;
+    }
+    return false;
 }
 
 int fillVolumeRoles(const PropertyList& volume) {

@@ -28,6 +28,7 @@
 namespace {
 constexpr const char* kComponent = "recovery_worker";
 constexpr unsigned kTimeout = 90;
+constexpr unsigned kCloseTimeout = 5;
 constexpr int kInitialStatus = 5;
 constexpr int kTaskAborted = 3;
 constexpr int kInternalError = 0x6000;
@@ -44,11 +45,16 @@ RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& conte
         m_answer = [](int id, char* record, uint64_t length) {
             return IOController::getInstance()->setReadResponse(id, record, length);
         };
-    const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
-    std::string container;
-    preparePrefetchTarget(m_sparse_path, container, m_volume_uuid);
     m_prefetcher.setContext(m_context);
-    m_prefetcher.init(0, diskSize, m_context->getImageName(), m_sparse_path, container);
+    // The prefetch volume is made only when it will be used: prefetching on
+    // and no cancel or stop pending. Made here, before the image's disk exists.
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    if (!prefetchSwitchedOff() && !data.isRecoveryCancel() && !data.isServiceAbort()) {
+        std::string container;
+        preparePrefetchTarget(m_sparse_path, container, m_volume_uuid);
+        m_prefetcher.init(0, containerSizeToDiskSize(m_context->getSourceContainerSize()), m_context->getImageName(),
+                          m_sparse_path, container);
+    }
     m_prefetcher.setBarrier(barrier);
 }
 
@@ -61,10 +67,14 @@ RecoveryRwWorker::~RecoveryRwWorker() {
     }
 }
 
-bool RecoveryRwWorker::prefetchEnabled() {
+bool RecoveryRwWorker::prefetchSwitchedOff() {
     const std::string flag = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
     struct stat st;
-    if (::lstat(flag.c_str(), &st) == 0) return false;
+    return ::lstat(flag.c_str(), &st) == 0;
+}
+
+bool RecoveryRwWorker::prefetchEnabled() {
+    if (prefetchSwitchedOff()) return false;
     if (m_sparse_path.empty()) {
         TARV_LOG(WARNING, kComponent, "no prefetch volume: every read goes to the NAS");
         return false;
@@ -196,7 +206,13 @@ int RecoveryRwWorker::initConnection() {
     if (result.refused) {
         const int code = ClientError::toClientError(result.nas_code);
         if (code == kCancelledByNas) {
+            // The NAS cancelled the task: nothing more goes out on this
+            // channel; the stage ends as a cancel at its next pass.
+            TARV_LOG(WARNING, kComponent, "Server cancelled the restore task: %s", reply.toString().c_str());
             data.setRecoveryCancel(true);
+            m_cancelled_by_nas = true;
+            dropChannel();
+            m_exchange.reset();
             return 0;
         }
         TARV_LOG(ERROR, kComponent, "Server response error during init %s, aborting", reply.toString().c_str());
@@ -238,6 +254,7 @@ int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& sta
     m_total_requested += interval.length();
     const auto t0 = std::chrono::steady_clock::now();
     PObject reply;
+    m_read_fault = 0;
     for (;;) {
         if (m_exchange && m_exchange->streamSend(message, kTimeout) == 0 &&
             m_exchange->streamRecv(reply, kTimeout) == 0)
@@ -255,10 +272,17 @@ int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& sta
             .count());
     m_last_exchange = now();
     const PObject& answer = reply;
+    // The NAS refused the read (an image it does not have, say): its fault, not a cancel.
+    if (answer.hasMember("error")) {
+        m_read_fault = ClientError::toClientError(static_cast<int>(answer["error"]["code"].asInt64()));
+        TARV_LOG(ERROR, kComponent, "Server refused the read: %s", reply.toString().c_str());
+        return -1;
+    }
     // Only a whole answer is data: a short or missing buffer never reaches the kernel as zeros.
     if (!answer["buffer"].isBuffer() || answer["buffer"].asBuffer().length() != interval.length()) {
         TARV_LOG(ERROR, kComponent, "invalid response: %s (%u of %llu bytes)", reply.toString().c_str(),
                  answer["buffer"].asBuffer().length(), (unsigned long long)interval.length());
+        m_read_fault = kInternalError;
         return -1;
     }
     if (interval.length()) std::memcpy(interval.bytes(), answer["buffer"].asBuffer().data(), interval.length());
@@ -335,11 +359,14 @@ int RecoveryRwWorker::closeConnection() {
     // A finished image stops the pipeline too: the close ends only on the daemon's stop, as the prefetcher's does.
     m_exchange->setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
     TARV_LOG(INFO, kComponent, "send close request '%s'\n", message.toString().c_str());
-    if (m_exchange->streamSend(message, kTimeout) != 0) {
+    // A normal end is the pipeline's abort: the close is the last exchange and
+    // must not be cut by that flag; its own short time-out bounds it instead.
+    m_exchange->setAbortFlag(nullptr);
+    if (m_exchange->streamSend(message, kCloseTimeout) != 0) {
         TARV_LOG(ERROR, kComponent, "Failed to request '%s'\n", message.toString().c_str());
         return -1;
     }
-    if (m_exchange->streamRecv(reply, kTimeout) != 0) {
+    if (m_exchange->streamRecv(reply, kCloseTimeout) != 0) {
         TARV_LOG(ERROR, kComponent, "Failed to get response\n");
         return -1;
     }
@@ -369,12 +396,21 @@ void RecoveryRwWorker::run() {
         if (code == 1) end = End::Error;
     }
     while (end == End::Normal && !manager()->isAbort()) {
+        if (m_cancelled_by_nas) {
+            TARV_LOG(ERROR, kComponent, "abort: the server cancelled the restore task");
+            end = End::Cancel;
+            code = 3;
+            break;
+        }
         if (now() >= m_last_progress + 5) {
             m_last_progress = now();
             sendPerformanceAndProgressData();
         }
         if (noMoreIncomingObject()) break;
         auto* request = static_cast<RWRequest*>(queue().pop(5));
+        // The end came while waiting: a keep-alive now would be cut by the
+        // abort mid-message and spoil the channel for the close.
+        if (!request && manager()->isAbort()) break;
         sendAlive(status);
         if (status == kTaskAborted) {
             TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (alive command)\n");
@@ -404,10 +440,25 @@ void RecoveryRwWorker::run() {
             }
             m.length = widenedLength(m.offset, m.length, diskSize);
             Interval interval(m.offset, m.offset + m.length);
-            if (!interval.hasBuffer() || sendReadRequest(interval, status) < 0) {
-                TARV_LOG(ERROR, kComponent, "abort while disconnected");
-                end = End::Cancel;
-                code = 3;
+            if (!interval.hasBuffer()) {
+                TARV_LOG(ERROR, kComponent, "no memory for a read of %llu bytes", (unsigned long long)m.length);
+                end = End::Error;
+                code = kInternalError;
+                break;
+            }
+            if (sendReadRequest(interval, status) < 0) {
+                // A cancel only when it is one (the reconnection stopped, or the
+                // NAS's own cancel); any other refusal or a broken answer is an error.
+                const int fault = readFault();
+                if (fault == 0 || fault == kCancelledByNas) {
+                    TARV_LOG(ERROR, kComponent, "abort while disconnected");
+                    if (fault == kCancelledByNas) data.setRecoveryCancel(true);
+                    end = End::Cancel;
+                    code = 3;
+                } else {
+                    end = End::Error;
+                    code = fault;
+                }
                 break;
             }
             if (status == kTaskAborted) {

@@ -4,9 +4,10 @@
 // NAS every 5 s and reconnects when the stream breaks.
 //
 // It owns the image's prefetcher (PrefetchRunner2) and the prefetch volume
-// made for it when the stage is built; the volume is deleted when the stage
-// is destroyed. Prefetching is on unless "disablePrefetch" exists in the
-// working space or no prefetch volume could be made; the barrier given at
+// made for it when the stage is built with prefetching on and no cancel or
+// stop pending; the volume is deleted when the stage is destroyed. Prefetching
+// is on unless "disablePrefetch" exists in the working space or no prefetch
+// volume was made; the barrier given at
 // construction is released in every case (first segment local, prefetcher
 // ended, prefetching off, stage ended).
 #pragma once
@@ -47,7 +48,11 @@ public:
 
     int initConnection();
     int waitForConnection();
+    // 0, or -1: then readFault() tells why (0: the stream broke and the
+    // reconnection was aborted; else the client code of the NAS's refusal or
+    // of an answer that is not the whole range).
     int sendReadRequest(Interval& interval, RunningTaskStatus& status);
+    int readFault() const { return m_read_fault; }
     int setReadResponse(int deviceId, const Interval& interval);
     int sendAlive(RunningTaskStatus& status);
     int sendPerformanceAndProgressData();
@@ -71,6 +76,7 @@ public:
 
 private:
     bool prefetchEnabled();
+    static bool prefetchSwitchedOff();  // the working space's "disablePrefetch"
     void startPrefetcher();
     // 1 when the range was answered from the prefetcher's sparse file.
     int readFromPrefetch(Interval& interval) { return m_prefetcher.prefetchData(interval); }
@@ -92,4 +98,6 @@ private:
     time_t m_last_progress = 0;
     uint64_t m_total_requested = 0;
     std::unique_ptr<NasExchange> m_exchange;  // the data stream; owns its lent slot
+    int m_read_fault = 0;
+    bool m_cancelled_by_nas = false;  // the opening was refused as cancelled: nothing more goes out
 };

@@ -68,10 +68,11 @@ std::string VolumeInfoManager::getBootDiskIdentifier() {
         return "";
     }
     std::string id = info["DeviceIdentifier"].asString();
-    // From macOS 11 the system boots from a snapshot of its volume (diskNsMsK).
-    if (m_facts.major_version() != 1) {
-        size_t last = id.rfind('s');
-        if (last != std::string::npos) id = id.substr(0, last);
+    // From macOS 11 the system boots from a snapshot of its volume (diskNsMsK);
+    // a Mac that boots from the live volume (diskNsM) already names it.
+    if (m_facts.major_version() != 1 && id.rfind("disk", 0) == 0 &&
+        std::count(id.begin() + 4, id.end(), 's') == 2) {
+        id = id.substr(0, id.rfind('s'));
     }
     return id;
 }
@@ -198,6 +199,10 @@ int VolumeInfoManager::insertVolumeGroups(const PropertyList& element, APFSConta
             volume.image_name = group.image_name;
             used.insert(partition);
         }
+        // Whatever the boot lookup said, a group mounted as the running
+        // system's root or data volume is the running system.
+        for (const VolumeInfo& volume : group.apfs_volumes)
+            if (isRunningSystemMount(volume.mount_path)) group.is_boot_volume_group = true;
     }
     return 0;
 }

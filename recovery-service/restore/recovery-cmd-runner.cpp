@@ -146,11 +146,37 @@ void RecoveryCmdRunner::setContext(const std::shared_ptr<RecoveryContext>& conte
     m_context = context;
 }
 
+void RecoveryCmdRunner::setCheckedIdentities(const CheckedIdentities& identities) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_identities = identities;
+}
+
+bool RecoveryCmdRunner::stillNames(const std::string& identifier) {
+    std::string found;
+    if (identifierStillNames(m_cmd_runner, m_identities, identifier, found)) return true;
+    TARV_LOG(ERROR, kComp, "'%s' no longer names the checked '%s' (now '%s'): nothing is erased", identifier.c_str(),
+             m_identities.count(identifier) ? m_identities.at(identifier).c_str() : "", found.c_str());
+    PObject reason;
+    reason["identifier"] = identifier;
+    storeErrorCode(ClientError::kInternal, reason);
+    return false;
+}
+
+void RecoveryCmdRunner::failPendingReads() {
+    const int id = m_device_id.load();
+    if (id < 0) return;
+    TARV_LOG(INFO, kComp, "Set device dummy before waiting for the command sequence");
+    m_reads_failed = true;
+    controller().setDeviceDummy(id);
+}
+
 void RecoveryCmdRunner::restoreImage() {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string imageName = m_context ? m_context->getImageName() : std::string();
     const uint64_t size = m_context ? m_context->getSourceContainerSize() : 0;
     m_abort = false;
+    m_assistant_seen = false;
+    m_reads_failed = false;
     m_cmd_runner.getExecutor().setAbort(false);
     auto it = m_asr_runners.find(imageName);
     if (it != m_asr_runners.end()) {
@@ -192,6 +218,10 @@ void RecoveryCmdRunner::waitRestoreImage() {
     const std::string imageName = m_context ? m_context->getImageName() : std::string();
     auto it = m_asr_runners.find(imageName);
     if (it != m_asr_runners.end()) it->second->setAbort(true);
+    // A process blocked in a read of the device does not die before the read
+    // is answered, and the pipeline no longer answers: the device does.
+    if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        failPendingReads();
     while (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         TARV_LOG(INFO, kComp, "Wait for recovery cmd runner finish");
         m_future.wait_for(std::chrono::seconds(1));
@@ -255,6 +285,11 @@ int RecoveryCmdRunner::go(const std::string& imageName, uint64_t sourceContainer
 
     bool systemGroup = false;
     int ret = runSequence(imageName, sourceContainerSize, systemGroup);
+    if (ret >= 0 && m_reads_failed.load()) {
+        TARV_LOG(ERROR, kComp, "The device answered zeros before the copy ended: image '%s' is not restored",
+                 imageName.c_str());
+        ret = -1;
+    }
     if (ret < 0) {
         abortDevice();
     }
@@ -366,10 +401,12 @@ int RecoveryCmdRunner::addDevice(const std::string& imageName, uint64_t sourceCo
         return -1;
     }
     m_device = device;
+    m_device_id = device->getDeviceId();
     return 0;
 }
 
 void RecoveryCmdRunner::dropDevice() {
+    m_device_id = -1;
     m_device = nullptr;
     m_container_disk.clear();
     m_kext_disk.clear();
@@ -444,6 +481,12 @@ int RecoveryCmdRunner::removeTarvTempVolumeIfExist() {
     const std::string container = m_context ? m_context->getTargetContainerIdentifier() : std::string();
     if (container.empty()) return 0;
     CmdRunner local;
+    std::string found;
+    if (!identifierStillNames(local, m_identities, container, found)) {
+        TARV_LOG(ERROR, kComp, "'%s' no longer names the target container: its volumes are left alone",
+                 container.c_str());
+        return -1;
+    }
     PropertyList info;
     const std::string cmd = CommandTemplate::getInstance()->getFilledCommand("list-one-disk", container);
     if (local.executeAndGetPropertyList(cmd, info, 1, 0, true) != 0) {
@@ -520,6 +563,9 @@ int RecoveryCmdRunner::asr(const SourceVolumeMap& sources) {
     }
     if (aborted()) return -1;
 
+    // Disks come and go during a restore: the identifier checked with the plan
+    // must still name the same container when a volume is made in it.
+    if (!replaced.first && !stillNames(m_context->getTargetContainerIdentifier())) return -1;
     std::string target;
     if (replaced.first) {
         target = replaced.second;
@@ -552,6 +598,8 @@ int RecoveryCmdRunner::asr(const SourceVolumeMap& sources) {
         TARV_LOG(ERROR, kComp, "Image not found for asr: '%s'", m_context->getImageName().c_str());
         return -1;
     }
+    // ... and the same volume when asr erases it.
+    if (replaced.first && !stillNames(target)) return -1;
     const std::pair<int, Json::Value> result = it->second->executeASRTo(source, target, snapshot);
     if (result.first != 0) {
         TARV_LOG(ERROR, kComp, "Do asr to failed, source '%s', target '%s'", source.c_str(), target.c_str());
@@ -651,20 +699,18 @@ int RecoveryCmdRunner::handOverToMigrationAssistant() {
         }
         return -1;
     }
-    data.setMigrateMountReady(true);
-    for (;;) {
-        if (m_abort.load()) {
-            TARV_LOG(INFO, kComp, "restore is canceled");
-            return -1;
+    const bool ready = waitUIReadyMigrate();
+    if (ready) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (monitorMigrationAssistant() < 0 && !m_abort.load()) {
+            // Never started: an error of the system group, never "complete".
+            storeErrorCode(ClientError::kInternal);
         }
-        if (data.isMigrateUIReady()) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (monitorMigrationAssistant() < 0 && !m_abort.load()) {
-        // Never started: an error of the system group, never "complete".
-        storeErrorCode(ClientError::kInternal);
-    }
+    // The source volumes go away with the device: a late "start_migration_assistant"
+    // must not be told that they are ready.
+    data.setMigrateMountReady(false);
+    data.setMigrateUIReady(false);
     return -1;
 }
 
@@ -677,7 +723,8 @@ bool RecoveryCmdRunner::waitUIReadyMigrate() {
             return false;
         }
         if (data.isMigrateUIReady()) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // The user reads the Migration Assistant page meanwhile: a human pace.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 
@@ -689,6 +736,7 @@ int RecoveryCmdRunner::monitorMigrationAssistant() {
         TARV_LOG(WARNING, kComp, "Process launches failed, program name: '%s'", assistant.c_str());
         return -1;
     }
+    m_assistant_seen = true;
     while (!m_abort.load()) {
         if (m_cmd_runner.monitorProcess(assistant, 1, 0, false, true) == 0) {
             std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -20,6 +20,7 @@
 
 #include "recovery-service/asr-cmd-runner/asr-cmd-runner.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/restore/plan-check.h"
 #include "recovery-service/restore/restore-progress.h"
 #include "shared-struct/platform/mac/mapping-info.h"
 
@@ -62,11 +63,21 @@ public:
     int init(const MappingInfo& plan);
     int close();
     void setContext(const std::shared_ptr<RecoveryContext>& context);
+    // The UUIDs the plan was checked with: nothing is erased unless its
+    // identifier still names the same container or volume.
+    void setCheckedIdentities(const CheckedIdentities& identities);
     void restoreImage();
     // 0 running or none, RES_ABORT, RES_DONE or RES_ERROR; never blocks.
     int getRestoreStatus();
     void waitRestoreImage();
     bool isAbort() const { return m_abort.load(); }
+    // Whether the image's Migration Assistant was seen running (only then
+    // does a stop of the daemon during the hand-over count as complete).
+    bool migrationAssistantSeen() const { return m_assistant_seen.load(); }
+    // Makes the image's device answer every read (with zeros) so that a
+    // stopped asr blocked in a read can exit; the sequence then never counts
+    // as a restored image.
+    void failPendingReads();
     Json::Value getRestoreProgress();
     void setImageProgressAsComplete(const APFSVolumeGroup& group);
     void setImageProgressAsComplete(const VolumeInfo& volume);
@@ -93,10 +104,15 @@ private:
     int runSequence(const std::string& imageName, uint64_t sourceContainerSize, bool& systemGroup);
     int handOverToMigrationAssistant();
     bool aborted(const char* text = "restore is aborted");
+    bool stillNames(const std::string& identifier);
     void dropDevice();
     IOController& controller();
 
     std::atomic<bool> m_abort{false};
+    std::atomic<bool> m_assistant_seen{false};
+    std::atomic<int> m_device_id{-1};       // the device's id while m_device exists
+    std::atomic<bool> m_reads_failed{false};  // failPendingReads made the device answer zeros
+    CheckedIdentities m_identities;
     std::mutex m_mutex;
     std::future<int> m_future;
     CmdRunner m_cmd_runner;

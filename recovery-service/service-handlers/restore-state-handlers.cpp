@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/lib/log/logger.h"
+#include "recovery-service/recovery-worker.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "service-handlers/service-handlers.h"
 #include "shared-struct/client_error_type.h"
@@ -70,6 +71,12 @@ int ServiceGetRecoveryStatusHandler::handle(const PObject& /*request*/, PObject&
 
 int ServiceCancelRecoveryHandler::handle(const PObject& /*request*/, PObject& response) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    response.clear();
+    // A late cancel must not rewrite the result of a restore that has ended.
+    if (!RecoveryWorker::getInstance()->isRestoreOpen()) {
+        TARV_LOG(INFO, "recovery_service_handler", "recovery_cancel ignored: no restore is running");
+        return 0;
+    }
     PObject result;
     result["error"]["code"] = ClientError::kCancelled;
     result["restore_status"] = "cancel";

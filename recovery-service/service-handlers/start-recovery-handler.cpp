@@ -96,6 +96,15 @@ int ServiceStartRecoveryHandler::handle(const PObject& request, PObject& respons
         response["error_code"] = ClientError::kInternal;
         return -1;
     }
+    // The plan is the wizard's, untrusted: it is checked against this Mac
+    // before the NAS opens a task for it (the restore checks it once more).
+    std::string why;
+    if (!checkPlanOnThisMac(plan, why)) {
+        TARV_LOG(ERROR, kComp, "Restore plan refused: %s", why.c_str());
+        response.clear();
+        response["error_code"] = ClientError::kInternal;
+        return -1;
+    }
 
     data.resetRestoreData();
     data.setVolumeMappingInfo(plan);
@@ -103,6 +112,7 @@ int ServiceStartRecoveryHandler::handle(const PObject& request, PObject& respons
     if (r == 1) {
         data.setEncryptedTransfer(request["encrypt"].asBool());
         data.setRecovering(true);
+        worker->openRestore();
         worker->addJob([worker]() { worker->restore(); });
         response.clear();
         return 0;

@@ -31,6 +31,7 @@
 #include "recovery-service/system-db/system-db.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/nas-test-env.h"
+#include "testbed/support/simulated-mac.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -384,8 +385,9 @@ TEST_F(DaemonNasTest, TheTenActions) {
     const PObject ma = m_daemon.ask(DaemonHarness::action("start_migration_assistant"));
     EXPECT_EQ(ma["error"].asInt64(), 0xB004);
     EXPECT_FALSE(ma["ready"].asBool());
+    // The restore has ended: a late cancel leaves its result alone.
     EXPECT_TRUE(m_daemon.ask(DaemonHarness::action("recovery_cancel")).isNull());
-    EXPECT_EQ(m_daemon.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "cancel");
+    EXPECT_EQ(m_daemon.ask(DaemonHarness::action("get_recovery_status"))["restore_status"].asString(), "error");
 
     // remove_credential deletes the key of the saved secrets: what it protected
     // no longer decrypts. A second removal finds nothing and succeeds too.
@@ -423,10 +425,10 @@ APFSVolumeGroup planGroup(const std::string& systemAlias, const std::string& uui
 // the plan's order), and of Migration Assistant only when the system group is
 // restored; the plan and the encryption choice are kept for the restore.
 TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
-    // The restore writes its log and working files under a root of its own.
-    testbed::TempRoot root("start-recovery");
-    ASSERT_TRUE(root.ok());
-    setenv("STOWMERE_ROOT", root.path().c_str(), 1);
+    // The restore writes its log and working files under the root of the
+    // simulated Mac (the demo's), against whose disks the plan is checked.
+    testbed::SimulatedMac mac(testbed::SimulatedMac::sourceFile("testbed/demo/mac-state.json"));
+    ASSERT_TRUE(mac.ok());
     NasEnv env;
     ASSERT_TRUE(env.start());
     ConnectionInfo info;
@@ -444,7 +446,7 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
     plan.asr_vgs[planGroup("Beta HD", "B0000000-0000-4000-8000-00000000000B")].container_identifier = "disk3";
     plan.asr_vgs[planGroup("Alpha HD", "A0000000-0000-4000-8000-00000000000A")].container_identifier = "disk3";
     // Its name sorts before the groups', but single volumes come after them.
-    plan.asr_volumes[planVolume("Aardvark", "F0000000-0000-4000-8000-000000000001")].container_identifier = "disk4";
+    plan.asr_volumes[planVolume("Aardvark", "F0000000-0000-4000-8000-000000000001")].container_identifier = "disk3";
     plan.system_vg = planGroup("Macintosh HD", "E0000000-0000-4000-8000-000000000005");
 
     struct Case {
@@ -511,7 +513,6 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
     RecoveryDataManager::getInstance().resetRestoreData();
     RecoveryDataManager::getInstance().setEncryptedTransfer(false);
     Logger::Destroy();
-    unsetenv("STOWMERE_ROOT");
 }
 
 TEST(DaemonStatusReportTest, NasDownThenUpGetsTheReportOnce) {

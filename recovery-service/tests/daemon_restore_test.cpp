@@ -3,6 +3,8 @@
 // of a restore that need no backed-up image on the Mac's side. Each case ends
 // with exactly one "check_complete", the status and client code the restore
 // stores, no kernel-extension device left and the lock free again.
+#include <sstream>
+
 #include "restore-harness.h"
 
 using namespace restoretest;
@@ -34,32 +36,69 @@ struct RefusedPlan {
     const char* name;
     std::string target;
     std::vector<std::string> deletions;
+    std::string replace = "";
 };
 
 class RefusedPlans : public DaemonRestoreTest, public ::testing::WithParamInterface<RefusedPlan> {};
 
-TEST_P(RefusedPlans, AreRefusedBeforeAnythingChanges) {
+// The wizard's plan is refused before the NAS opens a task for it: no task,
+// no report, nothing changed.
+TEST_P(RefusedPlans, AreRefusedBeforeTheNasIsAsked) {
     MappingInfo plan = singleVolumePlan(GetParam().target);
+    if (!GetParam().replace.empty()) {
+        TargetInfo t = plan.asr_volumes.begin()->second;
+        t.replace = true;
+        t.replace_info.volume_identifier = GetParam().replace;
+        plan.asr_volumes.begin()->second = t;
+    }
     for (const std::string& id : GetParam().deletions)
         plan.remove_volumes.push_back(localVolume(id));
-    const PObject status = restore(plan);
-    EXPECT_EQ(status["restore_status"].asString(), "error");
-    EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
-    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    PObject start = DaemonHarness::action("start_recovery");
+    start["mapping_info"] = plan.toString();
+    start["task_id"] = 1;
+    const PObject answer = m_d.ask(start);
+    EXPECT_EQ(answer["error_code"].asInt64(), 0x6000) << answer.toString();
+    for (const testbed::NasRequest& r : m_env.nas().requests()) EXPECT_NE(r.action, "image_restore");
     EXPECT_FALSE(ran("deleteVolume"));
     EXPECT_FALSE(ran("addVolume"));
-    EXPECT_EQ(m_images->openings(), 0);
-    EXPECT_NE(logs().find("Restore plan refused"), std::string::npos);
-    expectCleanEnd();
+    EXPECT_NE(logs().find("Restore plan refused"), std::string::npos) << logs();
+    const PObject status = m_d.ask(DaemonHarness::action("get_recovery_status"));
+    EXPECT_FALSE(status["recovering"].asBool());
+    EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedPlans,
                          ::testing::Values(RefusedPlan{"boot_volume_deleted", "disk3", {"disk1s1"}},
                                            RefusedPlan{"boot_data_deleted", "disk1", {"disk1s2"}},
+                                           RefusedPlan{"boot_preboot_deleted", "disk1", {"disk1s3"}},
                                            RefusedPlan{"unrelated_disk_deleted", "disk3", {"disk9s1"}},
                                            RefusedPlan{"deletion_outside_the_target", "disk1", {"disk3s1"}},
-                                           RefusedPlan{"target_not_a_container", "disk7", {}}),
+                                           RefusedPlan{"target_not_a_container", "disk7", {}},
+                                           RefusedPlan{"replaced_and_deleted", "disk3", {"disk3s2"}, "disk3s2"},
+                                           RefusedPlan{"boot_volume_replaced", "disk1", {}, "disk1s1"}),
                          [](const ::testing::TestParamInfo<RefusedPlan>& info) { return info.param.name; });
+
+// The demo Mac boots from its live System volume (disk1s1, no snapshot): the
+// layout the wizard gets names that group as the running system.
+TEST_F(DaemonRestoreTest, TheLiveBootVolumeIsTheRunningSystem) {
+    const PObject answer = m_d.ask(DaemonHarness::action("get_volume_info"));
+    ASSERT_TRUE(answer["local_layout_str"].isString()) << answer.toString();
+    Json::Value layout;
+    std::istringstream in(answer["local_layout_str"].asString());
+    in >> layout;
+    bool found = false;
+    for (const Json::Value& container : layout["apfs_containers"]) {
+        for (const Json::Value& group : container["apfs_volume_groups"]) {
+            for (const Json::Value& v : group["apfs_volumes"]) {
+                if (v["device_name"].asString() == "disk1s1") {
+                    found = true;
+                    EXPECT_TRUE(group["is_boot_volume_group"].asBool()) << group.toStyledString();
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(found) << answer["local_layout_str"].asString();
+}
 
 TEST_F(DaemonRestoreTest, AGroupWithoutItsContainerKeyIsAFailureOfThatGroup) {
     MappingInfo plan;
@@ -175,6 +214,119 @@ TEST_F(DaemonRestoreTest, ADeletionCancelledByTheUser) {
     EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
     EXPECT_EQ(m_images->openings(), 0);
     expectCleanEnd();
+}
+
+}  // namespace
+
+namespace {
+
+// Two planned deletions in the target container (the Mac's "Spare" disk3s1
+// and disk3s2), then an image.
+MappingInfo twoDeletionsPlan() {
+    MappingInfo plan = singleVolumePlan("disk3");
+    plan.remove_volumes.push_back(localVolume("disk3s1"));
+    plan.remove_volumes.push_back(localVolume("disk3s2"));
+    return plan;
+}
+
+bool volumeExists(const Json::Value& state, const std::string& id) {
+    for (const Json::Value& c : state["containers"])
+        for (const Json::Value& v : c["volumes"])
+            if (v["identifier"].asString() == id) return true;
+    return false;
+}
+
+enum class StopAt { BeforeTheFirstDeletion, DuringTheFirstDeletion, SigtermDuringTheFirstDeletion };
+
+struct DeletionStop {
+    const char* name;
+    StopAt at;
+    const char* slow;  // the command the simulated Mac makes slow
+    int ms;
+};
+
+class DeletionStops : public DaemonRestoreTest, public ::testing::WithParamInterface<DeletionStop> {};
+
+// A cancel or a stop is seen before each deletion and after each one, however
+// quickly that one ended: nothing more is deleted once it came.
+TEST_P(DeletionStops, NothingMoreIsDeleted) {
+    const DeletionStop& row = GetParam();
+    Json::Value s = state();
+    Json::Value delay(Json::objectValue);
+    delay["match"] = row.slow;
+    delay["ms"] = row.ms;
+    s["delays"].append(delay);
+    std::ofstream(m_d.statePath()) << s.toStyledString();
+
+    startRestore(twoDeletionsPlan());
+    if (row.at != StopAt::BeforeTheFirstDeletion) {
+        ASSERT_TRUE(testbed::waitUntil(
+            [&] {
+                return entryStatus(m_d.ask(DaemonHarness::action("get_recovery_status")), "delete", "disk3s1") ==
+                       "deleting";
+            },
+            60s, 2ms));
+    }
+    if (row.at == StopAt::SigtermDuringTheFirstDeletion) {
+        EXPECT_EQ(m_d.stop(60000ms), 0);
+        EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
+    } else {
+        EXPECT_TRUE(m_d.ask(DaemonHarness::action("recovery_cancel")).isNull());
+        const PObject status = finish();
+        EXPECT_EQ(status["restore_status"].asString(), "cancel") << status.toString();
+        EXPECT_EQ(entryStatus(status, "delete", "disk3s2"), "cancel") << status.toString();
+        EXPECT_EQ(entryStatus(status, "restore", "disk4s2"), "cancel") << status.toString();
+        expectCleanEnd();
+    }
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
+    EXPECT_FALSE(ran("deleteVolume disk3s2")) << logs();
+    EXPECT_TRUE(volumeExists(state(), "disk3s2"));
+    if (row.at == StopAt::BeforeTheFirstDeletion) {
+        EXPECT_FALSE(ran("deleteVolume"));
+        EXPECT_TRUE(volumeExists(state(), "disk3s1"));
+    }
+    EXPECT_EQ(m_images->openings(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeletionStops,
+    ::testing::Values(
+        // The restore's own look at the layout is slow: the cancel comes first.
+        DeletionStop{"cancel_before_the_first", StopAt::BeforeTheFirstDeletion, "diskutil info -plist /", 1500},
+        // The first deletion ends within one wait of the cancel.
+        DeletionStop{"cancel_during_the_first_of_two", StopAt::DuringTheFirstDeletion, "deleteVolume", 300},
+        DeletionStop{"sigterm_during_a_deletion", StopAt::SigtermDuringTheFirstDeletion, "deleteVolume", 3000}),
+    [](const ::testing::TestParamInfo<DeletionStop>& info) { return std::string(info.param.name); });
+
+// The restore attaches and detaches disks: an identifier checked with the plan
+// that names another volume by the time it is deleted is left alone.
+TEST_F(DaemonRestoreTest, ARenumberedVolumeIsNotDeleted) {
+    Json::Value s = state();
+    Json::Value change(Json::objectValue);
+    change["match"] = "deleteVolume disk3s1";
+    change["volumes"]["disk3s2"]["uuid"] = "B3000000-0000-4000-8000-0000000000F9";
+    change["volumes"]["disk3s2"]["name"] = "Someone else's";
+    s["changes_on"].append(change);
+    std::ofstream(m_d.statePath()) << s.toStyledString();
+
+    const PObject status = restore(twoDeletionsPlan());
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0xB001);
+    EXPECT_EQ(entryStatus(status, "delete", "disk3s1"), "complete");
+    EXPECT_EQ(entryStatus(status, "delete", "disk3s2"), "error");
+    EXPECT_FALSE(ran("deleteVolume disk3s2"));
+    EXPECT_TRUE(volumeExists(state(), "disk3s2"));
+    EXPECT_NE(logs().find("no longer names"), std::string::npos);
+    expectCleanEnd();
+}
+
+// A late cancel leaves a finished restore's result as it was.
+TEST_F(DaemonRestoreTest, ACancelAfterTheEndChangesNothing) {
+    const PObject before = restore(MappingInfo());
+    EXPECT_TRUE(m_d.ask(DaemonHarness::action("recovery_cancel")).isNull());
+    const PObject after = m_d.ask(DaemonHarness::action("get_recovery_status"));
+    EXPECT_EQ(after["restore_status"].asString(), before["restore_status"].asString());
+    EXPECT_FALSE(after.hasMember("error")) << after.toString();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -92,6 +93,16 @@ protected:
         }
         return plan;
     }
+    // The stand-alone volume alone, into disk3 (onto `replace` when given).
+    MappingInfo singlePlan(const std::string& replace = "") const {
+        MappingInfo plan = basePlan();
+        TargetInfo t;
+        t.container_identifier = "disk3";
+        t.replace = !replace.empty();
+        t.replace_info.volume_identifier = replace;
+        plan.asr_volumes[single()] = t;
+        return plan;
+    }
     MappingInfo copyPlan() const {
         MappingInfo plan = basePlan();
         TargetInfo t;
@@ -106,23 +117,45 @@ protected:
         std::ofstream(m_d.statePath()) << s.toStyledString();
     }
 
-    // The local volume asr restored from the backed-up volume `uuid`, its bytes
-    // equal to the backed-up ones.
-    void expectRestored(const std::string& uuid) {
+    // What differs between the local volume asr restored from the backed-up
+    // volume `uuid` and that volume: "" when it sits in container `target`
+    // (as `identifier` when given) and holds exactly the backed-up bytes.
+    std::string restoredDifference(const std::string& uuid, const std::string& target,
+                                   const std::string& identifier = "") const {
         const Json::Value s = state();
-        std::string backing;
+        std::string backing, container, id;
         for (const Json::Value& c : s["containers"]) {
             for (const Json::Value& v : c["volumes"]) {
-                if (v["restored_from"].asString() == uuid) backing = v["backing_file"].asString();
+                if (v["restored_from"].asString() != uuid) continue;
+                if (!backing.empty()) return "two volumes restored from " + uuid;
+                backing = v["backing_file"].asString();
+                container = c["reference"].asString();
+                id = v["identifier"].asString();
             }
         }
-        ASSERT_FALSE(backing.empty()) << "nothing restored from " << uuid;
+        if (backing.empty()) return "nothing restored from " + uuid;
+        if (container != target) return uuid + " restored into " + container + ", not " + target;
+        if (!identifier.empty() && id != identifier) return uuid + " restored as " + id + ", not " + identifier;
         const std::string expected = testbed::readFile(m_backupDir.path() + "/expected/" + uuid + ".bin");
-        ASSERT_FALSE(expected.empty());
-        std::string got = testbed::readFile(backing);
-        got.resize(std::max(got.size(), expected.size()), '\0');
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected) << "bytes of " << uuid << " differ";
+        if (expected.empty()) return "no expected bytes for " + uuid;
+        const std::string got = testbed::readFile(backing);
+        if (got.size() != expected.size())
+            return uuid + ": " + std::to_string(got.size()) + " bytes, not " + std::to_string(expected.size());
+        if (got != expected) return "bytes of " + uuid + " differ";
+        return "";
+    }
+    void expectRestored(const std::string& uuid, const std::string& target = "disk3",
+                        const std::string& identifier = "") {
+        EXPECT_EQ(restoredDifference(uuid, target, identifier), "");
+    }
+    // Neither the copy's temporary volume nor the prefetch volume is left.
+    void expectNoTemporaryVolume() {
+        for (const Json::Value& c : state()["containers"]) {
+            for (const Json::Value& v : c["volumes"]) {
+                EXPECT_NE(v["name"].asString(), "Tarv_sfb_recovery_temp_volume") << v["identifier"].asString();
+                EXPECT_NE(v["name"].asString(), "SFB_Backup_Recovery_Reserved") << v["identifier"].asString();
+            }
+        }
     }
     bool asrRunning() const {
         for (const std::string& c : m_d.commands()) {
@@ -132,27 +165,6 @@ protected:
     }
     void waitForAsr() {
         ASSERT_TRUE(testbed::waitUntil([&] { return asrRunning(); }, 60s)) << logs();
-    }
-    void startRestore(const MappingInfo& plan) {
-        PObject start = DaemonHarness::action("start_recovery");
-        start["mapping_info"] = plan.toString();
-        start["task_id"] = 1;
-        start["device_id"] = 2;
-        start["version_id"] = 10;
-        start["restore_mode"] = 1;
-        const PObject accepted = m_d.ask(start);
-        ASSERT_TRUE(accepted.isNull()) << accepted.toString();
-    }
-    PObject finish() {
-        EXPECT_TRUE(testbed::waitUntil([&] { return countOf(m_env.nas(), "check_complete") >= 1; }, 120s)) << logs();
-        PObject status;
-        EXPECT_TRUE(testbed::waitUntil(
-            [&] {
-                status = m_d.ask(DaemonHarness::action("get_recovery_status"));
-                return !status["recovering"].asBool();
-            },
-            20s));
-        return status;
     }
     // asr's helper processes, as the simulated asr records them, are gone.
     void expectNoAsrLeft() {
@@ -183,8 +195,11 @@ TEST_P(WholeRestoreLayouts, EveryVolumeIsByteIdentical) {
     expectRestored("B7000000-0000-4000-8000-000000000001");
     expectRestored("B7000000-0000-4000-8000-000000000002");
     expectRestored("B7000000-0000-4000-8000-000000000003");
+    expectNoTemporaryVolume();
     expectCleanEnd();
     EXPECT_EQ(logs().find("Deregister restoring task failed"), std::string::npos);
+    // Prefetching is off: no prefetch volume was ever made.
+    EXPECT_FALSE(ran("SFB_Backup_Recovery_Reserved"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WholeRestoreLayouts, ::testing::Values(true, false),
@@ -204,6 +219,73 @@ TEST_F(WholeRestorePrefetch, EveryVolumeIsByteIdenticalWithThePrefetcherOn) {
     expectRestored("B7000000-0000-4000-8000-000000000001");
     expectRestored("B7000000-0000-4000-8000-000000000002");
     expectRestored("B7000000-0000-4000-8000-000000000003");
+    expectNoTemporaryVolume();
+    expectCleanEnd();
+}
+
+// An existing volume replaced by a backed-up one: asr erases it in place.
+TEST_F(WholeRestore, AReplacedVolumeIsByteIdentical) {
+    MappingInfo plan = singlePlan("disk3s2");
+    const PObject status = restore(plan);
+    EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
+    expectRestored("B7000000-0000-4000-8000-000000000003", "disk3", "disk3s2");
+    EXPECT_FALSE(ran("addVolume disk3"));  // no temporary volume for a replaced target
+    expectNoTemporaryVolume();
+    expectCleanEnd();
+}
+
+// The restore attaches and detaches disks: by the time asr would erase the
+// replaced volume, its identifier names another one, which is left alone.
+TEST_F(WholeRestore, ARenumberedReplacedVolumeIsNotErased) {
+    setMac([](Json::Value& s) {
+        Json::Value change(Json::objectValue);
+        change["match"] = "deleteVolume disk3s1";
+        change["volumes"]["disk3s2"]["uuid"] = "B3000000-0000-4000-8000-0000000000F9";
+        change["volumes"]["disk3s2"]["name"] = "Someone else's";
+        s["changes_on"].append(change);
+    });
+    MappingInfo plan = singlePlan("disk3s2");
+    plan.remove_volumes.push_back(localVolume("disk3s1"));
+    const PObject status = restore(plan);
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
+    EXPECT_EQ(entryStatus(status, "restore", single().device_name), "error");
+    EXPECT_FALSE(asrRunning());
+    EXPECT_NE(restoredDifference("B7000000-0000-4000-8000-000000000003", "disk3"), "");
+    for (const Json::Value& c : state()["containers"]) {
+        for (const Json::Value& v : c["volumes"]) {
+            if (v["identifier"].asString() == "disk3s2") {
+                EXPECT_EQ(v["name"].asString(), "Someone else's");
+            }
+        }
+    }
+    expectCleanEnd();
+}
+
+// Control: the NAS serves the stand-alone volume with one byte flipped. The
+// copy goes through, and the byte comparison must see it.
+class WholeRestoreFlippedByte : public WholeRestore {
+protected:
+    std::map<std::string, testbed::NasImage> nasImages() override {
+        std::map<std::string, testbed::NasImage> images = WholeRestore::nasImages();
+        testbed::NasImage& image = images.at(single().image_name);
+        const testbed::ImageRange data = image.used.back();  // the volume's last bytes (the manifest comes first)
+        std::fstream file(image.file, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(std::streamoff(data.offset + data.length / 2));
+        const char byte = char(file.get() ^ 0x5A);
+        file.seekp(std::streamoff(data.offset + data.length / 2));
+        file.put(byte);
+        EXPECT_TRUE(file.good());
+        return images;
+    }
+};
+
+TEST_F(WholeRestoreFlippedByte, TheComparisonSeesTheFlippedByte) {
+    MappingInfo plan = singlePlan();
+    const PObject status = restore(plan);
+    EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
+    EXPECT_EQ(restoredDifference("B7000000-0000-4000-8000-000000000003", "disk3"),
+              "bytes of B7000000-0000-4000-8000-000000000003 differ");
     expectCleanEnd();
 }
 
@@ -213,10 +295,7 @@ TEST_F(WholeRestore, AsrFailureReachesTheResult) {
         s["asr"]["stderr"] = "asr: Couldn't restore - Input/output error\n";
         s["asr"]["exit"] = 1;
     });
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan();
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
     const int64_t code = status["error"]["code"].asInt64();
@@ -234,12 +313,7 @@ TEST_F(WholeRestore, TargetNot4KAllocatedIsB003BeforeAsr) {
             }
         }
     });
-    MappingInfo plan = basePlan();
-    TargetInfo t;
-    t.container_identifier = "disk3";
-    t.replace = true;
-    t.replace_info.volume_identifier = "disk3s2";
-    plan.asr_volumes[single()] = t;
+    MappingInfo plan = singlePlan("disk3s2");
     const PObject status = restore(plan);
     EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString();
     EXPECT_EQ(status["error"]["code"].asInt64(), 0xB003);
@@ -260,7 +334,9 @@ TEST_F(WholeRestore, NasDroppingTheStreamResumesWithTheRightBytes) {
     EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
     EXPECT_GE(m_images->streamsOpened(), 2);
     expectRestored("B7000000-0000-4000-8000-000000000001");
+    expectRestored("B7000000-0000-4000-8000-000000000002");
     expectRestored("B7000000-0000-4000-8000-000000000003");
+    expectNoTemporaryVolume();
     expectCleanEnd();
 }
 
@@ -329,6 +405,142 @@ TEST_F(WholeRestore, SigtermMidRestoreStopsCleanly) {
     EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
 }
 
+// A failed image fails every volume of it, whatever their roles: a group whose
+// members have no role exactly System or Data cannot be copied, and nothing of
+// it may end "complete".
+TEST_F(WholeRestore, AGroupWithoutSystemOrDataMembersFailsAllItsEntries) {
+    MappingInfo plan = basePlan();
+    APFSVolumeGroup g = group(1);
+    for (VolumeInfo& v : g.apfs_volumes)
+        v.role = v.role | 0x10;  // System+Preboot, Data+Preboot: neither exactly System nor Data
+    TargetInfo t;
+    t.container_identifier = "disk3";
+    plan.asr_vgs[g] = t;
+    const PObject status = restore(plan);
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    for (const VolumeInfo& v : g.apfs_volumes)
+        EXPECT_EQ(entryStatus(status, "restore", v.device_name), "error") << v.device_name;
+    EXPECT_FALSE(asrRunning());
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    expectNoTemporaryVolume();
+    expectCleanEnd();
+}
+
+// The NAS refuses a read (say, an image it no longer has): its fault is an
+// error with its code, never a cancel nobody asked for.
+TEST_F(WholeRestore, AReadRefusedByTheNasIsAnError) {
+    testbed::ImageFaults faults;
+    faults.read_refuse_code = 0x3005;
+    m_images->setFaults(faults);
+    MappingInfo plan = singlePlan();
+    const PObject status = restore(plan);
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    EXPECT_EQ(status["error"]["code"].asInt64(), 0x2000);
+    EXPECT_EQ(entryStatus(status, "restore", single().device_name), "error");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    expectCleanEnd();
+    expectNoAsrLeft();
+}
+
+// Snapshots as the source container lists them.
+struct SnapshotEdge {
+    const char* name;
+    bool group;                 // the old system's group, else the stand-alone volume
+    const char* plan_snapshot;  // the snapshot the plan names ("" keeps the backed-up one)
+    bool empty_lists;           // the source shows no snapshot, five times over
+    std::string status;
+    const char* log;            // a line the restore logs
+};
+
+class SnapshotEdges : public WholeRestore, public ::testing::WithParamInterface<SnapshotEdge> {};
+
+TEST_P(SnapshotEdges, RestoreLiveOrFail) {
+    const SnapshotEdge& row = GetParam();
+    if (row.empty_lists) {
+        // The snapshots are read from the mounted source, which never mounts.
+        setMac([](Json::Value& s) {
+            Json::Value failure(Json::objectValue);
+            failure["match"] = "diskutil mount readonly";
+            failure["exit"] = 1;
+            failure["stderr"] = "Volume failed to mount (kDAReturnUnsupported)\n";
+            s["failures"].append(failure);
+        });
+    }
+    MappingInfo plan = basePlan();
+    TargetInfo t;
+    t.container_identifier = "disk3";
+    if (row.group) {
+        APFSVolumeGroup g = group(1);
+        if (*row.plan_snapshot) g.snapshot_id = row.plan_snapshot;
+        plan.asr_vgs[g] = t;
+    } else {
+        VolumeInfo v = single();
+        if (*row.plan_snapshot) v.snapshot_id = row.plan_snapshot;
+        plan.asr_volumes[v] = t;
+    }
+    const PObject status = restore(plan);
+    EXPECT_EQ(status["restore_status"].asString(), row.status) << status.toString() << logs();
+    EXPECT_NE(logs().find(row.log), std::string::npos) << logs();
+    if (row.status == "complete") {
+        expectRestored("B7000000-0000-4000-8000-000000000003");
+        bool live = false;
+        for (const std::string& c : m_d.commands())
+            live = live || (c.rfind("asr restore", 0) == 0 && c.find("--toSnapshot") == std::string::npos);
+        EXPECT_TRUE(live);
+    } else {
+        EXPECT_FALSE(asrRunning());
+    }
+    expectNoTemporaryVolume();
+    expectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnapshotEdges,
+    ::testing::Values(
+        SnapshotEdge{"five_empty_snapshot_lists_then_live", false, "", true, "complete",
+                     "get empty snapshot in 4 tried"},
+        SnapshotEdge{"unknown_snapshot_of_a_volume_is_a_live_restore", false, "not-there", false, "complete",
+                     "Snapshot id 'not-there' not found, using live restore"},
+        SnapshotEdge{"group_without_its_system_snapshot_fails", true, "not-there", false, "error",
+                     "Volume group 'C7000000-0000-4000-8000-000000000002' restore failure"}),
+    [](const ::testing::TestParamInfo<SnapshotEdge>& info) { return std::string(info.param.name); });
+
+// The daemon stops while asr waits for a read that the stopped image reader
+// will never answer (the NAS stalls), and asr lets a SIGTERM act only once its
+// read is answered: the device answers it before the daemon waits for asr, so
+// the stop ends with its one report.
+TEST_F(WholeRestore, AStopWithAReadPendingEnds) {
+    setMac([](Json::Value& s) {
+        s["asr"]["term_waits_for_reads"] = true;
+        s["asr"]["line_delay_ms"] = 1500;  // asr reads only after its first two lines
+    });
+    startRestore(singlePlan());
+    waitForAsr();
+    const size_t sendsBefore = [&] {
+        size_t n = 0;
+        for (const testbed::NasRequest& r : m_env.nas().requests()) n += r.request["type"].asString() == "send";
+        return n;
+    }();
+    testbed::ImageFaults stall;
+    stall.delay_ms = 120000;
+    m_images->setFaults(stall);
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            size_t n = 0;
+            for (const testbed::NasRequest& r : m_env.nas().requests()) n += r.request["type"].asString() == "send";
+            return n > sendsBefore;
+        },
+        60s))
+        << logs();
+    EXPECT_EQ(m_d.stop(60000ms), 0);
+    EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
+    EXPECT_NE(logs().find("Set device dummy before waiting for the command sequence"), std::string::npos) << logs();
+    EXPECT_NE(restoredDifference("B7000000-0000-4000-8000-000000000003", "disk3"), "");
+    EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
+    expectNoAsrLeft();
+}
+
 class MigrationHandOver : public WholeRestore {
 protected:
     MappingInfo systemPlan() const {
@@ -372,7 +584,83 @@ TEST_F(MigrationHandOver, ClosedByTheUserIsCancel) {
     EXPECT_TRUE(migrationLogHas("systemmigrationd ended")) << state()["migration_log"].toStyledString() << logs();
     EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
     expectCleanEnd();
+    // The source volumes went with the device: a late ask is not told they are ready.
+    EXPECT_FALSE(m_d.ask(DaemonHarness::action("start_migration_assistant"))["ready"].asBool());
 }
+
+// Images copied by asr, then Migration Assistant closed by the user: the last
+// part was cancelled, and the restore says so (as it says "error" when the
+// last part failed).
+TEST_F(MigrationHandOver, ClosedByTheUserAfterCopiedImagesIsCancel) {
+    setMac([](Json::Value& s) {
+        s["migration_assistant"]["assistant_ms"] = 2000;
+        s["migration_assistant"]["migrationd"] = true;
+        s["migration_assistant"]["migrationd_ms"] = 1000;
+    });
+    MappingInfo plan = systemPlan();
+    TargetInfo t;
+    t.container_identifier = "disk3";
+    plan.asr_volumes[single()] = t;
+    startRestore(plan);
+    openMigrationAssistant();
+    const PObject status = finish();
+    EXPECT_EQ(entryStatus(status, "restore", single().device_name), "complete") << status.toString();
+    EXPECT_EQ(status["restore_status"].asString(), "cancel") << status.toString() << logs();
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
+    expectRestored("B7000000-0000-4000-8000-000000000003");
+    expectCleanEnd();
+}
+
+// The daemon stopped while the wizard never opened Migration Assistant:
+// nothing was migrated, so the NAS hears "cancel", never "complete".
+TEST_F(MigrationHandOver, AStopBeforeMigrationAssistantRanIsCancel) {
+    startRestore(systemPlan());
+    PObject answer;
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            answer = m_d.ask(DaemonHarness::action("start_migration_assistant"));
+            return answer["ready"].asBool();
+        },
+        60s))
+        << answer.toString() << logs();
+    EXPECT_EQ(m_d.stop(60000ms), 0);
+    EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "cancel");
+    EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
+}
+
+// The source System or Data volume does not mount: an unsupported file
+// system is 0xB002, any other failure 0x6000.
+struct MountFailure {
+    const char* name;
+    const char* stderr_text;
+    int64_t code;
+};
+
+class SourceMountFailures : public MigrationHandOver, public ::testing::WithParamInterface<MountFailure> {};
+
+TEST_P(SourceMountFailures, EndTheHandOverWithTheirCode) {
+    setMac([](Json::Value& s) {
+        Json::Value failure(Json::objectValue);
+        failure["match"] = "diskutil mount disk";
+        failure["exit"] = 1;
+        failure["stderr"] = GetParam().stderr_text;
+        s["failures"].append(failure);
+    });
+    const PObject status = restore(systemPlan());
+    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
+    EXPECT_EQ(status["error"]["code"].asInt64(), GetParam().code);
+    EXPECT_FALSE(m_d.ask(DaemonHarness::action("start_migration_assistant"))["ready"].asBool());
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
+    expectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceMountFailures,
+    ::testing::Values(MountFailure{"unsupported_file_system",
+                                   "Volume on disk5s1 failed to mount (kDAReturnUnsupported)\n", 0xB002},
+                      MountFailure{"other_failure", "Volume on disk5s1 failed to mount: busy\n", 0x6000}),
+    [](const ::testing::TestParamInfo<MountFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(MigrationHandOver, ARestartDuringMigrationIsComplete) {
     setMac([](Json::Value& s) { s["migration_assistant"]["assistant_ms"] = 60000; });

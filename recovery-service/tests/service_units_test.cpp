@@ -329,6 +329,16 @@ TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant) {
     EXPECT_FALSE(ma["ready"].asBool());
     data.setSystemRecovering(false);
 
+    // No restore is open: a cancel changes nothing.
+    PObject ignored;
+    ASSERT_EQ(ServiceCancelRecoveryHandler().handle(PObject(), ignored), 0);
+    EXPECT_TRUE(ignored.isNull());
+    EXPECT_FALSE(data.isRecoveryCancel());
+    PObject unchanged;
+    ASSERT_EQ(ServiceGetRecoveryStatusHandler().handle(PObject(), unchanged), 0);
+    EXPECT_FALSE(unchanged.hasMember("error"));
+
+    RecoveryWorker::getInstance()->openRestore();
     PObject cancel;
     cancel["x"] = 1;
     ASSERT_EQ(ServiceCancelRecoveryHandler().handle(PObject(), cancel), 0);

@@ -174,6 +174,16 @@ protected:
                 if (v["name"].asString() == RecoveryRwWorker::kPrefetchVolume) return v["uuid"].asString();
         return "";
     }
+    // The stage built again (the one of SetUp deleted with its volume); the
+    // commands run until then.
+    std::string rebuildWorker() {
+        m_worker.reset();
+        EXPECT_EQ(prefetchVolume(), "");
+        const std::string before = commandsText();
+        m_worker = std::make_unique<RecoveryRwWorker>(
+            m_context, &m_barrier, [this](int id, char* rec, uint64_t len) { return sink(id, rec, len); });
+        return before;
+    }
     std::string commandsText() const {
         std::string text;
         for (const auto& c : m_mac->commands())
@@ -250,8 +260,23 @@ TEST_F(ServerReadPrefetch, LocalRangesAreAnsweredFromTheSparseFileAndTheVolumeIs
     EXPECT_EQ(m_context->getStatus(), "");
 }
 
+// A restore being cancelled gets no prefetch volume, and its barrier opens.
+TEST_F(ServerReadPrefetch, ACancelPendingAtTheStartMakesNoPrefetchVolume) {
+    serve();
+    RecoveryDataManager::getInstance().setRecoveryCancel(true);
+    const std::string before = rebuildWorker();
+    start();
+    EXPECT_TRUE(m_barrier.waitUntilReleasedOr([] { return false; }, 20ms));
+    m_feeder.finish = true;
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, 30s, 5ms));
+    EXPECT_EQ(commandsText().find(RecoveryRwWorker::kPrefetchVolume, before.size()), std::string::npos)
+        << commandsText();
+    EXPECT_EQ(prefetchVolume(), "");
+}
+
 TEST_F(ServerReadPrefetch, WithDisablePrefetchTheBarrierOpensAtOnceAndReadsGoToTheNas) {
     std::ofstream(workingSpace() + "/disablePrefetch") << "";
+    const std::string before = rebuildWorker();
     serve();
     start();
     EXPECT_TRUE(m_barrier.waitUntilReleasedOr([] { return false; }, 20ms));
@@ -266,6 +291,8 @@ TEST_F(ServerReadPrefetch, WithDisablePrefetchTheBarrierOpensAtOnceAndReadsGoToT
     m_manager.reset();
     m_worker.reset();
     EXPECT_EQ(prefetchVolume(), "");
+    EXPECT_EQ(commandsText().find(RecoveryRwWorker::kPrefetchVolume, before.size()), std::string::npos)
+        << commandsText();
 }
 
 TEST_F(ServerReadPrefetch, TheRestoresWaitOnTheBarrierEndsOnCancelAndTheStageStillStops) {

@@ -243,6 +243,17 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
     EXPECT_FALSE(m_context->isDisconnected());
 }
 
+// The restore engine ends an image by aborting the pipeline: the stage's
+// close still goes out and is answered.
+TEST_F(ServerRead, TheCloseGoesOutWhenThePipelineIsAborted) {
+    start({{0, 4096}});
+    ASSERT_TRUE(waitFor([&] { return answers().size() == 1; }));
+    m_manager->setAbort();
+    ASSERT_TRUE(waitFor([&] { return m_manager->isFinished(); }));
+    EXPECT_EQ(streamMessages("close").size(), 1u);
+    EXPECT_EQ(m_context->getStatus(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerReadStream, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
@@ -287,6 +298,8 @@ struct FaultRow {
     bool cancel;         // the restore's cancel flag
     bool abort_after;    // the row ends by the caller's abort
     int min_openings;    // openings the NAS saw
+    std::string image = "img";  // the image the reads name
+    bool quiet_after_refusal = false;  // no progress nor read goes out once the NAS refused
 };
 void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
 
@@ -296,6 +309,7 @@ TEST_P(ServerReadFaults, EndsRightNeverHangs) {
     const FaultRow& row = GetParam();
     RecoveryDataManager::getInstance().setEncryptedTransfer(true);
     m_images->setFaults(row.faults);
+    m_context->setImageName(row.image);
     start(row.reads);
     if (row.abort_after) {
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
@@ -325,6 +339,10 @@ TEST_P(ServerReadFaults, EndsRightNeverHangs) {
     EXPECT_EQ(result["error"]["code"].asInt32(), row.result_code);
     EXPECT_EQ(RecoveryDataManager::getInstance().isRecoveryCancel(), row.cancel);
     EXPECT_GE(m_images->openings(), row.min_openings);
+    if (row.quiet_after_refusal) {
+        EXPECT_TRUE(streamMessages("progress").empty());
+        EXPECT_LE(streamMessages("send").size(), 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,8 +358,18 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  2},
-        FaultRow{
-            "RefusedAsCancelled", with([](ImageFaults& f) { f.refuse_code = 0x3001; }), {}, 0, "", 0, true, true, 1},
+        // The NAS cancelled the task: a cancel, and nothing more on its channel.
+        FaultRow{"RefusedAsCancelled",
+                 with([](ImageFaults& f) { f.refuse_code = 0x3001; }),
+                 {{0, 4096}},
+                 0,
+                 "cancel",
+                 0,
+                 true,
+                 false,
+                 1,
+                 "img",
+                 true},
         FaultRow{"RefusedWithOtherCode",
                  with([](ImageFaults& f) { f.refuse_code = 0x3002; }),
                  {},
@@ -369,12 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  false,
                  1},
+        // A broken answer or a refused read is the NAS's fault: an error with
+        // a code, never a cancel nobody asked for.
         FaultRow{"ShortAnswer",
                  with([](ImageFaults& f) { f.short_answer_at = 2; }),
                  {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}},
                  1,
-                 "cancel",
-                 0,
+                 "error",
+                 0x6000,
                  false,
                  false,
                  1},
@@ -382,9 +412,28 @@ INSTANTIATE_TEST_SUITE_P(
                  with([](ImageFaults& f) { f.missing_buffer_at = 1; }),
                  {{0, 4096}},
                  0,
+                 "error",
+                 0x6000,
+                 false,
+                 false,
+                 1},
+        FaultRow{"ReadOfAnImageTheNasDoesNotHave", {}, {{0, 4096}}, 0, "error", 0x2000, false, false, 1, "other-img"},
+        FaultRow{"ReadRefusedWithItsCode",
+                 with([](ImageFaults& f) { f.read_refuse_code = 0x3002; }),
+                 {{0, 4096}},
+                 0,
+                 "error",
+                 0x2003,
+                 false,
+                 false,
+                 1},
+        FaultRow{"ReadRefusedAsCancelled",
+                 with([](ImageFaults& f) { f.read_refuse_code = 0x3001; }),
+                 {{0, 4096}},
+                 0,
                  "cancel",
                  0,
-                 false,
+                 true,
                  false,
                  1},
         // Every reconnection refused after the drop: the caller's abort ends the wait.

@@ -114,7 +114,8 @@ TEST_F(Builder, BootIdentifierByMacOSGeneration) {
         int major;
         const char* expected;
     } cases[] = {
-        {"disk3s1s1", 5, "disk3s1"}, {"disk3s5", 5, "disk3"}, {"disk1s3", 1, "disk1s3"}, {"disk3s1s1", 1, "disk3s1s1"}};
+        {"disk3s1s1", 5, "disk3s1"}, {"disk3s5", 5, "disk3s5"},     {"disk1s1", 14, "disk1s1"},
+        {"disk1s3", 1, "disk1s3"},   {"disk3s1s1", 1, "disk3s1s1"}};
     testbed::SimulatedMac mac(stateText("apple-silicon"));
     ASSERT_TRUE(mac.ok());
     for (const auto& c : cases) {
@@ -123,6 +124,28 @@ TEST_F(Builder, BootIdentifierByMacOSGeneration) {
         mac.setState(state);
         VolumeInfoManager manager(facts(c.major, "arm"));
         EXPECT_EQ(manager.getBootDiskIdentifier(), c.expected) << c.boot;
+    }
+}
+
+// A Mac booted from its live System volume (no snapshot), and one whose boot
+// lookup names nothing of the layout: the group mounted at "/" and
+// "/System/Volumes/Data" is the running system either way.
+TEST_F(Builder, TheGroupMountedAsTheRunningSystemIsTheBootGroup) {
+    for (const char* boot : {"disk1s1", "disk3s1"}) {
+        std::string text = testbed::SimulatedMac::sourceFile("testbed/demo/mac-state.json");
+        ASSERT_FALSE(text.empty());
+        testbed::SimulatedMac mac(text);
+        ASSERT_TRUE(mac.ok());
+        Json::Value state = mac.state();
+        state["boot_device"] = boot;
+        mac.setState(state);
+        VolumeInfoManager manager(facts(14, "x64"));
+        ASSERT_EQ(manager.initialize(), 0) << boot;
+        const APFSContainer& system = manager.getDiskLayout().apfs_containers.at(1);
+        ASSERT_EQ(system.apfs_volume_groups.size(), 1u);
+        EXPECT_TRUE(system.apfs_volume_groups[0].is_boot_volume_group) << boot;
+        for (const APFSVolumeGroup& group : manager.getDiskLayout().apfs_containers.at(3).apfs_volume_groups)
+            EXPECT_FALSE(group.is_boot_volume_group);
     }
 }
 

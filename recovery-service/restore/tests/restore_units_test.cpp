@@ -16,13 +16,17 @@
 #include <vector>
 
 #include "lib/paths.h"
+#include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/platform/volume-info-manager.h"
 #include "recovery-service/restore/plan-check.h"
 #include "recovery-service/restore/recovery-cmd-runner.h"
 #include "recovery-service/restore/restore-progress.h"
+#include "recovery-service/restore/tests/plan-fuzz-layout.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/support/child-process.h"
+#include "testbed/support/simulated-mac.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -165,7 +169,20 @@ DiskLayout layout() {
     group.apfs_volumes = {volume("disk3s1", "Old HD", 1), volume("disk3s2", "Old HD - Data", 2)};
     other.apfs_volume_groups.push_back(group);
     other.apfs_volumes.push_back(volume("disk3s4", "Work"));
+    other.apfs_volumes.push_back(volume("disk3s5", "Helper"));
+    other.apfs_volumes.back().mount_path = "/System/Volumes/Update";
+    other.uuid = "uuid-disk3";
     layout.apfs_containers[3] = other;
+    // Apple silicon: the boot-support container and the Recovery container.
+    APFSContainer isc;
+    isc.identifier = "disk5";
+    isc.apfs_volumes = {volume("disk5s1", "iSCPreboot", 0x10), volume("disk5s2", "xART", 0x100),
+                        volume("disk5s3", "Hardware", 0x140), volume("disk5s4", "Unlabelled")};
+    layout.apfs_containers[5] = isc;
+    APFSContainer recovery;
+    recovery.identifier = "disk6";
+    recovery.apfs_volumes = {volume("disk6s1", "Recovery", 0x4), volume("disk6s2", "Unlabelled")};
+    layout.apfs_containers[6] = recovery;
     return layout;
 }
 
@@ -175,6 +192,19 @@ TargetInfo target(const std::string& container, const std::string& replace = "")
     t.replace = !replace.empty();
     t.replace_info.volume_identifier = replace;
     return t;
+}
+
+// One backed-up volume into `container` (onto `replace` when given), and the
+// local volumes to delete.
+MappingInfo oneVolumePlan(const std::string& container, const std::string& replace,
+                          const std::vector<std::string>& deletions) {
+    MappingInfo plan;
+    VolumeInfo work = volume("disk9s9", "Backed-up Work");
+    work.image_name = "A_B.img";
+    plan.asr_volumes[work] = target(container, replace);
+    for (const std::string& id : deletions)
+        plan.remove_volumes.push_back(volume(id, "x"));
+    return plan;
 }
 
 struct PlanCase {
@@ -189,12 +219,7 @@ class PlanCheck : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanCheck, AgainstTheLocalLayout) {
     const PlanCase& c = GetParam();
-    MappingInfo plan;
-    VolumeInfo work = volume("disk9s9", "Backed-up Work");
-    work.image_name = "A_B.img";
-    plan.asr_volumes[work] = target(c.container, c.replace);
-    for (const std::string& id : c.deletions)
-        plan.remove_volumes.push_back(volume(id, "x"));
+    const MappingInfo plan = oneVolumePlan(c.container, c.replace, c.deletions);
     std::string why;
     EXPECT_EQ(checkPlanAgainstLayout(plan, layout(), why), c.accepted) << why;
     EXPECT_EQ(why.empty(), c.accepted);
@@ -214,7 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"delete_preboot_of_running_system", "disk1", "", {"disk1s3"}, false},
                       PlanCase{"delete_unrelated_disk", "disk3", "", {"disk8s1"}, false},
                       PlanCase{"delete_outside_planned_containers", "disk3", "", {"disk1s6"}, false},
-                      PlanCase{"identifier_with_shell_text", "disk3", "disk3s4; rm -rf /", {}, false}),
+                      PlanCase{"identifier_with_shell_text", "disk3", "disk3s4; rm -rf /", {}, false},
+                      PlanCase{"replace_isc_preboot", "disk5", "disk5s1", {}, false},
+                      PlanCase{"new_volume_in_isc_container", "disk5", "", {}, false},
+                      PlanCase{"delete_xart", "disk5", "", {"disk5s2"}, false},
+                      PlanCase{"delete_volume_without_role_of_isc", "disk3", "", {"disk5s4"}, false},
+                      PlanCase{"replace_recovery_volume", "disk6", "disk6s1", {}, false},
+                      PlanCase{"delete_recovery_volume", "disk3", "", {"disk6s1"}, false},
+                      PlanCase{"replace_in_recovery_container", "disk6", "disk6s2", {}, false},
+                      PlanCase{"replace_volume_mounted_under_system_volumes", "disk3", "disk3s5", {}, false},
+                      PlanCase{"delete_volume_mounted_under_system_volumes", "disk3", "", {"disk3s5"}, false},
+                      PlanCase{"replaced_and_deleted", "disk3", "disk3s4", {"disk3s4"}, false}),
     [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 TEST(PlanCheck, GroupsAndDeletedGroupsAreCheckedToo) {
@@ -222,7 +257,7 @@ TEST(PlanCheck, GroupsAndDeletedGroupsAreCheckedToo) {
     APFSVolumeGroup group;
     group.uuid = "G";
     group.image_name = "A_B.img";
-    plan.asr_vgs[group] = target("disk3", "disk3s1");
+    plan.asr_vgs[group] = target("disk3", "disk3s4");
     APFSVolumeGroup old;
     old.apfs_volumes = {volume("disk3s1", "Old HD", 1), volume("disk3s2", "Old HD - Data", 2)};
     plan.remove_vgs.push_back(old);
@@ -231,7 +266,111 @@ TEST(PlanCheck, GroupsAndDeletedGroupsAreCheckedToo) {
     plan.remove_vgs[0].apfs_volumes.push_back(volume("disk1s2", "booted data", 2));
     EXPECT_FALSE(checkPlanAgainstLayout(plan, layout(), why));
     EXPECT_NE(why.find("disk1s2"), std::string::npos);
+    // The group replacing a volume that a deleted group holds contradicts itself.
+    plan.remove_vgs[0].apfs_volumes.pop_back();
+    plan.asr_vgs[group] = target("disk3", "disk3s1");
+    EXPECT_FALSE(checkPlanAgainstLayout(plan, layout(), why));
+    EXPECT_NE(why.find("both deleted and replaced"), std::string::npos) << why;
 }
+
+// Two images erasing one volume, or one volume deleted and replaced: the plan
+// contradicts itself and is refused; an accepted plan names the UUIDs to
+// check again before each change.
+TEST(PlanCheck, AVolumeReplacedByTwoImagesIsRefused) {
+    MappingInfo plan;
+    VolumeInfo a = volume("disk9s1", "A"), b = volume("disk9s2", "B");
+    a.image_name = "A_1.img";
+    b.image_name = "A_2.img";
+    plan.asr_volumes[a] = target("disk3", "disk3s4");
+    plan.asr_volumes[b] = target("disk3", "disk3s4");
+    std::string why;
+    EXPECT_FALSE(checkPlanAgainstLayout(plan, layout(), why));
+    EXPECT_NE(why.find("two images"), std::string::npos) << why;
+    APFSVolumeGroup group;
+    group.uuid = "G";
+    group.image_name = "A_3.img";
+    plan.asr_volumes.erase(b);
+    plan.asr_vgs[group] = target("disk3", "disk3s4");
+    EXPECT_FALSE(checkPlanAgainstLayout(plan, layout(), why));
+}
+
+TEST(PlanCheck, AnAcceptedPlanNamesTheIdentitiesItChanges) {
+    const MappingInfo plan = oneVolumePlan("disk3", "disk3s4", {"disk3s1"});
+    std::string why;
+    CheckedIdentities identities;
+    ASSERT_TRUE(checkPlanAgainstLayout(plan, layout(), why, &identities)) << why;
+    const CheckedIdentities expected = {
+        {"disk3", "uuid-disk3"}, {"disk3s4", "uuid-disk3s4"}, {"disk3s1", "uuid-disk3s1"}};
+    EXPECT_EQ(identities, expected);
+}
+
+// The simulated Apple-silicon Mac as the layout builder reads it: nothing of
+// its boot-support container (iSCPreboot, xART, Hardware), its Recovery
+// container or its running system may be replaced or deleted.
+struct SiliconCase {
+    const char* name;
+    std::string container;
+    std::string replace;
+    std::vector<std::string> deletions;
+    bool accepted;
+};
+
+class PlanCheckAppleSilicon : public ::testing::TestWithParam<SiliconCase> {};
+
+TEST_P(PlanCheckAppleSilicon, OnTheSimulatedMac) {
+    CmdRunner::setPollInterval(std::chrono::milliseconds(1));
+    testbed::SimulatedMac mac(testbed::SimulatedMac::sourceFile("testbed/mac/states/apple-silicon.json"));
+    ASSERT_TRUE(mac.ok());
+    VolumeInfoManager manager(VolumeInfoManager::HostFacts{[] { return 5; }, [] { return std::string("arm"); }});
+    ASSERT_EQ(manager.initialize(), 0);
+    const SiliconCase& c = GetParam();
+    const MappingInfo plan = oneVolumePlan(c.container, c.replace, c.deletions);
+    std::string why;
+    EXPECT_EQ(checkPlanAgainstLayout(plan, manager.getDiskLayout(), why), c.accepted) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlanCheckAppleSilicon,
+    ::testing::Values(SiliconCase{"new_volume_beside_the_running_system", "disk3", "", {}, true},
+                      SiliconCase{"replace_isc_preboot", "disk1", "disk1s1", {}, false},
+                      SiliconCase{"delete_xart", "disk1", "", {"disk1s2"}, false},
+                      SiliconCase{"delete_hardware", "disk1", "", {"disk1s3"}, false},
+                      SiliconCase{"replace_the_recovery_volume", "disk2", "disk2s1", {}, false},
+                      SiliconCase{"delete_the_recovery_volume", "disk2", "", {"disk2s1"}, false},
+                      SiliconCase{"delete_the_running_preboot", "disk3", "", {"disk3s2"}, false},
+                      SiliconCase{"delete_the_running_vm", "disk3", "", {"disk3s6"}, false}),
+    [](const ::testing::TestParamInfo<SiliconCase>& info) { return std::string(info.param.name); });
+
+// The plan fuzzer's seeds, read as "start_recovery" reads them and checked
+// against the fuzzer's Mac: the one sound plan passes, the others are refused.
+struct SeedCase {
+    const char* file;
+    bool accepted;
+};
+
+class PlanCheckSeeds : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(PlanCheckSeeds, AgainstTheFuzzersMac) {
+    const std::string text =
+        testbed::SimulatedMac::sourceFile(std::string("recovery-service/restore/tests/corpus/plan_check/") +
+                                          GetParam().file);
+    ASSERT_FALSE(text.empty());
+    MappingInfo plan;
+    ASSERT_TRUE(plan.fromString(text));
+    std::string why;
+    CheckedIdentities identities;
+    EXPECT_EQ(checkPlanAgainstLayout(plan, planfuzz::layout(), why, &identities), GetParam().accepted) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, PlanCheckSeeds,
+                         ::testing::Values(SeedCase{"accepted_plan.json", true},
+                                           SeedCase{"running_system.json", false},
+                                           SeedCase{"replaced_twice.json", false},
+                                           SeedCase{"recovery_target.json", false}),
+                         [](const ::testing::TestParamInfo<SeedCase>& info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
 
 // The runner with a sequence of the test's own, so that start, poll and stop
 // can be checked without a kernel.
@@ -424,4 +563,20 @@ TEST_F(MigrationWatch, ClosedByTheUserAfterMigrationEndsTheWatchWithTheAbortFlag
 TEST_F(MigrationWatch, AnAssistantThatNeverStartsLeavesTheAbortFlagClear) {
     EXPECT_EQ(m_runner.monitorMigrationAssistant(), -1);
     EXPECT_FALSE(m_runner.isAbort());
+}
+
+TEST_F(MigrationWatch, ClosedByTheUserWithoutSystemmigrationdEndsAfterItsTriesWithTheAbortFlag) {
+    // Migration Assistant runs a moment; systemmigrationd never appears.
+    script(m_assistant, "sleep 1\n");
+    testbed::ChildProcess assistant;
+    ASSERT_TRUE(assistant.start({"/bin/sh", m_assistant}));
+    EXPECT_EQ(m_runner.monitorMigrationAssistant(), -1);
+    EXPECT_TRUE(m_runner.isAbort());
+    EXPECT_TRUE(m_runner.migrationAssistantSeen());
+    assistant.stop(SIGTERM);
+}
+
+TEST_F(MigrationWatch, AnAssistantThatNeverStartsIsNotSeen) {
+    EXPECT_EQ(m_runner.monitorMigrationAssistant(), -1);
+    EXPECT_FALSE(m_runner.migrationAssistantSeen());
 }

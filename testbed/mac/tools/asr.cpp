@@ -22,6 +22,9 @@
 // name, roles and "restored_from" (the source volume's uuid). Then:
 //   "fail_after_bytes": n   stop after n bytes with "stdout_extra"/"stderr"
 //                           and exit "exit" (1 when not set)
+//   "term_waits_for_reads": a SIGTERM takes effect only once the disk read in
+//                           progress has been answered, as a process blocked
+//                           in a disk read on a Mac
 #include "sim-disk-image.h"
 #include "tool-common.h"
 
@@ -159,7 +162,13 @@ bool copyVolumes(const Script& script, const Json::Value& cfg, const std::vector
                 bool ok = true;
                 if (viaNbd) {
                     buffer.assign(length, '\0');
+                    sigset_t term;
+                    sigemptyset(&term);
+                    sigaddset(&term, SIGTERM);
+                    const bool holdTerm = cfg["term_waits_for_reads"].asBool();
+                    if (holdTerm) sigprocmask(SIG_BLOCK, &term, nullptr);
                     ok = client.read(source["nbd_offset"].asUInt64() + offset, length, buffer.data(), error);
+                    if (holdTerm) sigprocmask(SIG_UNBLOCK, &term, nullptr);
                 } else {
                     ok = testbed::readDiskBytes(source, offset, length, buffer, error);
                 }
