@@ -323,7 +323,8 @@ TEST_F(Help, PlainTextAndPagesWithoutBaseStartNothing) {
     browser.setText("<html><body><img src=\"x.png\"></body></html>");
     EXPECT_TRUE(browser.downloads().isEmpty());
     EXPECT_TRUE(browser.baseUrl().isEmpty());
-    QTest::qWait(50);
+    // Nothing was started: a turn of the loop delivers no reload.
+    QCoreApplication::processEvents();
     EXPECT_EQ(browser.reloads, 0);
     EXPECT_TRUE(m_server->requests.isEmpty());
 }
