@@ -1182,7 +1182,7 @@ TEST_F(OutsideText, SummaryProgressAndMigrationPagesShowNamesAsText) {
     EXPECT_TRUE(migration->systemGroupLabel()->text().startsWith(QString::fromUtf8(kMarkup)));
 }
 
-TEST(OutsideTextErrors, DetailsInErrorTextsAreText) {
+TEST_F(OutsideText, DetailsInErrorTextsAreText) {
     PObject detail;
     detail["device_path"] = kMarkup;
     detail["raid_path"] = kMarkup;

@@ -455,14 +455,24 @@ void DeviceTaskVersionPage::displayVersionInformation(const QModelIndex& current
     if (!unrestorable.empty()) {
         const int r = m_detail->rowCount();
         m_detail->insertRow(r);
-        m_detail->setRowHeight(r, static_cast<int>(28 * unrestorable.size() * DPIinfo::getInstance().getDPI()) + 9);
         auto* content = innerTable(1, 28, "version_info_inner_content_table", m_detail);
         content->setColumnWidth(0, px(465));
+        // The note wraps: in some languages the sentence is wider than the column.
+        int height = 0;
         for (const std::string& name : unrestorable) {
             insertVersionInfoContent(
                 content, StrTable::LoadStr(StrTable::desc_volume_no_snapshot).arg(QString::fromStdString(name)),
                 suffixStyle, QString(), suffixStyle);
+            const int row = content->rowCount() - 1;
+            if (auto* note = content->cellWidget(row, 0)->findChild<QLabel*>()) {
+                note->setWordWrap(true);
+                note->setFixedWidth(px(465));
+                note->ensurePolished();
+                content->setRowHeight(row, std::max(px(28), note->heightForWidth(px(465)) + px(6)));
+            }
+            height += content->rowHeight(row);
         }
+        m_detail->setRowHeight(r, height + 9);
         m_detail->setItem(r, 0, new QTableWidgetItem);
         m_detail->setCellWidget(r, 0, content);
     }
@@ -527,10 +537,12 @@ void DeviceTaskVersionPage::insertVersionInfoContent(QTableWidget* table, const 
     auto* main = new QLabel(text, wrapper);
     main->setTextFormat(Qt::PlainText);
     main->setStyleSheet(textStyle);
-    auto* tail = new QLabel(suffix, wrapper);
-    tail->setStyleSheet(suffixStyle);
     layout->addWidget(main);
-    layout->addWidget(tail);
+    if (!suffix.isEmpty()) {
+        auto* tail = new QLabel(suffix, wrapper);
+        tail->setStyleSheet(suffixStyle);
+        layout->addWidget(tail);
+    }
     table->setItem(row, 0, new QTableWidgetItem);
     table->setCellWidget(row, 0, wrapper);
 }
