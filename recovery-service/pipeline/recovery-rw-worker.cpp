@@ -275,6 +275,9 @@ int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& sta
     // The NAS refused the read (an image it does not have, say): its fault, not a cancel.
     if (answer.hasMember("error")) {
         m_read_fault = ClientError::toClientError(static_cast<int>(answer["error"]["code"].asInt64()));
+        // An "error" that names no failure is still no data.
+        if (m_read_fault == ClientError::kSuccess || m_read_fault == ClientError::kCancelled)
+            m_read_fault = kInternalError;
         TARV_LOG(ERROR, kComponent, "Server refused the read: %s", reply.toString().c_str());
         return -1;
     }
