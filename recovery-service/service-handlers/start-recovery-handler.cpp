@@ -103,6 +103,8 @@ int ServiceStartRecoveryHandler::handle(const PObject& request, PObject& respons
         TARV_LOG(ERROR, kComp, "Restore plan refused: %s", why.c_str());
         response.clear();
         response["error_code"] = ClientError::kInternal;
+        // The wizard shows it under the code's text, so the user sees what was refused.
+        response["error"]["reason"] = why;
         return -1;
     }
 

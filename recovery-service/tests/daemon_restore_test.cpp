@@ -58,6 +58,8 @@ TEST_P(RefusedPlans, AreRefusedBeforeTheNasIsAsked) {
     start["task_id"] = 1;
     const PObject answer = m_d.ask(start);
     EXPECT_EQ(answer["error_code"].asInt64(), 0x6000) << answer.toString();
+    ASSERT_TRUE(answer["error"]["reason"].isString()) << answer.toString();
+    EXPECT_NE(logs().find(answer["error"]["reason"].asString()), std::string::npos) << answer.toString();
     for (const testbed::NasRequest& r : m_env.nas().requests()) EXPECT_NE(r.action, "image_restore");
     EXPECT_FALSE(ran("deleteVolume"));
     EXPECT_FALSE(ran("addVolume"));
