@@ -141,10 +141,11 @@ TEST_F(Builder, TheGroupMountedAsTheRunningSystemIsTheBootGroup) {
         mac.setState(state);
         VolumeInfoManager manager(facts(14, "x64"));
         ASSERT_EQ(manager.initialize(), 0) << boot;
-        const APFSContainer& system = manager.getDiskLayout().apfs_containers.at(1);
+        const DiskLayout layout = manager.getDiskLayout();  // a copy: keep it while reading it
+        const APFSContainer& system = layout.apfs_containers.at(1);
         ASSERT_EQ(system.apfs_volume_groups.size(), 1u);
         EXPECT_TRUE(system.apfs_volume_groups[0].is_boot_volume_group) << boot;
-        for (const APFSVolumeGroup& group : manager.getDiskLayout().apfs_containers.at(3).apfs_volume_groups)
+        for (const APFSVolumeGroup& group : layout.apfs_containers.at(3).apfs_volume_groups)
             EXPECT_FALSE(group.is_boot_volume_group);
     }
 }
