@@ -90,13 +90,13 @@ void ElidedLabel::elide() {
 
 // ---- ScrollFade
 
-ScrollFade::ScrollFade(QAbstractScrollArea* area) : QWidget(area), m_area(area) {
+ScrollFade::ScrollFade(QAbstractScrollArea* area)
+    : QWidget(area), m_viewport(area->viewport()), m_bar(area->verticalScrollBar()) {
     setObjectName(QStringLiteral("SCROLL_FADE"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    QScrollBar* bar = area->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, &ScrollFade::follow);
-    connect(bar, &QScrollBar::rangeChanged, this, &ScrollFade::follow);
-    area->viewport()->installEventFilter(this);
+    connect(m_bar, &QScrollBar::valueChanged, this, &ScrollFade::follow);
+    connect(m_bar, &QScrollBar::rangeChanged, this, &ScrollFade::follow);
+    m_viewport->installEventFilter(this);
     follow();
 }
 
@@ -109,16 +109,16 @@ void ScrollFade::paintEvent(QPaintEvent*) {
 }
 
 bool ScrollFade::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_area->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) follow();
+    if (watched == m_viewport && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) follow();
     return QWidget::eventFilter(watched, event);
 }
 
 void ScrollFade::follow() {
-    const QRect view = m_area->viewport()->geometry();
+    if (m_viewport == nullptr || m_bar == nullptr) return;
+    const QRect view = m_viewport->geometry();
     const int h = std::min(px(28), view.height());
     setGeometry(view.left(), view.bottom() - h + 1, view.width(), h);
-    const QScrollBar* bar = m_area->verticalScrollBar();
-    setVisible(bar->value() < bar->maximum());
+    setVisible(m_bar->value() < m_bar->maximum());
     raise();
 }
 

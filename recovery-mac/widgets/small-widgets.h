@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QList>
 #include <QPointer>
+#include <QScrollBar>
 #include <QString>
 #include <QWidget>
 
@@ -126,7 +127,10 @@ protected:
 
 private:
     void follow();
-    QAbstractScrollArea* m_area;
+    // The area's own parts, kept so that nothing calls the area while it is
+    // being destroyed (its viewport still gets events then).
+    QPointer<QWidget> m_viewport;
+    QPointer<QScrollBar> m_bar;
 };
 
 // A description and a value in one row (the summary page's rows).
