@@ -10,7 +10,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection.h"
 #include "lib/connection/nas-exchange.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 #include "lib/mac-utils/mac-keychain-cipher.h"
 #include "lib/paths.h"
 #include "lib/protocol/pobject.h"

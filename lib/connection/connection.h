@@ -14,7 +14,7 @@
 
 #include "lib/channel/channel.h"
 #include "lib/connection/connection-info.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 #include "lib/wrapper/condition-variable-wrapper.h"
 #include "lib/wrapper/mutex-lock-wrapper.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/connection/connection-info.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 #include "lib/protocol/pobject.h"
 #include "recovery-mac/wizard/wizard-data-model.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/connection/connection-info.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 #include "lib/protocol/pobject.h"
 #include "shared-struct/platform/mac/disk-layout.h"
 

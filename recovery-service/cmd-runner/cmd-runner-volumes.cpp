@@ -6,7 +6,7 @@
 #include "core/lib/log/logger.h"
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-runner/identifier-check.h"
-#include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/disk-identifier/disk-identifier.h"
 
 #include <fcntl.h>
 #include <sys/attr.h>

@@ -1,20 +1,13 @@
-// Disk identifiers, virtual disk sizes, the full-disk-access check, free
-// space, the system container, the kernel-extension lock, APFS snapshot calls
+// The full-disk-access check, free space, the system container, the kernel-extension lock, APFS snapshot calls
 // and folder clean-up, shared by the command runners and the restore engine.
 #pragma once
 
 #include <memory>
 #include <string>
 
-// "disk" + disk, then "s" + slice unless the slice is -1: (3, 7) -> disk3s7.
-std::string getIdentifier(int disk, int slice);
-// "/dev/" + getIdentifier(disk, slice).
-std::string getDevicePath(int disk, int slice);
-// The first run of digits goes to disk (0 when there is none), the second,
-// when present, to slice; slice keeps its value otherwise. Callers preset -1.
-void parseIdentifier(const std::string& identifier, int& disk, int& slice);
-// Size of the virtual disk published for a backed-up container of this size.
-unsigned long long containerSizeToDiskSize(const unsigned long long& containerSize);
+// Identifiers and sizes live below the command runner; their users here get
+// them with these helpers.
+#include "recovery-service/disk-identifier/disk-identifier.h"
 
 // Whether recovery-daemon may read protected files (the privacy database
 // grants it full disk access). A database that cannot be read answers false.

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "event-handlers/runner.h"
+#include "recovery-service/runner/runner.h"
 
 class TaskStatusRunner : public Runner {
 public:

@@ -14,7 +14,7 @@
 
 #include "recovery-service/cache/interval.h"
 #include "recovery-service/cache/read-cache.h"
-#include "recovery-service/event-handlers/runner.h"
+#include "recovery-service/runner/runner.h"
 #include "recovery-service/prefetch/prefetch-stream.h"
 
 class RecoveryContext;

@@ -25,7 +25,7 @@
 
 #include "recovery-service/cache/interval.h"
 #include "recovery-service/cache/stat.h"
-#include "recovery-service/event-handlers/runner.h"
+#include "recovery-service/runner/runner.h"
 #include "recovery-service/file/barrier.h"
 #include "recovery-service/file/d4-sparse-file.h"
 #include "recovery-service/file/uncopyable.h"

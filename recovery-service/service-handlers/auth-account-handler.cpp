@@ -6,7 +6,7 @@
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/connection.h"
 #include "lib/connection/nas-exchange.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 #include "lib/connection/std/connection-finder.h"
 #include "lib/utility/decimal.h"
 #include "lib/utility/utility.h"

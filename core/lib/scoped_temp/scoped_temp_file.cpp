@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/lib/crc32.h"
-#include "lib/paths.h"
 
 namespace tarvsfb {
 
@@ -45,10 +44,15 @@ std::string utf8truncate(const std::string& text, unsigned maximum) {
     return text.substr(0, cut);
 }
 
+ScopedTempFile::ScopedTempFile(const InFolder& where, bool closeDescriptor)
+    : ScopedTempFile(where.folder + (!where.folder.empty() && where.folder.back() == '/' ? "" : "/") +
+                         "scoped_temp_file.XXXXXX",
+                     closeDescriptor) {}
+
 ScopedTempFile::ScopedTempFile(const std::string& tmpl, bool closeDescriptor) {
     std::string pattern;
     if (tmpl.empty()) {
-        pattern = Paths::getInstance().getTmpPath() + "scoped_temp_file.XXXXXX";
+        throw std::invalid_argument("a temporary file needs a template or a folder");
     } else if (endsWithX(tmpl)) {
         pattern = tmpl;
     } else {

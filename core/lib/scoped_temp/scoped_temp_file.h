@@ -19,9 +19,16 @@ class ScopedTempFile {
 public:
     using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-    // An empty template gives "/tmp/scoped_temp_file.XXXXXX"; "XXXXXX" is
-    // appended when the template does not end with it.
-    explicit ScopedTempFile(const std::string& tmpl = std::string(), bool closeDescriptor = false);
+    // Where a file of the fixed name "scoped_temp_file.XXXXXX" goes; the
+    // caller owns the choice of folder (the root override's /tmp, say).
+    struct InFolder {
+        std::string folder;
+    };
+
+    // "XXXXXX" is appended when the template does not end with it. An empty
+    // template is refused (std::invalid_argument): name the folder instead.
+    explicit ScopedTempFile(const std::string& tmpl, bool closeDescriptor = false);
+    explicit ScopedTempFile(const InFolder& where, bool closeDescriptor = false);
     virtual ~ScopedTempFile();
     ScopedTempFile(const ScopedTempFile&) = delete;
     ScopedTempFile& operator=(const ScopedTempFile&) = delete;

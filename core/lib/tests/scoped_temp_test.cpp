@@ -1,7 +1,6 @@
 #include "core/lib/scoped_temp/scoped_temp_file.h"
 
 #include <cerrno>
-#include "lib/paths.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -35,13 +34,12 @@ public:
     void damage() { mutablePath().concat("z"); }
 };
 
-TEST_F(ScopedTempTest, EmptyTemplateUsesTheFixedTmpFolderAndRemovesOnDestruction) {
+TEST_F(ScopedTempTest, FolderGetsTheFixedNameAndRemovesOnDestruction) {
     std::string path;
     {
-        // The fixed temporary folder follows the root override.
-        const std::string tmpDir = Paths::getInstance().getTmpPath();
+        const std::string tmpDir = m_dir + "/tmp/";
         ASSERT_EQ(::mkdir(tmpDir.c_str(), 0700) == 0 || errno == EEXIST, true);
-        ScopedTempFile tmp;
+        ScopedTempFile tmp(ScopedTempFile::InFolder{tmpDir});
         path = tmp.getPath();
         EXPECT_EQ(path.rfind(tmpDir + "scoped_temp_file.", 0), 0u);
         EXPECT_EQ(path.size(), (tmpDir + "scoped_temp_file.").size() + 6);
@@ -51,6 +49,12 @@ TEST_F(ScopedTempTest, EmptyTemplateUsesTheFixedTmpFolderAndRemovesOnDestruction
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_FALSE(fileExists(path));
+}
+
+TEST_F(ScopedTempTest, FolderWithoutSlashIsJoinedAndAnEmptyTemplateIsRefused) {
+    ScopedTempFile tmp(ScopedTempFile::InFolder{m_dir}, true);
+    EXPECT_EQ(tmp.getPath().rfind(m_dir + "/scoped_temp_file.", 0), 0u);
+    EXPECT_THROW(ScopedTempFile(std::string()), std::invalid_argument);
 }
 
 TEST_F(ScopedTempTest, TemplateWithoutXGetsSuffix) {

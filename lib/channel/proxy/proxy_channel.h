@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/channel/channel.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 
 class ProxyChannel : public Channel {
 public:

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/connection/connect-method.h"
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 #include "lib/connection/std/auto-connect.h"
 
 class ConnectionFinder {

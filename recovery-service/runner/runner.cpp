@@ -1,4 +1,4 @@
-#include "event-handlers/runner.h"
+#include "recovery-service/runner/runner.h"
 
 #include <chrono>
 #include <thread>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 
 TEST(ProxyInfo, DefaultIsOffAndCopiesAreIndependent) {
     ProxyInfo info;

@@ -1,6 +1,4 @@
-// Disk identifiers and virtual disk sizes: pure functions the command runner
-// itself needs, kept apart from the helpers that run commands.
-#include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/disk-identifier/disk-identifier.h"
 
 #include <cctype>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "lib/connection/proxy-info.h"
+#include "lib/channel/proxy/proxy-info.h"
 
 ProxyInfo::ProxyInfo() = default;
 ProxyInfo::ProxyInfo(const ProxyInfo&) = default;
