@@ -61,7 +61,7 @@ TEST(KextReadCache, AReadInsideAFetchInFlightWaitsForIt) {
     EXPECT_EQ(shortAnswer.read(8192, 4096, b.md), Cache::kMissQueued);
 }
 
-TEST(KextReadCache, TheFirstPendingEntryTakesTheAnswerAndDuplicatesGo) {
+TEST(KextReadCache, TheSameLongRangeTwiceMakesOneEntry) {
     Cache cache;
     Buffer b(0x300000);
     EXPECT_EQ(cache.read(0, 0x300000, b.md), Cache::kMissQueued);
