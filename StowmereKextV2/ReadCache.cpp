@@ -31,15 +31,21 @@ void com_tarvelon_stowmere_readcache_v2::releaseEntry(Entry* entry) {
     IOFree(entry, sizeof(Entry));
 }
 
+// Copies the part of a write that falls inside [from, to) into data, which
+// holds the device's bytes from dataOffset on.
+void com_tarvelon_stowmere_readcache_v2::applyWriteWithin(UInt8* data, UInt64 dataOffset, UInt64 from, UInt64 to,
+                                                          UInt64 offset, UInt64 length, const UInt8* bytes) {
+    const UInt64 start = offset > from ? offset : from;
+    const UInt64 writeEnd = offset + length;
+    const UInt64 end = writeEnd < to ? writeEnd : to;
+    if (start < end) {
+        memcpy(data + (start - dataOffset), bytes + (start - offset), end - start);
+    }
+}
+
 // Copies the part of a write that overlaps a filled entry into its data.
 void com_tarvelon_stowmere_readcache_v2::applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data) {
-    const UInt64 start = offset > entry->offset ? offset : entry->offset;
-    const UInt64 writeEnd = offset + length;
-    const UInt64 entryEnd = entry->offset + entry->length;
-    const UInt64 end = writeEnd < entryEnd ? writeEnd : entryEnd;
-    if (start < end) {
-        memcpy(entry->data + (start - entry->offset), data + (start - offset), end - start);
-    }
+    applyWriteWithin(entry->data, entry->offset, entry->offset, entry->offset + entry->length, offset, length, data);
 }
 
 UInt64 com_tarvelon_stowmere_readcache_v2::watchedLength(const Entry* entry) {
@@ -57,16 +63,26 @@ void com_tarvelon_stowmere_readcache_v2::appendEntry(Entry* entry) {
 
 int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMemoryDescriptor* buffer) {
     IOLockLock(m_lock);
+    // Any filled entry holding the range answers it (filled entries take every
+    // write); otherwise a fetch in flight whose answer will cover the range
+    // makes the reader wait for it instead of asking the daemon again.
+    bool inFlight = false;
     for (Entry* e = m_head; e != nullptr; e = e->next) {
-        if (e->offset <= offset && e->offset + e->length >= offset + length) {
-            if (e->data == nullptr) {
-                IOLockUnlock(m_lock);
-                return kPending;
-            }
+        if (e->offset > offset) {
+            continue;
+        }
+        if (e->data != nullptr && e->offset + e->length >= offset + length) {
             buffer->writeBytes(0, e->data + (offset - e->offset), length);
             IOLockUnlock(m_lock);
             return kHit;
         }
+        if (e->data == nullptr && e->offset + watchedLength(e) >= offset + length) {
+            inFlight = true;
+        }
+    }
+    if (inFlight) {
+        IOLockUnlock(m_lock);
+        return kPending;
     }
     Entry* entry = static_cast<Entry*>(IOMallocZero(sizeof(Entry)));
     if (entry != nullptr) {
@@ -128,7 +144,8 @@ void com_tarvelon_stowmere_readcache_v2::write(UInt64 offset, UInt64 length, con
 void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UInt8* data) {
     IOLockLock(m_lock);
     // The matching entry that watched the longest range takes the answer (the
-    // oldest among equals): cut to that range it still covers every other one.
+    // oldest among equals): cut to that range, every write since its read was
+    // queued is in its list, so the filled bytes are current.
     Entry* taker = nullptr;
     for (Entry* e = m_head; e != nullptr; e = e->next) {
         const bool matches = e->data == nullptr && e->offset == offset && e->length <= length;
@@ -136,41 +153,44 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
             taker = e;
         }
     }
-    bool taken = false;
+    if (taker == nullptr) {
+        IOLockUnlock(m_lock);
+        IOFree(data, length);
+        recycle();
+        return;
+    }
+    const UInt64 watched = watchedLength(taker);
+    taker->length = length < watched ? length : watched;
+    taker->data = data;
+    taker->allocated = length;
+    while (taker->writesHead != nullptr) {
+        PendingWrite* w = taker->writesHead;
+        taker->writesHead = w->next;
+        applyWrite(taker, w->offset, w->length, w->data);
+        IOFree(w->data, w->length);
+        IOFree(w, sizeof(PendingWrite));
+    }
+    taker->writesTail = nullptr;
+    // Every other waiting entry inside the filled range is answered by it. An
+    // older one's own writes, replayed in order over its range, also bring in
+    // writes made before the taker's read was queued.
+    const UInt64 filledEnd = taker->offset + taker->length;
     Entry** at = &m_head;
     while (*at != nullptr) {
         Entry* e = *at;
-        const bool matches = e->data == nullptr && e->offset == offset && e->length <= length;
-        if (!matches) {
+        if (e == taker || e->data != nullptr || e->offset < taker->offset || e->offset + e->length > filledEnd) {
             at = &e->next;
             continue;
         }
-        if (e == taker) {
-            taken = true;
-            const UInt64 watched = watchedLength(e);
-            e->length = length < watched ? length : watched;
-            e->data = data;
-            e->allocated = length;
-            while (e->writesHead != nullptr) {
-                PendingWrite* w = e->writesHead;
-                e->writesHead = w->next;
-                applyWrite(e, w->offset, w->length, w->data);
-                IOFree(w->data, w->length);
-                IOFree(w, sizeof(PendingWrite));
-            }
-            e->writesTail = nullptr;
-            at = &e->next;
-            continue;
+        for (PendingWrite* w = e->writesHead; w != nullptr; w = w->next) {
+            applyWriteWithin(taker->data, taker->offset, e->offset, e->offset + e->length, w->offset, w->length,
+                             w->data);
         }
-        // A duplicate still waiting for the same range: the filled entry answers its reader.
         *at = e->next;
         --m_count;
         releaseEntry(e);
     }
     IOLockUnlock(m_lock);
-    if (!taken) {
-        IOFree(data, length);
-    }
     recycle();
 }
 

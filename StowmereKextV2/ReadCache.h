@@ -1,6 +1,6 @@
 // The small per-device read cache: recent answers, ranges being fetched (so
-// that concurrent reads of one range wait for one answer), and writes that
-// arrive while a range is fetched, applied to its answer.
+// that concurrent reads inside one fetch wait for its one answer), and writes
+// that arrive while a range is fetched, applied to its answer.
 #pragma once
 
 #include "KextCommon.h"
@@ -25,14 +25,16 @@ public:
     com_tarvelon_stowmere_readcache_v2& operator=(const com_tarvelon_stowmere_readcache_v2&) = delete;
 
     void attach(IOService* provider);
-    // 0: copied into the buffer; 1: the range is being fetched; 2: no entry,
-    // a pending one was added and the caller queues the read.
+    // 0: copied into the buffer; 1: a fetch in flight will cover the range
+    // (the caller asks again); 2: no entry, a pending one was added and the
+    // caller queues the read.
     int read(UInt64 offset, UInt64 length, IOMemoryDescriptor* buffer);
     // A filled entry that takes ownership of data (IOMalloc'ed, length bytes).
     void append(UInt64 offset, UInt64 length, UInt8* data);
     // Patches cached and pending entries; the caller keeps data.
     void write(UInt64 offset, UInt64 length, const UInt8* data);
-    // Delivers an answer; takes ownership of data (IOMalloc'ed, length bytes).
+    // Delivers an answer to every waiting entry it covers; takes ownership of
+    // data (IOMalloc'ed, length bytes).
     void update(UInt64 offset, UInt64 length, UInt8* data);
     void recycle();
     void setMaxNode(int maximum);
@@ -57,6 +59,8 @@ private:
     };
 
     static void releaseEntry(Entry* entry);
+    static void applyWriteWithin(UInt8* data, UInt64 dataOffset, UInt64 from, UInt64 to, UInt64 offset, UInt64 length,
+                                 const UInt8* bytes);
     static void applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data);
     static UInt64 watchedLength(const Entry* entry);
     void appendEntry(Entry* entry);

@@ -37,17 +37,71 @@ TEST(KextReadCache, ContainedRangesHitAndOthersMiss) {
     EXPECT_EQ(cache.count(), 2);
 }
 
-TEST(KextReadCache, TheFirstPendingEntryTakesTheAnswerAndDuplicatesGo) {
+TEST(KextReadCache, AReadInsideAFetchInFlightWaitsForIt) {
     Cache cache;
-    Buffer b(8192);
+    Buffer b(4096), two(8192);
     EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
-    // A second pending entry at the same offset that does not fit in the first.
-    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kMissQueued);
+    // The daemon answers a short read with up to 0x204000 bytes: reads inside wait for that answer.
+    EXPECT_EQ(cache.read(0, 8192, two.md), Cache::kPending);
+    EXPECT_EQ(cache.read(0x100000, 4096, b.md), Cache::kPending);
+    EXPECT_EQ(cache.read(0x204000 - 4096, 4096, b.md), Cache::kPending);
+    // Across the end of what the fetch watches: a fetch of its own.
+    EXPECT_EQ(cache.read(0x204000 - 4096, 8192, two.md), Cache::kMissQueued);
     EXPECT_EQ(cache.count(), 2);
-    cache.update(0, 8192, bytes(8192, 3));
+    cache.update(0, 0x204000, bytes(0x204000, 3));
+    EXPECT_EQ(cache.read(0x100000, 4096, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(4096, 3));
+    EXPECT_EQ(cache.read(0, 8192, two.md), Cache::kHit);
+    EXPECT_EQ(cache.read(0x204000 - 4096, 8192, two.md), Cache::kPending);
+    // An answer shorter than what was watched leaves the others to fetch their own.
+    Cache shortAnswer;
+    EXPECT_EQ(shortAnswer.read(0, 4096, b.md), Cache::kMissQueued);
+    EXPECT_EQ(shortAnswer.read(8192, 4096, b.md), Cache::kPending);
+    shortAnswer.update(0, 4096, bytes(4096, 1));
+    EXPECT_EQ(shortAnswer.read(8192, 4096, b.md), Cache::kMissQueued);
+}
+
+TEST(KextReadCache, TheSameLongRangeTwiceMakesOneEntry) {
+    Cache cache;
+    Buffer b(0x300000);
+    EXPECT_EQ(cache.read(0, 0x300000, b.md), Cache::kMissQueued);
+    // A second pending entry at the same offset, as long: it waits on the first.
+    EXPECT_EQ(cache.read(0, 0x300000, b.md), Cache::kPending);
     EXPECT_EQ(cache.count(), 1);
-    EXPECT_EQ(cache.read(0, 8192, b.md), Cache::kHit);
-    EXPECT_EQ(b.data, std::vector<UInt8>(8192, 3));
+    cache.update(0, 0x300000, bytes(0x300000, 3));
+    EXPECT_EQ(cache.count(), 1);
+    EXPECT_EQ(cache.read(0, 0x300000, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(0x300000, 3));
+}
+
+TEST(KextReadCache, AnAnswerFillsEveryWaitingEntryItCovers) {
+    // Entries made before the fetch at 0 began (so they did not wait on it):
+    // one inside its answer, one across its end.
+    Cache cache;
+    Buffer b(4096), across(8192);
+    EXPECT_EQ(cache.read(0x203000, 8192, across.md), Cache::kMissQueued);
+    EXPECT_EQ(cache.read(0x100000, 4096, b.md), Cache::kMissQueued);
+    // A write before the fetch at 0 was queued is only in the older entries' lists ...
+    std::vector<UInt8> early(1024, 5), late(512, 6);
+    cache.write(0x100000, early.size(), early.data());
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    // ... a later one, over part of it, is in every list and wins.
+    cache.write(0x100000, late.size(), late.data());
+    EXPECT_EQ(cache.count(), 3);
+    cache.update(0, 0x204000, bytes(0x204000, 1));
+    EXPECT_EQ(cache.count(), 2);
+    std::vector<UInt8> expected(4096, 1);
+    std::fill(expected.begin(), expected.begin() + 1024, 5);
+    std::fill(expected.begin(), expected.begin() + 512, 6);
+    EXPECT_EQ(cache.read(0x100000, 4096, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, expected);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kHit);
+    EXPECT_EQ(b.data, std::vector<UInt8>(4096, 1));
+    // The entry that reaches past the answer still waits for its own.
+    EXPECT_EQ(cache.read(0x203000, 8192, across.md), Cache::kPending);
+    cache.update(0x203000, 8192, bytes(8192, 2));
+    EXPECT_EQ(cache.read(0x203000, 8192, across.md), Cache::kHit);
+    EXPECT_EQ(across.data, std::vector<UInt8>(8192, 2));
 }
 
 TEST(KextReadCache, AShorterAnswerMatchesNothing) {

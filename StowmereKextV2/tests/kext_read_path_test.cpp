@@ -65,7 +65,9 @@ protected:
         ASSERT_EQ(client.call(FunctionIndexSetUsedBitmap, {}, buf.data(), buf.size()).ret, kIOReturnSuccess);
     }
 
-    static constexpr uint64_t kSize = 0x400000;  // 4 MiB
+    static constexpr uint64_t kSize = 0x1000000;  // 16 MiB
+    // Reads this far apart do not lie inside one another's fetch.
+    static constexpr uint64_t kApart = 0x210000;
     KernelHarness kernel;
     Client client{kernel.main, 0};
     com_tarvelon_stowmere_blockdevice_v2* device = nullptr;
@@ -84,7 +86,7 @@ TEST_F(KextReadPath, DummyModeAnswersZerosAndQueuesNothing) {
 }
 
 TEST_F(KextReadPath, UnusedBlocksReadAsZerosThenHitTheCache) {
-    setBitmap(65536, std::vector<uint8_t>(8, 0));  // 4 MiB / 64 KiB = 64 bits, all unused
+    setBitmap(65536, std::vector<uint8_t>(32, 0));  // 16 MiB / 64 KiB = 256 bits, all unused
     IoResult r = blockIo(device, true, 0x20000, 8192);
     EXPECT_EQ(r.completions, 1);
     EXPECT_EQ(r.data, std::vector<uint8_t>(8192, 0));
@@ -111,22 +113,24 @@ TEST_F(KextReadPath, WithoutABitmapEveryBlockIsUsed) {
 }
 
 TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged) {
-    // 4 MiB with 512 KiB blocks: 8 bits, one byte; only block 7 holds data.
-    setBitmap(0x80000, {0x80});
-    IoResult unused = blockIo(device, true, 0x300000, 0x80000);  // block 6 only
+    // 16 MiB in 2 MiB blocks: 8 bits, one byte; only block 7 holds data.
+    setBitmap(0x200000, {0x80});
+    IoResult unused = blockIo(device, true, 0xC00000, 0x80000);  // block 6 only
     EXPECT_EQ(unused.completions, 1);
     EXPECT_EQ(device->queuedCount(), 0);
-    auto used = readAsync(0x380000, 512);  // block 7, the last the bitmap covers (end = length x 8)
+    auto used = readAsync(0xE00000, 512);  // block 7, the last the bitmap covers (end = length x 8)
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    popReads();
+    ASSERT_EQ(client.answer(1, 0xE00000, pattern(512, 1)), kIOReturnSuccess);
+    EXPECT_EQ(used.get().data, pattern(512, 1));
     // One block more is beyond the bitmap: logged, and treated as used.
-    auto beyond = readAsync(0x400000, 512);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 2; }));
+    auto beyond = readAsync(0x1000000, 512);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
     const auto lines = iokit_host::logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        std::string("request block 4194304 512 is greater than that in bitmap (length 1)\n")),
+                        std::string("request block 16777216 512 is greater than that in bitmap (length 1)\n")),
               lines.end());
     ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
-    EXPECT_EQ(used.get().completions, 1);
     EXPECT_EQ(beyond.get().completions, 1);
 }
 
@@ -160,10 +164,73 @@ TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest) {
     EXPECT_EQ(device->queuedCount(), 0);
 }
 
+TEST_F(KextReadPath, ReadsInsideOneFetchShareItsAnswer) {
+    auto first = readAsync(0x10000, 4096);
+    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    // Overlapping and adjacent reads inside what the daemon answers for the first.
+    const std::vector<std::pair<uint64_t, uint64_t>> inside{
+        {0x10000, 4096},   {0x10000, 0x20000}, {0x11000, 0x1000},           {0x12000, 0x40000},
+        {0x100000, 0x800}, {0x100800, 0x800},  {0x10000 + 0x203000, 0x1000}};
+    std::vector<std::future<IoResult>> readers;
+    for (auto [offset, length] : inside) {
+        readers.push_back(readAsync(offset, length));
+    }
+    EXPECT_EQ(popReads(), (std::vector<std::pair<uint64_t, uint64_t>>{{0x10000, 4096}}));
+    const auto data = pattern(0x204000, 21);  // the widened answer
+    ASSERT_EQ(client.answer(1, 0x10000, data), kIOReturnSuccess);
+    EXPECT_EQ(first.get().data, std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+    for (size_t i = 0; i < inside.size(); ++i) {
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(inside[i].first - 0x10000);
+        EXPECT_EQ(readers[i].get().data,
+                  std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(inside[i].second)))
+            << "read at " << inside[i].first;
+    }
+    EXPECT_EQ(device->queuedCount(), 0);  // none of them asked the daemon again
+    EXPECT_EQ(device->readCache().count(), 1);
+}
+
+TEST_F(KextReadPath, AFetchThatNeverAnswersReleasesEveryReadWaitingOnIt) {
+    // The daemon gives up on a NAS read by removing the device or, before an
+    // unmount, by dummy mode: every read waiting on that fetch ends, once.
+    struct Case {
+        const char* name;
+        uint32_t selector;
+        IOReturn ret;
+        int completions;
+    };
+    for (const Case& c : {Case{"removal", FunctionIndexRemove, kIOReturnNotAttached, 0},
+                          Case{"dummy", FunctionIndexSetDeviceDummy, kIOReturnSuccess, 1}}) {
+        SCOPED_TRACE(c.name);
+        const int id = client.add(c.name, kSize);
+        ASSERT_GT(id, 1);
+        com_tarvelon_stowmere_blockdevice_v2* dev = kernel.device(id);
+        ASSERT_NE(dev, nullptr);
+        std::vector<std::future<IoResult>> readers;
+        readers.push_back(std::async(std::launch::async, [=] { return blockIo(dev, true, 0, 4096); }));
+        ASSERT_TRUE(waitFor([&] { return dev->queuedCount() == 1; }));
+        for (auto [offset, length] :
+             std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}, {0, 0x10000}, {0x1000, 0x800}, {0x200000, 0x4000}}) {
+            readers.push_back(std::async(std::launch::async, [=] { return blockIo(dev, true, offset, length); }));
+        }
+        ASSERT_EQ(client.call(c.selector, {static_cast<uint64_t>(id)}).ret, kIOReturnSuccess);
+        for (auto& reader : readers) {
+            ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            IoResult r = reader.get();
+            EXPECT_EQ(r.ret, c.ret);
+            EXPECT_EQ(r.completions, c.completions);
+            if (c.completions == 1) {
+                EXPECT_EQ(r.data, std::vector<uint8_t>(r.data.size(), 0));
+            }
+        }
+        dev->setDummy();
+        dev->release();
+    }
+}
+
 TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot) {
     std::vector<std::future<IoResult>> readers;
     for (uint64_t i = 0; i < 4; ++i) {
-        readers.push_back(readAsync(i * 0x10000, 4096));
+        readers.push_back(readAsync(i * kApart, 4096));
     }
     ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 3 && device->readCache().count() == 4; }));
     EXPECT_EQ(device->queuedCount(), 3);  // the fourth holds its request until a slot frees
@@ -174,7 +241,7 @@ TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot) {
     ASSERT_EQ(second.size(), 1u);
     first.insert(first.end(), second.begin(), second.end());
     for (auto [offset, length] : first) {
-        ASSERT_EQ(client.answer(1, offset, pattern(length, static_cast<uint8_t>(offset >> 16))), kIOReturnSuccess);
+        ASSERT_EQ(client.answer(1, offset, pattern(length, static_cast<uint8_t>(offset / kApart))), kIOReturnSuccess);
     }
     for (uint64_t i = 0; i < 4; ++i) {
         EXPECT_EQ(readers[i].get().data, pattern(4096, static_cast<uint8_t>(i)));
@@ -339,7 +406,7 @@ TEST_F(KextReadPath, DummyModeReleasesAWaitingRead) {
 TEST_F(KextReadPath, RemovalWhileReadsWaitFailsThemOnce) {
     std::vector<std::future<IoResult>> readers;
     for (uint64_t i = 0; i < 5; ++i) {
-        readers.push_back(readAsync(i * 0x10000, 4096));
+        readers.push_back(readAsync(i * kApart, 4096));
     }
     ASSERT_TRUE(waitFor([&] { return device->readCache().count() == 5; }));
     ASSERT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -256,19 +257,28 @@ TEST_P(ImageReader, SeveralReadersAtOnceOverlappingAndAcrossUsedRangeEdges) {
     const std::string socket = addDisk();
     ASSERT_FALSE(socket.empty());
     startPipeline();
-    // Four readers over the same edges from different starts: their ranges
-    // overlap each other's, and the widened NAS reads of one serve the others.
+    // Eight readers over the same edges from different starts: their ranges
+    // overlap and adjoin each other's, readers four apart read at the same
+    // offsets with different lengths, and the widened NAS read of one serves
+    // the others, also while it is still in flight.
     const uint64_t edges[] = {64 * kMiB, 100 * kGiB, 100 * kGiB + 16 * kMiB, kDisk - 4 * kMiB};
-    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> perReader(4);
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> perReader(8);
     for (size_t r = 0; r < perReader.size(); ++r) {
         for (uint64_t edge : edges) {
-            const uint64_t from = edge - kMiB + r * 192 * 1024;
+            const uint64_t from = edge - kMiB + r % 4 * 96 * 1024;
             for (uint64_t at = from; at + 512 * 1024 <= std::min(edge + kMiB, kDisk); at += 384 * 1024)
-                perReader[r].emplace_back(at, uint32_t(r % 2 ? 512 * 1024 : 64 * 1024));
+                perReader[r].emplace_back(at, uint32_t(r < 4 ? 96 * 1024 : 512 * 1024));
         }
     }
     EXPECT_EQ(readAtOnce(socket, perReader), std::vector<std::string>());
     EXPECT_EQ(m_context->getStatus(), "");
+    // No range went to the NAS twice: a read inside a NAS read already asked
+    // for waited for its answer instead of asking again.
+    std::map<uint64_t, int> sendsAt;
+    for (const auto& r : m_nas->requests())
+        if (r.request["type"].asString() == "send") ++sendsAt[r.request["offset"].asUInt64()];
+    for (const auto& [offset, sends] : sendsAt)
+        EXPECT_EQ(sends, 1) << "NAS reads at " << offset;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageReader, ::testing::Values(false, true),
