@@ -46,6 +46,7 @@
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
+#include "testbed/support/nbd-reader.h"
 
 extern char** environ;
 
@@ -81,60 +82,6 @@ bool waitForPath(const std::string& path) {
     }
     return false;
 }
-
-// One NBD connection, one request at a time (for latency).
-class NbdReader {
-public:
-    explicit NbdReader(const std::string& socketPath) {
-        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-        m_ok = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        char hello[18];
-        m_ok = m_ok && all(hello, 18, true);
-        uint32_t flags = htobe32(3);
-        m_ok = m_ok && all(&flags, 4, false);
-        uint8_t opt[16];
-        uint64_t magic = htobe64(0x49484156454F5054ULL);
-        uint32_t option = htobe32(1), length = 0;
-        std::memcpy(opt, &magic, 8);
-        std::memcpy(opt + 8, &option, 4);
-        std::memcpy(opt + 12, &length, 4);
-        uint8_t info[10];
-        m_ok = m_ok && all(opt, 16, false) && all(info, 10, true);
-    }
-    ~NbdReader() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool read(uint64_t offset, uint32_t length, char* out) {
-        uint8_t req[28] = {};
-        uint32_t magic = htobe32(0x25609513);
-        uint64_t off = htobe64(offset), cookie = htobe64(++m_cookie);
-        uint32_t len = htobe32(length);
-        std::memcpy(req, &magic, 4);
-        std::memcpy(req + 8, &cookie, 8);
-        std::memcpy(req + 16, &off, 8);
-        std::memcpy(req + 24, &len, 4);
-        uint8_t reply[16];
-        return m_ok && all(req, 28, false) && all(reply, 16, true) && all(out, length, true);
-    }
-
-private:
-    bool all(void* p, size_t n, bool in) {
-        auto* c = static_cast<char*>(p);
-        while (n > 0) {
-            const ssize_t r = in ? ::read(m_fd, c, n) : ::write(m_fd, c, n);
-            if (r <= 0) return false;
-            c += r;
-            n -= size_t(r);
-        }
-        return true;
-    }
-    int m_fd = -1;
-    bool m_ok = false;
-    uint64_t m_cookie = 0;
-};
 
 // The simulated Mac's kernel with the extension, the simulated NAS over TLS
 // serving a 1 GiB image file, and the image reader on a virtual disk.
@@ -386,7 +333,11 @@ void BM_RandomRead4K(benchmark::State& state) {
         state.SkipWithError("the rig did not start");
         return;
     }
-    NbdReader reader(r.socketPath);
+    testbed::NbdReader reader;  // one request at a time (for latency)
+    if (!reader.open(r.socketPath)) {
+        state.SkipWithError("no NBD connection to the disk");
+        return;
+    }
     std::mt19937_64 rng(3);
     std::vector<double> us;
     std::vector<char> buf(4096);
