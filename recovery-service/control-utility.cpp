@@ -216,8 +216,3 @@ void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, ui
     markInterval(blockSize, bitmapBytes, bitmap, offset, length, false);
 }
 
-bool isPrefetchEnabled() {
-    const std::string path = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
-    struct stat st;
-    return ::stat(path.c_str(), &st) != 0;
-}

@@ -44,8 +44,7 @@ int UpdateServerRestoreStatusWithSetting(const ConnectionInfo& info, uint64_t ru
 void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length);
 void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length);
 
-// False when anything exists at the working space's "disablePrefetch".
-bool isPrefetchEnabled();
+#include "recovery-service/state/prefetch-switch.h"
 
 // The whole text as a decimal number (parseDecimal); false, and the value
 // untouched, for empty text, junk, overflow or a sign the type cannot hold.

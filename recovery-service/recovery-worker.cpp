@@ -251,12 +251,9 @@ int RecoveryWorker::deregisterImageRestore(const std::string& status) {
     const int logCode = ClientError::toLogType(code);
     SaveCheckCompleteRequest(status, logCode);
 
-    PObject request;
-    request["action"] = "image_restore";
-    request["subaction"] = "check_complete";
-    request["running_task_id"] = data.getRunningTaskId();
-    request["status"] = status;
-    request["log"]["code"] = logCode;
+    PObject request = buildCheckCompleteRequest(data.getRunningTaskId(), status, logCode);
+    request["status"] = status;        // an empty status is reported as it is, not as a cancel
+    request["log"]["code"] = logCode;  // a success is reported too
     if (view["error"].isMap() && view["error"].hasMember("reason")) {
         request["log"]["reason"]["other_params"] = view["error"]["reason"];
     }

@@ -115,6 +115,14 @@ int NasExchange::streamRecv(PObject& reply, unsigned timeout) {
     return rc < 0 ? rc : 0;
 }
 
+int NasExchange::streamRecvInto(PObject& reply, char* bytes, uint64_t length, bool& filled, unsigned timeout) {
+    m_stream.SetBufferTarget(bytes, length);
+    const int rc = streamRecv(reply, timeout);
+    filled = m_stream.BufferTargetFilled();
+    m_stream.ClearBufferTarget();
+    return rc;
+}
+
 void NasExchange::closeStream() {
     if (!m_stream_held) {
         return;

@@ -86,6 +86,10 @@ public:
     int streamSend(const PObject& message, unsigned timeout);
     // One message from the stream ("keep_alive" objects skipped); 0 or < 0.
     int streamRecv(PObject& reply, unsigned timeout);
+    // As streamRecv; a top-level "buffer" of exactly `length` bytes is read
+    // straight into `bytes` (then `filled` is true and the reply's "buffer"
+    // stays empty).
+    int streamRecvInto(PObject& reply, char* bytes, uint64_t length, bool& filled, unsigned timeout);
     // Closes the stream's channel, marks the slot expired and gives it back.
     void closeStream();
     bool hasStream() const { return m_stream_held; }

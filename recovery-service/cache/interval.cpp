@@ -8,6 +8,16 @@ Interval::Interval(uint64_t start, uint64_t end) : m_start(start), m_end(end) { 
 
 Interval::Interval(uint64_t start, uint64_t end, const char* source) : m_start(start), m_end(end) { allocate(source); }
 
+Interval Interval::forFill(uint64_t start, uint64_t end, int headroom) {
+    Interval interval;
+    interval.m_start = start;
+    interval.m_end = end;
+    if (end < start || end - start >= kMaxLength || headroom < 0) return interval;
+    interval.m_buffer = std::shared_ptr<char[]>(new char[end - start + uint64_t(headroom)]);
+    interval.m_shift = headroom;
+    return interval;
+}
+
 Interval::Interval(const Interval& other) : m_start(other.m_start), m_end(other.m_end) {
     allocate(other.hasBuffer() ? other.bytes() : nullptr);
     if (!other.hasBuffer()) {

@@ -17,6 +17,10 @@ public:
     Interval(uint64_t start, uint64_t end);
     // The buffer filled from source (length bytes), or zeros when source is null.
     Interval(uint64_t start, uint64_t end, const char* source);
+    // For a range whose every byte is written before it is read: the buffer
+    // is not zero-filled and holds `headroom` bytes in front of the range
+    // (the shift), room for a record header. No buffer as for the others.
+    static Interval forFill(uint64_t start, uint64_t end, int headroom = 0);
     // The same range and a new buffer with the other's bytes; shift 0.
     Interval(const Interval& other);
     // Equal ranges: the other's bytes are copied into this buffer at this

@@ -20,15 +20,13 @@
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/pipeline/stage-result.h"
 #include "recovery-service/platform/volume-info-manager.h"
-#include "recovery-service/prefetch/prefetch-stream.h"
 #include "recovery-service/state/recovery-context.h"
+#include "recovery-service/state/prefetch-switch.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "shared-struct/client_error_type.h"
 
 namespace {
 constexpr const char* kComponent = "recovery_worker";
-constexpr unsigned kTimeout = 90;
-constexpr unsigned kCloseTimeout = 5;
 constexpr int kInitialStatus = 5;
 constexpr int kTaskAborted = 3;
 constexpr int kInternalError = 0x6000;
@@ -40,16 +38,17 @@ time_t now() { return time(nullptr); }
 
 RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& context, fieldkeep::Barrier* barrier,
                                    AnswerSink answer)
-    : m_context(context), m_barrier(barrier), m_answer(std::move(answer)), m_last_exchange(now()) {
+    : m_context(context), m_barrier(barrier), m_answer(std::move(answer)) {
     if (!m_answer)
         m_answer = [](int id, char* record, uint64_t length) {
             return IOController::getInstance()->setReadResponse(id, record, length);
         };
     m_prefetcher.setContext(m_context);
+    m_stream.onRefusal([this](int code, const PObject& reply) { return refused(code, reply); });
     // The prefetch volume is made only when it will be used: prefetching on
     // and no cancel or stop pending. Made here, before the image's disk exists.
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
-    if (!prefetchSwitchedOff() && !data.isRecoveryCancel() && !data.isServiceAbort()) {
+    if (isPrefetchEnabled() && !data.isRecoveryCancel() && !data.isServiceAbort()) {
         std::string container;
         preparePrefetchTarget(m_sparse_path, container, m_volume_uuid);
         m_prefetcher.init(0, containerSizeToDiskSize(m_context->getSourceContainerSize()), m_context->getImageName(),
@@ -67,14 +66,8 @@ RecoveryRwWorker::~RecoveryRwWorker() {
     }
 }
 
-bool RecoveryRwWorker::prefetchSwitchedOff() {
-    const std::string flag = Paths::getInstance().getWorkingSpacePath() + "/disablePrefetch";
-    struct stat st;
-    return ::lstat(flag.c_str(), &st) == 0;
-}
-
 bool RecoveryRwWorker::prefetchEnabled() {
-    if (prefetchSwitchedOff()) return false;
+    if (!isPrefetchEnabled()) return false;
     if (m_sparse_path.empty()) {
         TARV_LOG(WARNING, kComponent, "no prefetch volume: every read goes to the NAS");
         return false;
@@ -182,127 +175,82 @@ void RecoveryRwWorker::progressOf(const Json::Value& document, uint64_t& current
     total = uint64_t(tot);
 }
 
-void RecoveryRwWorker::dropChannel() {
-    if (m_exchange) m_exchange->closeStream();
+bool RecoveryRwWorker::aborting() const { return manager() && manager()->isAbort(); }
+
+bool RecoveryRwWorker::refused(int code, const PObject& reply) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    if (code == kCancelledByNas) {
+        // The NAS cancelled the task: nothing more goes out on this
+        // channel; the stage ends as a cancel at its next pass.
+        TARV_LOG(WARNING, kComponent, "Server cancelled the restore task: %s", reply.toString().c_str());
+        data.setRecoveryCancel(true);
+        m_cancelled_by_nas = true;
+        return true;
+    }
+    PObject restore = data.getRestoreResult();
+    restore["error"]["code"] = code;
+    restore["restore_status"] = "error";
+    m_context->setStatus("error");
+    data.setRestoreResult(restore);
+    return false;
 }
 
 int RecoveryRwWorker::initConnection() {
-    TARV_LOG(INFO, kComponent, "=================Prepare upload channel====================");
-    m_exchange = prepareImageStream(abortFlag(), kComponent);
-    if (!m_exchange) return -1;
-    RecoveryDataManager& data = RecoveryDataManager::getInstance();
-
-    PObject request, reply;
-    request["action"] = "image_restore";
-    request["subaction"] = "read_image_requests";
-    request["running_task_id"] = data.getRunningTaskId();
-    const NasResult result = m_exchange->openStream(request, reply, kTimeout);
-    if (result.transportFailed()) {
-        TARV_LOG(ERROR, kComponent, "Send init Request failed\n");
-        dropChannel();
-        m_exchange.reset();
-        return -1;
-    }
-    if (result.refused) {
-        const int code = ClientError::toClientError(result.nas_code);
-        if (code == kCancelledByNas) {
-            // The NAS cancelled the task: nothing more goes out on this
-            // channel; the stage ends as a cancel at its next pass.
-            TARV_LOG(WARNING, kComponent, "Server cancelled the restore task: %s", reply.toString().c_str());
-            data.setRecoveryCancel(true);
-            m_cancelled_by_nas = true;
-            dropChannel();
-            m_exchange.reset();
-            return 0;
-        }
-        TARV_LOG(ERROR, kComponent, "Server response error during init %s, aborting", reply.toString().c_str());
-        PObject restore = data.getRestoreResult();
-        restore["error"]["code"] = code;
-        restore["restore_status"] = "error";
-        m_context->setStatus("error");
-        data.setRestoreResult(restore);
-        dropChannel();
-        m_exchange.reset();
-        return -1;
-    }
-    m_last_exchange = now();
-    return 0;
+    m_stream.setAbortFlag(abortFlag());
+    return m_stream.open();
 }
 
 int RecoveryRwWorker::waitForConnection() {
     m_context->setDisconnected(true);
-    dropChannel();
-    while (initConnection() != 0) {
-        for (int i = 0; i < 5; ++i) {
-            if (manager()->isAbort()) return -1;
-            // One-second steps, each cut into polls of the abort flag.
-            for (int j = 0; j < 10 && !manager()->isAbort(); ++j)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (manager()->isAbort()) return -1;
-    }
+    m_stream.setAbortFlag(abortFlag());
+    if (m_stream.reconnect([this] { return aborting(); }) < 0) return -1;
     m_context->setDisconnected(false);
     return 0;
 }
 
 int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& status) {
-    PObject message;
-    message["type"] = "send";
-    message["image_name"] = m_context->getImageName();
-    message["offset"] = interval.startOffset();
-    message["length"] = interval.length();
-    m_total_requested += interval.length();
-    const auto t0 = std::chrono::steady_clock::now();
-    PObject reply;
     m_read_fault = 0;
-    for (;;) {
-        if (m_exchange && m_exchange->streamSend(message, kTimeout) == 0 &&
-            m_exchange->streamRecv(reply, kTimeout) == 0)
-            break;
-        if (waitForConnection() < 0) return -1;
-    }
-    if (reply.hasMember("running_task_status")) {
-        status = reply["running_task_status"].asInt32();
-        TARV_LOG(DEBUG, kComponent, "sendReadRequest: running_task_status: %d\n", status);
-    }
-    TARV_LOG(
-        DEBUG, kComponent, "sendReadRequest: offset: %llu, length: %llu, duration(ns): %llu",
-        (unsigned long long)interval.startOffset(), (unsigned long long)interval.length(),
-        (unsigned long long)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-            .count());
-    m_last_exchange = now();
-    const PObject& answer = reply;
-    // The NAS refused the read (an image it does not have, say): its fault, not a cancel.
-    if (answer.hasMember("error")) {
-        m_read_fault = ClientError::toClientError(static_cast<int>(answer["error"]["code"].asInt64()));
-        // An "error" that names no failure is still no data.
-        if (m_read_fault == ClientError::kSuccess || m_read_fault == ClientError::kCancelled)
+    // A broken stream disconnects the context until it is open again.
+    const auto disconnected = [this] { m_context->setDisconnected(true); };
+    const ImageStream::Read result = m_stream.read(interval.startOffset(), interval.length(), interval.bytes(),
+                                                   [this] { return aborting(); }, &status, disconnected);
+    m_context->setDisconnected(!m_stream.isOpen());
+    switch (result) {
+        case ImageStream::Read::Ok:
+            return 0;
+        case ImageStream::Read::Disconnected:
+            m_read_fault = m_cancelled_by_nas ? kCancelledByNas : 0;
+            return -1;
+        case ImageStream::Read::Refused:
+            m_read_fault = m_stream.fault();
+            // An "error" that names no failure is still no data.
+            if (m_read_fault == ClientError::kSuccess || m_read_fault == ClientError::kCancelled)
+                m_read_fault = kInternalError;
+            return -1;
+        case ImageStream::Read::Invalid:
             m_read_fault = kInternalError;
-        TARV_LOG(ERROR, kComponent, "Server refused the read: %s", reply.toString().c_str());
-        return -1;
+            return -1;
     }
-    // Only a whole answer is data: a short or missing buffer never reaches the kernel as zeros.
-    if (!answer["buffer"].isBuffer() || answer["buffer"].asBuffer().length() != interval.length()) {
-        TARV_LOG(ERROR, kComponent, "invalid response: %s (%u of %llu bytes)", reply.toString().c_str(),
-                 answer["buffer"].asBuffer().length(), (unsigned long long)interval.length());
-        m_read_fault = kInternalError;
-        return -1;
-    }
-    if (interval.length()) std::memcpy(interval.bytes(), answer["buffer"].asBuffer().data(), interval.length());
-    return 0;
+    return -1;
 }
 
 int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
     const uint64_t length = interval.length();
-    // Every byte of the record is written below: a 2 MiB answer is not zero-filled first.
-    const auto record = std::make_unique_for_overwrite<char[]>(length + kAnswerHeader);
-    const uint32_t id = uint32_t(deviceId);
     const uint64_t offset = interval.startOffset();
-    std::memcpy(record.get(), &id, 4);
-    std::memcpy(record.get() + 4, &offset, 8);
-    std::memcpy(record.get() + 12, &length, 8);
-    if (length) std::memcpy(record.get() + kAnswerHeader, interval.bytes(), length);
-    if (m_answer(deviceId, record.get(), length + kAnswerHeader) < 0) {
+    // An interval made with room in front takes the header in place: no copy of its bytes.
+    std::unique_ptr<char[]> copy;
+    char* record = interval.bytes() - kAnswerHeader;
+    if (interval.bufferShift() < int(kAnswerHeader)) {
+        // Every byte of the record is written below: a 2 MiB answer is not zero-filled first.
+        copy = std::make_unique_for_overwrite<char[]>(length + kAnswerHeader);
+        record = copy.get();
+        if (length) std::memcpy(record + kAnswerHeader, interval.bytes(), length);
+    }
+    const uint32_t id = uint32_t(deviceId);
+    std::memcpy(record, &id, 4);
+    std::memcpy(record + 4, &offset, 8);
+    std::memcpy(record + 12, &length, 8);
+    if (m_answer(deviceId, record, length + kAnswerHeader) < 0) {
         TARV_LOG(ERROR, kComponent, "IOController set read response to device failed, offset: '%llu' length: '%llu'",
                  (unsigned long long)offset, (unsigned long long)length);
         return -1;
@@ -311,24 +259,8 @@ int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
 }
 
 int RecoveryRwWorker::sendAlive(RunningTaskStatus& status) {
-    if (m_context->isDisconnected() || !m_exchange) return 0;
-    if (manager() && manager()->isAbort()) return 0;  // the stage is stopping: its channel no longer carries
-    if (now() - m_last_exchange <= 4) return 0;
-    PObject alive, reply;
-    alive["alive"] = 1;
-    if (m_exchange->streamSend(alive, kTimeout) != 0) {
-        TARV_LOG(ERROR, kComponent, "sendAlive: failed to send request\n");
-        return 0;
-    }
-    if (m_exchange->streamRecv(reply, kTimeout) != 0) {
-        TARV_LOG(ERROR, kComponent, "sendAlive: failed to recv response\n");
-        return 0;
-    }
-    if (reply.hasMember("running_task_status")) {
-        status = reply["running_task_status"].asInt32();
-        TARV_LOG(DEBUG, kComponent, "sendAlive: running_task_status: %d (alive)\n", status);
-    }
-    m_last_exchange = now();
+    if (m_context->isDisconnected()) return 0;
+    m_stream.alive(&status);
     return 0;
 }
 
@@ -345,40 +277,17 @@ int RecoveryRwWorker::sendPerformanceAndProgressData() {
     message["progress"]["total_size"] = total;
     message["progress"]["running_migration_assistant"] =
         RecoveryDataManager::getInstance().getSystemRecovering() ? 1 : 0;
-    if (!m_exchange || m_exchange->streamSend(message, kTimeout) != 0) {
-        TARV_LOG(ERROR, kComponent, "Failed to request '%s'\n", message.toString().c_str());
-        return 0;
-    }
+    if (m_stream.post(message) != 0) return 0;
     TARV_LOG(DEBUG, kComponent, "sendPerformanceAndProgressData: %llu, %llu\n", (unsigned long long)current,
              (unsigned long long)total);
     return 0;
 }
 
-int RecoveryRwWorker::closeConnection() {
-    if (!m_exchange || !m_exchange->hasStream()) return -1;
-    if (RecoveryDataManager::getInstance().isServiceAbort()) return -1;  // the daemon stops: no close goes out
-    PObject message, reply;
-    message["close"] = 1;
-    // A finished image stops the pipeline too: the close ends only on the daemon's stop, as the prefetcher's does.
-    m_exchange->setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
-    TARV_LOG(INFO, kComponent, "send close request '%s'\n", message.toString().c_str());
-    // A normal end is the pipeline's abort: the close is the last exchange and
-    // must not be cut by that flag; its own short time-out bounds it instead.
-    m_exchange->setAbortFlag(nullptr);
-    if (m_exchange->streamSend(message, kCloseTimeout) != 0) {
-        TARV_LOG(ERROR, kComponent, "Failed to request '%s'\n", message.toString().c_str());
-        return -1;
-    }
-    if (m_exchange->streamRecv(reply, kCloseTimeout) != 0) {
-        TARV_LOG(ERROR, kComponent, "Failed to get response\n");
-        return -1;
-    }
-    TARV_LOG(INFO, kComponent, "recv close response '%s'\n", reply.toString().c_str());
-    return 0;
-}
+int RecoveryRwWorker::closeConnection() { return m_stream.close(); }
 
 void RecoveryRwWorker::run() {
     TARV_LOG(INFO, kComponent, "RecoveryRwWorker: start to run");
+    m_stream.setImageName(m_context->getImageName());
     RunningTaskStatus status = kInitialStatus;
     const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
     const bool prefetch = prefetchEnabled();
@@ -430,7 +339,7 @@ void RecoveryRwWorker::run() {
             TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] Got read request <offset, length> = <%llu, %llu>",
                      (unsigned long long)m.offset, (unsigned long long)m.length);
             if (prefetch) {
-                Interval local(m.offset, m.offset + m.length);
+                Interval local = Interval::forFill(m.offset, m.offset + m.length, kAnswerHeader);
                 if (readFromPrefetch(local) == 1) {
                     TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from prefetch cache");
                     if (setReadResponse(m.device_id, local) < 0) {
@@ -442,7 +351,8 @@ void RecoveryRwWorker::run() {
                 }
             }
             m.length = widenedLength(m.offset, m.length, diskSize);
-            Interval interval(m.offset, m.offset + m.length);
+            // The NAS's answer lands behind room for the extension's answer header.
+            Interval interval = Interval::forFill(m.offset, m.offset + m.length, kAnswerHeader);
             if (!interval.hasBuffer()) {
                 TARV_LOG(ERROR, kComponent, "no memory for a read of %llu bytes", (unsigned long long)m.length);
                 end = End::Error;
@@ -479,12 +389,11 @@ void RecoveryRwWorker::run() {
     }
     if (end == End::Normal) closeConnection();
 
-    TARV_LOG(INFO, kComponent, "Total recv bytes: %llu", (unsigned long long)m_total_requested);
+    TARV_LOG(INFO, kComponent, "Total recv bytes: %llu", (unsigned long long)m_stream.requested());
     if (end != End::Normal && code != 1) {
         failStage(m_context, end == End::Cancel ? "cancel" : "error", code == 3 ? 0 : code);
     }
-    dropChannel();
-    m_exchange.reset();
+    m_stream.drop();
     stopPrefetcher();
     TARV_LOG(INFO, kComponent, "RecoveryRwWorker: stop");
 }

@@ -21,10 +21,10 @@
 
 #include <json/json.h>
 
-#include "lib/connection/nas-exchange.h"
 #include "pipeline/std/pipeline.h"
 #include "recovery-service/cache/interval.h"
 #include "recovery-service/pipeline/rw-request.h"
+#include "recovery-service/prefetch/image-stream.h"
 #include "recovery-service/prefetch/prefetch-runner2.h"
 
 class RecoveryContext;
@@ -76,7 +76,6 @@ public:
 
 private:
     bool prefetchEnabled();
-    static bool prefetchSwitchedOff();  // the working space's "disablePrefetch"
     void startPrefetcher();
     // 1 when the range was answered from the prefetcher's sparse file.
     int readFromPrefetch(Interval& interval) { return m_prefetcher.prefetchData(interval); }
@@ -85,7 +84,10 @@ private:
 
     // The channel's abort: the pipeline's abort flag.
     const int* abortFlag() const;
-    void dropChannel();
+    bool aborting() const;
+    // The NAS refused the opening: stores why; true for its cancel (the
+    // stream then stays closed and the stage ends as a cancel).
+    bool refused(int code, const PObject& reply);
 
     std::shared_ptr<RecoveryContext> m_context;
     PrefetchRunner2 m_prefetcher{0};
@@ -94,10 +96,8 @@ private:
     std::thread m_prefetch_thread;
     fieldkeep::Barrier* m_barrier;
     AnswerSink m_answer;
-    time_t m_last_exchange;
     time_t m_last_progress = 0;
-    uint64_t m_total_requested = 0;
-    std::unique_ptr<NasExchange> m_exchange;  // the data stream; owns its lent slot
+    ImageStream m_stream{"recovery_worker"};
     int m_read_fault = 0;
     bool m_cancelled_by_nas = false;  // the opening was refused as cancelled: nothing more goes out
 };

@@ -34,20 +34,12 @@ int PrefetchRunner::waitForConnection() {
 }
 
 int PrefetchRunner::sendReadRequest(Interval& interval) {
-    PObject message, reply;
-    message["type"] = "send";
-    message["image_name"] = m_context->getImageName();
-    message["offset"] = interval.startOffset();
-    message["length"] = interval.length();
-    m_total_requested += interval.length();
-    if (m_stream.exchange(message, reply, [this] { return stopping(); }) < 0) return -1;
+    m_stream.setImageName(m_context->getImageName());
     // Only a whole answer is data.
-    if (!reply["buffer"].isBuffer() || reply["buffer"].asBuffer().length() != interval.length()) {
-        TARV_LOG(ERROR, kComponent, "invalid response: %s", reply.toString().c_str());
-        return -1;
-    }
-    if (interval.length()) std::memcpy(interval.bytes(), reply["buffer"].asBuffer().data(), interval.length());
-    return 0;
+    return m_stream.read(interval.startOffset(), interval.length(), interval.bytes(), [this] { return stopping(); }) ==
+                   ImageStream::Read::Ok
+               ? 0
+               : -1;
 }
 
 void PrefetchRunner::reserveCache(uint64_t offset, uint64_t length, bool reposition) {
@@ -112,7 +104,7 @@ void PrefetchRunner::run() {
                 } else {
                     reserveCache(p, c, false);
                     TARV_LOG(DEBUG, kComponent, "Prefetch request <offset, length> = <%llu, %llu>", ull(p), ull(c));
-                    Interval interval(p, p + c);
+                    Interval interval = Interval::forFill(p, p + c);
                     if (!interval.hasBuffer() || sendReadRequest(interval) < 0) {
                         TARV_LOG(ERROR, kComponent, "abort while disconnected");
                         unreserve(p, c);
@@ -132,13 +124,13 @@ void PrefetchRunner::run() {
                 std::this_thread::sleep_for(m_idle);
             }
             if (!isRunning()) {
-                m_stream.close("");
+                m_stream.close();
                 break;
             }
         }
     }
     m_cache->dump();
     m_stream.drop();
-    TARV_LOG(INFO, kComponent, "Total recv bytes: %llu", ull(m_total_requested.load()));
+    TARV_LOG(INFO, kComponent, "Total recv bytes: %llu", ull(m_stream.requested()));
     TARV_LOG(INFO, kComponent, "PrefetchRunner: stop");
 }

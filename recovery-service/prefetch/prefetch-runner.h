@@ -15,7 +15,7 @@
 #include "recovery-service/cache/interval.h"
 #include "recovery-service/cache/read-cache.h"
 #include "recovery-service/runner/runner.h"
-#include "recovery-service/prefetch/prefetch-stream.h"
+#include "recovery-service/prefetch/image-stream.h"
 
 class RecoveryContext;
 
@@ -44,7 +44,7 @@ public:
 
     std::shared_ptr<ReadCache> readCache() const { return m_cache; }
     uint64_t maxUsage() const { return m_max_usage; }
-    uint64_t totalRequested() const { return m_total_requested.load(); }
+    uint64_t totalRequested() const { return m_stream.requested(); }
 
 private:
     bool stopping() const;
@@ -58,7 +58,6 @@ private:
     bool m_reposition = false;
     uint64_t m_restart = 0;
     std::map<uint64_t, uint64_t> m_reservations;
-    PrefetchStream m_stream;
+    ImageStream m_stream{"runner"};
     std::chrono::milliseconds m_idle{20};
-    std::atomic<uint64_t> m_total_requested{0};
 };

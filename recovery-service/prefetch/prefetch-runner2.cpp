@@ -91,6 +91,7 @@ void PrefetchRunner2::init(uint64_t start, uint64_t size, const std::string& ima
     m_start = start;
     m_disk_size = size;
     m_image_name = imageName;
+    m_stream.setImageName(imageName);
     m_sparse_path = sparsePath;
     m_container = container;
     m_stream.drop();
@@ -216,30 +217,16 @@ int PrefetchRunner2::sendReadRequest(Interval& interval, bool& skipped) {
             return 0;
         }
     }
-    PObject message;
-    message["type"] = "send";
-    message["image_name"] = m_image_name;
-    message["offset"] = interval.startOffset();
-    message["length"] = interval.length();
-    m_total_requested += interval.length();
-    const auto t0 = std::chrono::steady_clock::now();
-    PObject reply;
-    if (m_stream.exchange(message, reply, [this] { return stopping(); }) < 0) return -1;
     // Only a whole answer is data: a short one would be kept as ready zeros.
-    if (!reply["buffer"].isBuffer() || reply["buffer"].asBuffer().length() != interval.length()) {
-        TARV_LOG(ERROR, kComponent, "invalid response: %s", reply.toString().c_str());
-        return -1;
-    }
-    TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] sendReadRequest: offset: %llu, length: %llu, duration(ns): %llu",
-             ull(interval.startOffset()), ull(interval.length()),
-             ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
-    if (interval.length()) std::memcpy(interval.bytes(), reply["buffer"].asBuffer().data(), interval.length());
-    return 0;
+    return m_stream.read(interval.startOffset(), interval.length(), interval.bytes(), [this] { return stopping(); }) ==
+                   ImageStream::Read::Ok
+               ? 0
+               : -1;
 }
 
 void PrefetchRunner2::sendAlive() { m_stream.alive(); }
 
-int PrefetchRunner2::closeConnection() { return m_stream.close("[PrefetchRunner] "); }
+int PrefetchRunner2::closeConnection() { return m_stream.close(); }
 
 // ---- sparse file
 
@@ -306,7 +293,7 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
             std::lock_guard<std::mutex> lock(m_mutex);
             skipped = m_opened && m_file.isDataReady(p, c, false);
         }
-        Interval interval = skipped ? Interval() : Interval(p, p + c);
+        Interval interval = skipped ? Interval() : Interval::forFill(p, p + c);
         if (skipped) {
             TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
         } else if (!interval.hasBuffer() || sendReadRequest(interval, skipped) < 0) {

@@ -8,7 +8,7 @@
 // Threads: run() on the prefetch thread, periodCheck() on its own task, and
 // prefetchData(Interval&) on the server read stage's thread. m_mutex guards
 // the sparse file, its bitmap and lists and the statistics; the stream's lock
-// serialises every use of the data channel (PrefetchStream).
+// serialises every use of the data channel (ImageStream).
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,7 @@
 #include "recovery-service/file/barrier.h"
 #include "recovery-service/file/d4-sparse-file.h"
 #include "recovery-service/file/uncopyable.h"
-#include "recovery-service/prefetch/prefetch-stream.h"
+#include "recovery-service/prefetch/image-stream.h"
 #include "recovery-service/prefetch/recycle-timer.h"
 
 class RecoveryContext;
@@ -100,7 +100,7 @@ public:
     CacheStat stat();
     bool isOpened();
     bool barrierHeld();
-    uint64_t totalRequested() const { return m_total_requested.load(); }
+    uint64_t totalRequested() const { return m_stream.requested(); }
 
 private:
     bool stopping() const;
@@ -132,6 +132,5 @@ private:
     std::string m_container;
     std::shared_ptr<RecoveryContext> m_context;
 
-    PrefetchStream m_stream;
-    std::atomic<uint64_t> m_total_requested{0};
+    ImageStream m_stream{"default_component", "[PrefetchRunner] "};
 };

@@ -61,6 +61,11 @@ void PStream::pushKey(const std::string& key) {
     m_history.push_back(key);
 }
 
+bool PStream::atTopLevelKey(const char* key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_depth == 1 && m_history.size() == 1 && m_history.back() == key;
+}
+
 void PStream::popKey() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_history.empty()) m_history.pop_back();
@@ -541,6 +546,14 @@ int PStream::Recv(Channel& ch, PObject::buffer_type& value) {
         return PS_ERR_PROTOCOL;
     }
     m_buffer_bytes += len;
+    if (m_target && !m_target_filled && len == m_target_length && atTopLevelKey("buffer")) {
+        value.clear();
+        rc = ch.Read(m_target, len);
+        if (rc != 0) return channelFailure(rc);
+        m_target_filled = true;
+        Logger::LogMsg(Logger::DEBUG, kComp, "%s\"%llu\"\n", indent(), static_cast<unsigned long long>(len));
+        return PS_OK;
+    }
     // Received straight into the buffer's block: no zero-fill, no extra copy.
     if (value.realloc_data(len) != 0) {
         TARV_LOG(ERROR, kComp, "PStream: cannot hold %u bytes\n", len);

@@ -146,6 +146,18 @@ public:
     void GetStatus(std::string& keyPath, uint64_t& position, uint64_t& total);
     void UpdateStatus(uint64_t position, uint64_t total);
 
+    // The next top-level "buffer" member of exactly `length` bytes is read
+    // straight into `bytes` and left empty in the object (a large answer lands
+    // where its reader wants it, without a copy). Kept until cleared.
+    void SetBufferTarget(char* bytes, uint64_t length) {
+        m_target = bytes;
+        m_target_length = length;
+        m_target_filled = false;
+    }
+    void ClearBufferTarget() { m_target = nullptr; }
+    // The target took a buffer since SetBufferTarget.
+    bool BufferTargetFilled() const { return m_target_filled; }
+
     void SetDefaultRecvLocation(const std::string& prefix) { m_recv_location = prefix; }
     const std::string& GetDefaultRecvLocation() const { return m_recv_location; }
     void SetDefaultHashAlgorithm(const std::string& algo) { m_hash_algo = algo; }
@@ -177,6 +189,7 @@ private:
     int channelFailure(int rc);
     void pushKey(const std::string& key);
     void popKey();
+    bool atTopLevelKey(const char* key);
     bool innermostKeyMasked();
     const char* indent() const;
     int enterContainer();
@@ -193,6 +206,9 @@ private:
     int m_discard = 0;
     std::string m_recv_location;
     BinaryHandler m_binary;
+    char* m_target = nullptr;
+    uint64_t m_target_length = 0;
+    bool m_target_filled = false;
     // Budget of the message being read.
     uint64_t m_values = 0;
     uint64_t m_buffer_bytes = 0;
