@@ -5,21 +5,13 @@
 
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/device.h"
+#include "recovery-service/kext/kext-records.h"
 
 namespace {
 const char* const kComponent = "running_task_backup";
 
 // The add request of the older extension: the same without the write-protect word.
 constexpr size_t kRegisterV1Size = 104;
-
-bool allZero(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 }  // namespace
 
 IOConnect::~IOConnect() {
@@ -313,23 +305,18 @@ int IOConnect::popRequests(char** buffer, uint64_t* length) {
     }
 
     // Walk the records to learn what the kernel wrote; every write's length must stay inside the buffer.
-    size_t used = 0;
-    while (used + kStowmereRequestHeaderSize <= kPopBufferSize &&
-           !allZero(m_pop_buffer + used, kStowmereRequestHeaderSize)) {
-        RequestRecordHeader header;
-        std::memcpy(&header, m_pop_buffer + used, sizeof(header));
-        uint64_t recordSize = kStowmereRequestHeaderSize;
-        if (header.type == kStowmereRequestWrite) {
-            if (header.length > kPopBufferSize - used - kStowmereRequestHeaderSize) {
-                TARV_LOG(ERROR, kComponent, "pop record at %zu claims %llu bytes beyond the buffer", used,
-                         static_cast<unsigned long long>(header.length));
-                m_pop_used = kPopBufferSize;
-                return -1;
-            }
-            recordSize += header.length;
-        }
-        used += recordSize;
+    KextRequestReader reader(m_pop_buffer, kPopBufferSize);
+    KextRequestRecord record;
+    KextRequestReader::Next next;
+    while ((next = reader.next(record)) == KextRequestReader::Record) {
     }
+    if (next == KextRequestReader::Overrun) {
+        TARV_LOG(ERROR, kComponent, "pop record at %zu claims %llu bytes beyond the buffer", size_t(reader.position()),
+                 static_cast<unsigned long long>(record.length));
+        m_pop_used = kPopBufferSize;
+        return -1;
+    }
+    const size_t used = reader.position();
     m_pop_used = used;
     char* block = static_cast<char*>(std::malloc(used + kStowmereRequestHeaderSize));
     if (block == nullptr) {

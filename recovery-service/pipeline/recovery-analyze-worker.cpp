@@ -5,25 +5,17 @@
 #include <cstring>
 #include <utility>
 
-#include "StowmereKextV2/UserClientShared.h"
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/iocontroller.h"
+#include "recovery-service/kext/kext-records.h"
 #include "recovery-service/pipeline/stage-result.h"
 #include "recovery-service/state/recovery-context.h"
 
 namespace {
 constexpr const char* kComponent = "recovery_worker";
-constexpr uint64_t kHeader = 28;
-static_assert(sizeof(RequestRecordHeader) == kHeader, "request record header is 28 packed bytes");
 // A block of the usual size is searched up to here so a header never passes its first 4 MiB.
 constexpr uint64_t kDefaultBound = 0x3FFFE5;
 constexpr uint64_t kDefaultBlock = 0x400000;
-
-bool allZero(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
-    return true;
-}
 }  // namespace
 
 RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext>& context, ImageSizeLookup imageSize)
@@ -39,37 +31,34 @@ RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryConte
 int RecoveryAnalyzeWorker::analyzeRequests(RWRequest* request, std::vector<Request>& requests) {
     if (!request || !request->raw) return 0;
     const uint64_t size = request->raw_length ? request->raw_length : kDefaultBlock;
-    uint64_t p = 0;
-    do {
-        if (size - p < kHeader) {
-            TARV_LOG(ERROR, kComponent, "request record at %llu cut by the block's end (%llu bytes)",
-                     (unsigned long long)p, (unsigned long long)size);
-            return -1;
-        }
-        const char* at = request->raw + p;
-        if (allZero(at, kHeader)) break;
-        RequestRecordHeader h;
-        std::memcpy(&h, at, sizeof(h));
-        Request r;
-        r.device_id = h.deviceId;
-        r.request_id = h.requestId;
-        r.type = h.type;
-        r.offset = h.offset;
-        r.length = h.length;
-        p += kHeader;
-        if (h.type == 1) {
-            // A write's data must lie inside the block, or it would be read past its end.
-            if (h.length > size - p) {
-                TARV_LOG(ERROR, kComponent, "write record at %llu claims %llu bytes past the block's end",
-                         (unsigned long long)(p - kHeader), (unsigned long long)h.length);
+    KextRequestReader reader(request->raw, size, size == kDefaultBlock ? kDefaultBound : size);
+    KextRequestRecord record;
+    for (;;) {
+        const uint64_t at = reader.position();
+        switch (reader.next(record)) {
+            case KextRequestReader::End:
+                return 0;
+            case KextRequestReader::Cut:
+                TARV_LOG(ERROR, kComponent, "request record at %llu cut by the block's end (%llu bytes)",
+                         (unsigned long long)at, (unsigned long long)size);
                 return -1;
-            }
-            r.data = request->raw + p;
-            p += h.length;
+            case KextRequestReader::Overrun:
+                // A write's data must lie inside the block, or it would be read past its end.
+                TARV_LOG(ERROR, kComponent, "write record at %llu claims %llu bytes past the block's end",
+                         (unsigned long long)at, (unsigned long long)record.length);
+                return -1;
+            case KextRequestReader::Record:
+                break;
         }
+        Request r;
+        r.device_id = record.device_id;
+        r.request_id = record.request_id;
+        r.type = record.type;
+        r.offset = record.offset;
+        r.length = record.length;
+        r.data = const_cast<char*>(record.data);
         requests.push_back(r);
-    } while (p < (size == kDefaultBlock ? kDefaultBound : size));
-    return 0;
+    }
 }
 
 int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request>& run, MergedRequest& merged) {

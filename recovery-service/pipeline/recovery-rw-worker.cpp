@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include "StowmereKextV2/UserClientShared.h"
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
 #include "lib/connection/connection-manager.h"
@@ -18,6 +19,7 @@
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
 #include "recovery-service/kext/iocontroller.h"
+#include "recovery-service/kext/kext-records.h"
 #include "recovery-service/pipeline/stage-result.h"
 #include "recovery-service/platform/volume-info-manager.h"
 #include "recovery-service/state/recovery-context.h"
@@ -31,7 +33,7 @@ constexpr int kInitialStatus = 5;
 constexpr int kTaskAborted = 3;
 constexpr int kInternalError = 0x6000;
 constexpr int kCancelledByNas = 0x2001;
-constexpr uint64_t kAnswerHeader = 20;
+constexpr uint64_t kAnswerHeader = kStowmereReadAnswerHeaderSize;
 
 time_t now() { return time(nullptr); }
 }  // namespace
@@ -246,10 +248,7 @@ int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
         record = copy.get();
         if (length) std::memcpy(record + kAnswerHeader, interval.bytes(), length);
     }
-    const uint32_t id = uint32_t(deviceId);
-    std::memcpy(record, &id, 4);
-    std::memcpy(record + 4, &offset, 8);
-    std::memcpy(record + 12, &length, 8);
+    writeKextAnswerHeader(record, uint32_t(deviceId), offset, length);
     if (m_answer(deviceId, record, length + kAnswerHeader) < 0) {
         TARV_LOG(ERROR, kComponent, "IOController set read response to device failed, offset: '%llu' length: '%llu'",
                  (unsigned long long)offset, (unsigned long long)length);
