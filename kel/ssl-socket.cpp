@@ -33,6 +33,19 @@ void setCommonModes(SSL_CTX* ctx) {
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
+// A client reads ahead: each socket read takes whatever records have arrived
+// (up to this much) instead of one read for a record's header and one for its
+// body. Every read tries SSL_read before it waits on the socket, so bytes held
+// in the TLS layer are never waited for.
+constexpr size_t kClientReadBuffer = 256 * 1024;
+
+void setClientModes(SSL_CTX* ctx) {
+    setCommonModes(ctx);
+    if (!ctx) return;
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kClientReadBuffer);
+}
+
 // Clamps a controller's chunk to something a single TLS call can take.
 int tlsChunk(size_t asked, size_t remaining) {
     size_t chunk = asked == 0 || asked > remaining ? remaining : asked;
@@ -323,13 +336,13 @@ int SslServerSocket::load(IOBase& io) {
 
 SslClientSocket::SslClientSocket() {
     m_ctx = SSL_CTX_new(TLS_client_method());
-    setCommonModes(m_ctx);
+    setClientModes(m_ctx);
     if (m_ctx) SSL_CTX_set_cipher_list(m_ctx, kDefaultClientCiphers);
 }
 
 SslClientSocket::SslClientSocket(const std::string& cipher_list) {
     m_ctx = SSL_CTX_new(TLS_client_method());
-    setCommonModes(m_ctx);
+    setClientModes(m_ctx);
     if (m_ctx) SSL_CTX_set_cipher_list(m_ctx, cipher_list.c_str());
 }
 
