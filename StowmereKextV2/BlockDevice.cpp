@@ -413,7 +413,8 @@ IOReturn com_tarvelon_stowmere_blockdevice_v2::doAsyncReadWrite(IOMemoryDescript
                 break;
             }
             if (found == com_tarvelon_stowmere_readcache_v2::kPending) {
-                IOSleep(kWaitStepMs);
+                // Woken by the answer; the step still bounds how late dummy mode or a stop is seen.
+                m_readCache.waitForAnswer(offset, length, kWaitStepMs);
             } else {
                 log.flags |= kStowmereLogQueuedRead;
                 Request* r = static_cast<Request*>(IOMallocZero(sizeof(Request)));

@@ -94,6 +94,26 @@ int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMem
     return kMissQueued;
 }
 
+bool com_tarvelon_stowmere_readcache_v2::coveredInFlight(UInt64 offset, UInt64 length) const {
+    for (const Entry* e = m_head; e != nullptr; e = e->next) {
+        if (e->offset <= offset && e->data == nullptr && e->offset + watchedLength(e) >= offset + length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void com_tarvelon_stowmere_readcache_v2::waitForAnswer(UInt64 offset, UInt64 length, UInt32 stepMs) {
+    AbsoluteTime deadline = 0;
+    clock_interval_to_deadline(stepMs, kMillisecondScale, &deadline);
+    IOLockLock(m_lock);
+    // Looked at under the lock that update() wakes under: an answer is never missed between the two.
+    if (coveredInFlight(offset, length)) {
+        IOLockSleepDeadline(m_lock, this, deadline, THREAD_UNINT);
+    }
+    IOLockUnlock(m_lock);
+}
+
 void com_tarvelon_stowmere_readcache_v2::append(UInt64 offset, UInt64 length, UInt8* data) {
     Entry* entry = static_cast<Entry*>(IOMallocZero(sizeof(Entry)));
     if (entry == nullptr) {
@@ -190,6 +210,8 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
         --m_count;
         releaseEntry(e);
     }
+    // The readers waiting on the filled range look again at once.
+    IOLockWakeup(m_lock, this, false);
     IOLockUnlock(m_lock);
     recycle();
 }
@@ -204,6 +226,8 @@ void com_tarvelon_stowmere_readcache_v2::recycle() {
         Entry* oldest = m_head;
         m_head = oldest->next;
         --m_count;
+        // A reader waiting on a dropped entry queues its read again at once.
+        IOLockWakeup(m_lock, this, false);
         IOLockUnlock(m_lock);
         releaseEntry(oldest);
     }

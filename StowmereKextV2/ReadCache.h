@@ -29,6 +29,9 @@ public:
     // (the caller asks again); 2: no entry, a pending one was added and the
     // caller queues the read.
     int read(UInt64 offset, UInt64 length, IOMemoryDescriptor* buffer);
+    // While a fetch in flight will cover the range, sleeps until an answer
+    // arrives or at most stepMs (then the caller asks again).
+    void waitForAnswer(UInt64 offset, UInt64 length, UInt32 stepMs);
     // A filled entry that takes ownership of data (IOMalloc'ed, length bytes).
     void append(UInt64 offset, UInt64 length, UInt8* data);
     // Patches cached and pending entries; the caller keeps data.
@@ -63,6 +66,7 @@ private:
                                  const UInt8* bytes);
     static void applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data);
     static UInt64 watchedLength(const Entry* entry);
+    bool coveredInFlight(UInt64 offset, UInt64 length) const;  // under the lock
     void appendEntry(Entry* entry);
 
     IOLock* m_lock;

@@ -3,6 +3,7 @@
 #include <IOKit/IOLib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -11,6 +12,7 @@
 
 struct IOLock {
     std::mutex mutex;
+    std::condition_variable woken;  // every event of the lock; sleepers look again
 };
 
 IOLock* IOLockAlloc(void) { return new IOLock; }
@@ -18,6 +20,25 @@ void IOLockFree(IOLock* lock) { delete lock; }
 void IOLockLock(IOLock* lock) { lock->mutex.lock(); }
 void IOLockUnlock(IOLock* lock) { lock->mutex.unlock(); }
 bool IOLockTryLock(IOLock* lock) { return lock->mutex.try_lock(); }
+
+int IOLockSleepDeadline(IOLock* lock, void* /*event*/, AbsoluteTime deadline, unsigned int /*interType*/) {
+    std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+    const std::cv_status status = lock->woken.wait_until(held, until);
+    held.release();
+    return status == std::cv_status::timeout ? THREAD_TIMED_OUT : THREAD_AWAKENED;
+}
+
+void IOLockWakeup(IOLock* lock, void* /*event*/, bool /*oneThread*/) {
+    // One wait list serves every event of the lock: all look again, so no event's sleeper is passed over.
+    lock->woken.notify_all();
+}
+
+void clock_interval_to_deadline(uint32_t interval, uint32_t scale_factor, uint64_t* result) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    *result = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+              uint64_t(interval) * scale_factor;
+}
 
 void* IOMalloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void* IOMallocZero(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
