@@ -230,6 +230,10 @@ TEST_F(WholeRestore, AReplacedVolumeIsByteIdentical) {
     EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
     expectRestored("B7000000-0000-4000-8000-000000000003", "disk3", "disk3s2");
     EXPECT_FALSE(ran("addVolume disk3"));  // no temporary volume for a replaced target
+    // The image's data stream ends with its close exchange, answered by the NAS.
+    const std::string log = logs();
+    EXPECT_NE(log.find("recv close response"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to request '{\"close\""), std::string::npos) << log;
     expectNoTemporaryVolume();
     expectCleanEnd();
 }

@@ -14,6 +14,7 @@
 // (secrets masked).
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -143,11 +144,12 @@ int main(int argc, char** argv) {
 
     size_t shown = 0;
     while (!g_stop) {
-        usleep(100 * 1000);
-        const auto requests = nas.requests();
-        for (; shown < requests.size(); ++shown) {
-            printf("request %s %s\n", requests[shown].tls ? "[tls]" : "[clear]",
-                   requests[shown].request.toString().c_str());
+        // Woken by the next request; the time-out only bounds how late a stop signal is seen.
+        if (!nas.waitForRequests(shown + 1, std::chrono::milliseconds(100))) continue;
+        // Only the new requests are copied: the work per request stays the same however long the NAS serves.
+        for (const auto& r : nas.requestsFrom(shown)) {
+            printf("request %s %s\n", r.tls ? "[tls]" : "[clear]", r.request.toString().c_str());
+            ++shown;
         }
         fflush(stdout);
     }

@@ -285,6 +285,12 @@ std::vector<NasRequest> SimNas::requests() const {
     return m_requests;
 }
 
+std::vector<NasRequest> SimNas::requestsFrom(size_t first) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (first >= m_requests.size()) return {};
+    return std::vector<NasRequest>(m_requests.begin() + std::ptrdiff_t(first), m_requests.end());
+}
+
 std::vector<std::string> SimNas::actions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> out;

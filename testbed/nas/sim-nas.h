@@ -155,6 +155,8 @@ public:
     bool serveWith(NasSession& session, const NasBehaviour& b, const PObject& request);
 
     std::vector<NasRequest> requests() const;
+    // The requests recorded from the `first`-th on (a copy of those only).
+    std::vector<NasRequest> requestsFrom(size_t first) const;
     std::vector<std::string> actions() const;
     size_t requestCount() const;
     // Waits until at least `n` requests were recorded; false on time-out.
