@@ -1,11 +1,12 @@
 // A 1 GiB image read through the whole image reader (NBD export -> kernel
 // extension -> request reader -> merger -> server read stage -> simulated NAS
 // over TLS and back) with nbdcopy, against nbdcopy copying the same file from
-// nbdkit over TLS with one request in flight; both on loopback in one run.
-// Also the latency of 4 KiB random reads and the process's CPU while a disk
-// is idle. Counters: bytes_per_second of each copy, "ratio" (reader/nbdkit),
-// "ratio_one_request", NAS bytes per image byte, CPU seconds per copy.
-// bench/README.md has the profile: where the time goes and why.
+// nbdkit over TLS, like with like for each access pattern (nbdcopy's default,
+// one request in flight, the simulated asr's 1 MiB reads), both on loopback in
+// one run. Also 4 KiB random reads (p50/p99, ours and nbdkit's), the NAS data
+// stream's own ceiling, and the CPU of the daemon's stages, the NAS and the
+// simulated kernel while the disk is idle. bench/README.md has the results
+// and the profile: where the time goes and why.
 #include <benchmark/benchmark.h>
 #include <endian.h>
 #include <fcntl.h>
@@ -41,6 +42,7 @@
 #include "recovery-service/pipeline/recovery-analyze-worker.h"
 #include "recovery-service/pipeline/recovery-iocall-worker.h"
 #include "recovery-service/pipeline/recovery-rw-worker.h"
+#include "recovery-service/prefetch/image-stream.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/nas/image-service.h"
@@ -247,12 +249,63 @@ double processCpu(pid_t pid) {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-double g_reader_bps = 0;
-double g_reader_one_bps = 0;
-double g_nbdkit_bps = 0;
+// The access patterns, each copied through our reader and from nbdkit with
+// the same nbdcopy flags (like with like).
+struct Pattern {
+    const char* name;
+    const char* flags;
+};
+constexpr Pattern kPatterns[] = {
+    {"default", ""},                                                            // 64 × 256 KiB in flight
+    {"one_request", "--connections=1 --requests=1"},                            // one 256 KiB read in flight
+    {"asr_1MiB", "--connections=1 --requests=1 --request-size=1048576"},        // how the simulated asr reads
+};
+double g_reader_bps[std::size(kPatterns)] = {};
 
-// One nbdcopy of the whole disk through the reader; `flags` are nbdcopy's.
-void readerCopy(benchmark::State& state, const std::string& flags, double& bps) {
+// nbdkit serving the image file over TLS (PSK), started on first use.
+struct Nbdkit {
+    std::string psk, sock, plainSock;
+    pid_t tls = -1, plain = -1;
+    bool start(Rig& r) {
+        if (tls > 0) return true;
+        psk = r.root + "/keys.psk";
+        std::ofstream(psk) << "bench:0123456789abcdef0123456789abcdef\n";
+        sock = r.root + "/nbdkit.sock";
+        plainSock = r.root + "/nbdkit-plain.sock";
+        tls = spawn({"nbdkit", "-f", "--exit-with-parent", "-U", sock, "--tls=require", "--tls-psk=" + psk, "file",
+                     r.imagePath},
+                    -1);
+        // Random reads go over a plain socket, as they do to our disk's export.
+        plain = spawn({"nbdkit", "-f", "--exit-with-parent", "-U", plainSock, "file", r.imagePath}, -1);
+        return tls > 0 && plain > 0 && waitForPath(sock) && waitForPath(plainSock);
+    }
+    std::string uri() const { return "nbds+unix://bench@/?socket=" + sock + "&tls-psk-file=" + psk; }
+    ~Nbdkit() {
+        for (pid_t pid : {tls, plain})
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+    }
+};
+
+Nbdkit& nbdkit() {
+    static Nbdkit n;
+    return n;
+}
+
+bool copyOnce(benchmark::State& state, const std::string& flags, const std::string& uri, double& bps) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = shell("nbdcopy " + flags + " '" + uri + "' null:");
+    const double s = seconds(std::chrono::steady_clock::now() - t0);
+    if (rc != 0) return false;
+    state.SetIterationTime(s);
+    bps = double(kImage) / s;
+    return true;
+}
+
+// One nbdcopy of the whole disk through our reader.
+void BM_ReaderCopy(benchmark::State& state, size_t pattern) {
     Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError("the rig did not start");
@@ -262,18 +315,12 @@ void readerCopy(benchmark::State& state, const std::string& flags, double& bps) 
     const int answersBefore = r.images->sendAnswers();
     const double selfBefore = selfCpu();
     const double kernelBefore = processCpu(r.kernel);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc = shell("nbdcopy " + flags + " 'nbd+unix:///?socket=" + r.socketPath + "' null:");
-        const double s = seconds(std::chrono::steady_clock::now() - t0);
-        if (rc != 0) {
+    for (auto _ : state)
+        if (!copyOnce(state, kPatterns[pattern].flags, "nbd+unix:///?socket=" + r.socketPath, g_reader_bps[pattern])) {
             state.SkipWithError("nbdcopy through the reader failed");
             return;
         }
-        state.SetIterationTime(s);
-        bps = double(kImage) / s;
-    }
-    state.counters["bytes_per_second"] = bps;
+    state.counters["bytes_per_second"] = g_reader_bps[pattern];
     // Widened and overlapping reads make the NAS send more than the image holds.
     state.counters["nas_bytes_per_byte"] = double(r.images->bytesServed() - servedBefore) / double(kImage);
     state.counters["nas_reads"] = double(r.images->sendAnswers() - answersBefore);
@@ -281,63 +328,32 @@ void readerCopy(benchmark::State& state, const std::string& flags, double& bps) 
     state.counters["kernel_cpu_s"] = processCpu(r.kernel) - kernelBefore;
 }
 
-// nbdcopy as it comes: up to 64 reads of 256 KiB in flight, which the
-// export hands to several device threads at once.
-void BM_ReaderCopy(benchmark::State& state) { readerCopy(state, "", g_reader_bps); }
-
-// One read in flight, as the nbdkit copy below.
-void BM_ReaderCopyOneRequest(benchmark::State& state) {
-    readerCopy(state, "--connections=1 --requests=1", g_reader_one_bps);
-}
-
-void BM_NbdkitTlsCopy(benchmark::State& state) {
+// The same copy from nbdkit; `ratio` is ours / nbdkit's for this pattern.
+void BM_NbdkitCopy(benchmark::State& state, size_t pattern) {
     Rig& r = rig();
-    if (!r.ready) {
-        state.SkipWithError("the rig did not start");
+    if (!r.ready || !nbdkit().start(r)) {
+        state.SkipWithError("the rig or nbdkit did not start");
         return;
     }
-    const std::string psk = r.root + "/keys.psk";
-    std::ofstream(psk) << "bench:0123456789abcdef0123456789abcdef\n";
-    const std::string sock = r.root + "/nbdkit.sock";
-    const pid_t pid = spawn(
-        {"nbdkit", "-f", "--exit-with-parent", "-U", sock, "--tls=require", "--tls-psk=" + psk, "file", r.imagePath},
-        -1);
-    if (pid < 0 || !waitForPath(sock)) {
-        state.SkipWithError("nbdkit did not start");
-        return;
-    }
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int rc = shell("nbdcopy --connections=1 --requests=1 'nbds+unix://bench@/?socket=" + sock +
-                             "&tls-psk-file=" + psk + "' null:");
-        const double s = seconds(std::chrono::steady_clock::now() - t0);
-        if (rc != 0) {
+    double bps = 0;
+    for (auto _ : state)
+        if (!copyOnce(state, kPatterns[pattern].flags, nbdkit().uri(), bps)) {
             state.SkipWithError("nbdcopy from nbdkit failed");
-            break;
+            return;
         }
-        state.SetIterationTime(s);
-        g_nbdkit_bps = double(kImage) / s;
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    state.counters["bytes_per_second"] = g_nbdkit_bps;
-    if (g_nbdkit_bps > 0) {
-        state.counters["ratio"] = g_reader_bps / g_nbdkit_bps;
-        state.counters["ratio_one_request"] = g_reader_one_bps / g_nbdkit_bps;
-    }
+    state.counters["bytes_per_second"] = bps;
+    if (bps > 0) state.counters["ratio"] = g_reader_bps[pattern] / bps;
 }
 
-void BM_RandomRead4K(benchmark::State& state) {
+// 4 KiB random reads, one at a time (latency): through our disk's export and from nbdkit.
+void randomReads(benchmark::State& state, const std::string& socketPath, uint64_t* nasBytes) {
+    testbed::NbdReader reader;
+    if (!reader.open(socketPath)) {
+        state.SkipWithError("no NBD connection");
+        return;
+    }
     Rig& r = rig();
-    if (!r.ready) {
-        state.SkipWithError("the rig did not start");
-        return;
-    }
-    testbed::NbdReader reader;  // one request at a time (for latency)
-    if (!reader.open(r.socketPath)) {
-        state.SkipWithError("no NBD connection to the disk");
-        return;
-    }
+    const uint64_t servedBefore = nasBytes ? r.images->bytesServed() : 0;
     std::mt19937_64 rng(3);
     std::vector<double> us;
     std::vector<char> buf(4096);
@@ -357,8 +373,69 @@ void BM_RandomRead4K(benchmark::State& state) {
         state.counters["p50_us"] = us[us.size() / 2];
         state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     }
+    if (nasBytes) *nasBytes = r.images->bytesServed() - servedBefore;
 }
 
+double g_random_p50 = 0;
+
+void BM_RandomRead4K(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError("the rig did not start");
+        return;
+    }
+    uint64_t nas = 0;
+    randomReads(state, r.socketPath, &nas);
+    g_random_p50 = state.counters["p50_us"];
+    state.counters["nas_bytes_per_byte"] = double(nas) / (4096.0 * double(state.iterations()));
+}
+
+void BM_NbdkitRandomRead4K(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready || !nbdkit().start(r)) {
+        state.SkipWithError("the rig or nbdkit did not start");
+        return;
+    }
+    randomReads(state, nbdkit().plainSock, nullptr);
+    if (state.counters["p50_us"] > 0) state.counters["ratio_p50"] = g_random_p50 / state.counters["p50_us"];
+}
+
+// The NAS data stream's own ceiling: the whole image read over one TLS image
+// stream in the server read stage's 0x204000-byte reads, no kernel in between.
+void BM_NasStream(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError("the rig did not start");
+        return;
+    }
+    ImageStream stream;
+    stream.setImageName("img");
+    const auto never = [] { return false; };
+    std::unique_ptr<char[]> buffer(new char[RecoveryRwWorker::kWidenedLength]);
+    double bps = 0;
+    for (auto _ : state) {
+        if (stream.reconnect(never) != 0) {
+            state.SkipWithError("no image stream");
+            return;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t at = 0; at < kImage; at += RecoveryRwWorker::kWidenedLength) {
+            const uint64_t n = std::min<uint64_t>(RecoveryRwWorker::kWidenedLength, kImage - at);
+            if (stream.read(at, n, buffer.get(), never) != ImageStream::Read::Ok) {
+                state.SkipWithError("a stream read failed");
+                return;
+            }
+        }
+        const double s = seconds(std::chrono::steady_clock::now() - t0);
+        state.SetIterationTime(s);
+        bps = double(kImage) / s;
+        stream.close();
+        stream.drop();
+    }
+    state.counters["bytes_per_second"] = bps;
+}
+
+// CPU of this process (daemon stages and NAS) and of the simulated kernel with the disk idle.
 void BM_IdleCpu(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ready) {
@@ -366,25 +443,27 @@ void BM_IdleCpu(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        rusage a{}, b{};
-        getrusage(RUSAGE_SELF, &a);
+        const double self0 = selfCpu(), kernel0 = processCpu(r.kernel);
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        getrusage(RUSAGE_SELF, &b);
         const double wall = seconds(std::chrono::steady_clock::now() - t0);
-        auto cpu = [](const rusage& u) {
-            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                   double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-        };
         state.SetIterationTime(wall);
-        state.counters["cpu_percent"] = 100.0 * (cpu(b) - cpu(a)) / wall;
+        state.counters["daemon_nas_cpu_percent"] = 100.0 * (selfCpu() - self0) / wall;
+        state.counters["kernel_cpu_percent"] = 100.0 * (processCpu(r.kernel) - kernel0) / wall;
+        state.counters["cpu_percent"] =
+            state.counters["daemon_nas_cpu_percent"] + state.counters["kernel_cpu_percent"];
     }
 }
 
-BENCHMARK(BM_ReaderCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderCopyOneRequest)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NbdkitTlsCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderCopy, default, 0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NbdkitCopy, default, 0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderCopy, one_request, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NbdkitCopy, one_request, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReaderCopy, asr_1MiB, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NbdkitCopy, asr_1MiB, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RandomRead4K)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NbdkitRandomRead4K)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NasStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

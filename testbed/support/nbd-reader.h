@@ -47,6 +47,8 @@ public:
         }
     }
     uint64_t size() const { return m_size; }
+    // Gives up a read in progress from another thread, as a client that goes away does.
+    void cancel() { ::shutdown(m_fd, SHUT_RDWR); }
     bool read(uint64_t offset, uint32_t length, char* out) {
         if (!request(kRead, offset, length)) return false;
         uint8_t reply[16];

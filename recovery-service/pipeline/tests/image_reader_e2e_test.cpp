@@ -114,6 +114,7 @@ protected:
         EXPECT_EQ(m_controller.init(m_ws, false), 0);
         KextDevice* device = m_controller.addDevice("img", kDisk, true);
         if (!device) return "";
+        m_device_id = device->getDeviceId();
         const Json::Value disk = diskNamed("TarvDisk " + device->getMediaName() + " Media");
         return disk["nbd_socket"].asString();
     }
@@ -152,7 +153,36 @@ protected:
             << "bytes differ in [" << offset << ", +" << length << ")";
     }
 
+    // "send" reads the NAS has received that start in [from, to) (the
+    // simulated Mac's tools may probe the disk elsewhere).
+    int nasSendsFrom(uint64_t from, uint64_t to) const {
+        int sends = 0;
+        for (const auto& r : m_nas->requests()) {
+            const uint64_t offset = r.request["offset"].asUInt64();
+            sends += r.request["type"].asString() == "send" && offset >= from && offset < to;
+        }
+        return sends;
+    }
+    // Readers of `ranges`, each on its own connection, started at once; `done`
+    // counts those that finished, `good` those whose bytes equal the image.
+    std::vector<std::thread> startReaders(const std::string& socket, const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
+                                          std::atomic<int>& done, std::atomic<int>& good) {
+        std::vector<std::thread> readers;
+        for (const auto& [offset, length] : ranges)
+            readers.emplace_back([&, socket, offset = offset, length = length] {
+                NbdReader reader;
+                std::vector<char> got(length), want(length);
+                image().read(offset, length, want.data());
+                if (reader.open(socket) && reader.read(offset, length, got.data()) &&
+                    std::memcmp(got.data(), want.data(), length) == 0)
+                    ++good;
+                ++done;
+            });
+        return readers;
+    }
+
     IOController m_controller;
+    int m_device_id = -1;
     std::unique_ptr<testbed::SimNas> m_nas;
     std::shared_ptr<testbed::ImageService> m_images;
     std::shared_ptr<RecoveryContext> m_context;
@@ -281,6 +311,75 @@ TEST_P(ImageReader, SeveralReadersAtOnceOverlappingAndAcrossUsedRangeEdges) {
         EXPECT_EQ(sends, 1) << "NAS reads at " << offset;
 }
 
+// A reader that goes away while others wait on the NAS read its read started:
+// the others get their bytes from that one read, and the disk keeps serving.
+TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    testbed::ImageFaults slow;
+    slow.delay_ms = 1500;  // the NAS read stays in flight while the others come
+    m_images->setFaults(slow);
+    startPipeline();
+    // Away from where the simulated Mac's tools probe a new disk.
+    const uint64_t base = 100 * kGiB + 4 * kMiB;
+    NbdReader first;
+    ASSERT_TRUE(first.open(socket));
+    std::atomic<bool> firstRead{true};
+    std::thread cancelled([&] {
+        std::vector<char> bytes(64 * 1024);
+        firstRead = first.read(base, 64 * 1024, bytes.data());
+    });
+    EXPECT_TRUE(kexttest::waitFor([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, 30000));
+    std::atomic<int> done{0}, good{0};
+    // Inside the first reader's widened NAS read, overlapping and adjoining its range.
+    auto others = startReaders(socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024},
+                                        {base + kMiB, 512 * 1024}}, done, good);
+    first.cancel();
+    cancelled.join();
+    EXPECT_TRUE(kexttest::waitFor([&] { return done == 4; }, 60000));
+    for (std::thread& t : others)
+        t.join();
+    EXPECT_FALSE(firstRead);
+    EXPECT_EQ(good, 4);
+    EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);  // the one read answered them all
+    m_images->setFaults({});
+    NbdReader later;
+    ASSERT_TRUE(later.open(socket));
+    expectRange(later, base, 64 * 1024);
+    EXPECT_EQ(m_context->getStatus(), "");
+}
+
+// A NAS read that fails while several reads wait on it: the image fails, and
+// once its disk goes every waiting read ends with an error; none hangs.
+TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    startPipeline();
+    const uint64_t base = 100 * kGiB + 4 * kMiB;
+    // The disk serves (the simulated Mac's own probes are answered), then the next NAS read fails.
+    NbdReader before;
+    ASSERT_TRUE(before.open(socket));
+    expectRange(before, base - 8 * kMiB, 4096);
+    testbed::ImageFaults failing;
+    failing.delay_ms = 1500;  // the failing read stays in flight while the others come
+    failing.missing_buffer_at = m_images->sendAnswers() + 1;
+    m_images->setFaults(failing);
+    std::atomic<int> done{0}, good{0};
+    auto firstReader = startReaders(socket, {{base, 4096}}, done, good);
+    EXPECT_TRUE(kexttest::waitFor([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, 30000));
+    auto waiting = startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
+    EXPECT_TRUE(kexttest::waitFor([&] { return m_context->getStatus() == "error"; }, 30000));
+    EXPECT_EQ(done, 0);  // nothing answered with the failed read
+    EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);
+    // What the restore does with a failed image's disk.
+    EXPECT_EQ(m_controller.removeDevice(m_device_id), 0);
+    EXPECT_TRUE(kexttest::waitFor([&] { return done == 4; }, 60000));
+    for (auto* group : {&firstReader, &waiting})
+        for (std::thread& t : *group)
+            t.join();
+    EXPECT_EQ(good, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageReader, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
@@ -385,7 +484,7 @@ TEST_P(ImageReaderRacingPrefetch, BytesStayRightWithLocalAndNasAnswersMixed) {
     stopPipeline();                                                   // before the barrier it holds goes
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderRacingPrefetch, ::testing::Values(true),
-                         [](const ::testing::TestParamInfo<bool>&) { return "Tls"; });
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ImageReaderRacingPrefetch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 }  // namespace
