@@ -351,3 +351,34 @@ TEST(PStreamPeers, TrickledMessageArrivesAndStalledOneTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A top-level "buffer" of the target's exact length lands in the caller's
+// bytes; any other buffer (nested, other length) stays in the object.
+TEST(PStreamWire, BufferTargetTakesOnlyTheTopLevelBufferOfItsLength) {
+    PObject message;
+    message["buffer"] = Buffer("abcd");
+    message["inner"]["buffer"] = Buffer("wxyz");
+    int rc = 0;
+    const std::string bytes = Encode(message, rc);
+    ASSERT_EQ(rc, 0);
+    struct Row {
+        uint64_t length;
+        bool filled;
+    };
+    for (const Row& row : {Row{4, true}, Row{3, false}}) {
+        std::string target(4, '.');
+        PStream stream;
+        stream.SetBufferTarget(target.data(), row.length);
+        PObject got;
+        ASSERT_EQ(pstest::Decode(bytes, got, stream), 0);
+        EXPECT_EQ(stream.BufferTargetFilled(), row.filled) << row.length;
+        const PObject& view = got;
+        EXPECT_EQ(target, row.filled ? "abcd" : "....");
+        EXPECT_EQ(view["buffer"].asBuffer().length(), row.filled ? 0u : 4u);
+        EXPECT_EQ(std::string(view["inner"]["buffer"].asBuffer().data(), 4), "wxyz");
+    }
+}
+
+}  // namespace
