@@ -268,6 +268,13 @@ TEST_F(SimNasBehaviour, ValueFunctionAndErrorAnswers) {
     const auto reqs = nas.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[2].request, req);
+    // Only the requests from the one asked for are copied.
+    const auto later = nas.requestsFrom(2);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].request, req);
+    EXPECT_EQ(later[1].action, "image_restore");
+    EXPECT_TRUE(nas.requestsFrom(4).empty());
+    EXPECT_TRUE(nas.requestsFrom(9).empty());
 }
 
 TEST_F(SimNasBehaviour, UnknownActionGetsAnError) {
