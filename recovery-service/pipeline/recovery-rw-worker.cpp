@@ -179,8 +179,9 @@ void RecoveryRwWorker::progressOf(const Json::Value& document, uint64_t& current
 
 bool RecoveryRwWorker::aborting() const { return manager() && manager()->isAbort(); }
 
-bool RecoveryRwWorker::refused(int code, const PObject& reply) {
+bool RecoveryRwWorker::refused(int nasCode, const PObject& reply) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    const int code = ClientError::toClientError(nasCode);
     if (code == kCancelledByNas) {
         // The NAS cancelled the task: nothing more goes out on this
         // channel; the stage ends as a cancel at its next pass.
@@ -224,7 +225,7 @@ int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& sta
             m_read_fault = m_cancelled_by_nas ? kCancelledByNas : 0;
             return -1;
         case ImageStream::Read::Refused:
-            m_read_fault = m_stream.fault();
+            m_read_fault = ClientError::toClientError(m_stream.fault());
             // An "error" that names no failure is still no data.
             if (m_read_fault == ClientError::kSuccess || m_read_fault == ClientError::kCancelled)
                 m_read_fault = kInternalError;

@@ -87,7 +87,7 @@ private:
     bool aborting() const;
     // The NAS refused the opening: stores why; true for its cancel (the
     // stream then stays closed and the stage ends as a cancel).
-    bool refused(int code, const PObject& reply);
+    bool refused(int nasCode, const PObject& reply);
 
     std::shared_ptr<RecoveryContext> m_context;
     PrefetchRunner2 m_prefetcher{0};

@@ -7,7 +7,6 @@
 #include "lib/channel/channel.h"
 #include "lib/connection/connection-manager.h"
 #include "recovery-service/state/recovery-data-manager.h"
-#include "shared-struct/client_error_type.h"
 
 namespace {
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -85,7 +84,7 @@ int ImageStream::open() {
     }
     if (result.refused) {
         dropLocked();
-        if (m_refusal && m_refusal(ClientError::toClientError(result.nas_code), reply)) return 0;
+        if (m_refusal && m_refusal(result.nas_code, reply)) return 0;
         TARV_LOG(ERROR, m_component, "Server response error during init %s, aborting", reply.toString().c_str());
         return -1;
     }
@@ -155,7 +154,7 @@ ImageStream::Read ImageStream::read(uint64_t offset, uint64_t length, char* into
              ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
     // The NAS refused the read (an image it does not have, say).
     if (answer.hasMember("error")) {
-        m_fault = ClientError::toClientError(static_cast<int>(answer["error"]["code"].asInt64()));
+        m_fault = static_cast<int>(answer["error"]["code"].asInt64());
         TARV_LOG(ERROR, m_component, "Server refused the read: %s", reply.toString().c_str());
         return Read::Refused;
     }

@@ -27,7 +27,7 @@ std::unique_ptr<NasExchange> prepareImageStream(const int* abortFlag, const char
 class ImageStream {
 public:
     using Stop = std::function<bool()>;
-    // Told of an opening the NAS refused (its client code and answer); true
+    // Told of an opening the NAS refused (its error code and answer); true
     // when the refusal has been handled and the stream is to stay closed
     // without retrying (open() then succeeds with no channel).
     using Refusal = std::function<bool(int clientCode, const PObject& reply)>;
@@ -35,7 +35,7 @@ public:
     enum class Read {
         Ok,            // every byte of the range is in the caller's buffer
         Disconnected,  // the stream broke and reopening it gave up
-        Refused,       // the NAS answered "error" (fault(): its client code)
+        Refused,       // the NAS answered "error" (fault(): its code)
         Invalid,       // no "buffer", or not the whole range
     };
 
@@ -66,7 +66,7 @@ public:
     // does. `status`, when given, takes the answer's "running_task_status".
     Read read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status = nullptr,
               const std::function<void()>& firstFailure = {});
-    // The client code of the last Refused read.
+    // The NAS's error code of the last Refused read.
     int fault() const { return m_fault; }
     // {"alive": 1} when the channel is open, idle and more than 4 s passed;
     // `status`, when given, takes the answer's "running_task_status".
