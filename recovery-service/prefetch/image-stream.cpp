@@ -106,21 +106,6 @@ int ImageStream::reconnect(const Stop& stop, const std::function<void()>& firstF
     return 0;
 }
 
-int ImageStream::exchange(const PObject& message, PObject& reply, const Stop& stop,
-                          const std::function<void()>& firstFailure) {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_exchange && m_exchange->hasStream() && m_exchange->streamSend(message, m_timeout) == 0 &&
-                m_exchange->streamRecv(reply, m_timeout) == 0) {
-                m_last_exchange = time(nullptr);
-                return 0;
-            }
-        }
-        if (reconnect(stop, firstFailure) < 0 || !isOpen()) return -1;
-    }
-}
-
 ImageStream::Read ImageStream::read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status,
                                     const std::function<void()>& firstFailure) {
     PObject message;

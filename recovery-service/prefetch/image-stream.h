@@ -57,13 +57,9 @@ public:
     // Drops the channel and opens again until it is open (0) or stop() (-1);
     // firstFailure runs once, after the first failed attempt.
     int reconnect(const Stop& stop, const std::function<void()>& firstFailure = {});
-    // One message and its answer, reopening the channel and sending again
-    // after a failure; -1 once reopening gave up or left no channel.
-    int exchange(const PObject& message, PObject& reply, const Stop& stop,
-                 const std::function<void()>& firstFailure = {});
     // Reads [offset, offset + length) of the image into `into` (length
-    // bytes), straight from the channel; reopens and sends again as exchange()
-    // does. `status`, when given, takes the answer's "running_task_status".
+    // bytes), straight from the channel; after a failure it reopens the
+    // channel (reconnect) and sends again, until reopening gives up. `status`, when given, takes the answer's "running_task_status".
     Read read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status = nullptr,
               const std::function<void()>& firstFailure = {});
     // The NAS's error code of the last Refused read.
