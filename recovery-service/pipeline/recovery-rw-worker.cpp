@@ -217,7 +217,7 @@ int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& sta
     const auto disconnected = [this] { m_context->setDisconnected(true); };
     const ImageStream::Read result = m_stream.read(interval.startOffset(), interval.length(), interval.bytes(),
                                                    [this] { return aborting(); }, &status, disconnected);
-    m_context->setDisconnected(!m_stream.isOpen());
+    if (result != ImageStream::Read::Disconnected) m_context->setDisconnected(false);
     switch (result) {
         case ImageStream::Read::Ok:
             return 0;

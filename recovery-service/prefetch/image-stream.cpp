@@ -107,7 +107,7 @@ int ImageStream::reconnect(const Stop& stop, const std::function<void()>& firstF
 }
 
 ImageStream::Read ImageStream::read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status,
-                                    const std::function<void()>& firstFailure) {
+                                    const std::function<void()>& broken) {
     PObject message;
     message["type"] = "send";
     message["image_name"] = m_image_name;
@@ -127,7 +127,8 @@ ImageStream::Read ImageStream::read(uint64_t offset, uint64_t length, char* into
                 break;
             }
         }
-        if (reconnect(stop, firstFailure) < 0 || !isOpen()) return Read::Disconnected;
+        if (broken) broken();
+        if (reconnect(stop) < 0 || !isOpen()) return Read::Disconnected;
     }
     const PObject& answer = reply;
     if (status && answer.hasMember("running_task_status")) {

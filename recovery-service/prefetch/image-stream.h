@@ -59,9 +59,11 @@ public:
     int reconnect(const Stop& stop, const std::function<void()>& firstFailure = {});
     // Reads [offset, offset + length) of the image into `into` (length
     // bytes), straight from the channel; after a failure it reopens the
-    // channel (reconnect) and sends again, until reopening gives up. `status`, when given, takes the answer's "running_task_status".
+    // channel (reconnect) and sends again, until reopening gives up;
+    // `broken` runs each time before it reopens. `status`, when given, takes
+    // the answer's "running_task_status".
     Read read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status = nullptr,
-              const std::function<void()>& firstFailure = {});
+              const std::function<void()>& broken = {});
     // The NAS's error code of the last Refused read.
     int fault() const { return m_fault; }
     // {"alive": 1} when the channel is open, idle and more than 4 s passed;
