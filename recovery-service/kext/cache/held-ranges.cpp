@@ -132,8 +132,8 @@ int DataFileCache::write(uint64_t seq, uint64_t offset, uint64_t length, const c
             rc = -1;
             return false;
         }
-        if (devcache::writeAt(m_data, start - held.offset + held.file_offset, data + (start - offset),
-                              stop - start) != 0) {
+        const uint64_t at = start - held.offset + held.file_offset;
+        if (devcache::writeAt(m_data, at, data + (start - offset), stop - start) != 0) {
             rc = -1;
             return false;
         }
