@@ -122,8 +122,10 @@ int DataFileCache::write(uint64_t seq, uint64_t offset, uint64_t length, const c
     if (!countRequest(m_stat.write_stat, length, data, "write")) return -1;
     if (beforeWrite(offset, length) != 0) return -1;
     const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
+    const bool inOrder = heldInOrder();
     int rc = 0;
     forEachHeld([&](const HeldRange& held) {
+        if (inOrder && held.offset >= end) return false;
         const uint64_t start = std::max(offset, held.offset);
         const uint64_t stop = std::min(end, held.offset + held.length);
         if (start >= stop) return true;
@@ -150,8 +152,10 @@ int DataFileCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSi
     got = 0;
     if (!countRequest(m_stat.read_stat, length, buffer, "read")) return -1;
     if (offset + length < offset) return 0;
+    const bool inOrder = heldInOrder();
     int rc = 0;
     forEachHeld([&](const HeldRange& held) {
+        if (inOrder && held.offset > offset) return false;
         if (offset < held.offset || offset + length > held.offset + held.length) return true;
         if (m_data == nullptr) {
             TARV_LOG(ERROR, kComponent, "read: data file is not open");

@@ -65,6 +65,9 @@ protected:
 
     // Calls visit with each held range, in the cache's order, until it returns false.
     virtual void forEachHeld(const std::function<bool(const HeldRange&)>& visit) const = 0;
+    // True when forEachHeld gives the ranges in ascending order of offset, so
+    // that a search may stop at the first range past the request.
+    virtual bool heldInOrder() const { return false; }
     // Called before a write is copied (a cache may record it first); -1 refuses the write.
     virtual int beforeWrite(uint64_t offset, uint64_t length) {
         (void)offset;

@@ -36,6 +36,7 @@ public:
 
 private:
     void forEachHeld(const std::function<bool(const HeldRange&)>& visit) const override;
+    bool heldInOrder() const override { return true; }  // merged ranges, kept sorted
     // Records a write that fits the budget; refuses one whose range overflows.
     int beforeWrite(uint64_t offset, uint64_t length) override;
     void record(uint64_t offset, uint64_t length);
