@@ -180,6 +180,24 @@ void BufferedIO::unload() {
     clear();
 }
 
+BufferedIO::WaitStep BufferedIO::waitReady(IOBase& io, int mode, int64_t progress) {
+    if (functionAbort()) {
+        setError(ERR_ABORTED);
+        return WaitStep::kStop;
+    }
+    errno = 0;
+    const int ready = io.select(mode, kWaitSeconds);
+    if (ready > 0) return WaitStep::kReady;
+    if (ready == 0 || errno == EINTR) {
+        // An interrupted wait is repeated, but never past the time-out.
+        if (!functionTimeout(progress)) return WaitStep::kAgain;
+        setError(ERR_TIMEOUT);
+        return WaitStep::kStop;
+    }
+    setError(ERR_SYSTEM);
+    return WaitStep::kStop;
+}
+
 size_t BufferedIO::wait_and_read(void* buffer, size_t size, size_t minimum) {
     int64_t progress = MonotonicSeconds();
     if (size == 0) return 0;
@@ -190,38 +208,24 @@ size_t BufferedIO::wait_and_read(void* buffer, size_t size, size_t minimum) {
     char* out = static_cast<char*>(buffer);
     size_t total = 0;
     while (total < size) {
-        if (functionAbort()) {
-            setError(ERR_ABORTED);
-            break;
-        }
-        errno = 0;
-        int ready = m_io->select(IOBase::READ, kWaitSeconds);
-        if (ready > 0) {
-            ssize_t n = m_io->read(out + total, readChunk(size - total));
-            if (n > 0) {
-                progress = MonotonicSeconds();
-                afterRead(static_cast<size_t>(n));
-                total += static_cast<size_t>(n);
-                if (minimum != 0 && total >= minimum) return total;
-            } else if (n == 0) {
-                setNoRead();
-                return total;
-            } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            } else {
-                setError(ERR_SYSTEM);
-                setNoRead();
-                return total;
-            }
-        } else if (ready == 0 || errno == EINTR) {
-            // An interrupted wait is repeated, but never past the time-out.
-            if (functionTimeout(progress)) {
-                setError(ERR_TIMEOUT);
-                break;
-            }
+        const WaitStep step = waitReady(*m_io, IOBase::READ, progress);
+        if (step == WaitStep::kStop) break;
+        if (step == WaitStep::kAgain) continue;
+        ssize_t n = m_io->read(out + total, readChunk(size - total));
+        if (n > 0) {
+            progress = MonotonicSeconds();
+            afterRead(static_cast<size_t>(n));
+            total += static_cast<size_t>(n);
+            if (minimum != 0 && total >= minimum) return total;
+        } else if (n == 0) {
+            setNoRead();
+            return total;
+        } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;
         } else {
             setError(ERR_SYSTEM);
-            break;
+            setNoRead();
+            return total;
         }
     }
     return total;
@@ -236,33 +240,19 @@ size_t BufferedIO::wait_and_write(const void* buffer, size_t size) {
     const char* in = static_cast<const char*>(buffer);
     size_t total = 0;
     while (total < size) {
-        if (functionAbort()) {
-            setError(ERR_ABORTED);
-            return total;
-        }
-        errno = 0;
-        int ready = m_io->select(IOBase::WRITE, kWaitSeconds);
-        if (ready > 0) {
-            ssize_t n = m_io->write(in + total, writeChunk(size - total));
-            if (n > 0) {
-                progress = MonotonicSeconds();
-                total += static_cast<size_t>(n);
-                afterWrite(static_cast<size_t>(n));
-            } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            } else {
-                setError(n < 0 ? fileWriteError() : ERR_SYSTEM);
-                setNoWrite();
-                return total;
-            }
-        } else if (ready == 0 || errno == EINTR) {
-            // An interrupted wait is repeated, but never past the time-out.
-            if (functionTimeout(progress)) {
-                setError(ERR_TIMEOUT);
-                return total;
-            }
+        const WaitStep step = waitReady(*m_io, IOBase::WRITE, progress);
+        if (step == WaitStep::kStop) return total;
+        if (step == WaitStep::kAgain) continue;
+        ssize_t n = m_io->write(in + total, writeChunk(size - total));
+        if (n > 0) {
+            progress = MonotonicSeconds();
+            total += static_cast<size_t>(n);
+            afterWrite(static_cast<size_t>(n));
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
         } else {
-            setError(ERR_SYSTEM);
+            setError(n < 0 ? fileWriteError() : ERR_SYSTEM);
+            setNoWrite();
             return total;
         }
     }
@@ -323,37 +313,23 @@ ssize_t BufferedIO::sendfile(File& file, off_t offset, uint64_t length) {
     uint64_t sent = 0;
     while (sent < length) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - sent, kFileChunk));
-        if (functionAbort()) {
-            setError(ERR_ABORTED);
-            break;
-        }
-        errno = 0;
-        int ready = sock->select(IOBase::WRITE, kWaitSeconds);
-        if (ready > 0) {
-            chunk = writeChunk(chunk);
-            ssize_t n = sys_sendfile(sock->fd(), file.fd(), offset + static_cast<off_t>(sent), chunk);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                setError(ERR_SYSTEM);
-                break;
-            }
-            if (n == 0) {
-                setNoWrite();
-                break;
-            }
-            afterWrite(static_cast<size_t>(n));
-            progress = MonotonicSeconds();
-            sent += static_cast<uint64_t>(n);
-        } else if (ready == 0 || errno == EINTR) {
-            // An interrupted wait is repeated, but never past the time-out.
-            if (functionTimeout(progress)) {
-                setError(ERR_TIMEOUT);
-                break;
-            }
-        } else {
+        const WaitStep step = waitReady(*sock, IOBase::WRITE, progress);
+        if (step == WaitStep::kStop) break;
+        if (step == WaitStep::kAgain) continue;
+        chunk = writeChunk(chunk);
+        ssize_t n = sys_sendfile(sock->fd(), file.fd(), offset + static_cast<off_t>(sent), chunk);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
             setError(ERR_SYSTEM);
             break;
         }
+        if (n == 0) {
+            setNoWrite();
+            break;
+        }
+        afterWrite(static_cast<size_t>(n));
+        progress = MonotonicSeconds();
+        sent += static_cast<uint64_t>(n);
     }
     return static_cast<ssize_t>(sent);
 }
@@ -396,45 +372,31 @@ ssize_t BufferedIO::pwrite_recvfile(File& file, off_t offset, uint64_t length) {
     int64_t progress = MonotonicSeconds();
     uint64_t received = 0;
     while (received < length) {
-        if (functionAbort()) {
-            setError(ERR_ABORTED);
-            break;
-        }
-        errno = 0;
-        int ready = sock->select(IOBase::READ, kWaitSeconds);
-        if (ready > 0) {
-            size_t want = readChunk(static_cast<size_t>(std::min<uint64_t>(length - received, cap)));
-            ssize_t n = sock->read(chunk.get(), want);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                setError(ERR_SYSTEM);
-                break;
-            }
-            if (n == 0) {
-                setNoRead();
-                break;
-            }
-            size_t done = 0;
-            if (!pwriteFull(file.fd(), chunk.get(), static_cast<size_t>(n), offset + static_cast<off_t>(received),
-                            done)) {
-                setError(fileWriteError());
-                // The bytes that reached the file still count.
-                received += done;
-                return static_cast<ssize_t>(received);
-            }
-            afterRead(static_cast<size_t>(n));
-            progress = MonotonicSeconds();
-            received += static_cast<uint64_t>(n);
-        } else if (ready == 0 || errno == EINTR) {
-            // An interrupted wait is repeated, but never past the time-out.
-            if (functionTimeout(progress)) {
-                setError(ERR_TIMEOUT);
-                break;
-            }
-        } else {
+        const WaitStep step = waitReady(*sock, IOBase::READ, progress);
+        if (step == WaitStep::kStop) break;
+        if (step == WaitStep::kAgain) continue;
+        size_t want = readChunk(static_cast<size_t>(std::min<uint64_t>(length - received, cap)));
+        ssize_t n = sock->read(chunk.get(), want);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             setError(ERR_SYSTEM);
             break;
         }
+        if (n == 0) {
+            setNoRead();
+            break;
+        }
+        size_t done = 0;
+        if (!pwriteFull(file.fd(), chunk.get(), static_cast<size_t>(n), offset + static_cast<off_t>(received),
+                        done)) {
+            setError(fileWriteError());
+            // The bytes that reached the file still count.
+            received += done;
+            return static_cast<ssize_t>(received);
+        }
+        afterRead(static_cast<size_t>(n));
+        progress = MonotonicSeconds();
+        received += static_cast<uint64_t>(n);
     }
     return static_cast<ssize_t>(received);
 }

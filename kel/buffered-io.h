@@ -152,6 +152,14 @@ public:
     size_t writeBuffered() const { return m_wcount; }
 
 private:
+    // What one readiness wait of a transfer loop leaves to do.
+    enum class WaitStep { kReady, kAgain, kStop };
+    // Checks the abort flag and waits up to kWaitSeconds for `io` to be ready
+    // in `mode` (IOBase::READ or WRITE). A quiet or interrupted wait is
+    // repeated (kAgain), but never past the time-out counted from `progress`;
+    // kStop has the error set (aborted, time-out, failed wait).
+    WaitStep waitReady(IOBase& io, int mode, int64_t progress);
+
     char* m_rbase = nullptr;
     size_t m_rpos = 0;
     size_t m_rcount = 0;

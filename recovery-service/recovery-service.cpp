@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "lib/paths.h"
 #include "lib/utility/file-op.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/daemon-log.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/platform/certs/certificate-loader.h"
 #include "recovery-service/state/recovery-data-manager.h"
@@ -31,16 +31,6 @@ bool isDirectory(const std::string& path) {
 }
 }  // namespace
 
-std::string RecoveryService::logFolder() { return Paths::getInstance().getWorkingSpacePath() + "/" + "log"; }
-
-std::string RecoveryService::levelFile() {
-    const std::string inWorkingSpace = Paths::getInstance().getWorkingSpacePath() + "/" + "recovery-service.debug";
-    if (::access(inWorkingSpace.c_str(), F_OK) == 0) {
-        return inWorkingSpace;
-    }
-    return Paths::getInstance().getAppFolderPath() + "/" + "recovery-service.debug";
-}
-
 std::string RecoveryService::caBundlePath() { return Paths::getInstance().getWorkingSpacePath() + "/" + "certs.pem"; }
 
 int RecoveryService::Initialize() {
@@ -53,21 +43,12 @@ int RecoveryService::Initialize() {
         return -1;
     }
 
-    char stamp[64] = {0};
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    const std::string folder = logFolder();
-    const std::string mainLog = folder + "/" + stamp + "_log.txt";
-    const std::string level = levelFile();
-
-    if (!isDirectory(folder) && FSMKDirP(folder) < 0) {
+    const std::string mainLog = daemonlog::openMainLog();
+    if (mainLog.empty()) {
         return -1;
     }
-    if (Logger::Initialize(Logger::TYPE_FILE, mainLog, level, "", 70, 1, Logger::DEFAULT_NAME) < 0) {
-        return -1;
-    }
+    const std::string folder = daemonlog::folder();
+    const std::string level = daemonlog::levelFile();
     TARV_LOG(INFO, kComp, "initialize log at '%s' '%s'", mainLog.c_str(), level.c_str());
     if (Logger::Initialize(Logger::TYPE_FILE, folder + "/" + "log_show" + ".txt", level, "", 10, 1, "log_show") < 0) {
         TARV_LOG(WARNING, kComp, "init logger failed with tag '%s' failed", "log_show");

@@ -22,9 +22,7 @@ public:
     // Always 0.
     int Finalize();
 
-    // Working-space locations.
-    static std::string logFolder();
-    static std::string levelFile();
+    // The CA bundle in the working space.
     static std::string caBundlePath();
 
 private:

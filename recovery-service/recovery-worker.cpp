@@ -3,8 +3,6 @@
 #include <syslog.h>
 
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -16,12 +14,12 @@
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/control-utility.h"
+#include "recovery-service/daemon-log.h"
 #include "recovery-service/file/barrier.h"
 #include "recovery-service/pipeline/recovery-analyze-worker.h"
 #include "recovery-service/pipeline/recovery-iocall-worker.h"
 #include "recovery-service/pipeline/recovery-rw-worker.h"
 #include "recovery-service/platform/volume-info-manager.h"
-#include "recovery-service/recovery-service.h"
 #include "recovery-service/restore/plan-check.h"
 #include "recovery-service/restore/recovery-cmd-runner.h"
 #include "recovery-service/restore/restore-progress.h"
@@ -152,22 +150,7 @@ void RecoveryWorker::threadMain() {
     TARV_LOG(INFO, kComp, "Service stop");
 }
 
-int RecoveryWorker::logSwitch() {
-    char stamp[64] = {0};
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    const std::string folder = RecoveryService::logFolder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);  // a failure shows as the logger's
-    const std::string path = folder + "/" + stamp + "_log.txt";
-    if (Logger::Initialize(Logger::TYPE_FILE, path, RecoveryService::levelFile(), "", 70, 1, Logger::DEFAULT_NAME) <
-        0) {
-        return -1;
-    }
-    return 0;
-}
+int RecoveryWorker::logSwitch() { return daemonlog::openMainLog().empty() ? -1 : 0; }
 
 int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier, const CheckedIdentities& identities) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();

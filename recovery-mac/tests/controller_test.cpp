@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/connection/connection-manager.h"
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/wizard/client-manager.h"
 #include "recovery-mac/wizard/global-connecter.h"
+#include "recovery-mac/wizard/wizard-account.h"
 #include "recovery-mac/wizard/wizard-controller.h"
 #include "recovery-mac/wizard/wizard-data-model.h"
 #include "shared-struct/client_error_type.h"
@@ -97,7 +97,7 @@ PObject map(std::initializer_list<std::pair<const char*, PObject>> members) {
 class WizardControllerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ConnectionManager::getInstance().clearConnectionInfo();
+        WizardAccount::getInstance().clearConnectionInfo();
         context = new QObject();
         recorder = std::make_unique<HubRecorder>(context);
     }
@@ -181,7 +181,7 @@ std::vector<RequestCase> requestCases() {
              EXPECT_FALSE(sent[0]["ssl_allow_untrust"].asBool());
              ConnectionInfo c;
              ProxyInfo p;
-             ConnectionManager::getInstance().getConnectionInfo(c, p);
+             WizardAccount::getInstance().getConnectionInfo(c, p);
              EXPECT_EQ(c.username, "admin");
          }},
         {"AuthWithoutErrorCode",
@@ -201,7 +201,7 @@ std::vector<RequestCase> requestCases() {
              EXPECT_EQ(r.reply["error_code"].asUInt64(), 20482u);
              ConnectionInfo c;
              ProxyInfo p;
-             ConnectionManager::getInstance().getConnectionInfo(c, p);
+             WizardAccount::getInstance().getConnectionInfo(c, p);
              EXPECT_TRUE(c.username.empty());
          }},
         {"AuthNeedsOtp",
@@ -387,7 +387,7 @@ std::vector<RequestCase> requestCases() {
          [](const Result&, const std::vector<PObject>&) {
              ConnectionInfo c;
              ProxyInfo p;
-             ConnectionManager::getInstance().getConnectionInfo(c, p);
+             WizardAccount::getInstance().getConnectionInfo(c, p);
              EXPECT_TRUE(c.ssl_allow_untrust);
          }},
         {"ResetSSLSignature",
@@ -479,7 +479,7 @@ TEST_F(WizardControllerFixture, PasswordIsNotKeptAfterTheSignIn) {
     EXPECT_EQ(w.daemon().requests().at(0)["password"].asString(), "pw-9f2");
     ConnectionInfo held;
     ProxyInfo proxy;
-    ConnectionManager::getInstance().getConnectionInfo(held, proxy);
+    WizardAccount::getInstance().getConnectionInfo(held, proxy);
     EXPECT_EQ(held.username, "admin");
     EXPECT_TRUE(held.password.empty());
     ASSERT_NE(manager->model(), nullptr);

@@ -21,24 +21,24 @@
 #include <string>
 #include <vector>
 
-#include "lib/connection/connection-manager.h"
-#include "recovery-mac/strings/str-table.h"
-#include "recovery-mac/ui/ui-common.h"
-#include "recovery-mac/wizard/client-manager.h"
-#include "recovery-mac/wizard/connection-setting-page.h"
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
+#include "recovery-mac/privilege_wizard/privilege-panels.h"
+#include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/ui/ui-common.h"
+#include "recovery-mac/widgets/small-widgets.h"
+#include "recovery-mac/widgets/user-input-dialog.h"
+#include "recovery-mac/wizard/client-manager.h"
+#include "recovery-mac/wizard/connection-setting-page.h"
 #include "recovery-mac/wizard/device-task-page.h"
 #include "recovery-mac/wizard/device-task-version-page.h"
+#include "recovery-mac/wizard/global-connecter.h"
 #include "recovery-mac/wizard/migration-assistant-help-page.h"
-#include "recovery-mac/privilege_wizard/privilege-panels.h"
+#include "recovery-mac/wizard/page-common.h"
 #include "recovery-mac/wizard/prerequisite-pages.h"
-#include "recovery-mac/widgets/user-input-dialog.h"
 #include "recovery-mac/wizard/recovery-progress-page.h"
 #include "recovery-mac/wizard/recovery-summary-page.h"
-#include "recovery-mac/widgets/small-widgets.h"
-#include "recovery-mac/wizard/global-connecter.h"
-#include "recovery-mac/wizard/page-common.h"
+#include "recovery-mac/wizard/wizard-account.h"
 #include "shared-struct/client_error_type.h"
 #include "tarvkel-qt/imagemanager.h"
 #include "tarvkel-qt/stylemanager.h"
@@ -83,7 +83,7 @@ class PageFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         initResources();
-        ConnectionManager::getInstance().clearConnectionInfo();
+        WizardAccount::getInstance().clearConnectionInfo();
         w.daemon().on("get_system_info", FakeAnswer::Value(map({{"device", map({{"os", 4}})}})));
     }
     void TearDown() override {

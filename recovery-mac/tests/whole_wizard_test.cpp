@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "lib/connection/connection-manager.h"
+#include "disk-fixtures.h"
 #include "recovery-mac/app/page-registry.h"
 #include "recovery-mac/app/startup.h"
 #include "recovery-mac/disk-info/disk-manager.h"
@@ -38,12 +38,12 @@
 #include "recovery-mac/wizard/prerequisite-pages.h"
 #include "recovery-mac/wizard/recovery-progress-page.h"
 #include "recovery-mac/wizard/recovery-summary-page.h"
+#include "recovery-mac/wizard/wizard-account.h"
 #include "recovery-mac/wizard/wizard.h"
 #include "shared-struct/client_error_type.h"
 #include "tarvkel-qt/imagemanager.h"
 #include "tarvkel-qt/stylemanager.h"
 #include "tarvkel-qt/uipathmanager.h"
-#include "disk-fixtures.h"
 #include "ui-driver.h"
 #include "wizard-test-support.h"
 
@@ -112,7 +112,7 @@ protected:
             return true;
         }();
         (void)resources;
-        ConnectionManager::getInstance().clearConnectionInfo();
+        WizardAccount::getInstance().clearConnectionInfo();
         Recovery::DiskMappingManager::getInstance().setMappingInfo(MappingInfo());
         wizardapp::registerPages();
         // The Mac's tools, recording how they were started.

@@ -5,13 +5,13 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include "lib/connection/connection-manager.h"
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/strings/str-table.h"
 #include "recovery-mac/ui/ui-common.h"
 #include "recovery-mac/widgets/wizard-utility.h"
 #include "recovery-mac/wizard/global-connecter.h"
 #include "recovery-mac/wizard/page-common.h"
+#include "recovery-mac/wizard/wizard-account.h"
 #include "shared-struct/client_error_type.h"
 #include "tarvkel-qt/accessible.h"
 #include "tarvkel-qt/dpiinfo.h"
@@ -114,7 +114,7 @@ bool ConnectionSettingPage::validatePage() {
     m_pinned.clear();
     ConnectionInfo held;
     ProxyInfo heldProxy;
-    ConnectionManager::getInstance().getConnectionInfo(held, heldProxy);
+    WizardAccount::getInstance().getConnectionInfo(held, heldProxy);
     if (held.ssl_allow_untrust && !held.ssl_signature.empty() &&
         held.server_ip == m_form->addressLine()->text().toStdString()) {
         m_allowUntrust = true;

@@ -3,12 +3,12 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "lib/connection/connection-manager.h"
 #include "lib/paths.h"
 #include "recovery-mac/client/daemon-client.h"
 #include "recovery-mac/disk-info/disk-manager.h"
 #include "recovery-mac/disk-info/disk-mapping-manager.h"
 #include "recovery-mac/log/wizard-logger.h"
+#include "recovery-mac/wizard/wizard-account.h"
 #include "recovery-mac/wizard/wizard-data-model.h"
 #include "shared-struct/client_error_type.h"
 #include "tarvkel-qt/tarvlocale.h"
@@ -37,10 +37,10 @@ uint64_t WizardController::replyCode(int transport, const PObject& reply) {
 void WizardController::slotSetSSLAllowUntrust() {
     ConnectionInfo conn;
     ProxyInfo proxy;
-    ConnectionManager& manager = ConnectionManager::getInstance();
-    manager.getConnectionInfo(conn, proxy);
+    WizardAccount& account = WizardAccount::getInstance();
+    account.getConnectionInfo(conn, proxy);
     conn.ssl_allow_untrust = true;
-    manager.setConnectionInfo(conn, proxy);
+    account.setConnectionInfo(conn, proxy);
     if (m_model != nullptr) m_model->setSSLAllowUntrust(true);
     emit sigChangeToNextPage();
 }
@@ -48,20 +48,20 @@ void WizardController::slotSetSSLAllowUntrust() {
 void WizardController::slotPinCertificate(QString fingerprint) {
     ConnectionInfo conn;
     ProxyInfo proxy;
-    ConnectionManager& manager = ConnectionManager::getInstance();
-    manager.getConnectionInfo(conn, proxy);
+    WizardAccount& account = WizardAccount::getInstance();
+    account.getConnectionInfo(conn, proxy);
     conn.ssl_signature = fingerprint.toStdString();
-    manager.setConnectionInfo(conn, proxy);
+    account.setConnectionInfo(conn, proxy);
     if (m_model != nullptr) m_model->setSSLSignature(conn.ssl_signature);
 }
 
 void WizardController::slotResetSSLSignature() {
     ConnectionInfo conn;
     ProxyInfo proxy;
-    ConnectionManager& manager = ConnectionManager::getInstance();
-    manager.getConnectionInfo(conn, proxy);
+    WizardAccount& account = WizardAccount::getInstance();
+    account.getConnectionInfo(conn, proxy);
     conn.ssl_signature.clear();
-    manager.setConnectionInfo(conn, proxy);
+    account.setConnectionInfo(conn, proxy);
     emit sigChangeToNextPage();
 }
 
@@ -90,7 +90,7 @@ void WizardController::slotAuthAccount(ConnectionInfo conn_info, ProxyInfo proxy
             m_model->setConnectionInfo(conn_info);
             m_model->setProxyInfo(proxy_info);
         }
-        ConnectionManager::getInstance().setConnectionInfo(conn_info, proxy_info);
+        WizardAccount::getInstance().setConnectionInfo(conn_info, proxy_info);
     }
     emit sigAuthAccountDone(code, reply);
 }

@@ -1,10 +1,10 @@
 #include "recovery-service/asr-cmd-runner/asr-cmd-runner.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/executor/child-output.h"
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-runner/identifier-check.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
-#include "recovery-service/executor/child-output.h"
 
 #include <algorithm>
 #include <cerrno>

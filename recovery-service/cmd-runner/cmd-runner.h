@@ -10,8 +10,8 @@
 // is killed within about a second and polling look-ups give up at their next pass.
 #pragma once
 
+#include "lib/executor/executor.h"
 #include "lib/plist/property-list.h"
-#include "recovery-service/executor/executor.h"
 
 #include <chrono>
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/lib/log/logger.h"
+#include "lib/executor/executor.h"
 #include "recovery-service/cmd-runner/command-template.h"
-#include "recovery-service/executor/executor.h"
 
 namespace {
 const char* const kComponent = "running_task_backup";

@@ -1,46 +1,19 @@
 #include "recovery-service/kext/kernel-logger.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
-#include <vector>
 
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/ioconnect.h"
 
 namespace {
 const char* const kComponent = "default_component";
-constexpr auto kPollPause = std::chrono::milliseconds(500);
 }  // namespace
 
-KernelLogger::~KernelLogger() { closeLog(); }
+KernelLogger::KernelLogger() : KernelLogReader("kernel logger", "KernelLogger", IOConnect::kLogBufferSize) {}
 
-void KernelLogger::init() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-    }
-    m_file = nullptr;
-    m_abort = false;
-    m_log_path.clear();
-}
-
-void KernelLogger::setLogPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_log_path = path;
-}
-
-void KernelLogger::setAbort(bool abort) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_abort = abort;
-}
-
-bool KernelLogger::isAbort() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_abort;
-}
+int KernelLogger::fetch(IOConnect& connect, char* buffer) { return connect.getLog(buffer); }
 
 int KernelLogger::openLog() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -53,37 +26,6 @@ int KernelLogger::openLog() {
         return -1;
     }
     return 0;
-}
-
-void KernelLogger::closeLog() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-}
-
-void KernelLogger::run(IOConnect* connect) {
-    if (connect == nullptr) {
-        TARV_LOG(ERROR, kComponent, "ioconnect is nullptr, return KernelLogger");
-        return;
-    }
-    if (openLog() < 0) {
-        return;
-    }
-    TARV_LOG(INFO, kComponent, "************kernel logger start running*************");
-    std::vector<char> buffer(IOConnect::kLogBufferSize);
-    while (!isAbort()) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (connect->getLog(buffer.data()) < 0) {
-            std::this_thread::sleep_for(kPollPause);
-            continue;
-        }
-        if (writeLog(buffer.data()) != 0) {
-            std::this_thread::sleep_for(kPollPause);
-        }
-    }
-    closeLog();
 }
 
 int KernelLogger::getTimeString(char* buffer) {

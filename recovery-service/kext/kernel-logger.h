@@ -3,46 +3,24 @@
 // asctime writes it, its newline turned into a space.
 #pragma once
 
-#include <cstdio>
-#include <mutex>
-#include <string>
+#include "recovery-service/kext/kernel-log-reader.h"
 
-class IOConnect;
-
-class KernelLogger {
+class KernelLogger final : public KernelLogReader {
 public:
     static constexpr int kLineSize = 256;
     static constexpr int kLines = 500;
 
-    KernelLogger() = default;
-    ~KernelLogger();
-    KernelLogger(const KernelLogger&) = delete;
-    KernelLogger& operator=(const KernelLogger&) = delete;
+    KernelLogger();
 
-    // No file, abort off, no path.
-    void init();
-    void setLogPath(const std::string& path);
-    void setAbort(bool abort);
-    bool isAbort();
-
-    // Fetches and writes batches until the abort flag is set, every 0.5 s
-    // unless the kernel had a full batch. Logs and returns when the file
-    // cannot be opened.
-    void run(IOConnect* connect);
-
-    // Opens the log path for appending; 0 / -1. run() does it itself.
-    int openLog();
-    void closeLog();
+    // Opens the log path for appending; 0 / -1.
+    int openLog() override;
     // Writes the lines of one batch (256-byte slots, the first empty slot ends
     // it). 0 when all 500 slots were filled, else 1.
-    int writeLog(char* buffer);
+    int writeLog(char* buffer) override;
     // The time stamp ("Thu Dec 17 01:36:14 2026 ", 25 characters) into
     // buffer (at least 26 bytes); its length.
     static int getTimeString(char* buffer);
 
 private:
-    std::mutex m_mutex;
-    bool m_abort = false;
-    FILE* m_file = nullptr;
-    std::string m_log_path;
+    int fetch(IOConnect& connect, char* buffer) override;
 };

@@ -4,22 +4,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/lib/log/logger.h"
 #include "core/lib/path/path.h"
+#include "lib/executor/executor.h"
 #include "recovery-service/cmd-runner/command-template.h"
-#include "recovery-service/executor/executor.h"
 #include "recovery-service/kext/ioconnect.h"
 
 namespace {
 const char* const kComponent = "default_component";
-constexpr auto kPollPause = std::chrono::milliseconds(500);
 
 // The file record behind one kernel slot.
 #pragma pack(push, 1)
@@ -37,33 +34,11 @@ static_assert(sizeof(FileRecord) == 32, "request log file record is 32 bytes");
 std::string numbered(const std::string& path, int n) { return path + "_" + std::to_string(n); }
 }  // namespace
 
-KernelRequestLogger::~KernelRequestLogger() { closeLog(); }
+KernelRequestLogger::KernelRequestLogger(int32_t maxRecords)
+    : KernelLogReader("kernel request logger", "KernelRequestLogger", IOConnect::kRequestLogBufferSize),
+      m_max_records(maxRecords) {}
 
-void KernelRequestLogger::init() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-    }
-    m_file = nullptr;
-    m_abort = false;
-    m_log_path.clear();
-    m_count = 0;
-}
-
-void KernelRequestLogger::setLogPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_log_path = path;
-}
-
-void KernelRequestLogger::setAbort(bool abort) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_abort = abort;
-}
-
-bool KernelRequestLogger::isAbort() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_abort;
-}
+int KernelRequestLogger::fetch(IOConnect& connect, char* buffer) { return connect.getRequestLog(buffer); }
 
 int KernelRequestLogger::openLog() {
     rotateLog();
@@ -78,37 +53,6 @@ int KernelRequestLogger::openLog() {
     }
     m_count = 0;
     return 0;
-}
-
-void KernelRequestLogger::closeLog() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-}
-
-void KernelRequestLogger::run(IOConnect* connect) {
-    if (connect == nullptr) {
-        TARV_LOG(ERROR, kComponent, "ioconnect is nullptr, return KernelRequestLogger");
-        return;
-    }
-    if (openLog() < 0) {
-        return;
-    }
-    TARV_LOG(INFO, kComponent, "************kernel request logger start running*************");
-    std::vector<char> buffer(IOConnect::kRequestLogBufferSize);
-    while (!isAbort()) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (connect->getRequestLog(buffer.data()) < 0) {
-            std::this_thread::sleep_for(kPollPause);
-            continue;
-        }
-        if (writeLog(buffer.data()) != 0) {
-            std::this_thread::sleep_for(kPollPause);
-        }
-    }
-    closeLog();
 }
 
 int KernelRequestLogger::writeLog(char* buffer) {

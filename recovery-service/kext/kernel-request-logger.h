@@ -8,14 +8,12 @@
 #include <json/json.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 
-class IOConnect;
+#include "recovery-service/kext/kernel-log-reader.h"
 
-class KernelRequestLogger {
+class KernelRequestLogger final : public KernelLogReader {
 public:
     static constexpr int kSlotSize = 32;
     static constexpr int kSlots = 500;
@@ -27,29 +25,16 @@ public:
     // The read statistics hold at most this many slots; beyond, only the most read kMaxMetaSlots stay.
     static constexpr size_t kMaxStatSlots = 4 * kMaxMetaSlots;
 
-    // maxRecords: records per file (tests give a small one).
-    explicit KernelRequestLogger(int32_t maxRecords = kMaxRecords) : m_max_records(maxRecords) {}
-    ~KernelRequestLogger();
-    KernelRequestLogger(const KernelRequestLogger&) = delete;
-    KernelRequestLogger& operator=(const KernelRequestLogger&) = delete;
+    // maxRecords: records per file (tests give a small one). init() also
+    // sets the record count to 0 (the statistics stay).
+    explicit KernelRequestLogger(int32_t maxRecords = kMaxRecords);
 
-    // No file, abort off, no path, record count 0 (the statistics stay).
-    void init();
-    void setLogPath(const std::string& path);
-    void setAbort(bool abort);
-    bool isAbort();
-
-    // Rotates, opens a new file and writes batches until the abort flag is
-    // set; fetches again at once only after a full batch, else sleeps 0.5 s.
-    void run(IOConnect* connect);
-
-    // Rotates the earlier files and opens a new, empty one; 0 / -1. run() does it itself.
-    int openLog();
-    void closeLog();
+    // Rotates the earlier files and opens a new, empty one; 0 / -1.
+    int openLog() override;
     // Writes the records of one batch (up to 500 slots of 32 bytes) and counts
     // the reads. 1 when the end mark was met (the kernel had no more), 0
     // after a full batch.
-    int writeLog(char* buffer);
+    int writeLog(char* buffer) override;
     void rotateLog();
     void clearStatistic();
     // The most read slots: {"<byte offset>": count}, at most kMaxMetaSlots.
@@ -61,15 +46,13 @@ public:
     size_t statisticSlots();
 
 private:
+    int fetch(IOConnect& connect, char* buffer) override;
+    void resetLocked() override { m_count = 0; }
     void countReadLocked(uint64_t offset, uint32_t length);
     void pruneStatisticsLocked(size_t keep);
     bool existsOrLog(const std::string& path);
     void compress(const std::string& path);
 
-    std::mutex m_mutex;
-    bool m_abort = false;
-    std::string m_log_path;
-    FILE* m_file = nullptr;
     int32_t m_count = 0;
     const int32_t m_max_records;
     std::map<uint64_t, uint64_t> m_statistics;

@@ -7,8 +7,8 @@
 #include "recovery-service/log-cmd-runner/log-cmd-runner.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/executor/child-output.h"
 #include "recovery-service/cmd-runner/command-template.h"
-#include "recovery-service/executor/child-output.h"
 
 #include <cerrno>
 #include <cstring>

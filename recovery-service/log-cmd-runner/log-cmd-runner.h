@@ -2,7 +2,7 @@
 // picks the first capture group out of the lines that match a pattern.
 #pragma once
 
-#include "recovery-service/executor/executor.h"
+#include "lib/executor/executor.h"
 
 #include <cstdint>
 #include <memory>

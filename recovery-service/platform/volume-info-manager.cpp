@@ -107,7 +107,7 @@ int VolumeInfoManager::insertContainer(const PropertyList& element, APFSContaine
         TARV_LOG(ERROR, kComponent, "Fail to get disk number from '%s'", container.identifier.c_str());
         return -1;
     }
-    container.loadPhysicalStores(element["PhysicalStores"], physical_stores_);
+    loadPhysicalStores(element["PhysicalStores"], container, physical_stores_);
     if (insertVolumePlist(element["Volumes"], container.uuid) != 0) {
         TARV_LOG(ERROR, kComponent, "Failed to insert volume plist.");
         return -1;
@@ -121,6 +121,18 @@ int VolumeInfoManager::insertContainer(const PropertyList& element, APFSContaine
     container.block_size = info["DeviceBlockSize"].asInt32();
     container.media_name = info["MediaName"].asString();
     return 0;
+}
+
+void VolumeInfoManager::loadPhysicalStores(const PropertyList& stores, APFSContainer& container,
+                                           std::unordered_set<std::string>& seen) {
+    container.physical_stores.resize(stores.getSize());
+    for (uint64_t i = 0; i < stores.getSize(); ++i) {
+        PhysicalStore& store = container.physical_stores[i];
+        store.identifier = stores[i]["DeviceIdentifier"].asString();
+        store.uuid = stores[i]["DiskUUID"].asString();
+        store.size = stores[i]["Size"].asUInt64();
+        seen.insert(store.identifier);
+    }
 }
 
 int VolumeInfoManager::insertVolumePlist(const PropertyList& volumes, const std::string& container_uuid) {

@@ -42,6 +42,10 @@ public:
     std::string getBootDiskIdentifier();
     int prepareAPFSContainers();
     int insertContainer(const PropertyList& element, APFSContainer& container);
+    // Fills the container's physical_stores from the "PhysicalStores" array of
+    // the APFS listing and adds each store's identifier to seen.
+    static void loadPhysicalStores(const PropertyList& stores, APFSContainer& container,
+                                   std::unordered_set<std::string>& seen);
     int insertVolumePlist(const PropertyList& volumes, const std::string& container_uuid);
     int fillVolumesToAPFSContainers();
     int insertVolumeGroups(const PropertyList& element, APFSContainer& container, std::unordered_set<int32_t>& used);

@@ -2,9 +2,9 @@
 
 #include "backup-service/platform/mac/device-info.h"
 #include "core/lib/log/logger.h"
+#include "lib/executor/executor.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-utils/cmd-utils.h"
-#include "recovery-service/executor/executor.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "service-handlers/service-handlers.h"
 

@@ -1,10 +1,10 @@
 #include "backup-service/platform/mac/device-info.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/executor/executor.h"
 #include "lib/paths.h"
 #include "lib/utility/file-op.h"
 #include "lib/utility/utility.h"
-#include "recovery-service/executor/executor.h"
 
 #include <ifaddrs.h>
 #include <net/if_dl.h>

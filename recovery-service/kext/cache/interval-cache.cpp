@@ -1,19 +1,12 @@
 #include "recovery-service/kext/cache/interval-cache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/cache/cache-file.h"
 
 namespace {
 const char* const kComponent = "default_component";
-constexpr uint64_t kCheckStep = 2097152;
 }  // namespace
 
 std::string IntervalInfo::toString() const {
@@ -21,9 +14,7 @@ std::string IntervalInfo::toString() const {
 }
 
 IntervalCache::IntervalCache(const std::string& indexPath, const std::string& dataPath)
-    : m_index_path(indexPath), m_data_path(dataPath) {}
-
-IntervalCache::~IntervalCache() { closeDataFile(); }
+    : DataFileCache(indexPath, dataPath) {}
 
 void IntervalCache::setIntervals(const std::vector<std::pair<uint64_t, uint64_t>>& intervals) {
     m_intervals.clear();
@@ -40,52 +31,18 @@ void IntervalCache::setIntervals(const std::vector<std::pair<uint64_t, uint64_t>
     m_stat.usage = static_cast<int64_t>(m_data_length);
 }
 
-int IntervalCache::initDataFile() {
-    closeDataFile();
-    unlink(m_data_path.c_str());
-    m_data = devcache::openPrivate(m_data_path, "wb+");
-    if (m_data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "openFile: data file failed, %d", errno);
-        return -1;
-    }
-    if (m_data_length == 0) return 0;
-    if (fseeko(m_data, static_cast<off_t>(m_data_length - 1), SEEK_SET) != 0) {
-        TARV_LOG(ERROR, kComponent, "openFile: fseek failed, errno = %d", errno);
-        return -1;
-    }
-    const char zero = 0;
-    if (fwrite(&zero, 1, 1, m_data) != 1 || fflush(m_data) != 0) {
-        TARV_LOG(ERROR, kComponent, "openFile: fwrite failed, errno = %d", errno);
-        return -1;
-    }
-    return 0;
-}
+int IntervalCache::initDataFile() { return createDataFile(m_data_length); }
 
 int IntervalCache::openDataFile() {
     closeDataFile();
-    struct stat st {};
-    if (lstat(m_data_path.c_str(), &st) != 0) {
-        TARV_LOG(ERROR, kComponent, "openDataFile: stat failed");
-        return -1;
-    }
-    if (static_cast<uint64_t>(st.st_size) != m_data_length) {
+    uint64_t size = 0;
+    if (dataFileSize(size) != 0) return -1;
+    if (size != m_data_length) {
         TARV_LOG(ERROR, kComponent, "openDataFile: data file length not match. st_size %llu, m_data_length %llu",
-                 static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(m_data_length));
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(m_data_length));
         return -1;
     }
-    m_data = devcache::openPrivate(m_data_path, "rb+");
-    if (m_data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "openDataFile: data file failed, %d", errno);
-        return -1;
-    }
-    return 0;
-}
-
-void IntervalCache::closeDataFile() {
-    if (m_data != nullptr) {
-        fclose(m_data);
-        m_data = nullptr;
-    }
+    return openExistingDataFile();
 }
 
 int IntervalCache::openIndexFile() {
@@ -120,85 +77,9 @@ int IntervalCache::flushIndexFile() {
     return 0;
 }
 
-int IntervalCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
-    (void)seq;
-    if (data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get write for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.write_stat.total_count++;
-    m_stat.write_stat.total_length += length;
-    const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
-    for (const auto& info : m_intervals) {
-        const uint64_t start = std::max(offset, info.offset);
-        const uint64_t stop = std::min(end, info.offset + info.length);
-        if (start >= stop) continue;
-        if (m_data == nullptr) {
-            TARV_LOG(ERROR, kComponent, "write: data file is not open");
-            return -1;
-        }
-        const uint64_t at = start - info.offset + info.cache_offset;
-        if (fseeko(m_data, static_cast<off_t>(at), SEEK_SET) != 0) {
-            TARV_LOG(ERROR, kComponent, "fseek to %llu failed", static_cast<unsigned long long>(at));
-            return -1;
-        }
-        const size_t n = fwrite(data + (start - offset), 1, stop - start, m_data);
-        if (n != stop - start) {
-            TARV_LOG(ERROR, kComponent, "write: fwrite not match %zu %llu, errno = %d", n,
-                     static_cast<unsigned long long>(stop - start), errno);
-            return -1;
-        }
-        m_stat.write_stat.hit_count++;
-        m_stat.write_stat.hit_length += stop - start;
-    }
-    if (m_data != nullptr) fflush(m_data);
-    return 0;
-}
-
-int IntervalCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
-    got = 0;
-    if (buffer == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get read for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.read_stat.total_count++;
-    m_stat.read_stat.total_length += length;
-    if (offset + length < offset) return 0;
-    for (const auto& info : m_intervals) {
-        if (offset < info.offset || offset + length > info.offset + info.length) continue;
-        if (m_data == nullptr) {
-            TARV_LOG(ERROR, kComponent, "read: data file is not open");
-            return -1;
-        }
-        const uint64_t want = std::min(info.offset + info.length - offset, bufferSize);
-        const uint64_t at = offset - info.offset + info.cache_offset;
-        if (fseeko(m_data, static_cast<off_t>(at), SEEK_SET) != 0) {
-            TARV_LOG(ERROR, kComponent, "fseek to %llu failed", static_cast<unsigned long long>(at));
-            return -1;
-        }
-        const size_t n = fread(buffer, 1, want, m_data);
-        if (n != want) {
-            TARV_LOG(ERROR, kComponent, "read: fread not match %zu %llu, errno = %d", n,
-                     static_cast<unsigned long long>(want), errno);
-            return -1;
-        }
-        m_stat.read_stat.hit_count++;
-        m_stat.read_stat.hit_length += length;
-        got = want;
-        return 1;
-    }
-    return 0;
-}
-
-int IntervalCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
-    (void)seq;
-    (void)offset;
-    (void)length;
-    if (data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get update for cache but buffer is null, please check usage");
-        return -1;
-    }
-    return 0;
+void IntervalCache::forEachHeld(const std::function<bool(const HeldRange&)>& visit) const {
+    for (const auto& info : m_intervals)
+        if (!visit(HeldRange{info.offset, info.length, info.cache_offset})) return;
 }
 
 int IntervalCache::check(std::string imagePath) {
@@ -212,49 +93,10 @@ int IntervalCache::check(std::string imagePath) {
         TARV_LOG(ERROR, kComponent, "cannot open image file");
         return -1;
     }
-    std::unique_ptr<char[]> cached(new char[kCheckStep]);
-    std::unique_ptr<char[]> disk(new char[kCheckStep]);
+    devcache::ImageCompare comparison;
     int rc = 0;
     for (const auto& info : m_intervals) {
-        for (uint64_t done = 0; done < info.length && rc == 0; done += kCheckStep) {
-            const uint64_t step = std::min(kCheckStep, info.length - done);
-            const uint64_t cachePos = info.cache_offset + done;
-            const uint64_t diskPos = info.offset + done;
-            if (fseeko(m_data, static_cast<off_t>(cachePos), SEEK_SET) != 0) {
-                TARV_LOG(ERROR, kComponent, "seek set to interval cache failed");
-                rc = -1;
-                break;
-            }
-            size_t n = fread(cached.get(), 1, step, m_data);
-            if (n != step) {
-                TARV_LOG(ERROR, kComponent, "read: fread cache not match %zu %llu, errno = %d", n,
-                         static_cast<unsigned long long>(step), errno);
-                rc = -1;
-                break;
-            }
-            if (fseeko(image, static_cast<off_t>(diskPos), SEEK_SET) != 0) {
-                TARV_LOG(ERROR, kComponent, "seek set to image failed");
-                rc = -1;
-                break;
-            }
-            n = fread(disk.get(), 1, step, image);
-            if (n != step) {
-                TARV_LOG(ERROR, kComponent, "read: fread image not match %zu %llu, errno = %d", n,
-                         static_cast<unsigned long long>(step), errno);
-                rc = -1;
-                break;
-            }
-            if (memcmp(cached.get(), disk.get(), step) != 0) {
-                TARV_LOG(ERROR, kComponent,
-                         "ERR!!mem not same in image in interval offset %llu, length %llu, cache_offset %llu, read "
-                         "offset %llu, read length:%llu, read cache_offset:%llu",
-                         static_cast<unsigned long long>(info.offset), static_cast<unsigned long long>(info.length),
-                         static_cast<unsigned long long>(info.cache_offset), static_cast<unsigned long long>(diskPos),
-                         static_cast<unsigned long long>(step), static_cast<unsigned long long>(cachePos));
-                rc = -1;
-                break;
-            }
-        }
+        rc = comparison.compare(m_data, info.cache_offset, image, info.offset, info.length);
         if (rc != 0) break;
     }
     fclose(image);

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "recovery-service/kext/cache/mac-cache.h"
+#include "recovery-service/kext/cache/held-ranges.h"
 
 struct IntervalInfo {
     uint64_t offset = 0;
@@ -19,23 +18,18 @@ struct IntervalInfo {
     std::string toString() const;
 };
 
-class IntervalCache final : public MacCache {
+class IntervalCache final : public DataFileCache {
 public:
     IntervalCache(const std::string& indexPath, const std::string& dataPath);
-    ~IntervalCache();
 
     // On a new cache: the ranges in order, each packed after the one before it.
     void setIntervals(const std::vector<std::pair<uint64_t, uint64_t>>& intervals);
     int initDataFile();
     int openDataFile();
-    void closeDataFile();
     // Loads the index; a file that is not a sound index leaves the cache empty. 0 / -1.
     int openIndexFile();
     int flushIndexFile();
 
-    int write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
-    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) override;
-    int update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
     int check(std::string imagePath) override;
     std::string toString() override;
     std::string toDetailString() override;
@@ -44,9 +38,8 @@ public:
     uint64_t dataLength() const { return m_data_length; }
 
 private:
-    std::string m_index_path;
-    std::string m_data_path;
-    FILE* m_data = nullptr;
+    void forEachHeld(const std::function<bool(const HeldRange&)>& visit) const override;
+
     std::vector<IntervalInfo> m_intervals;
     uint64_t m_data_length = 0;
 };

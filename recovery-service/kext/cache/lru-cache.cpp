@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <memory>
 
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/cache/cache-file.h"
+#include "recovery-service/kext/cache/held-ranges.h"
 
 namespace {
 const char* const kComponent = "default_component";
-constexpr uint64_t kCheckStep = 2097152;
 
 // "<offset>_<length>" in plain decimal, nothing before or after.
 bool parseSlotName(const char* name, CacheInterval& slot) {
@@ -125,12 +124,7 @@ int LRUCache::listDataFile(std::vector<std::string>& names) {
 }
 
 int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
-    if (data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get write for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.write_stat.total_count++;
-    m_stat.write_stat.total_length += length;
+    if (!countRequest(m_stat.write_stat, length, data, "write")) return -1;
     if (seq != 0 && m_latest_seq >= seq) {
         TARV_LOG(ERROR, kComponent, "latest seq id %lld is not smaller than current %lld, offset=[%lld], length=[%lld]",
                  static_cast<long long>(m_latest_seq), static_cast<long long>(seq), static_cast<long long>(offset),
@@ -151,16 +145,10 @@ int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* 
             TARV_LOG(ERROR, kComponent, "openDataFile failed with mode rb+, errno = %d", errno);
             return -1;
         }
-        if (fseeko(file, static_cast<off_t>(start - slot.offset), SEEK_SET) != 0) {
-            TARV_LOG(ERROR, kComponent, "fseek to write offset %llu failed",
-                     static_cast<unsigned long long>(start - slot.offset));
-            fclose(file);
-            return -1;
-        }
-        const size_t n = fwrite(data + (start - offset), 1, stop - start, file);
-        if (fclose(file) != 0 || n != stop - start) {
-            TARV_LOG(ERROR, kComponent, "write: fwrite not match %zu %llu, errno = %d", n,
-                     static_cast<unsigned long long>(stop - start), errno);
+        const int written = devcache::writeAt(file, start - slot.offset, data + (start - offset), stop - start);
+        if (fclose(file) != 0 || written != 0) {
+            TARV_LOG(ERROR, kComponent, "write: slot file at %llu not written, errno = %d",
+                     static_cast<unsigned long long>(slot.offset), errno);
             return -1;
         }
     }
@@ -169,12 +157,7 @@ int LRUCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* 
 
 int LRUCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
     got = 0;
-    if (buffer == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get read for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.read_stat.total_count++;
-    m_stat.read_stat.total_length += length;
+    if (!countRequest(m_stat.read_stat, length, buffer, "read")) return -1;
     if (m_map.empty() || offset + length < offset) return 0;
     auto it = m_map.upper_bound(offset);
     if (it == m_map.begin()) return 0;
@@ -186,31 +169,17 @@ int LRUCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, u
         return -1;
     }
     const uint64_t want = std::min(slot.offset + slot.length - offset, bufferSize);
-    if (fseeko(file, static_cast<off_t>(offset - slot.offset), SEEK_SET) != 0) {
-        TARV_LOG(ERROR, kComponent, "fseek to %llu failed", static_cast<unsigned long long>(offset - slot.offset));
-        fclose(file);
-        return -1;
-    }
-    const size_t n = fread(buffer, 1, want, file);
+    const int read = devcache::readAt(file, offset - slot.offset, buffer, want);
     fclose(file);
-    if (n != want) {
-        TARV_LOG(ERROR, kComponent, "read: fread not match %zu %llu, errno = %d", n,
-                 static_cast<unsigned long long>(want), errno);
-        return -1;
-    }
+    if (read != 0) return -1;
     m_stat.read_stat.hit_count++;
     m_stat.read_stat.hit_length += length;
-    got = n;
+    got = want;
     return 1;
 }
 
 int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
-    if (data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get update for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.update_stat.total_count++;
-    m_stat.update_stat.total_length += length;
+    if (!countRequest(m_stat.update_stat, length, data, "update")) return -1;
     m_stat.update_stat.hit_count++;
     m_stat.update_stat.hit_length += length;
     if (seq != 0 && m_latest_seq >= seq) {
@@ -265,9 +234,7 @@ int LRUCache::check(std::string imagePath) {
     DIR* dir = opendir(m_data_folder.c_str());
     int rc = 0;
     if (dir != nullptr) {
-        // Compared in fixed steps: a slot file's size comes from the disk, not from us.
-        std::unique_ptr<char[]> cached(new char[kCheckStep]);
-        std::unique_ptr<char[]> disk(new char[kCheckStep]);
+        devcache::ImageCompare comparison;
         while (rc == 0) {
             const struct dirent* entry = readdir(dir);
             if (entry == nullptr) break;
@@ -285,34 +252,8 @@ int LRUCache::check(std::string imagePath) {
                 rc = -1;
                 break;
             }
-            for (uint64_t done = 0; done < slot.length && rc == 0; done += kCheckStep) {
-                const uint64_t step = std::min(kCheckStep, slot.length - done);
-                size_t n = fread(cached.get(), 1, step, file);
-                if (n != step) {
-                    TARV_LOG(ERROR, kComponent, "read: fread cache not match %zu %llu, errno = %d", n,
-                             static_cast<unsigned long long>(step), errno);
-                    rc = -1;
-                    break;
-                }
-                if (fseeko(image, static_cast<off_t>(slot.offset + done), SEEK_SET) != 0) {
-                    rc = -1;
-                    break;
-                }
-                n = fread(disk.get(), 1, step, image);
-                if (n != step) {
-                    TARV_LOG(ERROR, kComponent, "read: fread image not match %zu %llu, errno = %d", n,
-                             static_cast<unsigned long long>(step), errno);
-                    rc = -1;
-                    break;
-                }
-                if (memcmp(cached.get(), disk.get(), step) != 0) {
-                    TARV_LOG(ERROR, kComponent, "ERR!!mem not same in image offset %llu, length:%llu",
-                             static_cast<unsigned long long>(slot.offset),
-                             static_cast<unsigned long long>(slot.length));
-                    rc = -1;
-                    break;
-                }
-            }
+            // Compared in fixed steps: a slot file's size comes from the disk, not from us.
+            rc = comparison.compare(file, 0, image, slot.offset, slot.length);
             fclose(file);
         }
         closedir(dir);

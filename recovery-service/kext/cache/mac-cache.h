@@ -31,5 +31,9 @@ protected:
     MacCache(const MacCache&) = delete;
     MacCache& operator=(const MacCache&) = delete;
 
+    // The start of every write, read and update: counts the request in `stat`;
+    // false (logged) when the caller gave no buffer. what: "write", "read", "update".
+    static bool countRequest(Stat& stat, uint64_t length, const void* buffer, const char* what);
+
     CacheStat m_stat;
 };

@@ -1,10 +1,6 @@
 #include "recovery-service/kext/cache/small-write-cache.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/cache/cache-file.h"
@@ -14,56 +10,17 @@ const char* const kComponent = "default_component";
 }  // namespace
 
 SmallWriteCache::SmallWriteCache(const std::string& indexPath, const std::string& dataPath)
-    : m_index_path(indexPath), m_data_path(dataPath) {}
-
-SmallWriteCache::~SmallWriteCache() { closeDataFile(); }
+    : DataFileCache(indexPath, dataPath) {}
 
 std::vector<std::pair<uint64_t, uint64_t>> SmallWriteCache::getIntervals() const {
     return {m_ranges.begin(), m_ranges.end()};
 }
 
-int SmallWriteCache::initDataFile() {
-    closeDataFile();
-    unlink(m_data_path.c_str());
-    FILE* file = devcache::openPrivate(m_data_path, "wb");
-    if (file == nullptr) {
-        TARV_LOG(ERROR, kComponent, "openFile: data file failed, %d", errno);
-        return -1;
-    }
-    if (m_disk_size > 0) {
-        if (fseeko(file, static_cast<off_t>(m_disk_size - 1), SEEK_SET) != 0) {
-            TARV_LOG(ERROR, kComponent, "openFile: fseek to %llu failed, errno = %d",
-                     static_cast<unsigned long long>(m_disk_size - 1), errno);
-            fclose(file);
-            return -1;
-        }
-        const char zero = 0;
-        if (fwrite(&zero, 1, 1, file) != 1) {
-            TARV_LOG(ERROR, kComponent, "openFile: fwrite failed, errno = %d", errno);
-            fclose(file);
-            return -1;
-        }
-    }
-    if (fclose(file) != 0) {
-        TARV_LOG(ERROR, kComponent, "openFile: fwrite failed, errno = %d", errno);
-        return -1;
-    }
-    m_data = devcache::openPrivate(m_data_path, "rb+");
-    if (m_data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "openFile: data file failed, %d", errno);
-        return -1;
-    }
-    return 0;
-}
+int SmallWriteCache::initDataFile() { return createDataFile(m_disk_size); }
 
 int SmallWriteCache::openDataFile() {
     closeDataFile();
-    struct stat st {};
-    if (lstat(m_data_path.c_str(), &st) != 0) {
-        TARV_LOG(ERROR, kComponent, "openDataFile: stat failed");
-        return -1;
-    }
-    m_disk_size = static_cast<uint64_t>(st.st_size);
+    if (dataFileSize(m_disk_size) != 0) return -1;
     if (!m_ranges.empty() && m_ranges.back().first + m_ranges.back().second > m_disk_size) {
         TARV_LOG(ERROR, kComponent, "openDataFile: recorded range %llu %llu lies beyond the data file of %llu bytes",
                  static_cast<unsigned long long>(m_ranges.back().first),
@@ -72,19 +29,7 @@ int SmallWriteCache::openDataFile() {
         m_stat.usage = 0;
         return -1;
     }
-    m_data = devcache::openPrivate(m_data_path, "rb+");
-    if (m_data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "openDataFile: data file failed, %d", errno);
-        return -1;
-    }
-    return 0;
-}
-
-void SmallWriteCache::closeDataFile() {
-    if (m_data != nullptr) {
-        fclose(m_data);
-        m_data = nullptr;
-    }
+    return openExistingDataFile();
 }
 
 int SmallWriteCache::openIndexFile() {
@@ -140,14 +85,7 @@ void SmallWriteCache::record(uint64_t offset, uint64_t length) {
     m_stat.usage = static_cast<int64_t>(usage);
 }
 
-int SmallWriteCache::write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
-    (void)seq;
-    if (data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get write for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.write_stat.total_count++;
-    m_stat.write_stat.total_length += length;
+int SmallWriteCache::beforeWrite(uint64_t offset, uint64_t length) {
     if (offset + length < offset) {
         TARV_LOG(ERROR, kComponent, "write: range %llu %llu overflows", static_cast<unsigned long long>(offset),
                  static_cast<unsigned long long>(length));
@@ -157,69 +95,13 @@ int SmallWriteCache::write(uint64_t seq, uint64_t offset, uint64_t length, const
     if (length > 0 && length <= kMaxRecordedWrite && length <= m_max_usage &&
         static_cast<uint64_t>(m_stat.usage) < m_max_usage && offset + length <= m_disk_size)
         record(offset, length);
-    const uint64_t end = offset + length;
-    for (const auto& [rOffset, rLength] : m_ranges) {
-        if (rOffset >= end) break;
-        const uint64_t start = std::max(offset, rOffset);
-        const uint64_t stop = std::min(end, rOffset + rLength);
-        if (start >= stop) continue;
-        if (m_data == nullptr || fseeko(m_data, static_cast<off_t>(start), SEEK_SET) != 0) {
-            TARV_LOG(ERROR, kComponent, "fseek to %llu failed", static_cast<unsigned long long>(start));
-            return -1;
-        }
-        const size_t n = fwrite(data + (start - offset), 1, stop - start, m_data);
-        if (n != stop - start) {
-            TARV_LOG(ERROR, kComponent, "write: fwrite not match %zu %llu, errno = %d", n,
-                     static_cast<unsigned long long>(stop - start), errno);
-            return -1;
-        }
-        m_stat.write_stat.hit_count++;
-        m_stat.write_stat.hit_length += stop - start;
-    }
-    if (m_data != nullptr) fflush(m_data);
     return 0;
 }
 
-int SmallWriteCache::readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) {
-    got = 0;
-    if (buffer == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get read for cache but buffer is null, please check usage");
-        return -1;
-    }
-    m_stat.read_stat.total_count++;
-    m_stat.read_stat.total_length += length;
-    if (offset + length < offset) return 0;
-    for (const auto& [rOffset, rLength] : m_ranges) {
-        if (rOffset > offset) break;
-        if (offset + length > rOffset + rLength) continue;
-        const uint64_t want = std::min(rOffset + rLength - offset, bufferSize);
-        if (m_data == nullptr || fseeko(m_data, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            TARV_LOG(ERROR, kComponent, "xfseek to %llu failed", static_cast<unsigned long long>(offset));
-            return -1;
-        }
-        const size_t n = fread(buffer, 1, want, m_data);
-        if (n != want) {
-            TARV_LOG(ERROR, kComponent, "read: fread not match %zu %llu, errno = %d", n,
-                     static_cast<unsigned long long>(want), errno);
-            return -1;
-        }
-        m_stat.read_stat.hit_count++;
-        m_stat.read_stat.hit_length += length;
-        got = want;
-        return 1;
-    }
-    return 0;
-}
-
-int SmallWriteCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) {
-    (void)seq;
-    (void)offset;
-    (void)length;
-    if (data == nullptr) {
-        TARV_LOG(ERROR, kComponent, "Get update for cache but buffer is null, please check usage");
-        return -1;
-    }
-    return 0;
+void SmallWriteCache::forEachHeld(const std::function<bool(const HeldRange&)>& visit) const {
+    // Data sits at its own disk offset in the file.
+    for (const auto& [offset, length] : m_ranges)
+        if (!visit(HeldRange{offset, length, offset})) return;
 }
 
 int SmallWriteCache::check(std::string imagePath) {

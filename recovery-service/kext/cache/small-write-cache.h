@@ -4,20 +4,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <list>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "recovery-service/kext/cache/mac-cache.h"
+#include "recovery-service/kext/cache/held-ranges.h"
 
-class SmallWriteCache final : public MacCache {
+class SmallWriteCache final : public DataFileCache {
 public:
     static constexpr uint64_t kMaxRecordedWrite = 16384;
 
     SmallWriteCache(const std::string& indexPath, const std::string& dataPath);
-    ~SmallWriteCache();
 
     void setMaxUsage(uint64_t maxUsage) { m_max_usage = maxUsage; }
     uint64_t getMaxUsage() const { return m_max_usage; }
@@ -29,23 +27,20 @@ public:
     // Opens the existing data file; the disk size becomes its size, and loaded
     // ranges that reach beyond it empty the cache (-1).
     int openDataFile();
-    void closeDataFile();
     int openIndexFile();
     int flushIndexFile();
 
-    int write(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
-    int readRange(uint64_t offset, uint64_t length, uint64_t bufferSize, uint64_t& got, char* buffer) override;
-    int update(uint64_t seq, uint64_t offset, uint64_t length, const char* data) override;
     int check(std::string imagePath) override;
     std::string toString() override;
     std::string toDetailString() override;
 
 private:
+    void forEachHeld(const std::function<bool(const HeldRange&)>& visit) const override;
+    bool heldInOrder() const override { return true; }  // merged ranges, kept sorted
+    // Records a write that fits the budget; refuses one whose range overflows.
+    int beforeWrite(uint64_t offset, uint64_t length) override;
     void record(uint64_t offset, uint64_t length);
 
-    std::string m_index_path;
-    std::string m_data_path;
-    FILE* m_data = nullptr;
     uint64_t m_max_usage = 1073741824ull;
     uint64_t m_disk_size = 0;
     std::list<std::pair<uint64_t, uint64_t>> m_ranges;

@@ -299,4 +299,24 @@ TEST_F(Builder, FailuresStopTheBuild) {
     }
 }
 
+TEST(VolumeInfoManagerReaders, LoadPhysicalStores) {
+    PropertyList stores;
+    ASSERT_EQ(stores.load("<plist version=\"1.0\"><array>"
+                          "<dict><key>DeviceIdentifier</key><string>disk0s2</string>"
+                          "<key>DiskUUID</key><string>U1</string><key>Size</key><integer>994662584320</integer></dict>"
+                          "<dict><key>DeviceIdentifier</key><string>disk0s2</string></dict>"
+                          "</array></plist>"),
+              0);
+    APFSContainer c;
+    c.physical_stores.resize(5);
+    std::unordered_set<std::string> seen;
+    VolumeInfoManager::loadPhysicalStores(stores, c, seen);
+    ASSERT_EQ(c.physical_stores.size(), 2u);
+    EXPECT_EQ(c.physical_stores[0].uuid, "U1");
+    EXPECT_EQ(c.physical_stores[0].size, 994662584320ull);
+    EXPECT_EQ(seen.size(), 1u);
+    VolumeInfoManager::loadPhysicalStores(PropertyList(), c, seen);
+    EXPECT_TRUE(c.physical_stores.empty());
+}
+
 }  // namespace

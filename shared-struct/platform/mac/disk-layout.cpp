@@ -1,7 +1,6 @@
 #include "shared-struct/platform/mac/disk-layout.h"
 
 #include "core/lib/log/logger.h"
-#include "lib/plist/property-list.h"
 #include "shared-struct/platform/mac/json-read.h"
 
 #include <cstdlib>
@@ -204,17 +203,6 @@ bool APFSContainer::fromJson(const Json::Value& v) {
     total_size = u64(v, "total_size", ok);
     used_size = u64(v, "used_size", ok);
     return ok;
-}
-
-void APFSContainer::loadPhysicalStores(const PropertyList& stores, std::unordered_set<std::string>& seen) {
-    physical_stores.resize(stores.getSize());
-    for (uint64_t i = 0; i < stores.getSize(); ++i) {
-        PhysicalStore& store = physical_stores[i];
-        store.identifier = stores[i]["DeviceIdentifier"].asString();
-        store.uuid = stores[i]["DiskUUID"].asString();
-        store.size = stores[i]["Size"].asUInt64();
-        seen.insert(store.identifier);
-    }
 }
 
 // ---- MacDiskInterval ----

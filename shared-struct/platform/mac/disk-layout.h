@@ -13,10 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
-
-class PropertyList;
 
 struct VolumeInfo {
     int32_t exclude_reason = 0;
@@ -94,9 +91,6 @@ struct APFSContainer {
 
     Json::Value toJson() const;
     bool fromJson(const Json::Value& value);
-    // Fills physical_stores from the "PhysicalStores" array of the APFS listing
-    // and adds each store's identifier to seen.
-    void loadPhysicalStores(const PropertyList& stores, std::unordered_set<std::string>& seen);
 };
 
 struct MacDiskInterval {

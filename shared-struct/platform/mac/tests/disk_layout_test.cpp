@@ -1,7 +1,5 @@
 #include "shared-struct/platform/mac/disk-layout.h"
 
-#include "lib/plist/property-list.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -201,26 +199,6 @@ TEST(APFSVolumeGroup, SystemGettersGuardTheIndex) {
     EXPECT_TRUE(volume("a", "V1", 1, 0) == volume("b", "V1", 9, 1));
     EXPECT_TRUE(compareVolume(volume("a", "x", 1, 0), volume("a", "x", 2, 0)));
     EXPECT_FALSE(compareVolume(volume("a", "x", 2, 0), volume("a", "x", 2, 0)));
-}
-
-TEST(APFSContainer, LoadPhysicalStores) {
-    PropertyList stores;
-    ASSERT_EQ(stores.load("<plist version=\"1.0\"><array>"
-                          "<dict><key>DeviceIdentifier</key><string>disk0s2</string>"
-                          "<key>DiskUUID</key><string>U1</string><key>Size</key><integer>994662584320</integer></dict>"
-                          "<dict><key>DeviceIdentifier</key><string>disk0s2</string></dict>"
-                          "</array></plist>"),
-              0);
-    APFSContainer c;
-    c.physical_stores.resize(5);
-    std::unordered_set<std::string> seen;
-    c.loadPhysicalStores(stores, seen);
-    ASSERT_EQ(c.physical_stores.size(), 2u);
-    EXPECT_EQ(c.physical_stores[0].uuid, "U1");
-    EXPECT_EQ(c.physical_stores[0].size, 994662584320ull);
-    EXPECT_EQ(seen.size(), 1u);
-    c.loadPhysicalStores(PropertyList(), seen);
-    EXPECT_TRUE(c.physical_stores.empty());
 }
 
 }  // namespace

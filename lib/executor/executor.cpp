@@ -1,4 +1,4 @@
-#include "recovery-service/executor/executor.h"
+#include "lib/executor/executor.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "recovery-service/executor/child-output.h"
+#include "lib/executor/child-output.h"
 
 #include "core/lib/log/logger.h"
 

@@ -1,5 +1,5 @@
-#include "recovery-service/executor/executor.h"
-#include "recovery-service/executor/child-output.h"
+#include "lib/executor/child-output.h"
+#include "lib/executor/executor.h"
 
 #include <chrono>
 #include <csignal>

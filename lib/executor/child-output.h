@@ -2,7 +2,7 @@
 // runners that act on its output while it runs.
 #pragma once
 
-#include "recovery-service/executor/executor.h"
+#include "lib/executor/executor.h"
 
 #include <cstdio>
 #include <functional>
