@@ -102,7 +102,7 @@ protected:
     void beforeKernelStops() override {
         if (m_manager) {
             m_manager->setAbort();
-            EXPECT_TRUE(kexttest::waitFor([&] { return m_manager->isFinished(); }, 30000));
+            EXPECT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, std::chrono::milliseconds(30000)));
             m_manager.reset();
             m_stages.clear();
         }
@@ -211,7 +211,7 @@ TEST_P(SimKernelDisk, LayoutInnerImageAndAsrCopyThroughTheKernelDisk) {
     ASSERT_EQ(kexttest::run("diskutil unmountDisk " + id, out), 0) << out;
     ASSERT_EQ(m_controller.setDeviceDummy(m_deviceId), 0);
     ASSERT_EQ(m_controller.removeDevice(m_deviceId), 0);
-    ASSERT_TRUE(kexttest::waitFor([&] { return diskNamed(media).isNull(); }, 10000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return diskNamed(media).isNull(); }, std::chrono::milliseconds(10000)));
     ASSERT_EQ(kexttest::run("diskutil apfs list -plist", out), 0) << out;
     EXPECT_EQ(out.find("A0000000-0000-4000-8000-000000000001"), std::string::npos) << out;
 }
