@@ -32,6 +32,7 @@
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/nbd-reader.h"
 #include "testbed/support/simulated-mac.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -58,15 +59,8 @@ protected:
         m_nas = std::make_unique<testbed::SimNas>(options);
         m_images = testbed::ImageService::install(*m_nas, {{"img", image()}});
         ASSERT_EQ(m_nas->start(), 0);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
         // A plain stream is taken only for an account without a password.
-        info.password = GetParam() ? "pw" : "";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port(), GetParam() ? "pw" : "");
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRunningTaskId(9);
