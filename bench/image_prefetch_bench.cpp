@@ -34,6 +34,7 @@
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -137,14 +138,7 @@ struct Rig {
             fail("the simulated NAS did not start");
             return;
         }
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = nas->port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(nas->port());
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRunningTaskId(5);

@@ -49,6 +49,7 @@
 #include "testbed/nas/sim-nas.h"
 #include "testbed/nas/test-certs.h"
 #include "testbed/support/nbd-reader.h"
+#include "testbed/support/nas-account.h"
 
 extern char** environ;
 
@@ -174,14 +175,7 @@ struct Rig {
             fail("the simulated NAS did not start");
             return;
         }
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = nas->port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(nas->port());
         RecoveryDataManager::getInstance().setRunningTaskId(5);
         RecoveryDataManager::getInstance().setEncryptedTransfer(true);
         context = RecoveryContext::create();

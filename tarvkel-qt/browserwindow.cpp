@@ -36,7 +36,8 @@ BrowserWindow::~BrowserWindow() {
 }
 
 void BrowserWindow::init() {
-    m_manager = new QNetworkAccessManager();
+    // A child, so that whoever holds the window can see its replies end.
+    m_manager = new QNetworkAccessManager(this);
     connect(m_manager, &QNetworkAccessManager::finished, this, &BrowserWindow::slotReceiveReply);
     m_timer = new QTimer();
     m_timer->setSingleShot(true);

@@ -25,6 +25,8 @@ protected:
 private:
     void updateOkText();
 
-    QTimer m_timer;
+    // A child named "countdown": what holds the box can see it, and tests
+    // fire it by hand instead of waiting out its seconds.
+    QTimer m_timer{this};
     int m_count = 0;
 };

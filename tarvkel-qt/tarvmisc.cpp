@@ -45,6 +45,7 @@ void TarvMenu::showEvent(QShowEvent* event) {
 TarvCountdownMessageBox::TarvCountdownMessageBox(int seconds, QWidget* parent) : QMessageBox(parent) {
     m_count = seconds;
     connect(&m_timer, &QTimer::timeout, this, &TarvCountdownMessageBox::slotTick);
+    m_timer.setObjectName(QStringLiteral("countdown"));
     m_timer.setInterval(1000);
     setStandardButtons(QMessageBox::Ok | QMessageBox::Discard);
     setStyleSheet(getStyleSheet("component.info_message_box"));

@@ -115,10 +115,11 @@ TEST_F(BufferedIOTest, PeerClosingCleanlyEndsReadWithoutError) {
 
 TEST_F(BufferedIOTest, TrickleNeverTimesOut) {
     io.setTimeout(1);
+    const pid_t readerTid = testbed::currentThreadId();
     std::thread writer([&] {
         for (char c = 'a'; c < 'a' + 6; ++c) {
-            // The trickle itself: 0.9 s in all, each byte well within the 1 s time-out.
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // The trickle itself: one byte each time the reader waits for more.
+            ASSERT_TRUE(testbed::waitUntilBlocked(readerTid));
             ASSERT_EQ(write(fds[1], &c, 1), 1);
         }
     });

@@ -23,6 +23,7 @@
 #include "recovery-mac/log/wizard-logger.h"
 #include "recovery-mac/widgets/small-widgets.h"
 #include "tarvkel-qt/tarvsheet.h"
+#include "testbed/support/qt-wait.h"
 
 namespace wizardtest {
 
@@ -225,12 +226,7 @@ QStringList lookDefects(QWidget* window) {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
+    return testbed::waitUntilWithEvents(done, timeout);
 }
 
 std::string readFile(const std::string& path) {

@@ -65,8 +65,9 @@ void pressKeysym(Display* display, KeySym sym, bool shift) {
     XTestFakeKeyEvent(display, code, True, 0);
     XTestFakeKeyEvent(display, code, False, 0);
     if (shift) XTestFakeKeyEvent(display, shiftCode, False, 0);
+    // The server's acknowledgement: the key is in the program's queue, behind
+    // the ones before it and ahead of the next.
     XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
 // Whether a character needs the shift key on the server's keyboard map.

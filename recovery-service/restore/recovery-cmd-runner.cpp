@@ -86,6 +86,16 @@ RecoveryCmdRunner::~RecoveryCmdRunner() {
 
 IOController& RecoveryCmdRunner::controller() { return m_controller ? *m_controller : *IOController::getInstance(); }
 
+void RecoveryCmdRunner::setPause(Pause pause) { m_pause = std::move(pause); }
+
+void RecoveryCmdRunner::pause(std::chrono::milliseconds d) const {
+    if (m_pause) {
+        m_pause(d);
+    } else {
+        std::this_thread::sleep_for(d);
+    }
+}
+
 bool RecoveryCmdRunner::aborted(const char* text) {
     if (!m_abort.load()) return false;
     TARV_LOG(INFO, kComp, "%s", text);
@@ -451,7 +461,7 @@ int RecoveryCmdRunner::abortDevice() {
     }
     m_device->cacheStatDump();
     TARV_LOG(INFO, kComp, "Start abort device, sleep 1 sec before set dummy");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pause(std::chrono::seconds(1));
     // Dummy first, so reads still pending in the pipeline are answered.
     controller().setDeviceDummy(m_device->getDeviceId());
     CmdRunner local;  // the own executor may be aborted
@@ -645,7 +655,7 @@ int RecoveryCmdRunner::getSourceDiskVolumeInfo(SourceVolumeMap& sources) {
                 if (!entry.snapshot_names.empty()) break;
                 TARV_LOG(INFO, kComp, "Source volume '%s' get empty snapshot in %d tried", entry.identifier.c_str(),
                          attempt);
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                pause(std::chrono::seconds(1));
             }
         }
         sources[slice] = entry;
@@ -699,19 +709,21 @@ int RecoveryCmdRunner::handOverToMigrationAssistant() {
         }
         return -1;
     }
-    const bool ready = waitUIReadyMigrate();
-    if (ready) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (monitorMigrationAssistant() < 0 && !m_abort.load()) {
-            // Never started: an error of the system group, never "complete".
-            storeErrorCode(ClientError::kInternal);
-        }
-    }
+    watchMigrationAssistant();
     // The source volumes go away with the device: a late "start_migration_assistant"
     // must not be told that they are ready.
     data.setMigrateMountReady(false);
     data.setMigrateUIReady(false);
     return -1;
+}
+
+void RecoveryCmdRunner::watchMigrationAssistant() {
+    if (!waitUIReadyMigrate()) return;
+    pause(std::chrono::seconds(1));
+    if (monitorMigrationAssistant() < 0 && !m_abort.load()) {
+        // Never started: an error of the system group, never "complete".
+        storeErrorCode(ClientError::kInternal);
+    }
 }
 
 bool RecoveryCmdRunner::waitUIReadyMigrate() {
@@ -724,7 +736,7 @@ bool RecoveryCmdRunner::waitUIReadyMigrate() {
         }
         if (data.isMigrateUIReady()) return true;
         // The user reads the Migration Assistant page meanwhile: a human pace.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pause(std::chrono::milliseconds(200));
     }
 }
 
@@ -739,7 +751,7 @@ int RecoveryCmdRunner::monitorMigrationAssistant() {
     m_assistant_seen = true;
     while (!m_abort.load()) {
         if (m_cmd_runner.monitorProcess(assistant, 1, 0, false, true) == 0) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            pause(std::chrono::seconds(1));
             continue;
         }
         TARV_LOG(INFO, kComp, "Process '%s' closed by user, start to monitor process '%s'", assistant.c_str(),
@@ -751,7 +763,7 @@ int RecoveryCmdRunner::monitorMigrationAssistant() {
                     return -1;
                 }
                 if (m_cmd_runner.monitorProcess(migrationd, 1, 0, false, true) != 0) break;
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                pause(std::chrono::seconds(1));
             }
             TARV_LOG(INFO, kComp, "Process '%s' closed by user, finish migration assistant, last status is cancel",
                      migrationd.c_str());

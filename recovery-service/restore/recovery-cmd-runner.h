@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -53,6 +54,9 @@ public:
     // The command sequence of one image (image name, source container size);
     // 0 or more on success. The default is the runner's own `go`.
     using Sequence = std::function<int(const std::string&, uint64_t)>;
+    // How the runner lets time pass between its checks: a real sleep unless
+    // a test drives the clock.
+    using Pause = std::function<void(std::chrono::milliseconds)>;
 
     explicit RecoveryCmdRunner(IOController* controller = nullptr, Sequence sequence = {});
     ~RecoveryCmdRunner();
@@ -88,9 +92,13 @@ public:
     int mountSourceContainerVolumes();
     int monitorMigrationAssistant();
     bool waitUIReadyMigrate();
+    // Once the wizard is ready, watches Migration Assistant to its end; one
+    // that never started stores an error of the system group.
+    void watchMigrationAssistant();
     int disableSourceVolumeSpotlight(const SourceVolumeMap& sources);
     // The runner's own commands (its executor's abort flag and retry pause).
     CmdRunner& cmdRunner() { return m_cmd_runner; }
+    void setPause(Pause pause);
     // Whether a device of this runner is registered (and the kext lock held).
     bool hasDevice() const { return m_device != nullptr; }
     bool holdsKextLock() const { return m_kext_lock != nullptr; }
@@ -107,6 +115,7 @@ private:
     bool stillNames(const std::string& identifier);
     void dropDevice();
     IOController& controller();
+    void pause(std::chrono::milliseconds d) const;
 
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_assistant_seen{false};
@@ -123,6 +132,7 @@ private:
     double m_total_progress = 0.0;
     IOController* m_controller;
     Sequence m_sequence;
+    Pause m_pause;
     KextDevice* m_device = nullptr;
     std::unique_ptr<KextLockHolder> m_kext_lock;  // held while m_device exists
     std::string m_container_disk;

@@ -32,10 +32,6 @@ using daemontest::DaemonHarness;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
-}
-
 class DaemonKextTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,7 +158,8 @@ TEST_F(DaemonKextTest, DevicesLeftByAnEarlierRunAreRemoved) {
     shipExtension();
     leaveDevices({"left1", "left2"});
     ASSERT_TRUE(m_d.start()) << m_d.stderrText();
-    EXPECT_TRUE(waitFor([&] { return extensionDisks().empty(); })) << state().toStyledString();
+    EXPECT_TRUE(testbed::waitUntil([&] { return extensionDisks().empty(); }, std::chrono::milliseconds(20000)))
+        << state().toStyledString();
     EXPECT_EQ(kextloadsOf(m_d.workingSpace() + "/StowmereKextV2.kext"), 0u);  // already loaded
     EXPECT_EQ(m_d.logText().find("Remove untrack device failed"), std::string::npos) << m_d.logText();
 }

@@ -34,6 +34,7 @@
 #include "testbed/support/simulated-mac.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
+#include "testbed/support/nas-account.h"
 
 using daemontest::DaemonHarness;
 using daemontest::seedSavedTask;
@@ -431,14 +432,7 @@ TEST(StartRecoveryTest, PlanAndEncryptionReachTheNasAndTheRestore) {
     ASSERT_TRUE(mac.ok());
     NasEnv env;
     ASSERT_TRUE(env.start());
-    ConnectionInfo info;
-    info.server_name = "127.0.0.1";
-    info.server_ip = "127.0.0.1";
-    info.server_port = env.port();
-    info.username = "admin";
-    info.password = "pw";
-    info.ssl_allow_untrust = true;
-    ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+    testbed::useSimulatedNas(env.port());
     PObject running;
     running["running_task_id"] = 99;
 

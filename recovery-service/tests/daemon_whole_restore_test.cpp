@@ -678,20 +678,4 @@ TEST_F(MigrationHandOver, ARestartDuringMigrationIsComplete) {
     EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
 }
 
-// The wizard asked for Migration Assistant but it never started: an error of
-// the system group, never "complete".
-TEST_F(MigrationHandOver, AnAssistantThatNeverStartsIsAnError) {
-    setMac([](Json::Value& s) { s["migration_assistant"]["launch"] = false; });
-    startRestore(systemPlan());
-    openMigrationAssistant();
-    const PObject status = finish();
-    EXPECT_EQ(status["restore_status"].asString(), "error") << status.toString() << logs();
-    EXPECT_EQ(status["error"]["code"].asInt64(), 0x6000);
-    const APFSVolumeGroup system = group(0);
-    EXPECT_EQ(entryStatus(status, "restore", system.apfs_volumes[0].device_name), "error");
-    EXPECT_EQ(entryStatus(status, "restore", system.apfs_volumes[1].device_name), "error");
-    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "error");
-    expectCleanEnd();
-}
-
 }  // namespace

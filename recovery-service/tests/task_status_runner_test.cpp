@@ -12,6 +12,7 @@
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/nas-test-env.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -20,14 +21,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_env.prepare());
         ASSERT_TRUE(m_env.listen());
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_env.nas().port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_env.nas().port());
         RecoveryDataManager::getInstance().resetRestoreData();
         RecoveryDataManager::getInstance().setRunningTaskId(31);
     }

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QHash>
 #include <QSslKey>
 #include <QSslServer>
@@ -238,7 +239,9 @@ TEST_F(Help, OnlyTheHelpHostOverHttps) {
     // A plain browser window asked for another address stays empty and asks nobody.
     BrowserWindow browser;
     browser.reload(QUrl("https://example.invalid/page"));
-    QTest::qWait(100);
+    // The refusal is answered by a queued call: once it has run the window has done all it will.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(shown(browser).isEmpty());
     EXPECT_TRUE(m_server->requests.isEmpty());
 }
@@ -378,9 +381,13 @@ TEST_F(Help, DownloadReplacesASymlinkInsteadOfFollowingIt) {
 TEST_F(Help, PlainBrowserWindowStaysEmptyOnFailure) {
     m_server->answer("/page", {404, "nope"});
     BrowserWindow browser;
+    auto* manager = browser.findChild<QNetworkAccessManager*>();
+    ASSERT_NE(manager, nullptr);
+    QSignalSpy replies(manager, &QNetworkAccessManager::finished);
     browser.reload(m_server->base().resolved(QUrl("/page")));
     ASSERT_TRUE(waitFor([&] { return m_server->requests.size() == 1; }, 10000));
-    QTest::qWait(100);
+    // The failed reply has reached the window.
+    ASSERT_TRUE(waitFor([&] { return replies.count() == 1; }, 10000));
     EXPECT_TRUE(shown(browser).isEmpty());
     m_server->answer("/page", {200, "<p>Hello</p>"});
     browser.reload();

@@ -1,6 +1,5 @@
 #include "test_support.h"
 
-#include <QDeadlineTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include "imagemanager.h"
 #include "stylemanager.h"
 #include "uipathmanager.h"
+#include "testbed/support/qt-wait.h"
 
 namespace tarvkel_test {
 
@@ -70,13 +70,7 @@ double expectedDpr() {
 void later(std::function<void()> fn, int ms) { QTimer::singleShot(ms, qApp, std::move(fn)); }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return testbed::waitUntilWithEvents(done, std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace tarvkel_test

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -863,6 +862,20 @@ TEST_F(Widgets2, MenuStaysOnTheScreenItOpensOn) {
     }
 }
 
+// The box's one-second timer. The tests below fire it by hand, as many times
+// as seconds would pass, instead of waiting them out.
+QTimer* countdownTimer(TarvCountdownMessageBox& box) { return box.findChild<QTimer*>(QStringLiteral("countdown")); }
+
+// Fires the countdown until the box stops counting; how many seconds passed.
+int runCountdown(TarvCountdownMessageBox& box) {
+    int seconds = 0;
+    while (box.isCounting()) {
+        box.slotTick();
+        ++seconds;
+    }
+    return seconds;
+}
+
 TEST_F(Widgets2, CountdownEndsOnItsOwn) {
     struct Case {
         int seconds;
@@ -873,21 +886,23 @@ TEST_F(Widgets2, CountdownEndsOnItsOwn) {
         EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString("OK(%1)").arg(c.seconds));
         EXPECT_EQ(box.button(QMessageBox::Discard)->text(), "Cancel");
         EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::Ok));
+        ASSERT_NE(countdownTimer(box), nullptr);
+        EXPECT_EQ(countdownTimer(box)->interval(), 1000) << "one tick a second";
         QString shown;
         bool timerRanAtShow = false;
+        int passed = -1;
         tarvkel_test::later([&] {
             shown = box.button(QMessageBox::Ok)->text();
             timerRanAtShow = box.isCounting();
+            passed = runCountdown(box);
         });
-        QElapsedTimer clock;
-        clock.start();
         const int result = box.exec();
         EXPECT_EQ(result, QMessageBox::Ok) << c.seconds;
         EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Ok));
         if (c.seconds > 0) {
             EXPECT_EQ(shown, c.firstShown);
             EXPECT_TRUE(timerRanAtShow);
-            EXPECT_GE(clock.elapsed(), c.seconds * 1000 - 100);
+            EXPECT_EQ(passed, c.seconds) << "pressed once its seconds have passed, not before";
         } else {
             EXPECT_FALSE(timerRanAtShow) << "the timer never runs for 0";
         }
@@ -898,15 +913,22 @@ TEST_F(Widgets2, CountdownEndsOnItsOwn) {
 TEST_F(Widgets2, CountdownTimeline) {
     TarvCountdownMessageBox box(3);
     QStringList seen;
-    QElapsedTimer clock;
-    for (int ms : {0, 1500, 2500})
-        tarvkel_test::later([&] { seen << box.button(QMessageBox::Ok)->text(); }, ms);
-    clock.start();
+    int passed = 0;
+    tarvkel_test::later([&] {
+        // The caption at the show and after each of the first two seconds.
+        for (int second = 0; second < 3 && box.isCounting(); ++second) {
+            seen << box.button(QMessageBox::Ok)->text();
+            if (second < 2) {
+                box.slotTick();
+                ++passed;
+            }
+        }
+        passed += runCountdown(box);
+    });
     box.exec();
-    const qint64 total = clock.elapsed();
     EXPECT_EQ(seen, (QStringList{"OK(2)", "OK(1)", "OK(0)"}));
-    EXPECT_GE(total, 2900) << "pressed three seconds after showing";
-    EXPECT_LT(total, 6000);
+    EXPECT_EQ(passed, 3) << "pressed three seconds after showing";
+    EXPECT_EQ(box.clickedButton(), box.button(QMessageBox::Ok));
 }
 
 TEST_F(Widgets2, CountdownCaptionsWithoutStrings) {

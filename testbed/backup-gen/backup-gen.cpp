@@ -1,6 +1,5 @@
 #include "testbed/backup-gen/backup-gen.h"
 
-#include "recovery-service/cmd-utils/cmd-utils.h"
 #include "testbed/mac/tools/sim-disk-image.h"
 
 #include <fcntl.h>
@@ -155,6 +154,15 @@ void putDeviceSpec(Json::Value& scenario, const std::string& versionId, const Js
     scenario["device_specs"][versionId]["device_spec"] = description;
 }
 
+uint64_t virtualDiskSize(uint64_t containerSize) {
+    constexpr uint64_t kGiB = 1ull << 30;
+    constexpr uint64_t kLastBoundGiB = 8192;
+    uint64_t boundGiB = 128;
+    while (boundGiB <= kLastBoundGiB && containerSize > boundGiB * kGiB) boundGiB *= 2;
+    if (boundGiB > kLastBoundGiB) boundGiB = 32768;
+    return boundGiB * 12 / 10 * kGiB;
+}
+
 bool writeBackup(const Json::Value& description, uint64_t seed, const std::string& folder, BackupOutput& out,
                  std::string& error) {
     if (!description.isObject() || !description["containers"].isArray() || description["containers"].empty()) {
@@ -193,7 +201,7 @@ bool writeBackup(const Json::Value& description, uint64_t seed, const std::strin
         const int diskNumber = c.get("disk_number", containerIndex + 1).asInt();
         if (cuuid.empty() || csize == 0) return error = "a container needs a \"uuid\" and a \"size\"", false;
         out.backup["containers"][cuuid] = Json::UInt64(csize);
-        const uint64_t diskSize = containerSizeToDiskSize(csize);
+        const uint64_t diskSize = virtualDiskSize(csize);
 
         // Images of this container: its groups, then its stand-alone volumes.
         std::vector<Image> images;

@@ -30,6 +30,13 @@ struct BackupOutput {
     Json::Value nasImages;   // sim-nas --images config: {"images": {name: {"file", "used"}}}
 };
 
+// The size of the disk the kernel extension publishes for a container of
+// `containerSize` bytes, as the NAS's images have it: 1.2 times the smallest
+// power-of-two bound from 128 GiB to 8 TiB that holds the container, in whole
+// GiB; 1.2 times 32 TiB beyond 8 TiB. Worked out here from that rule, apart
+// from the daemon's own table, so that the two check each other.
+uint64_t virtualDiskSize(uint64_t containerSize);
+
 // The byte range [offset, offset + length) of a volume's contents.
 std::string volumeBytes(uint64_t seed, const std::string& volumeUuid, const Json::Value& used, uint64_t offset,
                         uint64_t length);

@@ -20,6 +20,7 @@
 #include "lib/connection/connection.h"
 #include "testbed/support/log-capture.h"
 #include "testbed/support/loopback.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -74,9 +75,15 @@ TEST(ChannelPoolTest, SixthPopWaitsForTheSlotPushedBack) {
     EXPECT_EQ(conn.getPool()->lentCount(), 5u);
 
     std::promise<Slot> got;
-    auto waiter = std::thread([&, copy = conn]() mutable { got.set_value(copy.pop()); });
+    std::atomic<pid_t> tid{0};
+    auto waiter = std::thread([&, copy = conn]() mutable {
+        tid = testbed::currentThreadId();
+        got.set_value(copy.pop());
+    });
     auto future = got.get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_TRUE(testbed::waitUntil([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(testbed::waitUntilBlocked(tid.load()));
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     conn.push(lent[2]);
     Slot sixth = future.get();
     waiter.join();
@@ -129,10 +136,17 @@ TEST(ChannelPoolTest, ResetWaitsForLentSlots) {
     Pool pool(3);
     Slot a = pool.pop({}, {}, 0);
     Slot b = pool.pop({}, {}, 0);
-    auto done = std::async(std::launch::async, [&] { pool.reset(2); });
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::atomic<pid_t> tid{0};
+    auto done = std::async(std::launch::async, [&] {
+        tid = testbed::currentThreadId();
+        pool.reset(2);
+    });
+    ASSERT_TRUE(testbed::waitUntil([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(testbed::waitUntilBlocked(tid.load()));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     pool.push(a.getChannel(), Connection::kExpired);
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_TRUE(testbed::waitUntilBlocked(tid.load()));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     pool.push(b.getChannel(), Now() + 100);
     done.get();
     EXPECT_EQ(pool.idleCount(), 2u);

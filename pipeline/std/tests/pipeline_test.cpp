@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "pipeline/std/pipeline.h"
+#include "testbed/support/wait.h"
 
 namespace {
+
+using testbed::waitUntil;
 
 struct Item {
     int id;
@@ -28,16 +31,6 @@ void freeItem(void* p) {
     delete item;
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 struct Shared {
     std::atomic<int> freed{0};
     std::atomic<int> admitted{0};
@@ -46,6 +39,8 @@ struct Shared {
     std::mutex mutex;
     std::vector<int> seen_last;  // ids in the order the last stage saw them
     std::atomic<bool> first_ended{false};
+    std::atomic<int> asked{0};          // admissions the first stage asked for
+    std::atomic<pid_t> source_tid{0};  // the first stage's thread
 };
 
 // Feeds `count` objects (or, with count < 0, until the pipeline is aborted).
@@ -53,8 +48,10 @@ class Source : public PipelineWorker {
 public:
     Source(Shared& s, int count) : m_s(s), m_count(count) {}
     void run() override {
+        m_s.source_tid = testbed::currentThreadId();
         for (int i = 0; (m_count < 0 || i < m_count) && !manager()->isAbort(); ++i) {
             auto* item = new Item{i, &m_s.freed};
+            m_s.asked.fetch_add(1);
             if (!manager()->requestNewObject(item, freeItem)) {
                 m_s.refused.fetch_add(1);
                 continue;  // freed by the manager; never handed on
@@ -134,28 +131,32 @@ TEST_P(PipelineChain, RunsToItsEnd) {
 
         if (c.hold_last) {
             // The limit is reached and held: nothing more is admitted.
-            ASSERT_TRUE(waitFor([&] { return s.admitted.load() == c.max; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(waitUntil([&] { return s.admitted.load() == c.max; }));
+            // The first stage has asked for one more and waits for it.
+            ASSERT_TRUE(waitUntil([&] { return s.asked.load() > c.max; }));
+            ASSERT_TRUE(testbed::waitUntilBlocked(s.source_tid.load()));
             EXPECT_EQ(s.admitted.load(), c.max);
             EXPECT_EQ(manager.processingObjectCount(), c.max);
             if (!c.abort) s.gate_open = true;
         }
         if (c.throw_in_middle >= 0) {
-            ASSERT_TRUE(waitFor([&] { return manager.isError(); }));
-            // The first stage runs on (endless) until the caller aborts.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(waitUntil([&] { return manager.isError(); }));
+            // The first stage runs on (endless) until the caller aborts: it
+            // keeps asking, and the manager has not finished meanwhile.
+            const int askedAtError = s.asked.load();
+            ASSERT_TRUE(waitUntil([&] { return s.asked.load() > askedAtError + 20; }));
             EXPECT_FALSE(manager.isFinished());
             // The last stage drains and ends at its own pop time-out.
-            EXPECT_TRUE(waitFor([&] { return stages.back()->isThreadDone(); }));
+            EXPECT_TRUE(waitUntil([&] { return stages.back()->isThreadDone(); }));
             EXPECT_FALSE(manager.isFinished());
         }
         if (c.abort) {
             if (c.objects < 0 && !c.hold_last) {
-                ASSERT_TRUE(waitFor([&] { return s.admitted.load() > 10; }));
+                ASSERT_TRUE(waitUntil([&] { return s.admitted.load() > 10; }));
             }
             manager.setAbort();
         }
-        ASSERT_TRUE(waitFor([&] { return manager.isFinished(); })) << "pipeline never finished";
+        ASSERT_TRUE(waitUntil([&] { return manager.isFinished(); })) << "pipeline never finished";
         EXPECT_EQ(manager.isError(), c.error);
         EXPECT_TRUE(s.first_ended.load());
         if (c.all_in_order && c.stages > 1) {
@@ -211,7 +212,7 @@ TEST(BlockingQueue, AbortEndsAWaitingPopWithoutAWakeUp) {
         done = true;
     });
     q.abort();
-    EXPECT_TRUE(waitFor([&] { return done.load(); }, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }, std::chrono::milliseconds(2000)));
     t.join();
 }
 
@@ -255,11 +256,16 @@ TEST(PipelineManagerObjects, AdmissionGivenUpOnAbortFreesTheObject) {
     manager.setProcessingObjectMax(1);
     ASSERT_TRUE(manager.requestNewObject(new Item{0, &freed}, freeItem));
     std::atomic<int> result{-1};
-    std::thread t([&] { result = manager.requestNewObject(new Item{1, &freed}, freeItem) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<pid_t> tid{0};
+    std::thread t([&] {
+        tid = testbed::currentThreadId();
+        result = manager.requestNewObject(new Item{1, &freed}, freeItem) ? 1 : 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(testbed::waitUntilBlocked(tid.load()));
     EXPECT_EQ(result.load(), -1);  // still waiting
     manager.setAbort();
-    EXPECT_TRUE(waitFor([&] { return result.load() != -1; }, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, std::chrono::milliseconds(2000)));
     t.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(freed.load(), 1);

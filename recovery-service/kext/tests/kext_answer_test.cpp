@@ -20,7 +20,6 @@
 namespace {
 
 using kexttest::run;
-using kexttest::waitFor;
 
 char imageByte(uint64_t offset) { return static_cast<char>((offset * 131) ^ (offset >> 9)); }
 
@@ -138,10 +137,12 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers) {
     // The request log reaches its file: 32-byte records of this device's reads.
     const std::string requestLog = m_ws + "/log/kernel_request_logger.txt";
     std::string records;
-    ASSERT_TRUE(waitFor([&] {
-        records = kexttest::readFile(requestLog);
-        return records.size() >= static_cast<size_t>(m_reads.load()) * 32;
-    }));
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            records = kexttest::readFile(requestLog);
+            return records.size() >= static_cast<size_t>(m_reads.load()) * 32;
+        },
+        std::chrono::milliseconds(20000)));
     ASSERT_EQ(records.size() % 32, 0u);
     uint64_t bytesRead = 0;
     for (size_t at = 0; at < records.size(); at += 32) {
@@ -165,7 +166,8 @@ TEST_F(KextAnswerTest, NbdcopyReadsEveryByteWhileAnotherThreadAnswers) {
     EXPECT_EQ(m_controller.setDeviceDummy(id), 0);
     EXPECT_EQ(m_controller.removeDevice(id), 0);
     EXPECT_EQ(m_controller.close(), 0);
-    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + mediaName + " Media").isNull(); }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return diskNamed("TarvDisk " + mediaName + " Media").isNull(); },
+                                   std::chrono::milliseconds(20000)));
     EXPECT_EQ(countInLog("************kernel logger start running*************"), 1u);
     EXPECT_EQ(countInLog("************kernel request logger start running*************"), 1u);
     EXPECT_EQ(countInLog("close logger thread"), 1u);
@@ -196,7 +198,8 @@ TEST_P(AnswerPadding, TheKernelTakesTheAnswerAndTheReaderGetsItsBytes) {
     });
     char* block = nullptr;
     uint64_t blockLength = 0;
-    ASSERT_TRUE(waitFor([&] { return m_controller.popRequests(&block, &blockLength) == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_controller.popRequests(&block, &blockLength) == 1; },
+                                   std::chrono::milliseconds(20000)));
     RequestRecordHeader h;
     std::memcpy(&h, block, sizeof(h));
     free(block);

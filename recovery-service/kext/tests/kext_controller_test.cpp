@@ -26,7 +26,6 @@ namespace {
 using kexttest::addLeftOverDevices;
 using kexttest::Child;
 using kexttest::run;
-using kexttest::waitFor;
 
 class KextControllerTest : public kexttest::SimKernelFixture {
 protected:
@@ -148,7 +147,7 @@ TEST_F(KextControllerTest, InitSucceedsOnceTheOtherProcessLetsGo) {
     ASSERT_TRUE(holder.start({m_bin + "/testbed/kernel/kext-client", "hold-read", "1048576"}));
     ASSERT_EQ(holder.line(), "device 1\n");
     std::thread release([&] {
-        waitFor([&] { return countInLog("retrying") >= 1; });
+        testbed::waitUntil([&] { return countInLog("retrying") >= 1; }, std::chrono::milliseconds(20000));
         holder.stop(SIGKILL);
     });
     EXPECT_EQ(m_controller.init(m_ws, false), 0);
@@ -220,7 +219,8 @@ TEST_F(KextControllerTest, AddListRemoveAndClose) {
     const int firstId = first->getDeviceId();
     ASSERT_EQ(m_controller.removeDevice(firstId), 0);
     EXPECT_TRUE(first->isRemove());
-    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + first->getMediaName() + " Media").isNull(); }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return diskNamed("TarvDisk " + first->getMediaName() + " Media").isNull(); },
+                                   std::chrono::milliseconds(20000)));
     EXPECT_TRUE(m_controller.isTrackedDevice(firstId));
     char answer[100] = {};
     EXPECT_EQ(m_controller.setReadResponse(firstId, answer, sizeof(answer)), 0);
@@ -238,7 +238,8 @@ TEST_F(KextControllerTest, AddListRemoveAndClose) {
     ASSERT_EQ(m_controller.close(), 0);
     EXPECT_EQ(countInLog("FunctionIndexRemove 2 success"), 1u);
     EXPECT_EQ(countInLog("FunctionIndexRemove 1 success"), 1u);
-    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk " + secondName + " Media").isNull(); }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return diskNamed("TarvDisk " + secondName + " Media").isNull(); },
+                                   std::chrono::milliseconds(20000)));
     EXPECT_FALSE(m_controller.isTrackedDevice(firstId));
     EXPECT_EQ(m_controller.close(), 0);
     EXPECT_EQ(countInLog("iocontroller already close"), 1u);
@@ -296,8 +297,9 @@ TEST_F(KextControllerTest, RemoveUntrackDeviceRemovesWhatAnEarlierRunLeft) {
     EXPECT_EQ(countInLog("device id '1' not track, remove it"), 1u);
     EXPECT_EQ(countInLog("device id '2' not track, remove it"), 1u);
     EXPECT_FALSE(m_controller.isRunning());
-    EXPECT_TRUE(waitFor(
-        [&] { return diskNamed("TarvDisk left1 Media").isNull() && diskNamed("TarvDisk left2 Media").isNull(); }));
+    EXPECT_TRUE(testbed::waitUntil(
+        [&] { return diskNamed("TarvDisk left1 Media").isNull() && diskNamed("TarvDisk left2 Media").isNull(); },
+        std::chrono::milliseconds(20000)));
 
     // Without a loaded extension it fails at the open.
     IOController fresh;
@@ -326,7 +328,8 @@ TEST_F(KextControllerTest, AWriteLargerThanThePopBufferComesAloneAtItsOwnSize) {
     char* block = nullptr;
     uint64_t length = 0;
     int rc = 0;
-    ASSERT_TRUE(waitFor([&] { return (rc = m_controller.popRequests(&block, &length)) != 0; }, 60000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return (rc = m_controller.popRequests(&block, &length)) != 0; },
+                                   std::chrono::milliseconds(60000)));
     ASSERT_EQ(rc, 1);
     ASSERT_EQ(length, size + 28 + 28);  // one record and the closing all-zero header
     RequestRecordHeader header;

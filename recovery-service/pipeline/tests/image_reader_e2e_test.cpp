@@ -32,6 +32,7 @@
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/nbd-reader.h"
 #include "testbed/support/simulated-mac.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -58,15 +59,8 @@ protected:
         m_nas = std::make_unique<testbed::SimNas>(options);
         m_images = testbed::ImageService::install(*m_nas, {{"img", image()}});
         ASSERT_EQ(m_nas->start(), 0);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
         // A plain stream is taken only for an account without a password.
-        info.password = GetParam() ? "pw" : "";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port(), GetParam() ? "pw" : "");
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRunningTaskId(9);
@@ -103,7 +97,7 @@ protected:
     void stopPipeline() {
         if (!m_manager) return;
         m_manager->setAbort();
-        EXPECT_TRUE(kexttest::waitFor([&] { return m_manager->isFinished(); }, 30000));
+        EXPECT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, std::chrono::milliseconds(30000)));
         m_manager.reset();
         m_stages.clear();
     }
@@ -268,8 +262,9 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
     } removeLeftOver{m_controller, waiting};
     startPipeline();
     // The left-over disk's read is popped first or soon; it must not end this image.
-    EXPECT_TRUE(kexttest::waitFor(
-        [&] { return countInLog("drop requests of device id 1,") == 1 || m_context->getStatus() != ""; }, 30000));
+    EXPECT_TRUE(testbed::waitUntil(
+        [&] { return countInLog("drop requests of device id 1,") == 1 || m_context->getStatus() != ""; },
+        std::chrono::milliseconds(30000)));
     ASSERT_EQ(m_context->getStatus(), "");
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket));
@@ -427,8 +422,8 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
                     ++expected;
                     break;
                 }
-    ASSERT_TRUE(
-        kexttest::waitFor([&] { return stage().prefetcher().stat().write_stat.total_count >= expected; }, 120000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return stage().prefetcher().stat().write_stat.total_count >= expected; },
+                                   std::chrono::milliseconds(120000)));
     // The simulated Mac's tools may already have probed the new disk's layout
     // through the NAS; from here on every read must be local.
     const int sendsBeforeReads = stageSendsFrom(0);
@@ -467,7 +462,8 @@ TEST_P(ImageReaderRacingPrefetch, BytesStayRightWithLocalAndNasAnswersMixed) {
     ASSERT_FALSE(socket.empty());
     fieldkeep::Barrier barrier;
     startPipeline(&barrier);
-    ASSERT_TRUE(kexttest::waitFor([&] { return stage().prefetcher().stat().write_stat.total_count >= 4; }, 60000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return stage().prefetcher().stat().write_stat.total_count >= 4; },
+                                   std::chrono::milliseconds(60000)));
     const uint64_t chunk = PrefetchRunner2::kChunk;
     const uint64_t frontier = 4 * chunk;
     std::vector<std::vector<std::pair<uint64_t, uint32_t>>> perReader = {

@@ -30,6 +30,7 @@
 #include "testbed/support/cert-environment.h"
 #include "testbed/support/simulated-mac.h"
 #include "testbed/support/wait.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -104,14 +105,7 @@ protected:
     void serve(testbed::ImageFaults faults = {}) {
         m_images = testbed::ImageService::install(*m_nas, {{"img", image()}}, faults);
         ASSERT_EQ(m_nas->start(), 0);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port());
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRecoveryCancel(false);

@@ -20,6 +20,7 @@
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/support/cert-environment.h"
+#include "testbed/support/nas-account.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 
@@ -117,16 +118,7 @@ protected:
         RecoveryDataManager::getInstance().resetRestoreData();
         RecoveryDataManager::getInstance().setRecoveryCancel(false);
     }
-    void setAccount(const std::string& password) {
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
-        info.password = password;
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
-    }
+    void setAccount(const std::string& password) { testbed::useSimulatedNas(m_nas->port(), password); }
     int sink(int id, char* record, uint64_t length) {
         uint32_t dev;
         uint64_t offset, len;

@@ -18,6 +18,7 @@
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/cert-environment.h"
 #include "testbed/support/wait.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -40,14 +41,7 @@ protected:
         m_nas = std::make_unique<testbed::SimNas>(options);
         m_images = testbed::ImageService::install(*m_nas, {{"img", m_image}}, faults);
         ASSERT_EQ(m_nas->start(), 0);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port());
         RecoveryDataManager::getInstance().resetRestoreData();
         RecoveryDataManager::getInstance().setRunningTaskId(3);
         auto context = RecoveryContext::create();

@@ -538,15 +538,27 @@ protected:
         for (const std::string& p : {m_assistant, m_migrationd}) {
             std::filesystem::create_directories(std::filesystem::path(p).parent_path());
         }
-        m_runner.cmdRunner().getExecutor().setRetryDelay(std::chrono::milliseconds(10));
+        // The test drives the clock: the runner's pauses and the process
+        // check's retries pass at once, however long the product waits.
+        m_runner.cmdRunner().getExecutor().setRetryDelay(std::chrono::milliseconds(0));
+        m_runner.setPause([this](std::chrono::milliseconds d) { m_waited += d; });
+        RecoveryDataManager::getInstance().clear();
     }
-    void TearDown() override { unsetenv("STOWMERE_ROOT"); }
+    void TearDown() override {
+        RecoveryDataManager::getInstance().clear();
+        unsetenv("STOWMERE_ROOT");
+    }
     void script(const std::string& path, const std::string& body) { std::ofstream(path) << "#!/bin/sh\n" << body; }
+    int errorCode() {
+        PObject result = RecoveryDataManager::getInstance().getRestoreResult();
+        return result["error"]["code"].isInteger() ? static_cast<int>(result["error"]["code"].asUInt64()) : 0;
+    }
 
     testbed::TempRoot m_root{"restore-ma"};
     std::string m_assistant;
     std::string m_migrationd;
     RecoveryCmdRunner m_runner;
+    std::chrono::milliseconds m_waited{0};
 };
 
 TEST_F(MigrationWatch, ClosedByTheUserAfterMigrationEndsTheWatchWithTheAbortFlag) {
@@ -579,4 +591,26 @@ TEST_F(MigrationWatch, ClosedByTheUserWithoutSystemmigrationdEndsAfterItsTriesWi
 TEST_F(MigrationWatch, AnAssistantThatNeverStartsIsNotSeen) {
     EXPECT_EQ(m_runner.monitorMigrationAssistant(), -1);
     EXPECT_FALSE(m_runner.migrationAssistantSeen());
+}
+
+// The wizard asked for Migration Assistant but it never started: an error of
+// the system group (0x6000), never "complete".
+TEST_F(MigrationWatch, AnAssistantThatNeverStartsIsAnError) {
+    RecoveryDataManager::getInstance().setMigrateUIReady(true);
+    m_runner.watchMigrationAssistant();
+    EXPECT_EQ(errorCode(), 0x6000);
+    EXPECT_FALSE(m_runner.isAbort());
+    EXPECT_GE(m_waited, std::chrono::seconds(1)) << "the wizard's page is shown a moment before the watch";
+}
+
+TEST_F(MigrationWatch, AnAssistantClosedByTheUserIsNoError) {
+    script(m_migrationd, "sleep 1\n");
+    script(m_assistant, "sleep 1\nexec /bin/sh '" + m_migrationd + "'\n");
+    testbed::ChildProcess assistant;
+    ASSERT_TRUE(assistant.start({"/bin/sh", m_assistant}));
+    RecoveryDataManager::getInstance().setMigrateUIReady(true);
+    m_runner.watchMigrationAssistant();
+    EXPECT_EQ(errorCode(), 0);
+    EXPECT_TRUE(m_runner.isAbort());
+    assistant.stop(SIGTERM);
 }

@@ -1,6 +1,6 @@
 #include "testbed/backup-gen/backup-gen.h"
 
-#include "recovery-service/cmd-utils/cmd-utils.h"
+#include "recovery-service/disk-identifier/disk-identifier.h"
 #include "testbed/mac/tools/sim-disk-image.h"
 #include "shared-struct/platform/mac/disk-layout.h"
 #include "testbed/support/temp-root.h"
@@ -58,6 +58,19 @@ struct Generated {
     }
 };
 
+// The generator's rule and the daemon's table, worked out apart, agree at
+// every bound and one byte past it.
+TEST(BackupGen, VirtualDiskSizesAgreeWithTheDaemonsTable) {
+    constexpr uint64_t kGiB = 1ull << 30;
+    for (uint64_t boundGiB : {128ull, 256ull, 512ull, 1024ull, 2048ull, 4096ull, 8192ull, 32768ull, 65536ull}) {
+        for (uint64_t size : {boundGiB * kGiB - 1, boundGiB * kGiB, boundGiB * kGiB + 1}) {
+            EXPECT_EQ(testbed::virtualDiskSize(size), containerSizeToDiskSize(size)) << size;
+        }
+    }
+    EXPECT_EQ(testbed::virtualDiskSize(1), 153 * kGiB);
+    EXPECT_EQ(testbed::virtualDiskSize(9 * (kGiB << 10)), 39321 * kGiB);
+}
+
 TEST(BackupGen, ImagesAreNamedSizedAndDescribedPerGroupAndVolume) {
     for (bool apfsOnly : {true, false}) {
         SCOPED_TRACE(apfsOnly ? "APFS only" : "inner image");
@@ -71,8 +84,8 @@ TEST(BackupGen, ImagesAreNamedSizedAndDescribedPerGroupAndVolume) {
                   "A0000000-0000-4000-8000-000000000001_B0000000-0000-4000-8000-000000000005.img");
         EXPECT_EQ(images[2]["name"].asString(),
                   "A0000000-0000-4000-8000-000000000002_C0000000-0000-4000-8000-000000000002.img");
-        const uint64_t sizes[] = {containerSizeToDiskSize(10737418240ull), containerSizeToDiskSize(10737418240ull),
-                                  containerSizeToDiskSize(214748364800ull)};
+        // Containers of 10, 10 and 200 GiB.
+        const uint64_t sizes[] = {153ull << 30, 153ull << 30, 307ull << 30};
         for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
             struct stat st {};
             ASSERT_EQ(stat(images[i]["file"].asCString(), &st), 0);

@@ -33,10 +33,6 @@ extern char** environ;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    return testbed::waitUntil(condition, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(5));
-}
-
 int run(const std::string& command, std::string& out, int seconds = 60) {
     return testbed::runCommand(command, out, seconds);
 }
@@ -294,7 +290,8 @@ TEST_F(SimKernelTest, NbdcopyReadsEveryByteWhileTheDaemonAnswers) {
     EXPECT_EQ(m_daemon.scalar(FunctionIndexSetDeviceDummy, {1}), KERN_SUCCESS);
     EXPECT_EQ(m_daemon.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
     (void)dummyStatus;
-    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk 010203 Media").isNull(); }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return diskNamed("TarvDisk 010203 Media").isNull(); },
+                                   std::chrono::milliseconds(10000)));
 }
 
 TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack) {
@@ -314,7 +311,7 @@ TEST_F(SimKernelTest, NbdcopyWritesReachTheDaemonAndReadBack) {
     std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), size);
     std::string out;
     ASSERT_EQ(run("nbdcopy " + source + " " + uri(disk), out, 120), 0) << out;
-    EXPECT_TRUE(waitFor([&] { return m_daemon.image(id) == written; }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return m_daemon.image(id) == written; }, std::chrono::milliseconds(10000)));
     const std::string back = m_root + "/back.img";
     ASSERT_EQ(run("nbdcopy " + uri(disk) + " " + back, out, 120), 0) << out;
     std::ifstream in(back, std::ios::binary);
@@ -339,7 +336,7 @@ TEST_F(SimKernelTest, AWriteLargerThanThePopBufferTravelsAlone) {
     std::string out;
     // One 8 MiB write: its record does not fit the 4 MiB pop buffer, so the daemon asks again with its size.
     ASSERT_EQ(run("nbdcopy --request-size=8388608 --requests=1 " + source + " " + uri(disk), out, 120), 0) << out;
-    EXPECT_TRUE(waitFor([&] { return m_daemon.image(id) == written; }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return m_daemon.image(id) == written; }, std::chrono::milliseconds(10000)));
     EXPECT_GE(m_daemon.largePops.load(), 1);
 }
 
@@ -352,13 +349,15 @@ TEST_F(SimKernelTest, RemovalWhileAReadWaitsFailsTheRead) {
     m_daemon.serve();
     Child reader;
     ASSERT_TRUE(reader.start({"/bin/sh", "-c", "exec nbdcopy " + uri(disk) + " " + m_root + "/never.img"}));
-    ASSERT_TRUE(waitFor([&] { return m_daemon.popped.load() > 0; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_daemon.popped.load() > 0; }, std::chrono::milliseconds(10000)));
     EXPECT_EQ(m_daemon.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
     int status = -1;
-    ASSERT_TRUE(waitFor([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; }, 30000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; },
+                                   std::chrono::milliseconds(30000)));
     reader.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-    EXPECT_TRUE(waitFor([&] { return diskNamed("TarvDisk wait Media").isNull(); }));
+    EXPECT_TRUE(testbed::waitUntil([&] { return diskNamed("TarvDisk wait Media").isNull(); },
+                                   std::chrono::milliseconds(10000)));
     uint64_t count = 9;
     EXPECT_EQ(m_daemon.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
     EXPECT_EQ(count, 0u);
@@ -421,18 +420,22 @@ TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver) {
 
     // The kernel closes the dead client's open; a new daemon opens at once (within a bounded wait).
     kern_return_t kr = kIOReturnError;
-    ASSERT_TRUE(waitFor([&] {
-        m_daemon.close();
-        kr = m_daemon.open();
-        return kr == KERN_SUCCESS;
-    })) << kr;
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            m_daemon.close();
+            kr = m_daemon.open();
+            return kr == KERN_SUCCESS;
+        },
+        std::chrono::milliseconds(10000)))
+        << kr;
     // It removes the device the dead one left, which fails the waiting read.
     uint64_t count = 0;
     ASSERT_EQ(m_daemon.scalar(FunctionIndexGetCount, {}, &count), KERN_SUCCESS);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(m_daemon.scalar(FunctionIndexRemove, {1}), KERN_SUCCESS);
     int status = -1;
-    ASSERT_TRUE(waitFor([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; }, 30000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return waitpid(reader.pid, &status, WNOHANG) == reader.pid; },
+                                   std::chrono::milliseconds(30000)));
     reader.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     // And serves a disk of its own.

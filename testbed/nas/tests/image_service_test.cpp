@@ -12,6 +12,7 @@
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
 #include "testbed/support/cert-environment.h"
+#include "testbed/support/nas-account.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 
@@ -39,14 +40,7 @@ protected:
             *m_nas, {{"file", NasImage::File(m_file)},
                      {"big", NasImage::Computed(uint64_t(160) << 30, {{0, 1 << 20}, {uint64_t(100) << 30, 8192}})}});
         ASSERT_EQ(m_nas->start(), 0);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port());
     }
     void TearDown() override {
         ConnectionManager::getInstance().clearConnectionInfo();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/lib/log/logger.h"
 #include "tarvproxy/std/lib/tarvproxyclient.h"
@@ -209,10 +210,15 @@ TEST_F(TunnelTest, BadParametersFailBeforeAnyConnection) {
     TarvProxy::ProxyClient client;
     client.SetInfo(&m_server, &injected, &auth);
     EXPECT_EQ(client.Connect(), -1);
-    // Nothing is to arrive, so there is no event to wait for: a quiet spell in
-    // which a request sent by mistake would have reached the proxy.
-    usleep(100 * 1000);
-    EXPECT_TRUE(m_proxy->Requests().empty());
+    // A request sent by mistake would have been written before the sound one
+    // that follows: once the proxy has that one, it is the only one.
+    TarvProxy::ProxyClient after;
+    after.SetInfo(&m_server, &m_target, &auth);
+    ASSERT_EQ(after.Connect(), 0);
+    close(after.Handover());
+    const std::vector<std::string> requests = m_proxy->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].find("X-Evil"), std::string::npos) << requests[0];
 }
 
 TEST_F(TunnelTest, CInterfaceOpensAndFoldsFailures) {

@@ -26,6 +26,7 @@
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/cert-environment.h"
+#include "testbed/support/nas-account.h"
 
 namespace {
 
@@ -69,14 +70,7 @@ protected:
         m_nas = std::make_unique<testbed::SimNas>(options);
         m_images = testbed::ImageService::install(*m_nas, {{m_image["name"].asString(), served}});
         ASSERT_EQ(m_nas->start(), 0);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.server_port = m_nas->port();
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port());
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRunningTaskId(9);
@@ -102,7 +96,7 @@ protected:
     void beforeKernelStops() override {
         if (m_manager) {
             m_manager->setAbort();
-            EXPECT_TRUE(kexttest::waitFor([&] { return m_manager->isFinished(); }, 30000));
+            EXPECT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, std::chrono::milliseconds(30000)));
             m_manager.reset();
             m_stages.clear();
         }
@@ -211,7 +205,7 @@ TEST_P(SimKernelDisk, LayoutInnerImageAndAsrCopyThroughTheKernelDisk) {
     ASSERT_EQ(kexttest::run("diskutil unmountDisk " + id, out), 0) << out;
     ASSERT_EQ(m_controller.setDeviceDummy(m_deviceId), 0);
     ASSERT_EQ(m_controller.removeDevice(m_deviceId), 0);
-    ASSERT_TRUE(kexttest::waitFor([&] { return diskNamed(media).isNull(); }, 10000));
+    ASSERT_TRUE(testbed::waitUntil([&] { return diskNamed(media).isNull(); }, std::chrono::milliseconds(10000)));
     ASSERT_EQ(kexttest::run("diskutil apfs list -plist", out), 0) << out;
     EXPECT_EQ(out.find("A0000000-0000-4000-8000-000000000001"), std::string::npos) << out;
 }
