@@ -223,6 +223,12 @@ TEST_F(WholeRestorePrefetch, EveryVolumeIsByteIdenticalWithThePrefetcherOn) {
     expectCleanEnd();
 }
 
+// The tests' Mac starts from the demo's, whose asr paces its lines: left in, the
+// pace (1.2 s a line, seven lines a volume) was most of a whole restore's time.
+TEST_F(WholeRestore, AsrRunsWithoutTheDemosPace) {
+    EXPECT_FALSE(state()["asr"].isMember("line_delay_ms")) << state()["asr"].toStyledString();
+}
+
 // An existing volume replaced by a backed-up one: asr erases it in place.
 TEST_F(WholeRestore, AReplacedVolumeIsByteIdentical) {
     MappingInfo plan = singlePlan("disk3s2");

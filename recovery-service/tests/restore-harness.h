@@ -85,6 +85,7 @@ protected:
         m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (m_bin + "/testbed/mac/bin:" + m_oldPath).c_str(), 1);
         addSecondDisk();
+        dropDemoPace();
 
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "pw", false, ""});
@@ -146,6 +147,15 @@ protected:
             v["capacity_in_use"] = Json::UInt64(1 << 30);
             container["volumes"].append(v);
         }
+        std::ofstream(m_d.statePath()) << s.toStyledString();
+    }
+
+    // The demo paces asr's output lines (1.2 s each) so that its progress bars
+    // move; here asr copies real bytes, and the pace would be most of a
+    // restore's time. A test that needs a slow asr sets its own pace.
+    void dropDemoPace() {
+        Json::Value s = state();
+        s["asr"].removeMember("line_delay_ms");
         std::ofstream(m_d.statePath()) << s.toStyledString();
     }
 
