@@ -97,7 +97,7 @@ protected:
     void stopPipeline() {
         if (!m_manager) return;
         m_manager->setAbort();
-        EXPECT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, std::chrono::milliseconds(30000)));
+        EXPECT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, std::chrono::seconds(30)));
         m_manager.reset();
         m_stages.clear();
     }
@@ -264,7 +264,7 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
     // The left-over disk's read is popped first or soon; it must not end this image.
     EXPECT_TRUE(testbed::waitUntil(
         [&] { return countInLog("drop requests of device id 1,") == 1 || m_context->getStatus() != ""; },
-        std::chrono::milliseconds(30000)));
+        std::chrono::seconds(30)));
     ASSERT_EQ(m_context->getStatus(), "");
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket));
@@ -324,14 +324,14 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
         std::vector<char> bytes(64 * 1024);
         firstRead = first.read(base, 64 * 1024, bytes.data());
     });
-    EXPECT_TRUE(kexttest::waitFor([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, 30000));
+    EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
     std::atomic<int> done{0}, good{0};
     // Inside the first reader's widened NAS read, overlapping and adjoining its range.
     auto others = startReaders(socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024},
                                         {base + kMiB, 512 * 1024}}, done, good);
     first.cancel();
     cancelled.join();
-    EXPECT_TRUE(kexttest::waitFor([&] { return done == 4; }, 60000));
+    EXPECT_TRUE(testbed::waitUntil([&] { return done == 4; }, std::chrono::seconds(60)));
     for (std::thread& t : others)
         t.join();
     EXPECT_FALSE(firstRead);
@@ -361,14 +361,14 @@ TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {
     m_images->setFaults(failing);
     std::atomic<int> done{0}, good{0};
     auto firstReader = startReaders(socket, {{base, 4096}}, done, good);
-    EXPECT_TRUE(kexttest::waitFor([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, 30000));
+    EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
     auto waiting = startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
-    EXPECT_TRUE(kexttest::waitFor([&] { return m_context->getStatus() == "error"; }, 30000));
+    EXPECT_TRUE(testbed::waitUntil([&] { return m_context->getStatus() == "error"; }, std::chrono::seconds(30)));
     EXPECT_EQ(done, 0);  // nothing answered with the failed read
     EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);
     // What the restore does with a failed image's disk.
     EXPECT_EQ(m_controller.removeDevice(m_device_id), 0);
-    EXPECT_TRUE(kexttest::waitFor([&] { return done == 4; }, 60000));
+    EXPECT_TRUE(testbed::waitUntil([&] { return done == 4; }, std::chrono::seconds(60)));
     for (auto* group : {&firstReader, &waiting})
         for (std::thread& t : *group)
             t.join();
@@ -463,7 +463,7 @@ TEST_P(ImageReaderRacingPrefetch, BytesStayRightWithLocalAndNasAnswersMixed) {
     fieldkeep::Barrier barrier;
     startPipeline(&barrier);
     ASSERT_TRUE(testbed::waitUntil([&] { return stage().prefetcher().stat().write_stat.total_count >= 4; },
-                                   std::chrono::milliseconds(60000)));
+                                   std::chrono::seconds(60)));
     const uint64_t chunk = PrefetchRunner2::kChunk;
     const uint64_t frontier = 4 * chunk;
     std::vector<std::vector<std::pair<uint64_t, uint32_t>>> perReader = {
