@@ -116,10 +116,11 @@ function(tarv_add_script_test name)
 endfunction()
 
 # Precompiled headers. Much of the compile time of a file goes into parsing
-# the standard library, GoogleTest and Qt again for every file. One header is precompiled per kind of target and set of Qt
-# modules, by a donor target with the same flags, and reused by every target
-# of that kind (a header compiled with other flags is ignored by the compiler,
-# which then reads the headers as usual: slower, never wrong).
+# the standard library, GoogleTest and Qt again for every file. One header is
+# precompiled per kind of target and Qt level, by a donor target with the same
+# flags, and reused by every target of that kind (a header compiled with other
+# flags is ignored by GCC, which then reads the headers as usual: slower,
+# never wrong; -Winvalid-pch says so).
 option(TARV_PCH "Precompiled headers (the standard library, GoogleTest, Qt)" ON)
 
 set(TARV_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
@@ -179,7 +180,7 @@ function(_tarv_qt_modules target out)
   set(${out} ${modules} PARENT_SCOPE)
 endfunction()
 
-# The donor of the precompiled header for a kind (test, lib) and Qt modules.
+# The donor of the precompiled header for a kind (test, lib, exe) and Qt level.
 function(_tarv_pch_donor kind modules out)
   string(JOIN "_" key ${kind} ${modules})
   string(TOLOWER "tarv_pch_${key}" donor)

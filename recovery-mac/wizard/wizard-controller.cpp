@@ -128,11 +128,7 @@ void WizardController::listVersionInternal(const PObject& filter, PObject& reply
     }
     if (reply.hasMember("error_code")) {
         code = reply["error_code"].asUInt64();
-        // The daemon asking for the two-step code is a step of the sign-in, not a failure.
-        if (code == kNeedOneTimePassword)
-            WLOG_INFO(kComp, "Client error (%d)", static_cast<int>(code));
-        else
-            WLOG_ERROR(kComp, "Client error (%d)", static_cast<int>(code));
+        WLOG_ERROR(kComp, "Client error (%d)", static_cast<int>(code));
     }
 }
 
