@@ -78,6 +78,8 @@ function(tarv_add_test name)
     set_property(GLOBAL APPEND PROPERTY TARV_TEST_LABELS "${label}|${name}")
   endforeach()
 
+  set_property(GLOBAL APPEND PROPERTY TARV_TEST_TARGETS ${name})
+
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -113,10 +115,174 @@ function(tarv_add_script_test name)
   endforeach()
 endfunction()
 
+# Precompiled headers. Much of the compile time of a file goes into parsing
+# the standard library, GoogleTest and Qt again for every file. One header is
+# precompiled per kind of target and Qt level, by a donor target with the same
+# flags, and reused by every target of that kind (a header compiled with other
+# flags is ignored by GCC, which then reads the headers as usual: slower,
+# never wrong; -Winvalid-pch says so).
+option(TARV_PCH "Precompiled headers (the standard library, GoogleTest, Qt)" ON)
+
+set(TARV_PCH_STD <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread>
+    <unordered_map> <utility> <vector>)
+set(TARV_PCH_Core <QObject> <QString> <QStringList> <QList> <QMap> <QVariant> <QTimer> <QDir> <QFile>
+    <QDateTime> <QPointer> <QRegularExpression> <QJsonObject> <QJsonArray> <QJsonDocument>
+    <QTemporaryDir> <QCoreApplication>)
+set(TARV_PCH_Gui <QGuiApplication> <QPainter> <QKeyEvent> <QFontMetrics> <QIcon> <QPixmap>)
+set(TARV_PCH_Widgets <QApplication> <QWidget> <QLabel> <QVBoxLayout> <QHBoxLayout> <QMessageBox>
+    <QLineEdit> <QPushButton> <QScrollBar> <QScrollArea> <QTableWidget> <QHeaderView> <QMenu> <QFrame>
+    <QCheckBox>)
+
+# The Qt modules (Core, Widgets ...) in a target's link closure, sorted.
+function(_tarv_qt_modules target out)
+  set(seen "")
+  set(queue ${target})
+  set(modules "")
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item MATCHES "^Qt6::(Core|Gui|Widgets|Network|Svg|Concurrent|Test)$")
+      list(APPEND modules ${CMAKE_MATCH_1})
+    endif()
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    set(links "")
+    if(NOT imported)
+      get_target_property(type ${item} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(own ${item} LINK_LIBRARIES)
+        if(own)
+          list(APPEND links ${own})
+        endif()
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(link IN LISTS links)
+      if(link MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+        set(link ${CMAKE_MATCH_1})
+      endif()
+      if(NOT link MATCHES "[$<>]")
+        list(APPEND queue ${link})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES modules)
+  list(SORT modules)
+  set(${out} ${modules} PARENT_SCOPE)
+endfunction()
+
+# The donor of the precompiled header for a kind (test, lib, exe) and Qt level.
+function(_tarv_pch_donor kind modules out)
+  string(JOIN "_" key ${kind} ${modules})
+  string(TOLOWER "tarv_pch_${key}" donor)
+  if(NOT TARGET ${donor})
+    set(source ${PROJECT_BINARY_DIR}/pch/${donor}.cpp)
+    set(content "// ${donor} only carries a precompiled header.\n")
+    if(kind STREQUAL "exe")
+      string(APPEND content "int main() { return 0; }\n")
+    endif()
+    file(CONFIGURE OUTPUT ${source} CONTENT "${content}")
+    set(headers ${TARV_PCH_STD})
+    if(kind STREQUAL "test")
+      add_executable(${donor} EXCLUDE_FROM_ALL ${source})
+      target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+      # As tarv_add_test compiles the drivers.
+      if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+        target_compile_options(${donor} PRIVATE -Og -g1)
+      endif()
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    elseif(kind STREQUAL "exe")
+      add_executable(${donor} EXCLUDE_FROM_ALL ${source})
+    else()
+      add_library(${donor} STATIC EXCLUDE_FROM_ALL ${source})
+    endif()
+    if(modules)
+      # Qt's imported targets are seen only in the folders that looked for them.
+      find_package(Qt6 REQUIRED COMPONENTS ${modules})
+    endif()
+    foreach(module IN LISTS modules)
+      target_link_libraries(${donor} PRIVATE Qt6::${module})
+      list(APPEND headers ${TARV_PCH_${module}})
+    endforeach()
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+# Every target defined in a folder and below it.
+function(_tarv_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _tarv_all_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Every library and program takes the precompiled header of its kind. Not in
+# the fuzz build: clang refuses, rather than ignores, a header compiled with
+# other flags, and the fuzz targets have flags of their own.
+function(tarv_use_precompiled_headers)
+  if(NOT TARV_PCH OR FUZZ)
+    return()
+  endif()
+  get_property(tests GLOBAL PROPERTY TARV_TEST_TARGETS)
+  _tarv_all_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "^tarv_pch_")
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    _tarv_qt_modules(${target} modules)
+    # One header per Qt level: Core, Gui (with Core) or Widgets (with both).
+    # The other modules' definitions (QT_NETWORK_LIB ...) are not read by
+    # those headers, and QtTest's headers read the target's own folder
+    # (QT_TESTCASE_BUILDDIR), so they could not be shared.
+    set(qt "")
+    foreach(level IN ITEMS Core Gui Widgets)
+      if(level IN_LIST modules)
+        list(APPEND qt ${level})
+      endif()
+    endforeach()
+    if(target IN_LIST tests)
+      set(kind test)
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      set(kind lib)
+    elseif(type STREQUAL "EXECUTABLE")
+      set(kind exe)
+    else()
+      continue()
+    endif()
+    if(qt AND kind STREQUAL "exe")
+      # Qt compiles its programs as position-independent code, like a library.
+      set(kind lib)
+    endif()
+    if(NOT kind STREQUAL "test" AND NOT qt AND NOT SANITIZE)
+      # GCC 12 reports its false -Warray-bounds about std::string at -O2 from
+      # a precompiled standard library (not from the headers read as usual):
+      # the optimised build's plain libraries and programs go without.
+      continue()
+    endif()
+    _tarv_pch_donor(${kind} "${qt}" donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endforeach()
+endfunction()
+
 # Called once every folder has been read: the programs that tests run are
 # built before them, and build/test-labels.txt maps each label to the targets
 # to build for it (scripts/test builds only those in the sanitizer builds).
 function(tarv_finish_tests)
+  tarv_use_precompiled_headers()
   get_property(pairs GLOBAL PROPERTY TARV_TEST_PROGRAMS)
   foreach(pair IN LISTS pairs)
     string(REPLACE "|" ";" pair "${pair}")

@@ -44,8 +44,15 @@ bool trustedAsRoot(SecCertificateRef cert, SecTrustSettingsDomain domain) {
 QList<QSslCertificate> domainCertificates(SecTrustSettingsDomain domain) {
     QList<QSslCertificate> found;
     CFArrayRef certs = nullptr;
-    if (SecTrustSettingsCopyCertificates(domain, &certs) != errSecSuccess || certs == nullptr) {
-        WLOG_ERROR(kComp, "could not retrieve system CA certificates");
+    const OSStatus status = SecTrustSettingsCopyCertificates(domain, &certs);
+    if (status != errSecSuccess || certs == nullptr) {
+        // A domain nobody has set trust in has no settings at all: the usual case, not a fault.
+        if (status == errSecNoTrustSettings)
+            WLOG_INFO(kComp, "could not retrieve system CA certificates: no trust settings in domain %u",
+                      static_cast<unsigned>(domain));
+        else
+            WLOG_WARNING(kComp, "could not retrieve system CA certificates of domain %u (status %d)",
+                         static_cast<unsigned>(domain), static_cast<int>(status));
         return found;
     }
     const CFIndex count = CFArrayGetCount(certs);

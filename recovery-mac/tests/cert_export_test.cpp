@@ -109,6 +109,9 @@ TEST_F(CertExport, DomainsWithoutTrustSettingsAddNothing) {
          at = log.find("could not retrieve system CA certificates", at + 1))
         ++count;
     EXPECT_EQ(count, 2u);  // the administrator and the user pass
+    // No trust settings is the usual state of a Mac, not a fault.
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WARNING]"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(bundlePath()));
     for (const auto& c : bundle())
         EXPECT_GE(QDateTime::currentDateTime().daysTo(c.expiryDate()), 0);

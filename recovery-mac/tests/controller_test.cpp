@@ -499,6 +499,38 @@ TEST_F(WizardControllerFixture, NoPasswordOrCodeInTheLog) {
     EXPECT_EQ(log.find("771204"), std::string::npos);
 }
 
+// The line of the log that holds `text`, or an empty string.
+std::string logLineWith(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = log.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(from, log.find('\n', at) - from);
+}
+
+// The daemon asking for the two-step code is a step of the sign-in: logged, but
+// not as an error; any other refusal is an error.
+TEST_F(WizardControllerFixture, TheTwoStepCodeQuestionIsNoErrorInTheLog) {
+    const struct {
+        int code;
+        const char* line;
+        const char* level;
+    } cases[] = {
+        {0x1007, "Client error (4103)", "[INFO]"},
+        {0x1009, "Client error (4105)", "[ERROR]"},
+    };
+    w.daemon().once("auth_account", FakeAnswer::Value(map({{"error_code", cases[0].code}})));
+    w.daemon().on("auth_account", FakeAnswer::Value(map({{"error_code", cases[1].code}})));
+    start();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        emit GlobalConnecter::getInstance()->sigAuthAccount(account(), ProxyInfo(), QString());
+        ASSERT_TRUE(waitResults(i + 1));
+        EXPECT_EQ(recorder->results[i].code, static_cast<uint64_t>(cases[i].code));
+        const std::string line = logLineWith(w.logText(), cases[i].line);
+        EXPECT_NE(line.find(cases[i].level), std::string::npos) << line;
+    }
+}
+
 TEST_F(WizardControllerFixture, ProgressPollsDoNotPileUpBehindASlowAnswer) {
     w.daemon().once("get_recovery_status", FakeAnswer::Held(map({{"total_progress", 10}})));
     w.daemon().on("get_recovery_status", FakeAnswer::Value(map({{"total_progress", 20}})));

@@ -15,6 +15,7 @@
 
 namespace {
 constexpr const char* kComp = "wizard_debug";
+constexpr uint64_t kNeedOneTimePassword = 0x1007;
 
 PObject action(const char* name) {
     PObject request;
@@ -81,7 +82,11 @@ void WizardController::slotAuthAccount(ConnectionInfo conn_info, ProxyInfo proxy
         code = kUnreachable;
     } else if (reply.hasMember("error_code") && reply["error_code"].asUInt64() != kSuccess) {
         code = reply["error_code"].asUInt64();
-        WLOG_ERROR(kComp, "Client error (%d)", static_cast<int>(code));
+        // The daemon asking for the two-step code is a step of the sign-in, not a failure.
+        if (code == kNeedOneTimePassword)
+            WLOG_INFO(kComp, "Client error (%d)", static_cast<int>(code));
+        else
+            WLOG_ERROR(kComp, "Client error (%d)", static_cast<int>(code));
     } else {
         // Nothing reads the password after the sign-in: it is not kept, like the two-step code.
         conn_info.password.clear();
