@@ -8,30 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "BlockDevice.h"
 #include "MainClass.h"
 #include "UserClient.h"
 #include "UserClientShared.h"
+#include "testbed/support/wait.h"
 
 namespace kexttest {
-
-// Waits for a condition, checking every millisecond; false after the bound.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct CallResult {
     IOReturn ret = kIOReturnSuccess;

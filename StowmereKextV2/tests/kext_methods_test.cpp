@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kext_harness.h"
@@ -203,7 +204,7 @@ TEST_F(KextMethods, ASecondClientIsRefusedAndCannotTouchTheDevices) {
     com_tarvelon_stowmere_blockdevice_v2* device = kernel.device(1);
     ASSERT_NE(device, nullptr);
     std::thread reader([&] { blockIo(device, true, 0, 4096); });
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
 
     Client second(kernel.main, 0);
     EXPECT_EQ(second.open(), kIOReturnExclusiveAccess);

@@ -3,6 +3,8 @@
 // protect, the large-write drop, dummy mode and removal.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -30,6 +32,16 @@ protected:
 
     std::future<IoResult> readAsync(uint64_t offset, uint64_t length) {
         return std::async(std::launch::async, [=, this] { return blockIo(device, true, offset, length); });
+    }
+    // Runs `io` on its own thread and returns once `tid` names that thread.
+    template <class Io>
+    std::future<IoResult> ioAsync(std::atomic<pid_t>& tid, Io io) {
+        auto result = std::async(std::launch::async, [&tid, io] {
+            tid = testbed::currentThreadId();
+            return io();
+        });
+        EXPECT_TRUE(testbed::waitUntil([&] { return tid.load() != 0; }));
+        return result;
     }
     // Pops once and returns the (offset, length) of each read record.
     std::vector<std::pair<uint64_t, uint64_t>> popReads() {
@@ -103,7 +115,7 @@ TEST_F(KextReadPath, UnusedBlocksReadAsZerosThenHitTheCache) {
 
 TEST_F(KextReadPath, WithoutABitmapEveryBlockIsUsed) {
     auto reader = readAsync(0, 4096);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     EXPECT_EQ(popReads(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}}));
     const auto data = pattern(4096, 5);
     ASSERT_EQ(client.answer(1, 0, data), kIOReturnSuccess);
@@ -119,13 +131,13 @@ TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged) {
     EXPECT_EQ(unused.completions, 1);
     EXPECT_EQ(device->queuedCount(), 0);
     auto used = readAsync(0xE00000, 512);  // block 7, the last the bitmap covers (end = length x 8)
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     popReads();
     ASSERT_EQ(client.answer(1, 0xE00000, pattern(512, 1)), kIOReturnSuccess);
     EXPECT_EQ(used.get().data, pattern(512, 1));
     // One block more is beyond the bitmap: logged, and treated as used.
     auto beyond = readAsync(0x1000000, 512);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     const auto lines = iokit_host::logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         std::string("request block 16777216 512 is greater than that in bitmap (length 1)\n")),
@@ -136,7 +148,7 @@ TEST_F(KextReadPath, BitmapEdgeIsJudgedByTheBitmapAndBeyondIsLogged) {
 
 TEST_F(KextReadPath, CacheHitsInsideAnAnsweredRange) {
     auto first = readAsync(0, 4096);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     popReads();
     const auto data = pattern(65536, 9);
     ASSERT_EQ(client.answer(1, 0, data), kIOReturnSuccess);  // a merged answer, longer than the read
@@ -146,16 +158,16 @@ TEST_F(KextReadPath, CacheHitsInsideAnAnsweredRange) {
     EXPECT_EQ(device->queuedCount(), 0);
     // Past the answered range: a miss that queues.
     auto miss = readAsync(60000 / 512 * 512, 10240);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
     EXPECT_EQ(miss.get().completions, 1);
 }
 
 TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest) {
     auto a = readAsync(8192, 4096);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     auto b = readAsync(8192, 4096);
-    ASSERT_TRUE(waitFor([&] { return device->readCache().count() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->readCache().count() == 1; }));
     EXPECT_EQ(popReads().size(), 1u);
     const auto data = pattern(4096, 3);
     ASSERT_EQ(client.answer(1, 8192, data), kIOReturnSuccess);
@@ -166,7 +178,7 @@ TEST_F(KextReadPath, TwoReadsOfOneRangeShareOneRequest) {
 
 TEST_F(KextReadPath, ReadsInsideOneFetchShareItsAnswer) {
     auto first = readAsync(0x10000, 4096);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     // Overlapping and adjacent reads inside what the daemon answers for the first.
     const std::vector<std::pair<uint64_t, uint64_t>> inside{
         {0x10000, 4096},   {0x10000, 0x20000}, {0x11000, 0x1000},           {0x12000, 0x40000},
@@ -207,7 +219,7 @@ TEST_F(KextReadPath, AFetchThatNeverAnswersReleasesEveryReadWaitingOnIt) {
         ASSERT_NE(dev, nullptr);
         std::vector<std::future<IoResult>> readers;
         readers.push_back(std::async(std::launch::async, [=] { return blockIo(dev, true, 0, 4096); }));
-        ASSERT_TRUE(waitFor([&] { return dev->queuedCount() == 1; }));
+        ASSERT_TRUE(testbed::waitUntil([&] { return dev->queuedCount() == 1; }));
         for (auto [offset, length] :
              std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}, {0, 0x10000}, {0x1000, 0x800}, {0x200000, 0x4000}}) {
             readers.push_back(std::async(std::launch::async, [=] { return blockIo(dev, true, offset, length); }));
@@ -232,11 +244,11 @@ TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot) {
     for (uint64_t i = 0; i < 4; ++i) {
         readers.push_back(readAsync(i * kApart, 4096));
     }
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 3 && device->readCache().count() == 4; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 3 && device->readCache().count() == 4; }));
     EXPECT_EQ(device->queuedCount(), 3);  // the fourth holds its request until a slot frees
     auto first = popReads();
     EXPECT_EQ(first.size(), 3u);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     auto second = popReads();
     ASSERT_EQ(second.size(), 1u);
     first.insert(first.end(), second.begin(), second.end());
@@ -250,7 +262,7 @@ TEST_F(KextReadPath, AFourthReadWaitsForAQueueSlot) {
 
 TEST_F(KextReadPath, AnAnswerMatchingNoReadIsDropped) {
     auto reader = readAsync(0, 8192);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     popReads();
     // Shorter than the waiting read: no match, dropped, still success.
     EXPECT_EQ(client.answer(1, 0, pattern(4096, 1)), kIOReturnSuccess);
@@ -264,7 +276,7 @@ TEST_F(KextReadPath, AnAnswerMatchingNoReadIsDropped) {
 
 TEST_F(KextReadPath, WritesDuringAFetchArePatchedIntoTheAnswer) {
     auto reader = readAsync(0, 8192);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     popReads();
     const auto written = pattern(1024, 77);
     ASSERT_EQ(blockIo(device, false, 2048, 1024, written).completions, 1);
@@ -277,12 +289,14 @@ TEST_F(KextReadPath, WritesDuringAFetchArePatchedIntoTheAnswer) {
 
 TEST_F(KextReadPath, GlobalHoldKeepsReadsBackUntilReleased) {
     ASSERT_EQ(client.call(FunctionIndexSetBlocking).ret, kIOReturnSuccess);
-    auto reader = readAsync(0, 4096);
-    // Two and a half hold steps: the held read must not have queued.
-    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+    std::atomic<pid_t> tid{0};
+    auto reader = ioAsync(tid, [this] { return blockIo(device, true, 0, 4096); });
+    // Asleep in the hold: a read let through would have queued before it slept.
+    ASSERT_TRUE(testbed::waitUntilBlocked(tid));
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(device->queuedCount(), 0);
     ASSERT_EQ(client.call(FunctionIndexSetBlocking).ret, kIOReturnSuccess);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     popReads();
     ASSERT_EQ(client.answer(1, 0, pattern(4096, 4)), kIOReturnSuccess);
     EXPECT_EQ(reader.get().completions, 1);
@@ -290,8 +304,11 @@ TEST_F(KextReadPath, GlobalHoldKeepsReadsBackUntilReleased) {
 
 TEST_F(KextReadPath, WriteHoldKeepsWritesBack) {
     ASSERT_EQ(client.call(FunctionIndexSetWriteBlocking).ret, kIOReturnSuccess);
-    auto writer = std::async(std::launch::async, [this] { return blockIo(device, false, 0, 512, pattern(512, 1)); });
-    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+    std::atomic<pid_t> tid{0};
+    auto writer = ioAsync(tid, [this] { return blockIo(device, false, 0, 512, pattern(512, 1)); });
+    // Asleep in the hold: a write let through never sleeps, it completes at once.
+    ASSERT_TRUE(testbed::waitUntilBlocked(tid));
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ASSERT_EQ(client.call(FunctionIndexSetWriteBlocking).ret, kIOReturnSuccess);
     EXPECT_EQ(writer.get().completions, 1);
     EXPECT_EQ(device->queuedCount(), 1);
@@ -395,7 +412,7 @@ TEST_F(KextReadPath, RequestIdsWrapAfter999999) {
 
 TEST_F(KextReadPath, DummyModeReleasesAWaitingRead) {
     auto reader = readAsync(0, 4096);
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     ASSERT_EQ(client.call(FunctionIndexSetDeviceDummy, {1}).ret, kIOReturnSuccess);
     IoResult r = reader.get();
     EXPECT_EQ(r.completions, 1);
@@ -408,7 +425,7 @@ TEST_F(KextReadPath, RemovalWhileReadsWaitFailsThemOnce) {
     for (uint64_t i = 0; i < 5; ++i) {
         readers.push_back(readAsync(i * kApart, 4096));
     }
-    ASSERT_TRUE(waitFor([&] { return device->readCache().count() == 5; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->readCache().count() == 5; }));
     ASSERT_EQ(client.call(FunctionIndexRemove, {1}).ret, kIOReturnSuccess);
     for (auto& reader : readers) {
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);

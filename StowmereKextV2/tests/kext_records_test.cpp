@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kext_harness.h"
@@ -107,7 +108,7 @@ TEST_F(KextRecords, RequestRecordBytesOfAWriteAndARead) {
     }
     ASSERT_EQ(blockIo(device, false, 0x600, 512, data).completions, 1);
     std::thread reader([&] { blockIo(device, true, 0x2000, 1024); });
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 2; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 2; }));
 
     CallResult popped = client.pop();
     ASSERT_EQ(popped.ret, kIOReturnSuccess);
@@ -145,7 +146,7 @@ TEST_F(KextRecords, UsedBitmapBufferBytes) {
     EXPECT_EQ(unused.data, std::vector<uint8_t>(4096, 0));
     EXPECT_EQ(device->queuedCount(), 0);
     std::thread used([&] { blockIo(device, true, 0xF0000, 512); });
-    ASSERT_TRUE(waitFor([&] { return device->queuedCount() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return device->queuedCount() == 1; }));
     device->setDummy();
     used.join();
     device->release();

@@ -10,7 +10,6 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "StowmereKextV2/UserClientShared.h"
@@ -19,6 +18,7 @@
 #include "recovery-service/pipeline/recovery-analyze-worker.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -195,10 +195,7 @@ bool runToEnd(PipelineManager& manager, std::initializer_list<PipelineWorker*> s
     for (PipelineWorker* stage : stages)
         manager.pushWorker(stage);
     manager.process();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!manager.isFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return manager.isFinished();
+    return testbed::waitUntil([&] { return manager.isFinished(); }, std::chrono::seconds(30));
 }
 
 TEST(MergerStage, PassesEveryBlockOnThenEndsWithItsInput) {

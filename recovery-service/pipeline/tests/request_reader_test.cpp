@@ -14,20 +14,11 @@
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Holds what it gets until released; then lets each go.
 class Holder : public PipelineWorker {
@@ -48,8 +39,10 @@ public:
 
 TEST(RequestReader, SixthBlockWaitsForAdmissionUntilOneIsReleased) {
     std::atomic<int> pops{0};
+    std::atomic<pid_t> readerThread{0};
     auto context = RecoveryContext::create();
     RecoveryIOCallWorker reader(context, [&](char** block, uint64_t* length) {
+        readerThread = testbed::currentThreadId();
         if (pops.load() >= 8) return 0;
         pops += 1;
         *block = static_cast<char*>(std::calloc(1, 64));
@@ -62,15 +55,16 @@ TEST(RequestReader, SixthBlockWaitsForAdmissionUntilOneIsReleased) {
     manager.pushWorker(&holder);
     manager.setProcessingObjectMax(5);
     manager.process();
-    ASSERT_TRUE(waitFor([&] { return pops.load() == 6; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testbed::waitUntil([&] { return pops.load() == 6; }));
+    // Asleep after the sixth pop: waiting for admission, not popping a seventh.
+    ASSERT_TRUE(testbed::waitUntilBlocked(readerThread));
     EXPECT_EQ(pops.load(), 6);  // the sixth block waits for admission
     EXPECT_EQ(manager.processingObjectCount(), 5);
     holder.release = true;
-    ASSERT_TRUE(waitFor([&] { return holder.got.load() == 8; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return holder.got.load() == 8; }));
     // Idle now: polls nothing, ends on abort.
     manager.setAbort();
-    ASSERT_TRUE(waitFor([&] { return manager.isFinished(); }, 2s));
+    ASSERT_TRUE(testbed::waitUntil([&] { return manager.isFinished(); }, 2s));
     EXPECT_EQ(manager.processingObjectCount(), 0);
     EXPECT_EQ(context->getStatus(), "");
 }
@@ -84,7 +78,7 @@ TEST(RequestReader, FailedPopMarksTheImageFailed) {
     manager.pushWorker(&reader);
     manager.pushWorker(&holder);
     manager.process();
-    ASSERT_TRUE(waitFor([&] { return manager.isFinished(); }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return manager.isFinished(); }));
     EXPECT_EQ(context->getStatus(), "error");
     PObject result = RecoveryDataManager::getInstance().getRestoreResult();
     EXPECT_EQ(result["error"]["code"].asUInt64(), 0x6000u);
@@ -106,9 +100,9 @@ TEST(RequestReader, BlockRefusedAdmissionOnAbortIsFreedNotHandedOn) {
     manager.pushWorker(&holder);
     manager.setProcessingObjectMax(2);
     manager.process();
-    ASSERT_TRUE(waitFor([&] { return pops.load() == 3; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return pops.load() == 3; }));
     manager.setAbort();
-    ASSERT_TRUE(waitFor([&] { return manager.isFinished(); }, 3s));
+    ASSERT_TRUE(testbed::waitUntil([&] { return manager.isFinished(); }, 3s));
     EXPECT_EQ(pops.load(), 3);
     // Only the two admitted blocks count: each the holder let go was released,
     // the rest are still in flight; the third was freed at once, never counted.

@@ -21,6 +21,7 @@
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/support/cert-environment.h"
 #include "testbed/support/nas-account.h"
+#include "testbed/support/wait.h"
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 
@@ -42,15 +43,8 @@ ImageFaults with(Set set) {
     return f;
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// Bound on a stage's reconnects and retries, under ThreadSanitizer on a loaded machine too.
+constexpr auto kStageLimit = 30s;
 
 struct Read {
     uint64_t offset;
@@ -110,7 +104,7 @@ protected:
     void TearDown() override {
         if (m_manager) {
             m_manager->setAbort();
-            waitFor([&] { return m_manager->isFinished(); });
+            testbed::waitUntil([&] { return m_manager->isFinished(); }, kStageLimit);
         }
         m_manager.reset();
         ConnectionManager::getInstance().clearConnectionInfo();
@@ -147,7 +141,7 @@ protected:
     // Lets the feeder end, so the stage closes its stream and ends.
     bool finish() {
         m_feeder.finish = true;
-        return waitFor([&] { return m_manager->isFinished(); });
+        return testbed::waitUntil([&] { return m_manager->isFinished(); }, kStageLimit);
     }
     std::vector<Answer> answers() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -208,7 +202,7 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
     doc["individual_progress"] = Json::Value(Json::arrayValue);
     RecoveryDataManager::getInstance().setRestoreProgress(doc);
     start({{0, 4096}, {kDisk - (1 << 20), 4096}, {1 << 20, 0x300000}, {8192, 512}});
-    ASSERT_TRUE(waitFor([&] { return answers().size() == 4; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == 4; }, kStageLimit));
     ASSERT_TRUE(finish());
     const auto a = answers();
     const std::vector<std::pair<uint64_t, uint64_t>> expected = {
@@ -239,9 +233,9 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
 // close still goes out and is answered.
 TEST_F(ServerRead, TheCloseGoesOutWhenThePipelineIsAborted) {
     start({{0, 4096}});
-    ASSERT_TRUE(waitFor([&] { return answers().size() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == 1; }, kStageLimit));
     m_manager->setAbort();
-    ASSERT_TRUE(waitFor([&] { return m_manager->isFinished(); }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, kStageLimit));
     EXPECT_EQ(streamMessages("close").size(), 1u);
     EXPECT_EQ(m_context->getStatus(), "");
 }
@@ -252,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerReadStream, ::testing::Values(false,
 TEST_F(ServerRead, PasswordNeverTravelsInClear) {
     RecoveryDataManager::getInstance().setEncryptedTransfer(false);
     start({{0, 4096}});
-    ASSERT_TRUE(waitFor([&] { return answers().size() == 1; }));
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == 1; }, kStageLimit));
     ASSERT_TRUE(finish());
     for (const auto& r : m_nas->requests()) {
         if (r.request.hasMember("password")) {
@@ -270,8 +264,8 @@ TEST_F(ServerRead, IdleStreamSendsKeepAlivesAndProgress) {
     doc["individual_progress"].append(e);
     RecoveryDataManager::getInstance().setRestoreProgress(doc);
     start({});
-    ASSERT_TRUE(
-        waitFor([&] { return streamMessages("alive").size() >= 1 && streamMessages("progress").size() >= 2; }, 20s));
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] { return streamMessages("alive").size() >= 1 && streamMessages("progress").size() >= 2; }, 20s));
     const auto progress = streamMessages("progress");
     EXPECT_EQ(progress[0]["progress"]["current_size"].asUInt64(), 500u);
     EXPECT_EQ(progress[0]["progress"]["total_size"].asUInt64(), 2000u);
@@ -284,13 +278,13 @@ struct FaultRow {
     std::string name;
     ImageFaults faults;
     std::vector<Read> reads;
-    int answers;         // answers the kernel gets
-    std::string status;  // the context's status at the end
-    int result_code;     // the restore result's code, 0 for none
-    bool cancel;         // the restore's cancel flag
-    bool abort_after;    // the row ends by the caller's abort
-    int min_openings;    // openings the NAS saw
-    std::string image = "img";  // the image the reads name
+    int answers;                       // answers the kernel gets
+    std::string status;                // the context's status at the end
+    int result_code;                   // the restore result's code, 0 for none
+    bool cancel;                       // the restore's cancel flag
+    bool abort_after;                  // the row ends by the caller's abort
+    int min_openings;                  // openings the NAS saw
+    std::string image = "img";         // the image the reads name
     bool quiet_after_refusal = false;  // no progress nor read goes out once the NAS refused
 };
 void PrintTo(const FaultRow& r, std::ostream* os) { *os << r.name; }
@@ -305,21 +299,24 @@ TEST_P(ServerReadFaults, EndsRightNeverHangs) {
     start(row.reads);
     if (row.abort_after) {
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
-        ASSERT_TRUE(waitFor([&] {
-            return m_images->openings() >= row.min_openings &&
-                   (row.result_code == 0 || data.getRestoreResult()["error"]["code"].asInt32() == row.result_code) &&
-                   (!row.cancel || data.isRecoveryCancel());
-        }));
+        ASSERT_TRUE(testbed::waitUntil(
+            [&] {
+                return m_images->openings() >= row.min_openings &&
+                       (row.result_code == 0 ||
+                        data.getRestoreResult()["error"]["code"].asInt32() == row.result_code) &&
+                       (!row.cancel || data.isRecoveryCancel());
+            },
+            kStageLimit));
         const auto t0 = std::chrono::steady_clock::now();
         m_manager->setAbort();
-        ASSERT_TRUE(waitFor([&] { return m_manager->isFinished(); }));
+        ASSERT_TRUE(testbed::waitUntil([&] { return m_manager->isFinished(); }, kStageLimit));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     } else if (row.status.empty()) {
-        ASSERT_TRUE(waitFor([&] { return int(answers().size()) == row.answers; }));
+        ASSERT_TRUE(testbed::waitUntil([&] { return int(answers().size()) == row.answers; }, kStageLimit));
         ASSERT_TRUE(finish());
     } else {
         // The stage ends by itself; the feeder is let go once it has.
-        ASSERT_TRUE(waitFor([&] { return m_worker->isThreadDone(); }));
+        ASSERT_TRUE(testbed::waitUntil([&] { return m_worker->isThreadDone(); }, kStageLimit));
         ASSERT_TRUE(finish());
     }
     const auto a = answers();

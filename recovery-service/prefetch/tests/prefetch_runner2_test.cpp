@@ -27,6 +27,7 @@
 #include "testbed/nas/image-service.h"
 #include "testbed/nas/sim-nas.h"
 #include "testbed/support/cert-environment.h"
+#include "testbed/support/nas-account.h"
 #include "testbed/support/simulated-mac.h"
 #include "testbed/support/wait.h"
 
@@ -214,13 +215,6 @@ protected:
         options.cert_path = testbed::CertEnvironment::certs->localhost.cert_path;
         options.key_path = testbed::CertEnvironment::certs->localhost.key_path;
         m_nas = std::make_unique<testbed::SimNas>(options);
-        ConnectionInfo info;
-        info.server_name = "127.0.0.1";
-        info.server_ip = "127.0.0.1";
-        info.username = "admin";
-        info.password = "pw";
-        info.ssl_allow_untrust = true;
-        m_info = info;
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
         data.resetRestoreData();
         data.setRecoveryCancel(false);
@@ -241,8 +235,7 @@ protected:
         m_image = testbed::NasImage::Computed(disk, std::move(used));
         m_images = testbed::ImageService::install(*m_nas, {{"img", m_image}}, faults);
         ASSERT_EQ(m_nas->start(), 0);
-        m_info.server_port = m_nas->port();
-        ConnectionManager::getInstance().setConnectionInfo(m_info, ProxyInfo());
+        testbed::useSimulatedNas(m_nas->port());
     }
     // A clock 100 times faster than the steady clock: the free-space checks
     // come every 10 to 210 ms.
@@ -331,7 +324,6 @@ protected:
     std::unique_ptr<testbed::SimNas> m_nas;
     std::shared_ptr<testbed::ImageService> m_images;
     testbed::NasImage m_image;
-    ConnectionInfo m_info;
     std::shared_ptr<RecoveryContext> m_context;
     std::chrono::steady_clock::time_point m_start;
     fieldkeep::Barrier m_barrier;

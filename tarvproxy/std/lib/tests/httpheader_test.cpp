@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "tarvproxy/std/lib/tarvproxyclient_auth.h"
 #include "tarvproxy/std/lib/tarvproxyclient_httpheader.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ protected:
         if (peer >= 0) close(peer);
     }
     void Put(const std::string& s) { ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    // True once the code under test has read all that was put.
+    bool Drained() {
+        int pending = 0;
+        return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    }
     std::string Rest() {
         char buf[256];
         ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
@@ -71,9 +78,9 @@ TEST_F(SocketPair, HeaderBlockSplitAcrossPacketsLeavesTheBody) {
     std::thread writer([this] {
         for (const char* piece : {"Content-Len", "gth:   42\r\nProxy-Authenticate: NTLM", " abc\r\n", "no colon\r\n",
                                   ": nameless\r\nX-Empty:\r\n\r", "\nBODY"}) {
-            Put(piece);
             // The split under test: each piece reaches the parser in a read of its own.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(testbed::waitUntil([this] { return Drained(); }));
+            Put(piece);
         }
     });
     List list;
@@ -128,7 +135,7 @@ TEST_F(SocketPair, DrainByLengthAndByEmptyLine) {
     std::thread writer([this] {
         Put("<html>\r\n\r");
         // The split under test: the empty line's "\n" comes in a later read.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testbed::waitUntil([this] { return Drained(); }));
         Put("\nafter");
     });
     EXPECT_EQ(TARVProxyClientClearHttpContentByLength(fd, 0, 10), 0);
