@@ -21,7 +21,6 @@
 #include "tarvkel-qt/tarvfootbar.h"
 
 namespace {
-constexpr uint64_t kNeedOtp = 0x1007;
 constexpr uint64_t kUntrusted = 0x3002;
 constexpr uint64_t kHostMismatch = 0x3004;
 
@@ -179,7 +178,7 @@ void ConnectionSettingPage::slotAuthAccountDone(uint64_t error_code, PObject res
         }
         return;
     }
-    if (error_code == kNeedOtp) {
+    if (error_code == ClientError::kNeedOneTimePassword) {
         if (utility->getOtp(this, m_otp) == 0) {
             emit sigAuthAccount(buildAccount(m_allowUntrust), ProxyInfo(), m_otp);
         } else {

@@ -15,7 +15,6 @@
 
 namespace {
 constexpr const char* kComp = "wizard_debug";
-constexpr uint64_t kNeedOneTimePassword = 0x1007;
 
 PObject action(const char* name) {
     PObject request;
@@ -83,7 +82,7 @@ void WizardController::slotAuthAccount(ConnectionInfo conn_info, ProxyInfo proxy
     } else if (reply.hasMember("error_code") && reply["error_code"].asUInt64() != kSuccess) {
         code = reply["error_code"].asUInt64();
         // The daemon asking for the two-step code is a step of the sign-in, not a failure.
-        if (code == kNeedOneTimePassword)
+        if (code == ClientError::kNeedOneTimePassword)
             WLOG_INFO(kComp, "Client error (%d)", static_cast<int>(code));
         else
             WLOG_ERROR(kComp, "Client error (%d)", static_cast<int>(code));
