@@ -358,6 +358,11 @@ void SimKernel::serveClient(int fd) {
     IOUserClient* client = nullptr;
     auto owner = std::make_unique<task>();
     bool closed = false;
+    // A client's calls reuse these: the daemon asks for its queue every
+    // millisecond with a structure of megabytes, and a fresh allocation each
+    // time (mapped, touched and unmapped again) was most of this process's time.
+    std::vector<uint8_t> input(1);
+    std::vector<uint8_t> output(4096);
     for (;;) {
         iokit_wire::Request r{};
         if (!readFull(fd, &r, sizeof(r)) || r.magic != iokit_wire::kMagic) {
@@ -399,14 +404,15 @@ void SimKernel::serveClient(int fd) {
                 r.scalarInCount > iokit_wire::kMaxScalars || r.scalarOutCount > iokit_wire::kMaxScalars) {
                 break;  // cannot stay in step with such a caller
             }
-            std::unique_ptr<uint8_t[]> input(new uint8_t[r.structInSize == 0 ? 1 : r.structInSize]);
-            if (r.structInSize > 0 && !readFull(fd, input.get(), r.structInSize)) {
+            if (input.size() < r.structInSize) input.resize(r.structInSize);
+            if (r.structInSize > 0 && !readFull(fd, input.data(), r.structInSize)) {
                 break;
             }
             const bool outOfLine = r.structOutSize > kIOUserClientInlineStructureLimit;
-            std::unique_ptr<uint8_t[]> output(new uint8_t[outOfLine ? r.structOutSize : 4096]);
+            // Out of line, only the ranges the method reports it wrote go back.
+            if (outOfLine && output.size() < r.structOutSize) output.resize(r.structOutSize);
             if (!outOfLine) {
-                std::memset(output.get(), 0, 4096);
+                std::memset(output.data(), 0, 4096);
             }
             std::vector<std::pair<UInt64, UInt64>> ranges;
             uint64_t scalars[iokit_wire::kMaxScalars] = {};
@@ -414,11 +420,11 @@ void SimKernel::serveClient(int fd) {
             call.selector = r.selector;
             call.scalarInput = r.scalarIn;
             call.scalarInputCount = r.scalarInCount;
-            call.structureInput = r.structInSize > 0 ? input.get() : nullptr;
+            call.structureInput = r.structInSize > 0 ? input.data() : nullptr;
             call.structureInputSize = r.structInSize;
             call.scalarOutput = scalars;
             call.scalarOutputCount = r.scalarOutCount;
-            call.structureOutput = r.structOutSize > 0 ? output.get() : nullptr;
+            call.structureOutput = r.structOutSize > 0 ? output.data() : nullptr;
             call.structureOutputSize = r.structOutSize;
             call.outputRanges = &ranges;
             reply.ret = client == nullptr ? kIOReturnNotAttached : iokit_host::callMethod(client, call);
@@ -435,13 +441,13 @@ void SimKernel::serveClient(int fd) {
                 iov.push_back({&reply, sizeof(reply)});
                 for (size_t i = 0; i < segments.size(); ++i) {
                     iov.push_back({&segments[i], sizeof(segments[i])});
-                    iov.push_back({output.get() + segments[i].offset, segments[i].length});
+                    iov.push_back({output.data() + segments[i].offset, segments[i].length});
                 }
             } else {
                 reply.structOutSize = client == nullptr ? 0 : call.structureOutputSize;
                 iov.push_back({&reply, sizeof(reply)});
                 if (reply.structOutSize > 0) {
-                    iov.push_back({output.get(), reply.structOutSize});
+                    iov.push_back({output.data(), reply.structOutSize});
                 }
             }
             if (!sendVector(fd, iov)) {
