@@ -15,6 +15,7 @@
 
 #include "lib/connection/connection-manager.h"
 #include "pipeline/std/pipeline.h"
+#include "recovery-service/pipeline/recent-answers.h"
 #include "recovery-service/pipeline/recovery-rw-worker.h"
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/state/recovery-context.h"
@@ -190,6 +191,40 @@ TEST(ServerReadUnits, ProgressSkipsVolumesNotCopied) {
     RecoveryRwWorker::progressOf(doc, current, total);
     EXPECT_EQ(total, 5000u + (uint64_t(1) << 62));
     EXPECT_EQ(current, 500u + (uint64_t(1) << 62));
+}
+
+TEST(ServerReadUnits, RecentAnswersHoldTheirDevicesBytesWithoutGaps) {
+    RecentAnswers recent;
+    const auto answer = [](uint64_t start, uint64_t end, char fill) {
+        Interval i(start, end);
+        std::memset(i.bytes(), fill, end - start);
+        return i;
+    };
+    recent.remember(4, answer(0x10000, 0x20000, 'a'));
+    recent.remember(4, answer(0x20000, 0x30000, 'b'));
+    recent.remember(5, answer(0x30000, 0x40000, 'c'));
+    recent.remember(4, answer(0x50000, 0x60000, 'd'));
+    recent.remember(4, answer(0, 0x300000, 'e'));  // longer than a widened read: not kept
+    EXPECT_EQ(recent.size(), 4u);
+    // Held across two adjoining answers, up to the gap; another device's answer does not count.
+    std::vector<char> bytes(0x20000);
+    EXPECT_EQ(recent.heldTo(4, 0x1f000, 0x50000, bytes.data()), 0x30000u);
+    EXPECT_EQ(bytes[0], 'a');
+    EXPECT_EQ(bytes[0x1000], 'b');
+    EXPECT_EQ(bytes[0x10fff], 'b');
+    EXPECT_EQ(recent.heldTo(4, 0x8000, 0x50000), 0x8000u);  // first byte not held
+    EXPECT_EQ(recent.heldTo(5, 0x30000, 0x38000), 0x38000u);
+    // A read's tail stops at the first answer after what was asked, never before its end.
+    EXPECT_EQ(recent.endBefore(4, 0x1000, 0x204000), 0x10000u);
+    EXPECT_EQ(recent.endBefore(4, 0x18000, 0x204000), 0x18000u);
+    EXPECT_EQ(recent.endBefore(4, 0x60000, 0x204000), 0x204000u);
+    EXPECT_EQ(recent.endBefore(5, 0x1000, 0x204000), 0x30000u);
+    // Four are kept: the fifth forgets the oldest.
+    recent.remember(4, answer(0x70000, 0x80000, 'f'));
+    EXPECT_EQ(recent.size(), 4u);
+    EXPECT_EQ(recent.heldTo(4, 0x10000, 0x20000), 0x10000u);
+    recent.forget();
+    EXPECT_EQ(recent.heldTo(4, 0x70000, 0x80000), 0x70000u);
 }
 
 class ServerReadStream : public ServerRead, public ::testing::WithParamInterface<bool> {};
