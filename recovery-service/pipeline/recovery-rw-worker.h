@@ -89,8 +89,9 @@ private:
     // The NAS refused the opening: stores why; true for its cancel (the
     // stream then stays closed and the stage ends as a cancel).
     bool refused(int nasCode, const PObject& reply);
-    // 1 when a recent NAS answer held the read: answered from it (to the
-    // answer's end, as far as a NAS read would reach); -1 when that answer failed.
+    // 1 when recent NAS answers held the read: answered from them, as far as
+    // they go without a gap up to where a NAS read would reach; -1 when that
+    // answer failed.
     int answerFromRecent(const MergedRequest& m, uint64_t diskSize);
 
     std::shared_ptr<RecoveryContext> m_context;
