@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -37,6 +38,8 @@ constexpr uint64_t kAnswerHeader = kStowmereReadAnswerHeaderSize;
 
 time_t now() { return time(nullptr); }
 }  // namespace
+
+static_assert(RecentAnswers::kMaxLength == RecoveryRwWorker::kWidenedLength, "a widened answer is remembered whole");
 
 RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& context, fieldkeep::Barrier* barrier,
                                    AnswerSink answer)
@@ -205,6 +208,7 @@ int RecoveryRwWorker::initConnection() {
 
 int RecoveryRwWorker::waitForConnection() {
     m_context->setDisconnected(true);
+    m_recent.forget();
     m_stream.setAbortFlag(abortFlag());
     if (m_stream.reconnect([this] { return aborting(); }) < 0) return -1;
     m_context->setDisconnected(false);
@@ -214,7 +218,10 @@ int RecoveryRwWorker::waitForConnection() {
 int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& status) {
     m_read_fault = 0;
     // A broken stream disconnects the context until it is open again.
-    const auto disconnected = [this] { m_context->setDisconnected(true); };
+    const auto disconnected = [this] {
+        m_context->setDisconnected(true);
+        m_recent.forget();
+    };
     const ImageStream::Read result = m_stream.read(interval.startOffset(), interval.length(), interval.bytes(),
                                                    [this] { return aborting(); }, &status, disconnected);
     if (result != ImageStream::Read::Disconnected) m_context->setDisconnected(false);
@@ -258,6 +265,20 @@ int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
     return 0;
 }
 
+int RecoveryRwWorker::answerFromRecent(const MergedRequest& m, uint64_t diskSize) {
+    const uint64_t askedEnd = m.offset + m.length;
+    if (m.length == 0 || m_recent.heldTo(m.device_id, m.offset, askedEnd) < askedEnd) return 0;
+    // The extension matches an answer by its offset and takes a longer one:
+    // it gets what is held, as far as a NAS read would have reached.
+    const uint64_t end = m_recent.heldTo(m.device_id, m.offset, m.offset + widenedLength(m.offset, m.length, diskSize));
+    Interval answer = Interval::forFill(m.offset, end, kAnswerHeader);
+    if (!answer.hasBuffer()) return 0;
+    m_recent.heldTo(m.device_id, m.offset, end, answer.bytes());
+    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from recent answers <%llu, %llu>", (unsigned long long)m.offset,
+             (unsigned long long)answer.length());
+    return setReadResponse(m.device_id, answer) < 0 ? -1 : 1;
+}
+
 int RecoveryRwWorker::sendAlive(RunningTaskStatus& status) {
     if (m_context->isDisconnected()) return 0;
     m_stream.alive(&status);
@@ -288,6 +309,7 @@ int RecoveryRwWorker::closeConnection() { return m_stream.close(); }
 void RecoveryRwWorker::run() {
     TARV_LOG(INFO, kComponent, "RecoveryRwWorker: start to run");
     m_stream.setImageName(m_context->getImageName());
+    m_recent.forget();
     RunningTaskStatus status = kInitialStatus;
     const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
     const bool prefetch = prefetchEnabled();
@@ -350,9 +372,24 @@ void RecoveryRwWorker::run() {
                     continue;
                 }
             }
-            m.length = widenedLength(m.offset, m.length, diskSize);
+            const int recent = answerFromRecent(m, diskSize);
+            if (recent != 0) {
+                if (recent < 0) {
+                    end = End::Error;
+                    code = kInternalError;
+                    break;
+                }
+                continue;
+            }
+            // The NAS read stops where a recent answer begins (those bytes were
+            // just fetched); the answer goes on with them as far as the widened read would reach.
+            const uint64_t wideEnd = m.offset + widenedLength(m.offset, m.length, diskSize);
+            const uint64_t fetchEnd = m_recent.endBefore(m.device_id, m.offset + m.length, wideEnd);
+            const uint64_t answerEnd = m_recent.heldTo(m.device_id, fetchEnd, wideEnd);
+            m.length = fetchEnd - m.offset;
             // The NAS's answer lands behind room for the extension's answer header.
-            Interval interval = Interval::forFill(m.offset, m.offset + m.length, kAnswerHeader);
+            Interval interval = Interval::forFill(m.offset, answerEnd, kAnswerHeader);
+            interval.setEndOffset(fetchEnd);
             if (!interval.hasBuffer()) {
                 TARV_LOG(ERROR, kComponent, "no memory for a read of %llu bytes", (unsigned long long)m.length);
                 end = End::Error;
@@ -378,11 +415,14 @@ void RecoveryRwWorker::run() {
                 TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (read command)");
                 data.setRecoveryCancel(true);
             }
+            // A reconnection during the read forgot the recent answers: the answer is then only what the NAS sent.
+            interval.setEndOffset(m_recent.heldTo(m.device_id, fetchEnd, answerEnd, interval.bytes() + m.length));
             if (setReadResponse(m.device_id, interval) < 0) {
                 end = End::Error;
                 code = kInternalError;
                 break;
             }
+            m_recent.remember(m.device_id, std::move(interval));
         }
         if (end != End::Normal) break;
         handoverObject(request);

@@ -23,6 +23,7 @@
 
 #include "pipeline/std/pipeline.h"
 #include "recovery-service/cache/interval.h"
+#include "recovery-service/pipeline/recent-answers.h"
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/prefetch/image-stream.h"
 #include "recovery-service/prefetch/prefetch-runner2.h"
@@ -88,6 +89,10 @@ private:
     // The NAS refused the opening: stores why; true for its cancel (the
     // stream then stays closed and the stage ends as a cancel).
     bool refused(int nasCode, const PObject& reply);
+    // 1 when recent NAS answers held the read: answered from them, as far as
+    // they go without a gap up to where a NAS read would reach; -1 when that
+    // answer failed.
+    int answerFromRecent(const MergedRequest& m, uint64_t diskSize);
 
     std::shared_ptr<RecoveryContext> m_context;
     PrefetchRunner2 m_prefetcher{0};
@@ -99,5 +104,7 @@ private:
     time_t m_last_progress = 0;
     ImageStream m_stream{"recovery_worker"};
     int m_read_fault = 0;
+    // Forgotten when the stream reconnects: nothing outlives the stream that fetched it.
+    RecentAnswers m_recent;
     bool m_cancelled_by_nas = false;  // the opening was refused as cancelled: nothing more goes out
 };

@@ -15,6 +15,7 @@
 
 #include "lib/connection/connection-manager.h"
 #include "pipeline/std/pipeline.h"
+#include "recovery-service/pipeline/recent-answers.h"
 #include "recovery-service/pipeline/recovery-rw-worker.h"
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/state/recovery-context.h"
@@ -192,6 +193,40 @@ TEST(ServerReadUnits, ProgressSkipsVolumesNotCopied) {
     EXPECT_EQ(current, 500u + (uint64_t(1) << 62));
 }
 
+TEST(ServerReadUnits, RecentAnswersHoldTheirDevicesBytesWithoutGaps) {
+    RecentAnswers recent;
+    const auto answer = [](uint64_t start, uint64_t end, char fill) {
+        Interval i(start, end);
+        std::memset(i.bytes(), fill, end - start);
+        return i;
+    };
+    recent.remember(4, answer(0x10000, 0x20000, 'a'));
+    recent.remember(4, answer(0x20000, 0x30000, 'b'));
+    recent.remember(5, answer(0x30000, 0x40000, 'c'));
+    recent.remember(4, answer(0x50000, 0x60000, 'd'));
+    recent.remember(4, answer(0, 0x300000, 'e'));  // longer than a widened read: not kept
+    EXPECT_EQ(recent.size(), 4u);
+    // Held across two adjoining answers, up to the gap; another device's answer does not count.
+    std::vector<char> bytes(0x20000);
+    EXPECT_EQ(recent.heldTo(4, 0x1f000, 0x50000, bytes.data()), 0x30000u);
+    EXPECT_EQ(bytes[0], 'a');
+    EXPECT_EQ(bytes[0x1000], 'b');
+    EXPECT_EQ(bytes[0x10fff], 'b');
+    EXPECT_EQ(recent.heldTo(4, 0x8000, 0x50000), 0x8000u);  // first byte not held
+    EXPECT_EQ(recent.heldTo(5, 0x30000, 0x38000), 0x38000u);
+    // A read's tail stops at the first answer after what was asked, never before its end.
+    EXPECT_EQ(recent.endBefore(4, 0x1000, 0x204000), 0x10000u);
+    EXPECT_EQ(recent.endBefore(4, 0x18000, 0x204000), 0x18000u);
+    EXPECT_EQ(recent.endBefore(4, 0x60000, 0x204000), 0x204000u);
+    EXPECT_EQ(recent.endBefore(5, 0x1000, 0x204000), 0x30000u);
+    // Four are kept: the fifth forgets the oldest.
+    recent.remember(4, answer(0x70000, 0x80000, 'f'));
+    EXPECT_EQ(recent.size(), 4u);
+    EXPECT_EQ(recent.heldTo(4, 0x10000, 0x20000), 0x10000u);
+    recent.forget();
+    EXPECT_EQ(recent.heldTo(4, 0x70000, 0x80000), 0x70000u);
+}
+
 class ServerReadStream : public ServerRead, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
@@ -201,12 +236,12 @@ TEST_P(ServerReadStream, ReadsAreWidenedAndAnsweredWithTheImageBytes) {
     Json::Value doc;
     doc["individual_progress"] = Json::Value(Json::arrayValue);
     RecoveryDataManager::getInstance().setRestoreProgress(doc);
-    start({{0, 4096}, {kDisk - (1 << 20), 4096}, {1 << 20, 0x300000}, {8192, 512}});
+    start({{0, 4096}, {kDisk - (1 << 20), 4096}, {1 << 20, 0x300000}, {16 << 20, 512}});
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == 4; }, kStageLimit));
     ASSERT_TRUE(finish());
     const auto a = answers();
     const std::vector<std::pair<uint64_t, uint64_t>> expected = {
-        {0, kWide}, {kDisk - (1 << 20), 1 << 20}, {1 << 20, 0x300000}, {8192, kWide}};
+        {0, kWide}, {kDisk - (1 << 20), 1 << 20}, {1 << 20, 0x300000}, {16 << 20, kWide}};
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].device, 4);
         EXPECT_EQ(a[i].offset, expected[i].first) << i;
@@ -271,6 +306,98 @@ TEST_F(ServerRead, IdleStreamSendsKeepAlivesAndProgress) {
     EXPECT_EQ(progress[0]["progress"]["total_size"].asUInt64(), 2000u);
     ASSERT_TRUE(finish());
 }
+
+// ---- recent answers: a read that the NAS has just answered is not fetched again
+
+struct RecentRow {
+    std::string name;
+    ImageFaults faults;
+    std::vector<Read> reads;
+    std::vector<Read> sends;    // the NAS reads, in order (a read re-sent after a drop counts once more)
+    std::vector<Read> answers;  // what the kernel gets, in order
+};
+void PrintTo(const RecentRow& r, std::ostream* os) { *os << r.name; }
+
+class ServerReadRecent : public ServerRead, public ::testing::WithParamInterface<RecentRow> {};
+
+TEST_P(ServerReadRecent, ReadsHeldByARecentAnswerAreNotFetchedAgain) {
+    const RecentRow& row = GetParam();
+    RecoveryDataManager::getInstance().setEncryptedTransfer(true);
+    m_images->setFaults(row.faults);
+    start(row.reads);
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == row.answers.size(); }, kStageLimit));
+    ASSERT_TRUE(finish());
+    const auto a = answers();
+    ASSERT_EQ(a.size(), row.answers.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].offset, row.answers[i].offset) << i;
+        EXPECT_EQ(a[i].length, row.answers[i].length) << i;
+        EXPECT_TRUE(a[i].bytes_right) << i;
+    }
+    const auto sends = streamMessages("send");
+    ASSERT_EQ(sends.size(), row.sends.size());
+    for (size_t i = 0; i < sends.size(); ++i) {
+        EXPECT_EQ(sends[i]["offset"].asUInt64(), row.sends[i].offset) << i;
+        EXPECT_EQ(sends[i]["length"].asUInt64(), row.sends[i].length) << i;
+    }
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Recent, ServerReadRecent,
+    ::testing::Values(
+        // The kernel threads' order under many reads in flight: the read above
+        // first, then the one below it, whose NAS read stops where the first
+        // answer begins and whose answer goes on with that answer's bytes;
+        // the next read lies inside the first answer.
+        RecentRow{"OutOfOrderReads",
+                  {},
+                  {{0xe40000, 0x40000}, {0xe00000, 0x40000}, {0xe80000, 0x40000}},
+                  {{0xe40000, kWide}, {0xe00000, 0x40000}},
+                  {{0xe40000, kWide}, {0xe00000, kWide}, {0xe80000, 0xe40000 + kWide - 0xe80000}}},
+        // Answered from the answer's start to its end, as far as a NAS read would reach.
+        RecentRow{"ReadInsideAnAnswer", {}, {{0, 4096}, {8192, 512}}, {{0, kWide}}, {{0, kWide}, {8192, kWide - 8192}}},
+        // Held by two answers together: answered from both.
+        RecentRow{"ReadAcrossTwoAnswers",
+                  {},
+                  {{4 * kMiB, 4096}, {4 * kMiB + kWide, 4096}, {4 * kMiB + kWide - 4096, 8192}},
+                  {{4 * kMiB, kWide}, {4 * kMiB + kWide, kWide}},
+                  {{4 * kMiB, kWide}, {4 * kMiB + kWide, kWide}, {4 * kMiB + kWide - 4096, kWide}}},
+        // A read that begins inside an answer but ends past it goes to the NAS as it is widened.
+        RecentRow{"ReadOverAnAnswersEnd",
+                  {},
+                  {{0, 4096}, {kWide - 4096, 8192}},
+                  {{0, kWide}, {kWide - 4096, kWide}},
+                  {{0, kWide}, {kWide - 4096, kWide}}},
+        // An answer beginning inside the asked range: the asked range is still fetched whole.
+        RecentRow{"NeverShorterThanAsked",
+                  {},
+                  {{kMiB, 4096}, {kMiB - 4096, 8192}},
+                  {{kMiB, kWide}, {kMiB - 4096, 8192}},
+                  {{kMiB, kWide}, {kMiB - 4096, kWide}}},
+        // Four answers are kept: the fifth forgets the first.
+        RecentRow{"OnlyTheLastFourAreKept",
+                  {},
+                  {{0, 4096}, {4 * kMiB, 4096}, {8 * kMiB, 4096}, {12 * kMiB, 4096}, {16 * kMiB, 4096},
+                   {8 * kMiB + 4096, 4096}, {4096, 4096}},
+                  {{0, kWide}, {4 * kMiB, kWide}, {8 * kMiB, kWide}, {12 * kMiB, kWide}, {16 * kMiB, kWide},
+                   {4096, kWide}},
+                  {{0, kWide}, {4 * kMiB, kWide}, {8 * kMiB, kWide}, {12 * kMiB, kWide}, {16 * kMiB, kWide},
+                   {8 * kMiB + 4096, kWide - 4096}, {4096, kWide}}},
+        // A longer read goes out as asked and is not kept.
+        RecentRow{"LongAnswersAreNotKept",
+                  {},
+                  {{0, 0x300000}, {4096, 4096}},
+                  {{0, 0x300000}, {4096, kWide}},
+                  {{0, 0x300000}, {4096, kWide}}},
+        // The stream breaks during the second read: what came before it is fetched again.
+        RecentRow{"ForgottenWhenTheStreamReconnects",
+                  with([](ImageFaults& f) { f.drop_after_answers = 1; }),
+                  {{0, 4096}, {4 * kMiB, 4096}, {8192, 4096}},
+                  {{0, kWide}, {4 * kMiB, kWide}, {4 * kMiB, kWide}, {8192, kWide}},
+                  {{0, kWide}, {4 * kMiB, kWide}, {8192, kWide}}}),
+    [](const ::testing::TestParamInfo<RecentRow>& info) { return info.param.name; });
 
 // ---- faults
 
@@ -340,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The channel drops before the second answer: reconnect, re-send, right bytes.
         FaultRow{"DropMidReadReconnects",
                  with([](ImageFaults& f) { f.drop_after_answers = 1; }),
-                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}},
+                 {{0, 4096}, {4 << 20, 4096}, {8 << 20, 4096}},
                  3,
                  "",
                  0,
@@ -379,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         FaultRow{"RunningTaskStatus3",
                  with([](ImageFaults& f) { f.status3_from = 2; }),
-                 {{0, 4096}, {1 << 20, 4096}},
+                 {{0, 4096}, {4 << 20, 4096}},
                  2,
                  "",
                  0,
@@ -390,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a code, never a cancel nobody asked for.
         FaultRow{"ShortAnswer",
                  with([](ImageFaults& f) { f.short_answer_at = 2; }),
-                 {{0, 4096}, {1 << 20, 4096}, {2 << 20, 4096}},
+                 {{0, 4096}, {4 << 20, 4096}, {8 << 20, 4096}},
                  1,
                  "error",
                  0x6000,

@@ -1,0 +1,38 @@
+#include "recovery-service/pipeline/recent-answers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+uint64_t RecentAnswers::heldTo(int device, uint64_t from, uint64_t to, char* dest) const {
+    uint64_t at = from;
+    while (at < to) {
+        // Newest first: the freshest copy of a range answers it.
+        const Interval* held = nullptr;
+        for (auto it = m_answers.rbegin(); it != m_answers.rend() && !held; ++it)
+            if (it->device == device && it->interval.startOffset() <= at && at < it->interval.endOffset())
+                held = &it->interval;
+        if (!held) break;
+        const uint64_t end = std::min(held->endOffset(), to);
+        if (dest) std::memcpy(dest + (at - from), held->bytes() + (at - held->startOffset()), end - at);
+        at = end;
+    }
+    return at;
+}
+
+uint64_t RecentAnswers::endBefore(int device, uint64_t askedEnd, uint64_t wantedEnd) const {
+    uint64_t end = wantedEnd;
+    for (const Answer& a : m_answers) {
+        const Interval& i = a.interval;
+        // Any answer overlapping the part beyond what was asked cuts it at its start.
+        if (a.device == device && i.startOffset() < end && i.endOffset() > askedEnd)
+            end = std::max(askedEnd, i.startOffset());
+    }
+    return end;
+}
+
+void RecentAnswers::remember(int device, Interval&& answer) {
+    if (!answer.hasBuffer() || answer.length() == 0 || answer.length() > kMaxLength) return;
+    if (m_answers.size() == kAnswers) m_answers.pop_front();
+    m_answers.push_back({device, std::move(answer)});
+}

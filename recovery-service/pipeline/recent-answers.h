@@ -1,0 +1,42 @@
+// The server read stage's last few NAS answers with their bytes, so that a
+// read they already hold is answered without asking the NAS again, and a
+// widened read does not fetch a range that was just fetched. The kernel
+// threads queue concurrent reads out of order, so the read below a fetched
+// range often comes after it.
+//
+// Bounded: at most kAnswers answers of at most kMaxLength bytes each (about
+// 8.1 MiB); a longer answer is not kept. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "recovery-service/cache/interval.h"
+
+class RecentAnswers {
+public:
+    static constexpr size_t kAnswers = 4;
+    // The widened NAS read of the server read stage.
+    static constexpr uint64_t kMaxLength = 0x204000;
+
+    // How far from `from` (up to `to`) the remembered answers of the device
+    // hold the bytes without a gap; `from` when they do not hold its first
+    // byte. With dest, those bytes are copied there.
+    uint64_t heldTo(int device, uint64_t from, uint64_t to, char* dest = nullptr) const;
+    // Where a NAS read of the device that must reach askedEnd and would reach
+    // wantedEnd stops: at the first remembered answer met after askedEnd,
+    // never before askedEnd.
+    uint64_t endBefore(int device, uint64_t askedEnd, uint64_t wantedEnd) const;
+    // Keeps the answer, forgetting the oldest beyond kAnswers.
+    void remember(int device, Interval&& answer);
+    void forget() { m_answers.clear(); }
+    size_t size() const { return m_answers.size(); }
+
+private:
+    struct Answer {
+        int device;
+        Interval interval;
+    };
+    std::deque<Answer> m_answers;
+};
