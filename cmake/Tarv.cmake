@@ -106,7 +106,10 @@ function(tarv_add_script_test name)
   add_test(NAME ${name} COMMAND ${ARG_COMMAND})
   set(labels ${ARG_LABELS} process)
   list(REMOVE_DUPLICATES labels)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+  # COST: these run whole programs for a minute; started first, they do not
+  # end a parallel run alone (a fresh clone has no timings to order by).
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
+    COST 50)
   # A script test has no target of its own: its programs stand for it.
   foreach(program IN LISTS ARG_PROGRAMS)
     foreach(label IN LISTS labels)

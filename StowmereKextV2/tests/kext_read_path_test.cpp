@@ -389,6 +389,9 @@ TEST_F(KextReadPath, RequestIdsCountUpPerDevice) {
 }
 
 TEST_F(KextReadPath, RequestIdsWrapAfter999999) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "a million requests through one thread: nothing for the thread checker, and a minute under it";
+#endif
     const std::vector<uint8_t> data(512, 1);
     std::vector<uint32_t> ids;
     for (uint32_t done = 0; done < 1000002;) {
