@@ -33,7 +33,10 @@ Json::Value parse(const std::string& text) {
 }
 
 // One container: a system volume group (restored by hand-over only), an older
-// system's group and a stand-alone volume.
+// system's group and a stand-alone volume. The older group's Data volume keeps
+// a local snapshot, as a Mac's does with local backups on: the daemon then finds
+// its snapshot at once instead of asking five times, 1 s apart (the snapshot
+// table below keeps a source whose lists stay empty).
 Json::Value description(bool apfsOnly) {
     return parse(std::string(R"({"seed": 7, "apfs_only": )") + (apfsOnly ? "true" : "false") + R"(,
       "containers": [{"uuid": ")" +
@@ -48,7 +51,7 @@ Json::Value description(bool apfsOnly) {
             {"name": "Old HD", "uuid": "B7000000-0000-4000-8000-000000000001", "role": "System",
              "size": 2097152, "snapshot": "com.apple.os.update-77"},
             {"name": "Old HD - Data", "uuid": "B7000000-0000-4000-8000-000000000002", "role": "Data",
-             "size": 3145728}]}],
+             "size": 3145728, "snapshot": "com.apple.TimeMachine.2026-12-01-120000.local"}]}],
         "volumes": [{"name": "Projects", "uuid": "B7000000-0000-4000-8000-000000000003", "size": 2097152,
                      "snapshot": "snap-7"}]}]})");
 }
@@ -198,6 +201,8 @@ TEST_P(WholeRestoreLayouts, EveryVolumeIsByteIdentical) {
     expectNoTemporaryVolume();
     expectCleanEnd();
     EXPECT_EQ(logs().find("Deregister restoring task failed"), std::string::npos);
+    // Every source volume showed its snapshot at the first look.
+    EXPECT_EQ(logs().find("get empty snapshot"), std::string::npos) << logs();
     // Prefetching is off: no prefetch volume was ever made.
     EXPECT_FALSE(ran("SFB_Backup_Recovery_Reserved"));
 }
