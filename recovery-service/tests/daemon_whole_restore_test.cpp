@@ -34,7 +34,7 @@ Json::Value parse(const std::string& text) {
 
 // One container: a system volume group (restored by hand-over only), an older
 // system's group and a stand-alone volume. The older group's Data volume keeps
-// a local snapshot, as a Mac's does with local backups on: the daemon then finds
+// a snapshot of its own, as a Mac's can: the daemon then finds
 // its snapshot at once instead of asking five times, 1 s apart (the snapshot
 // table below keeps a source whose lists stay empty).
 Json::Value description(bool apfsOnly) {
@@ -51,7 +51,7 @@ Json::Value description(bool apfsOnly) {
             {"name": "Old HD", "uuid": "B7000000-0000-4000-8000-000000000001", "role": "System",
              "size": 2097152, "snapshot": "com.apple.os.update-77"},
             {"name": "Old HD - Data", "uuid": "B7000000-0000-4000-8000-000000000002", "role": "Data",
-             "size": 3145728, "snapshot": "com.apple.TimeMachine.2026-12-01-120000.local"}]}],
+             "size": 3145728, "snapshot": "data-snap-7"}]}],
         "volumes": [{"name": "Projects", "uuid": "B7000000-0000-4000-8000-000000000003", "size": 2097152,
                      "snapshot": "snap-7"}]}]})");
 }
