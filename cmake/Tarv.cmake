@@ -233,16 +233,17 @@ function(_tarv_all_targets dir out)
 endfunction()
 
 # Every library and program takes the precompiled header of its kind. Not in
-# the fuzz build: clang refuses, rather than ignores, a header compiled with
-# other flags, and the fuzz targets have flags of their own.
+# the fuzz build, nor the targets with fuzzing flags of their own (TARV_NO_PCH):
+# clang refuses, rather than ignores, a header compiled with other flags.
 function(tarv_use_precompiled_headers)
   if(NOT TARV_PCH OR FUZZ)
     return()
   endif()
   get_property(tests GLOBAL PROPERTY TARV_TEST_TARGETS)
+  get_property(own_flags GLOBAL PROPERTY TARV_NO_PCH)
   _tarv_all_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
-    if(target MATCHES "^tarv_pch_")
+    if(target MATCHES "^tarv_pch_" OR target IN_LIST own_flags)
       continue()
     endif()
     get_target_property(type ${target} TYPE)
@@ -301,11 +302,11 @@ function(tarv_finish_tests)
 endfunction()
 
 # tarv_add_fuzzer(<name> SOURCES ... [DEPS ...] [CORPUS dir])
-# Built only with -DFUZZ=ON (clang); scripts/test runs each for a few
-# seconds on its seed corpus.
+# Built with -DFUZZ=ON and in the address sanitizer build with clang;
+# scripts/test runs each for a few seconds on its seed corpus.
 function(tarv_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
-  if(NOT FUZZ)
+  if(NOT TARV_BUILD_FUZZERS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -314,6 +315,20 @@ function(tarv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  set_property(GLOBAL APPEND PROPERTY TARV_NO_PCH ${name})
+  if(NOT FUZZ)
+    # In the sanitizer build, coverage feedback in the libraries the driver
+    # names, not only in the driver (-DFUZZ=ON has it in every library).
+    foreach(dep IN LISTS ARG_DEPS)
+      if(TARGET ${dep})
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          target_compile_options(${dep} PRIVATE -fsanitize=fuzzer-no-link)
+          set_property(GLOBAL APPEND PROPERTY TARV_NO_PCH ${dep})
+        endif()
+      endif()
+    endforeach()
+  endif()
   set_property(GLOBAL APPEND PROPERTY TARV_FUZZERS "${name}|${ARG_CORPUS}")
 endfunction()
 

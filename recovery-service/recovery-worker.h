@@ -17,7 +17,7 @@
 class PipelineWorker;
 class RecoveryCmdRunner;
 class RecoveryContext;
-struct MappingInfo;
+class MappingInfo;
 namespace fieldkeep {
 class Barrier;
 }

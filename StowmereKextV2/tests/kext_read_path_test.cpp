@@ -220,8 +220,10 @@ TEST_F(KextReadPath, AFetchThatNeverAnswersReleasesEveryReadWaitingOnIt) {
         std::vector<std::future<IoResult>> readers;
         readers.push_back(std::async(std::launch::async, [=] { return blockIo(dev, true, 0, 4096); }));
         ASSERT_TRUE(testbed::waitUntil([&] { return dev->queuedCount() == 1; }));
-        for (auto [offset, length] :
+        for (const auto& range :
              std::vector<std::pair<uint64_t, uint64_t>>{{0, 4096}, {0, 0x10000}, {0x1000, 0x800}, {0x200000, 0x4000}}) {
+            const uint64_t offset = range.first;
+            const uint64_t length = range.second;
             readers.push_back(std::async(std::launch::async, [=] { return blockIo(dev, true, offset, length); }));
         }
         ASSERT_EQ(client.call(c.selector, {static_cast<uint64_t>(id)}).ret, kIOReturnSuccess);

@@ -93,6 +93,11 @@ const char* sel_getName(SEL sel) { return reinterpret_cast<const char*>(sel); }
 
 // Every supported message takes at most one integer argument, which arrives
 // in the third integer register whatever function type the caller cast to.
+// Like the platform's untyped trampoline, it carries no type for clang's
+// -fsanitize=function to compare the callers' casts with.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 uintptr_t objc_msgSend(id self, SEL op, uintptr_t arg) {
     if (self == nullptr || op == nullptr) return 0;
     const std::string name = sel_getName(op);

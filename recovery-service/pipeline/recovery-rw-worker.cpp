@@ -43,7 +43,7 @@ static_assert(RecentAnswers::kMaxLength == RecoveryRwWorker::kWidenedLength, "a 
 
 RecoveryRwWorker::RecoveryRwWorker(const std::shared_ptr<RecoveryContext>& context, fieldkeep::Barrier* barrier,
                                    AnswerSink answer)
-    : m_context(context), m_barrier(barrier), m_answer(std::move(answer)) {
+    : m_context(context), m_answer(std::move(answer)) {
     if (!m_answer)
         m_answer = [](int id, char* record, uint64_t length) {
             return IOController::getInstance()->setReadResponse(id, record, length);

@@ -99,7 +99,6 @@ private:
     std::string m_volume_uuid;
     std::string m_sparse_path;
     std::thread m_prefetch_thread;
-    fieldkeep::Barrier* m_barrier;
     AnswerSink m_answer;
     time_t m_last_progress = 0;
     ImageStream m_stream{"recovery_worker"};

@@ -44,7 +44,8 @@ TEST(VolumeGroupList, JsonCopyAndClear) {
     VolumeGroupList copy(list);
     VolumeGroupList assigned;
     assigned = list;
-    assigned = assigned;
+    const VolumeGroupList& self = assigned;  // assigned to itself
+    assigned = self;
     list.clear();
     EXPECT_TRUE(list.getList().empty());
     EXPECT_EQ(copy.toJson(), array);

@@ -54,7 +54,7 @@ TEST_F(ScopedTempTest, FolderGetsTheFixedNameAndRemovesOnDestruction) {
 TEST_F(ScopedTempTest, FolderWithoutSlashIsJoinedAndAnEmptyTemplateIsRefused) {
     ScopedTempFile tmp(ScopedTempFile::InFolder{m_dir}, true);
     EXPECT_EQ(tmp.getPath().rfind(m_dir + "/scoped_temp_file.", 0), 0u);
-    EXPECT_THROW(ScopedTempFile(std::string()), std::invalid_argument);
+    EXPECT_THROW(ScopedTempFile(std::string{}), std::invalid_argument);
 }
 
 TEST_F(ScopedTempTest, TemplateWithoutXGetsSuffix) {

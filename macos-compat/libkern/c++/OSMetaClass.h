@@ -55,7 +55,7 @@ private:
     static OSObject* className##_osAlloc() { return new className; }                                    \
     const OSMetaClass className::gMetaClass(#className, &superclassName::gMetaClass, sizeof(className), \
                                             className##_osAlloc);                                       \
-    const OSMetaClass* const className::metaClass = &className::gMetaClass;                             \
+    [[maybe_unused]] const OSMetaClass* const className::metaClass = &className::gMetaClass;            \
     const OSMetaClass* className::getMetaClass() const { return &className::gMetaClass; }               \
     className::className() : superclassName() { OSMetaClass::instanceConstructed(&gMetaClass, 1); }     \
     className::~className() { OSMetaClass::instanceConstructed(&gMetaClass, -1); }
@@ -67,7 +67,7 @@ private:
 // For a class that cannot be instantiated itself (it has pure virtual operations).
 #define OSDefineMetaClassAndAbstractStructors(className, superclassName)                                          \
     const OSMetaClass className::gMetaClass(#className, &superclassName::gMetaClass, sizeof(className), nullptr); \
-    const OSMetaClass* const className::metaClass = &className::gMetaClass;                                       \
+    [[maybe_unused]] const OSMetaClass* const className::metaClass = &className::gMetaClass;                      \
     const OSMetaClass* className::getMetaClass() const { return &className::gMetaClass; }                         \
     className::className() : superclassName() {}                                                                  \
     className::~className() {}

@@ -29,7 +29,6 @@ using testbed::SimNas;
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new testbed::CertEnvironment("proxy-nas-test"));
 testbed::TestCertificates*& g_certs = testbed::CertEnvironment::certs;
-const std::string& g_dir = testbed::CertEnvironment::dir;
 
 PObject Request(const std::string& action) {
     PObject r;
