@@ -279,10 +279,10 @@ function(tarv_use_precompiled_headers)
       # Qt compiles its programs as position-independent code, like a library.
       set(kind lib)
     endif()
-    if(NOT kind STREQUAL "test" AND NOT qt AND NOT SANITIZE)
+    if(NOT kind STREQUAL "test" AND NOT qt AND NOT SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # GCC 12 reports its false -Warray-bounds about std::string at -O2 from
       # a precompiled standard library (not from the headers read as usual):
-      # the optimised build's plain libraries and programs go without.
+      # its optimised build's plain libraries and programs go without.
       continue()
     endif()
     _tarv_pch_donor(${kind} "${qt}" donor)
