@@ -31,8 +31,9 @@ set(TARV_MAC_TOOLS testbed_mac_fake_tools testbed_mac_disk_tools testbed_securit
 # are built before it, wherever they are defined.
 # Labels, for running subsets (ctest -L): "mac" when it runs the simulated
 # Mac's tools, "nas" when it talks to the simulated NAS, "process" when it
-# runs any other program, "unit" otherwise; "sanitize" and "tsan" are given by
-# hand to the tests that the sanitizer builds run in every CI run.
+# runs any other program, "unit" otherwise; "widgets" when it links Qt
+# Widgets (given once every folder is read); "sanitize" and "tsan" are given
+# by hand to the tests that the sanitizer builds run in every CI run.
 function(tarv_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;PROGRAMS" ${ARGN})
   if(FUZZ)
@@ -54,7 +55,7 @@ function(tarv_add_test name)
   # gtest_discover_tests keeps as a proper list (its ENVIRONMENT property
   # would lose every entry but the first).
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND};-E;env;TARV_BINARY_DIR=${PROJECT_BINARY_DIR};TARV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    "${TARV_ENV};TARV_BINARY_DIR=${PROJECT_BINARY_DIR};TARV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
 
   set(labels ${ARG_LABELS})
   foreach(program IN LISTS ARG_PROGRAMS)
@@ -87,9 +88,16 @@ function(tarv_add_test name)
   # Labels are set after discovery from the list it leaves behind: a list
   # value would not survive discovery's own PROPERTIES.
   set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set_target_properties(${name} PROPERTIES TARV_LABELS "${labels}" TARV_LABEL_FILE ${label_file})
+  _tarv_write_labels(${name})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+endfunction()
+
+function(_tarv_write_labels name)
+  get_target_property(labels ${name} TARV_LABELS)
+  get_target_property(label_file ${name} TARV_LABEL_FILE)
   file(WRITE ${label_file}
     "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # tarv_add_script_test(<name> COMMAND ... [ENV ...] [LABELS ...] [PROGRAMS ...]
@@ -271,10 +279,10 @@ function(tarv_use_precompiled_headers)
       # Qt compiles its programs as position-independent code, like a library.
       set(kind lib)
     endif()
-    if(NOT kind STREQUAL "test" AND NOT qt AND NOT SANITIZE)
+    if(NOT kind STREQUAL "test" AND NOT qt AND NOT SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # GCC 12 reports its false -Warray-bounds about std::string at -O2 from
       # a precompiled standard library (not from the headers read as usual):
-      # the optimised build's plain libraries and programs go without.
+      # its optimised build's plain libraries and programs go without.
       continue()
     endif()
     _tarv_pch_donor(${kind} "${qt}" donor)
@@ -287,6 +295,20 @@ endfunction()
 # to build for it (scripts/test builds only those in the sanitizer builds).
 function(tarv_finish_tests)
   tarv_use_precompiled_headers()
+  # "widgets": the test links Qt Widgets, so a sanitizer build compiles Qt's
+  # widget headers and the widget library for it (scripts/test builds and
+  # runs those tests as a stage of their own).
+  get_property(tests GLOBAL PROPERTY TARV_TEST_TARGETS)
+  foreach(test IN LISTS tests)
+    _tarv_qt_modules(${test} modules)
+    if("Widgets" IN_LIST modules)
+      get_target_property(labels ${test} TARV_LABELS)
+      list(APPEND labels widgets)
+      set_target_properties(${test} PROPERTIES TARV_LABELS "${labels}")
+      _tarv_write_labels(${test})
+      set_property(GLOBAL APPEND PROPERTY TARV_TEST_LABELS "widgets|${test}")
+    endif()
+  endforeach()
   get_property(pairs GLOBAL PROPERTY TARV_TEST_PROGRAMS)
   foreach(pair IN LISTS pairs)
     string(REPLACE "|" ";" pair "${pair}")
