@@ -451,8 +451,6 @@ TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver) {
     EXPECT_EQ(bytes, m_daemon.image(id));
 }
 
-}  // namespace
-
 // Process ids are reused: a program that signals a pid it kept after that
 // process ended may hit the kernel of a test. The kernel says so and serves
 // on; its parent's own signal still stops it (TearDown).
@@ -471,3 +469,5 @@ TEST_F(SimKernelTest, ASignalFromAnotherProcessLeavesTheKernelServing) {
     ASSERT_EQ(run("nbdinfo --size " + uri(disk), out, 30), 0) << out;
     EXPECT_EQ(out, "1048576\n");
 }
+
+}  // namespace
