@@ -94,13 +94,14 @@ int com_tarvelon_stowmere_readcache_v2::read(UInt64 offset, UInt64 length, IOMem
     return kMissQueued;
 }
 
-bool com_tarvelon_stowmere_readcache_v2::coveredInFlight(UInt64 offset, UInt64 length) const {
-    for (const Entry* e = m_head; e != nullptr; e = e->next) {
+com_tarvelon_stowmere_readcache_v2::Entry* com_tarvelon_stowmere_readcache_v2::coveringFetch(UInt64 offset,
+                                                                                             UInt64 length) const {
+    for (Entry* e = m_head; e != nullptr; e = e->next) {
         if (e->offset <= offset && e->data == nullptr && e->offset + watchedLength(e) >= offset + length) {
-            return true;
+            return e;
         }
     }
-    return false;
+    return nullptr;
 }
 
 void com_tarvelon_stowmere_readcache_v2::waitForAnswer(UInt64 offset, UInt64 length, UInt32 stepMs) {
@@ -108,8 +109,10 @@ void com_tarvelon_stowmere_readcache_v2::waitForAnswer(UInt64 offset, UInt64 len
     clock_interval_to_deadline(stepMs, kMillisecondScale, &deadline);
     IOLockLock(m_lock);
     // Looked at under the lock that update() wakes under: an answer is never missed between the two.
-    if (coveredInFlight(offset, length)) {
-        IOLockSleepDeadline(m_lock, this, deadline, THREAD_UNINT);
+    // The reader sleeps on the fetch it waits for, so answers for other ranges leave it asleep.
+    Entry* fetch = coveringFetch(offset, length);
+    if (fetch != nullptr) {
+        IOLockSleepDeadline(m_lock, fetch, deadline, THREAD_UNINT);
     }
     IOLockUnlock(m_lock);
 }
@@ -193,12 +196,22 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
     taker->writesTail = nullptr;
     // Every other waiting entry inside the filled range is answered by it. An
     // older one's own writes, replayed in order over its range, also bring in
-    // writes made before the taker's read was queued.
+    // writes made before the taker's read was queued. The readers waiting on
+    // any fetch whose range meets the filled one look again at once: the
+    // answer may hold their bytes.
     const UInt64 filledEnd = taker->offset + taker->length;
+    IOLockWakeup(m_lock, taker, false);
     Entry** at = &m_head;
     while (*at != nullptr) {
         Entry* e = *at;
-        if (e == taker || e->data != nullptr || e->offset < taker->offset || e->offset + e->length > filledEnd) {
+        if (e == taker || e->data != nullptr) {
+            at = &e->next;
+            continue;
+        }
+        if (e->offset < filledEnd && taker->offset < e->offset + watchedLength(e)) {
+            IOLockWakeup(m_lock, e, false);
+        }
+        if (e->offset < taker->offset || e->offset + e->length > filledEnd) {
             at = &e->next;
             continue;
         }
@@ -210,8 +223,6 @@ void com_tarvelon_stowmere_readcache_v2::update(UInt64 offset, UInt64 length, UI
         --m_count;
         releaseEntry(e);
     }
-    // The readers waiting on the filled range look again at once.
-    IOLockWakeup(m_lock, this, false);
     IOLockUnlock(m_lock);
     recycle();
 }
@@ -227,7 +238,7 @@ void com_tarvelon_stowmere_readcache_v2::recycle() {
         m_head = oldest->next;
         --m_count;
         // A reader waiting on a dropped entry queues its read again at once.
-        IOLockWakeup(m_lock, this, false);
+        IOLockWakeup(m_lock, oldest, false);
         IOLockUnlock(m_lock);
         releaseEntry(oldest);
     }

@@ -30,7 +30,8 @@ public:
     // caller queues the read.
     int read(UInt64 offset, UInt64 length, IOMemoryDescriptor* buffer);
     // While a fetch in flight will cover the range, sleeps until an answer
-    // arrives or at most stepMs (then the caller asks again).
+    // that may hold it arrives, the fetch is dropped, or at most stepMs (then
+    // the caller asks again).
     void waitForAnswer(UInt64 offset, UInt64 length, UInt32 stepMs);
     // A filled entry that takes ownership of data (IOMalloc'ed, length bytes).
     void append(UInt64 offset, UInt64 length, UInt8* data);
@@ -66,7 +67,8 @@ private:
                                  const UInt8* bytes);
     static void applyWrite(Entry* entry, UInt64 offset, UInt64 length, const UInt8* data);
     static UInt64 watchedLength(const Entry* entry);
-    bool coveredInFlight(UInt64 offset, UInt64 length) const;  // under the lock
+    // The oldest fetch in flight whose answer will cover the range, or null; under the lock.
+    Entry* coveringFetch(UInt64 offset, UInt64 length) const;
     void appendEntry(Entry* entry);
 
     IOLock* m_lock;

@@ -1,10 +1,13 @@
 // The read cache on its own: containment, pending entries, answers matched
 // by offset and length, writes patched in, first-in first-out eviction.
+#include <IOKit/IOKernelHost.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <vector>
 
 #include "ReadCache.h"
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -210,6 +213,93 @@ TEST(KextReadCache, AnEvictedPendingEntryDropsItsLateAnswer) {
     cache.append(0x10000, 4096, bytes(4096, 2));               // evicts the pending entry
     cache.update(0, 4096, bytes(4096, 5));                     // dropped
     EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);  // the reader queues again
+}
+
+// Readers asleep in waitForAnswer with a step far longer than any test, so
+// only a wake-up (or a missed wake-up, never) ends their wait.
+class Sleepers {
+public:
+    explicit Sleepers(Cache& cache) : cache_(cache) {}
+    ~Sleepers() {
+        for (auto& r : readers_) {
+            r.wait();
+        }
+    }
+    // Returns once the reader sleeps.
+    size_t sleepOn(UInt64 offset, UInt64 length) {
+        const long before = iokit_host::sleepingThreads();
+        readers_.push_back(std::async(std::launch::async, [=, this] { cache_.waitForAnswer(offset, length, 600000); }));
+        EXPECT_TRUE(testbed::waitUntil([&] { return iokit_host::sleepingThreads() == before + 1; }));
+        return readers_.size() - 1;
+    }
+    bool returned(size_t reader) {
+        return testbed::waitUntil(
+            [&] { return readers_[reader].wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    }
+
+private:
+    Cache& cache_;
+    std::vector<std::future<void>> readers_;
+};
+
+TEST(KextReadCache, AnAnswerWakesOnlyTheReadersItMayAnswer) {
+    Cache cache;
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    EXPECT_EQ(cache.read(0x400000, 4096, b.md), Cache::kMissQueued);
+    Sleepers sleepers(cache);
+    const size_t first = sleepers.sleepOn(0x1000, 4096);
+    const size_t second = sleepers.sleepOn(0x401000, 4096);
+    const long asleep = iokit_host::sleepingThreads();
+    long woken = iokit_host::wokenThreads();
+    cache.update(0, 0x204000, bytes(0x204000, 1));
+    EXPECT_EQ(iokit_host::wokenThreads() - woken, 1);
+    EXPECT_TRUE(sleepers.returned(first));
+    EXPECT_EQ(iokit_host::sleepingThreads(), asleep - 1);  // the reader of the other fetch sleeps on
+    // An answer that matches no fetch wakes nobody.
+    woken = iokit_host::wokenThreads();
+    cache.update(0x800000, 4096, bytes(4096, 2));
+    EXPECT_EQ(iokit_host::wokenThreads(), woken);
+    cache.update(0x400000, 0x204000, bytes(0x204000, 3));
+    EXPECT_EQ(iokit_host::wokenThreads() - woken, 1);
+    EXPECT_TRUE(sleepers.returned(second));
+    EXPECT_EQ(cache.read(0x401000, 4096, b.md), Cache::kHit);
+}
+
+TEST(KextReadCache, EveryReaderAnAnswerOrADropConcernsWakes) {
+    struct Case {
+        const char* name;
+        UInt64 olderOffset;  // a fetch queued before the one answered
+        UInt64 olderLength;
+        UInt64 readerOffset;  // the reader sleeps on the older fetch
+    };
+    for (const Case& c : {Case{"a fetch the answer fills", 0x100000, 4096, 0x101000},
+                          Case{"a fetch the answer only meets", 0x100000, 0x200000, 0x180000}}) {
+        SCOPED_TRACE(c.name);
+        Cache cache;
+        Buffer b(4096), older(c.olderLength);
+        EXPECT_EQ(cache.read(c.olderOffset, c.olderLength, older.md), Cache::kMissQueued);
+        EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+        Sleepers sleepers(cache);
+        const size_t reader = sleepers.sleepOn(c.readerOffset, 4096);
+        const long woken = iokit_host::wokenThreads();
+        cache.update(0, 0x204000, bytes(0x204000, 1));
+        EXPECT_EQ(iokit_host::wokenThreads() - woken, 1);
+        EXPECT_TRUE(sleepers.returned(reader));
+        EXPECT_EQ(cache.read(c.readerOffset, 4096, b.md), Cache::kHit);
+    }
+    SCOPED_TRACE("an evicted fetch");
+    Cache cache;
+    cache.setMaxNode(1);
+    Buffer b(4096);
+    EXPECT_EQ(cache.read(0, 4096, b.md), Cache::kMissQueued);
+    Sleepers sleepers(cache);
+    const size_t reader = sleepers.sleepOn(0x1000, 4096);
+    const long woken = iokit_host::wokenThreads();
+    cache.append(0x400000, 4096, bytes(4096, 2));
+    EXPECT_EQ(iokit_host::wokenThreads() - woken, 1);
+    EXPECT_TRUE(sleepers.returned(reader));
+    EXPECT_EQ(cache.read(0x1000, 4096, b.md), Cache::kMissQueued);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ bool waitQuiet(int timeoutMs);
 // The next `count` allocations of the class fail as if the kernel were out of memory.
 void failAllocations(const char* className, int count);
 
+// Threads asleep in IOLockSleepDeadline now, and threads that IOLockWakeup
+// has woken so far (time-outs not counted), over every lock of the process.
+long sleepingThreads();
+long wokenThreads();
+
 // Lines written with IOLog, oldest first (the last 1000), and where they also go.
 std::vector<std::string> logLines();
 void setLogSink(std::function<void(const char* line)> sink);

@@ -18,5 +18,6 @@ enum { THREAD_AWAKENED = 0, THREAD_TIMED_OUT = 1, THREAD_INTERRUPTED = 2 };
 // the event (a sleeper may also wake without one and must look again),
 // THREAD_TIMED_OUT at the deadline (clock_interval_to_deadline).
 int IOLockSleepDeadline(IOLock* lock, void* event, AbsoluteTime deadline, unsigned int interType);
-// Wakes the sleepers on `event` of this lock (all, or one).
+// Wakes the sleepers on `event` of this lock (all, or the one asleep longest
+// with oneThread); called with the lock held. Sleepers on other events sleep on.
 void IOLockWakeup(IOLock* lock, void* event, bool oneThread);

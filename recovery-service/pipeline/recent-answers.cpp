@@ -28,6 +28,8 @@ uint64_t RecentAnswers::endBefore(int device, uint64_t askedEnd, uint64_t wanted
         if (a.device == device && i.startOffset() < end && i.endOffset() > askedEnd)
             end = std::max(askedEnd, i.startOffset());
     }
+    for (const Fetch& f : m_in_flight)
+        if (f.device == device && f.start < end && f.end > askedEnd) end = std::max(askedEnd, f.start);
     return end;
 }
 
@@ -35,4 +37,16 @@ void RecentAnswers::remember(int device, Interval&& answer) {
     if (!answer.hasBuffer() || answer.length() == 0 || answer.length() > kMaxLength) return;
     if (m_answers.size() == kAnswers) m_answers.pop_front();
     m_answers.push_back({device, std::move(answer)});
+}
+
+void RecentAnswers::fetching(int device, uint64_t start, uint64_t end) { m_in_flight.push_back({device, start, end}); }
+
+void RecentAnswers::fetchedOldest() {
+    if (!m_in_flight.empty()) m_in_flight.pop_front();
+}
+
+bool RecentAnswers::inFlight(int device, uint64_t from, uint64_t to) const {
+    for (const Fetch& f : m_in_flight)
+        if (f.device == device && f.start < to && from < f.end) return true;
+    return false;
 }

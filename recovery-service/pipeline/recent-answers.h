@@ -2,7 +2,8 @@
 // read they already hold is answered without asking the NAS again, and a
 // widened read does not fetch a range that was just fetched. The kernel
 // threads queue concurrent reads out of order, so the read below a fetched
-// range often comes after it.
+// range often comes after it. The NAS reads in flight count as fetched for
+// where a widened read stops, and a read inside one waits for its answer.
 //
 // Bounded: at most kAnswers answers of at most kMaxLength bytes each (about
 // 8.1 MiB); a longer answer is not kept. One thread at a time.
@@ -25,18 +26,34 @@ public:
     // byte. With dest, those bytes are copied there.
     uint64_t heldTo(int device, uint64_t from, uint64_t to, char* dest = nullptr) const;
     // Where a NAS read of the device that must reach askedEnd and would reach
-    // wantedEnd stops: at the first remembered answer met after askedEnd,
-    // never before askedEnd.
+    // wantedEnd stops: at the first remembered answer or read in flight met
+    // after askedEnd, never before askedEnd.
     uint64_t endBefore(int device, uint64_t askedEnd, uint64_t wantedEnd) const;
     // Keeps the answer, forgetting the oldest beyond kAnswers.
     void remember(int device, Interval&& answer);
+    // The answers only: the reads in flight are sent again on a new stream.
     void forget() { m_answers.clear(); }
     size_t size() const { return m_answers.size(); }
+
+    // A NAS read of [start, end) sent and not yet answered; they are
+    // answered in the order sent.
+    void fetching(int device, uint64_t start, uint64_t end);
+    // The oldest read in flight has been answered.
+    void fetchedOldest();
+    // Whether a read in flight holds any byte of [from, to).
+    bool inFlight(int device, uint64_t from, uint64_t to) const;
+    size_t fetchesInFlight() const { return m_in_flight.size(); }
 
 private:
     struct Answer {
         int device;
         Interval interval;
     };
+    struct Fetch {
+        int device;
+        uint64_t start;
+        uint64_t end;
+    };
     std::deque<Answer> m_answers;
+    std::deque<Fetch> m_in_flight;
 };

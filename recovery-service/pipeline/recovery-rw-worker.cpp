@@ -216,14 +216,22 @@ int RecoveryRwWorker::waitForConnection() {
 }
 
 int RecoveryRwWorker::sendReadRequest(Interval& interval, RunningTaskStatus& status) {
+    sendRead(interval);
+    return receiveRead(status);
+}
+
+void RecoveryRwWorker::sendRead(const Interval& interval) {
+    m_stream.send(interval.startOffset(), interval.length(), interval.bytes());
+}
+
+int RecoveryRwWorker::receiveRead(RunningTaskStatus& status) {
     m_read_fault = 0;
     // A broken stream disconnects the context until it is open again.
     const auto disconnected = [this] {
         m_context->setDisconnected(true);
         m_recent.forget();
     };
-    const ImageStream::Read result = m_stream.read(interval.startOffset(), interval.length(), interval.bytes(),
-                                                   [this] { return aborting(); }, &status, disconnected);
+    const ImageStream::Read result = m_stream.receive([this] { return aborting(); }, &status, disconnected);
     if (result != ImageStream::Read::Disconnected) m_context->setDisconnected(false);
     switch (result) {
         case ImageStream::Read::Ok:
@@ -265,18 +273,66 @@ int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
     return 0;
 }
 
-int RecoveryRwWorker::answerFromRecent(const MergedRequest& m, uint64_t diskSize) {
+Interval RecoveryRwWorker::answerFromRecent(const MergedRequest& m, uint64_t diskSize) {
     const uint64_t askedEnd = m.offset + m.length;
-    if (m.length == 0 || m_recent.heldTo(m.device_id, m.offset, askedEnd) < askedEnd) return 0;
+    if (m.length == 0 || m_recent.heldTo(m.device_id, m.offset, askedEnd) < askedEnd) return {};
     // The extension matches an answer by its offset and takes a longer one:
     // it gets what is held, as far as a NAS read would have reached.
     const uint64_t end = m_recent.heldTo(m.device_id, m.offset, m.offset + widenedLength(m.offset, m.length, diskSize));
     Interval answer = Interval::forFill(m.offset, end, kAnswerHeader);
-    if (!answer.hasBuffer()) return 0;
+    if (!answer.hasBuffer()) return {};
     m_recent.heldTo(m.device_id, m.offset, end, answer.bytes());
     TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from recent answers <%llu, %llu>", (unsigned long long)m.offset,
              (unsigned long long)answer.length());
-    return setReadResponse(m.device_id, answer) < 0 ? -1 : 1;
+    return answer;
+}
+
+RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, bool behind, uint64_t diskSize,
+                                              bool prefetch) {
+    MergedRequest& m = request->merged[index];
+    const bool last = index + 1 == request->merged.size();
+    const uint64_t askedEnd = m.offset + m.length;
+    // Decided at its turn: an unknown read ends the stage only after the
+    // reads before it, and bytes on their way are not fetched twice.
+    if (behind && (m.type != 0 || m_recent.inFlight(m.device_id, m.offset, askedEnd) ||
+                   (m.length != 0 && m_recent.heldTo(m.device_id, m.offset, askedEnd) == askedEnd)))
+        return Plan::Wait;
+    if (m.type != 0) {
+        TARV_LOG(ERROR, kComponent, "Unknown action: %d", m.type);
+        return Plan::Error;
+    }
+    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] Got read request <offset, length> = <%llu, %llu>",
+             (unsigned long long)m.offset, (unsigned long long)m.length);
+    if (prefetch) {
+        Interval local = Interval::forFill(m.offset, askedEnd, kAnswerHeader);
+        if (readFromPrefetch(local) == 1) {
+            TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from prefetch cache");
+            m_pending.push_back({request, last, m.device_id, std::move(local), false, 0, 0});
+            return Plan::Queued;
+        }
+    }
+    Interval recent = answerFromRecent(m, diskSize);
+    if (recent.hasBuffer()) {
+        m_pending.push_back({request, last, m.device_id, std::move(recent), false, 0, 0});
+        return Plan::Queued;
+    }
+    // The NAS read stops where a recent answer or a read in flight begins
+    // (those bytes are fetched already); the answer goes on with them as far
+    // as the widened read would reach, once they are here.
+    const uint64_t wideEnd = m.offset + widenedLength(m.offset, m.length, diskSize);
+    const uint64_t fetchEnd = m_recent.endBefore(m.device_id, askedEnd, wideEnd);
+    m.length = fetchEnd - m.offset;
+    // The NAS's answer lands behind room for the extension's answer header.
+    Interval interval = Interval::forFill(m.offset, wideEnd, kAnswerHeader);
+    interval.setEndOffset(fetchEnd);
+    if (!interval.hasBuffer()) {
+        TARV_LOG(ERROR, kComponent, "no memory for a read of %llu bytes", (unsigned long long)m.length);
+        return Plan::Error;
+    }
+    sendRead(interval);
+    m_recent.fetching(m.device_id, m.offset, fetchEnd);
+    m_pending.push_back({request, last, m.device_id, std::move(interval), true, fetchEnd, wideEnd});
+    return Plan::Queued;
 }
 
 int RecoveryRwWorker::sendAlive(RunningTaskStatus& status) {
@@ -309,7 +365,7 @@ int RecoveryRwWorker::closeConnection() { return m_stream.close(); }
 void RecoveryRwWorker::run() {
     TARV_LOG(INFO, kComponent, "RecoveryRwWorker: start to run");
     m_stream.setImageName(m_context->getImageName());
-    m_recent.forget();
+    m_recent = RecentAnswers();
     RunningTaskStatus status = kInitialStatus;
     const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
     const bool prefetch = prefetchEnabled();
@@ -329,6 +385,10 @@ void RecoveryRwWorker::run() {
         code = m_context->getStatus() == "error" ? 1 : kInternalError;
         if (code == 1) end = End::Error;
     }
+    // The request whose merged reads are being queued, and the next of them.
+    RWRequest* next = nullptr;
+    size_t nextIndex = 0;
+    m_pending.clear();
     while (end == End::Normal && !manager()->isAbort()) {
         if (m_cancelled_by_nas) {
             TARV_LOG(ERROR, kComponent, "abort: the server cancelled the restore task");
@@ -340,63 +400,50 @@ void RecoveryRwWorker::run() {
             m_last_progress = now();
             sendPerformanceAndProgressData();
         }
-        if (noMoreIncomingObject()) break;
-        auto* request = static_cast<RWRequest*>(queue().pop(5));
-        // The end came while waiting: a keep-alive now would be cut by the
-        // abort mid-message and spoil the channel for the close.
-        if (!request && manager()->isAbort()) break;
-        sendAlive(status);
-        if (status == kTaskAborted) {
-            TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (alive command)\n");
-            data.setRecoveryCancel(true);
+        if (m_pending.empty() && !next) {
+            if (noMoreIncomingObject()) break;
+            auto* request = static_cast<RWRequest*>(queue().pop(5));
+            // The end came while waiting: a keep-alive now would be cut by the
+            // abort mid-message and spoil the channel for the close.
+            if (!request && manager()->isAbort()) break;
+            sendAlive(status);
+            if (status == kTaskAborted) {
+                TARV_LOG(ERROR, kComponent, "abort while pulling running task status from server (alive command)\n");
+                data.setRecoveryCancel(true);
+            }
+            if (!request) continue;
+            next = request;
+            nextIndex = 0;
         }
-        if (!request) continue;
-        for (MergedRequest& m : request->merged) {
-            if (m.type != 0) {
-                TARV_LOG(ERROR, kComponent, "Unknown action: %d", m.type);
-                end = End::Error;
-                code = kInternalError;
-                break;
+        // Queue the reads already known, up to kReadsInFlight NAS reads ahead
+        // of the answer taken next; a request is never waited for here.
+        while (end == End::Normal) {
+            if (!next) {
+                next = static_cast<RWRequest*>(queue().pop(0));
+                nextIndex = 0;
+                if (!next) break;
             }
-            TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] Got read request <offset, length> = <%llu, %llu>",
-                     (unsigned long long)m.offset, (unsigned long long)m.length);
-            if (prefetch) {
-                Interval local = Interval::forFill(m.offset, m.offset + m.length, kAnswerHeader);
-                if (readFromPrefetch(local) == 1) {
-                    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from prefetch cache");
-                    if (setReadResponse(m.device_id, local) < 0) {
-                        end = End::Error;
-                        code = kInternalError;
-                        break;
-                    }
-                    continue;
-                }
-            }
-            const int recent = answerFromRecent(m, diskSize);
-            if (recent != 0) {
-                if (recent < 0) {
-                    end = End::Error;
-                    code = kInternalError;
-                    break;
-                }
+            if (nextIndex == next->merged.size()) {
+                if (next->merged.empty()) handoverObject(next);
+                next = nullptr;
                 continue;
             }
-            // The NAS read stops where a recent answer begins (those bytes were
-            // just fetched); the answer goes on with them as far as the widened read would reach.
-            const uint64_t wideEnd = m.offset + widenedLength(m.offset, m.length, diskSize);
-            const uint64_t fetchEnd = m_recent.endBefore(m.device_id, m.offset + m.length, wideEnd);
-            const uint64_t answerEnd = m_recent.heldTo(m.device_id, fetchEnd, wideEnd);
-            m.length = fetchEnd - m.offset;
-            // The NAS's answer lands behind room for the extension's answer header.
-            Interval interval = Interval::forFill(m.offset, answerEnd, kAnswerHeader);
-            interval.setEndOffset(fetchEnd);
-            if (!interval.hasBuffer()) {
-                TARV_LOG(ERROR, kComponent, "no memory for a read of %llu bytes", (unsigned long long)m.length);
+            if (m_recent.fetchesInFlight() >= kReadsInFlight) break;
+            const Plan planned = plan(next, nextIndex, !m_pending.empty(), diskSize, prefetch);
+            if (planned == Plan::Wait) break;
+            if (planned == Plan::Error) {
                 end = End::Error;
                 code = kInternalError;
                 break;
             }
-            if (sendReadRequest(interval, status) < 0) {
+            ++nextIndex;
+        }
+        if (end != End::Normal || m_pending.empty()) continue;
+        Pending p = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (p.from_nas) {
+            m_recent.fetchedOldest();
+            if (receiveRead(status) < 0) {
                 // A cancel only when it is one (the reconnection stopped, or the
                 // NAS's own cancel); any other refusal or a broken answer is an error.
                 const int fault = readFault();
@@ -416,16 +463,17 @@ void RecoveryRwWorker::run() {
                 data.setRecoveryCancel(true);
             }
             // A reconnection during the read forgot the recent answers: the answer is then only what the NAS sent.
-            interval.setEndOffset(m_recent.heldTo(m.device_id, fetchEnd, answerEnd, interval.bytes() + m.length));
-            if (setReadResponse(m.device_id, interval) < 0) {
-                end = End::Error;
-                code = kInternalError;
-                break;
-            }
-            m_recent.remember(m.device_id, std::move(interval));
+            const uint64_t start = p.interval.startOffset();
+            p.interval.setEndOffset(
+                m_recent.heldTo(p.device, p.fetch_end, p.wide_end, p.interval.bytes() + (p.fetch_end - start)));
         }
-        if (end != End::Normal) break;
-        handoverObject(request);
+        if (setReadResponse(p.device, p.interval) < 0) {
+            end = End::Error;
+            code = kInternalError;
+            break;
+        }
+        if (p.from_nas) m_recent.remember(p.device, std::move(p.interval));
+        if (p.last) handoverObject(p.request);
     }
     if (end == End::Normal) closeConnection();
 
@@ -434,6 +482,7 @@ void RecoveryRwWorker::run() {
         failStage(m_context, end == End::Cancel ? "cancel" : "error", code == 3 ? 0 : code);
     }
     m_stream.drop();
+    m_pending.clear();
     stopPrefetcher();
     TARV_LOG(INFO, kComponent, "RecoveryRwWorker: stop");
 }

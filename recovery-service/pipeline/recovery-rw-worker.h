@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,10 @@ public:
     // of an answer that is not the whole range).
     int sendReadRequest(Interval& interval, RunningTaskStatus& status);
     int readFault() const { return m_read_fault; }
+    // As sendReadRequest, in two halves: the read goes out now, and its
+    // answer is taken after those of the reads sent before it.
+    void sendRead(const Interval& interval);
+    int receiveRead(RunningTaskStatus& status);
     int setReadResponse(int deviceId, const Interval& interval);
     int sendAlive(RunningTaskStatus& status);
     int sendPerformanceAndProgressData();
@@ -66,6 +71,10 @@ public:
     // The image's prefetcher (tests set its tuning before the stage runs).
     PrefetchRunner2& prefetcher() { return m_prefetcher; }
     static constexpr const char* kPrefetchVolume = "SFB_Backup_Recovery_Reserved";
+
+    // NAS reads sent ahead of the answer being received: the next one goes
+    // out while the NAS still sends the current one.
+    static constexpr size_t kReadsInFlight = 2;
 
     // Reads shorter than this are widened so one exchange fills the
     // extension's read cache ahead of the next reads.
@@ -89,10 +98,27 @@ private:
     // The NAS refused the opening: stores why; true for its cancel (the
     // stream then stays closed and the stage ends as a cancel).
     bool refused(int nasCode, const PObject& reply);
-    // 1 when recent NAS answers held the read: answered from them, as far as
-    // they go without a gap up to where a NAS read would reach; -1 when that
-    // answer failed.
-    int answerFromRecent(const MergedRequest& m, uint64_t diskSize);
+    // The answer to a read that recent NAS answers hold, as far as they go
+    // without a gap up to where a NAS read would reach; without a buffer when
+    // they do not hold it.
+    Interval answerFromRecent(const MergedRequest& m, uint64_t diskSize);
+
+    // A merged read on its way to the kernel extension, answered in the
+    // order the reads were taken.
+    struct Pending {
+        RWRequest* request;
+        bool last;  // the request's last merged read: handed on once answered
+        int device;
+        Interval interval;
+        bool from_nas;      // a NAS read in flight, filled when its answer comes
+        uint64_t fetch_end;  // where the NAS read ends
+        uint64_t wide_end;   // where the answer may reach with recent answers
+    };
+    enum class Plan { Queued, Wait, Error };
+    // Queues the merged read's answer: from the prefetch file or recent
+    // answers, or a NAS read sent now. With reads still to be answered before
+    // it (`behind`), a read that those or recent answers hold waits its turn.
+    Plan plan(RWRequest* request, size_t index, bool behind, uint64_t diskSize, bool prefetch);
 
     std::shared_ptr<RecoveryContext> m_context;
     PrefetchRunner2 m_prefetcher{0};
@@ -105,5 +131,6 @@ private:
     int m_read_fault = 0;
     // Forgotten when the stream reconnects: nothing outlives the stream that fetched it.
     RecentAnswers m_recent;
+    std::deque<Pending> m_pending;
     bool m_cancelled_by_nas = false;  // the opening was refused as cancelled: nothing more goes out
 };

@@ -31,6 +31,9 @@ void ImageStream::dropLocked() {
 void ImageStream::drop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     dropLocked();
+    // Nothing sent on a dropped channel is answered any more.
+    m_sent.clear();
+    m_broken = false;
 }
 
 bool ImageStream::isOpen() {
@@ -93,7 +96,11 @@ int ImageStream::open() {
 }
 
 int ImageStream::reconnect(const Stop& stop, const std::function<void()>& firstFailure) {
-    drop();
+    {
+        // The reads still unanswered stay, to go out again on the new channel.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropLocked();
+    }
     bool first = true;
     while (stop() || open() != 0) {
         if (first && firstFailure) firstFailure();
@@ -108,36 +115,76 @@ int ImageStream::reconnect(const Stop& stop, const std::function<void()>& firstF
 
 ImageStream::Read ImageStream::read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status,
                                     const std::function<void()>& broken) {
-    PObject message;
-    message["type"] = "send";
-    message["image_name"] = m_image_name;
-    message["offset"] = offset;
-    message["length"] = length;
+    send(offset, length, into);
+    return receive(stop, status, broken);
+}
+
+void ImageStream::send(uint64_t offset, uint64_t length, char* into) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Sent read{PObject(), length, into, std::chrono::steady_clock::now()};
+    read.message["type"] = "send";
+    read.message["image_name"] = m_image_name;
+    read.message["offset"] = offset;
+    read.message["length"] = length;
     m_requested += length;
+    if (!m_broken && (!m_exchange || !m_exchange->hasStream() || m_exchange->streamSend(read.message, m_timeout) != 0))
+        m_broken = true;
+    m_sent.push_back(std::move(read));
+}
+
+size_t ImageStream::unanswered() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sent.size();
+}
+
+void ImageStream::resendLocked() {
+    for (const Sent& read : m_sent) {
+        if (!m_exchange || !m_exchange->hasStream() || m_exchange->streamSend(read.message, m_timeout) != 0) {
+            m_broken = true;
+            return;
+        }
+    }
+}
+
+ImageStream::Read ImageStream::receive(const Stop& stop, int* status, const std::function<void()>& broken) {
     m_fault = 0;
-    const auto t0 = std::chrono::steady_clock::now();
     PObject reply;
     bool filled = false;
+    Sent read;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_exchange && m_exchange->hasStream() && m_exchange->streamSend(message, m_timeout) == 0 &&
-                m_exchange->streamRecvInto(reply, into, length, filled, m_timeout) == 0) {
+            if (m_sent.empty()) return Read::Invalid;
+            Sent& oldest = m_sent.front();
+            if (!m_broken && m_exchange && m_exchange->hasStream() &&
+                m_exchange->streamRecvInto(reply, oldest.into, oldest.length, filled, m_timeout) == 0) {
                 m_last_exchange = time(nullptr);
+                read = std::move(oldest);
+                m_sent.pop_front();
                 break;
             }
         }
         if (broken) broken();
-        if (reconnect(stop) < 0 || !isOpen()) return Read::Disconnected;
+        if (reconnect(stop) < 0 || !isOpen()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent.clear();
+            return Read::Disconnected;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_broken = false;
+        resendLocked();
     }
     const PObject& answer = reply;
+    const uint64_t offset = read.message["offset"].asUInt64();
+    const uint64_t length = read.length;
     if (status && answer.hasMember("running_task_status")) {
         *status = answer["running_task_status"].asInt32();
         TARV_LOG(DEBUG, m_component, "sendReadRequest: running_task_status: %d\n", *status);
     }
     TARV_LOG(DEBUG, m_component, "%ssendReadRequest: offset: %llu, length: %llu, duration(ns): %llu", m_prefix,
              ull(offset), ull(length),
-             ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+             ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - read.t0)
+                     .count()));
     // The NAS refused the read (an image it does not have, say).
     if (answer.hasMember("error")) {
         m_fault = static_cast<int>(answer["error"]["code"].asInt64());
@@ -156,7 +203,8 @@ ImageStream::Read ImageStream::read(uint64_t offset, uint64_t length, char* into
 void ImageStream::alive(int* status) {
     // A channel in use is alive: the keep-alive never waits behind a read.
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !m_exchange || !m_exchange->hasStream() || aborted()) return;
+    // Its answer would come after those of the reads sent before it.
+    if (!lock.owns_lock() || !m_sent.empty() || !m_exchange || !m_exchange->hasStream() || aborted()) return;
     if (time(nullptr) - m_last_exchange.load() <= 4) return;
     m_last_exchange = time(nullptr);
     PObject message, reply;
@@ -199,7 +247,15 @@ int ImageStream::close() {
     message["close"] = 1;
     TARV_LOG(INFO, m_component, "%ssend close request '%s'\n", m_prefix, message.toString().c_str());
     int rc = -1;
-    if (m_exchange->streamSend(message, timeout) != 0) {
+    // The answers of reads still unanswered come first: the close's answer follows them.
+    bool drained = true;
+    for (; !m_sent.empty() && drained; m_sent.pop_front()) {
+        PObject answer;
+        drained = m_exchange->streamRecv(answer, timeout) == 0;
+    }
+    if (!drained) {
+        TARV_LOG(ERROR, m_component, "Failed to get response\n");
+    } else if (m_exchange->streamSend(message, timeout) != 0) {
         TARV_LOG(ERROR, m_component, "Failed to request '%s'\n", message.toString().c_str());
     } else if (m_exchange->streamRecv(reply, timeout) != 0) {
         TARV_LOG(ERROR, m_component, "Failed to get response\n");

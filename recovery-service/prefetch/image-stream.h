@@ -3,13 +3,16 @@
 // password) and reopened every 5 steps after a failure until stopped; then
 // reads, keep-alives, progress and the close. The server read stage and the
 // prefetchers each hold one. One mutex serialises every use of the channel;
-// the abort flag ends an exchange that is in progress.
+// the abort flag ends an exchange that is in progress. Reads may be sent
+// ahead of their answers (send, then receive): the NAS answers them in the
+// order sent, and no keep-alive goes out while one is unanswered.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +67,16 @@ public:
     // the answer's "running_task_status".
     Read read(uint64_t offset, uint64_t length, char* into, const Stop& stop, int* status = nullptr,
               const std::function<void()>& broken = {});
+    // A read sent without waiting for its answer; `into` (length bytes)
+    // must stay valid until receive() has taken its answer. A failed send is
+    // repaired by the next receive().
+    void send(uint64_t offset, uint64_t length, char* into);
+    // The answer of the oldest read sent, as read() would give it. After a
+    // failure it reopens the channel and sends every unanswered read again,
+    // in the order first sent.
+    Read receive(const Stop& stop, int* status = nullptr, const std::function<void()>& broken = {});
+    // Reads sent and not yet answered.
+    size_t unanswered();
     // The NAS's error code of the last Refused read.
     int fault() const { return m_fault; }
     // {"alive": 1} when the channel is open, idle and more than 4 s passed;
@@ -86,8 +99,16 @@ public:
     static constexpr unsigned kCloseTimeout = 5;
 
 private:
+    struct Sent {
+        PObject message;
+        uint64_t length;
+        char* into;
+        std::chrono::steady_clock::time_point t0;
+    };
     void dropLocked();
     bool aborted() const;
+    // Sends every unanswered read again on a channel just opened.
+    void resendLocked();
 
     const char* m_component;
     const char* m_prefix;
@@ -102,4 +123,6 @@ private:
     unsigned m_timeout = 90;
     std::chrono::milliseconds m_step{1000};
     int m_fault = 0;
+    std::deque<Sent> m_sent;
+    bool m_broken = false;  // a send failed: the next receive reopens first
 };

@@ -36,7 +36,9 @@ public:
     // Completions that came more than once, or after an error return (must stay 0).
     int badCompletions() const { return m_badCompletions.load(); }
 
-    static constexpr int kIoThreadsPerConnection = 8;
+    // A disk's block layer keeps many reads in flight: with 16, a miss beyond
+    // the extension's fetch in flight is often queued while that fetch runs.
+    static constexpr int kIoThreadsPerConnection = 16;
     static constexpr uint32_t kMaxRequest = 32 * 1024 * 1024;
 
 private:

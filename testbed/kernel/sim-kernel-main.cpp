@@ -1,6 +1,8 @@
 // sim-kernel [--exit-with-parent] [--load <bundle>]...: the simulated kernel of
-// the simulated Mac. With --exit-with-parent it shuts down when the process
-// that started it ends (a test that crashed leaves no kernel behind).
+// the simulated Mac. With --exit-with-parent it belongs to the process that
+// started it: it shuts down when that process ends (a test that crashed leaves
+// no kernel behind) or signals it, and a signal from any other process is
+// reported on standard output and ignored.
 // Reads STOWMERE_ROOT (its sockets live under it) and STOWMERE_MAC_STATE;
 // runs until SIGTERM or SIGINT, then unloads everything.
 #include <signal.h>
@@ -26,9 +28,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    pid_t parent = 0;  // with --exit-with-parent, the process that started it
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--exit-with-parent") == 0) {
-            const pid_t parent = getppid();
+            parent = getppid();
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) {
                 return 0;
@@ -53,8 +56,21 @@ int main(int argc, char** argv) {
         }
     }
     std::cout << "sim-kernel: ready" << std::endl;
-    int received = 0;
-    sigwait(&signals, &received);
+    for (;;) {
+        siginfo_t info{};
+        if (sigwaitinfo(&signals, &info) < 0) {
+            continue;
+        }
+        // Process ids are reused: another program that signals a pid it kept
+        // after that process ended must not stop a test's kernel. The parent's
+        // own signal, its death signal and the terminal's are obeyed.
+        const bool stranger = info.si_code == SI_USER && info.si_pid != parent;
+        if (parent != 0 && stranger && getppid() == parent) {
+            std::cout << "sim-kernel: ignored signal " << info.si_signo << " from pid " << info.si_pid << std::endl;
+            continue;
+        }
+        break;
+    }
     kernel.shutdown();
     return 0;
 }

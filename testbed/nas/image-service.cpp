@@ -104,6 +104,7 @@ std::shared_ptr<ImageService> ImageService::installFromConfig(SimNas& nas, const
     const PObject& f = config["faults"];
     auto intOr = [&f](const char* key, int fallback) { return f.hasMember(key) ? f[key].asInt32() : fallback; };
     faults.drop_after_answers = intOr("drop_after_answers", -1);
+    faults.drop_reading = intOr("drop_reading", 1);
     faults.delay_ms = intOr("delay_ms", 0);
     faults.refuse_code = f["refuse_code"].asInt64();
     faults.refuse_times = intOr("refuse_times", -1);
@@ -121,6 +122,7 @@ void ImageService::setFaults(const ImageFaults& faults) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults = faults;
     m_dropped = false;
+    m_unanswered = 0;
 }
 
 int ImageService::sendAnswers() const {
@@ -217,6 +219,7 @@ bool ImageService::serveStream(NasSession& session) {
             std::lock_guard<std::mutex> lock(m_mutex);
             faults = m_faults;
             if (faults.drop_after_answers >= 0 && !m_dropped && m_send_answers >= faults.drop_after_answers) {
+                if (++m_unanswered < faults.drop_reading) continue;  // read, left unanswered
                 m_dropped = true;
                 return false;  // the connection closes with the read unanswered
             }

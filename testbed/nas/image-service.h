@@ -43,6 +43,7 @@ uint8_t computedImageByte(uint64_t offset);
 
 struct ImageFaults {
     int drop_after_answers = -1;    // after this many "send" answers, the next "send" closes the connection (once)
+    int drop_reading = 1;           // ... once this many "send" reads were taken unanswered (a client's reads in flight)
     int delay_ms = 0;               // before each "send" answer
     int64_t refuse_code = 0;        // the opening is refused with this "error" code ...
     int refuse_times = -1;          // ... this many times (-1: always)
@@ -62,7 +63,7 @@ public:
     static std::shared_ptr<ImageService> install(SimNas& nas, std::map<std::string, NasImage> images,
                                                  ImageFaults faults = {});
     // {"images": {name: {"file": path, "used": [...]} | {"size": n, "used": [{"offset", "length"}]}},
-    //  "faults": {"drop_after_answers", "delay_ms", "refuse_code", "refuse_times",
+    //  "faults": {"drop_after_answers", "drop_reading", "delay_ms", "refuse_code", "refuse_times",
     //             "status3_from", "short_answer_at", "missing_buffer_at", "read_refuse_code",
     //             "username", "password"}}
     static std::shared_ptr<ImageService> installFromConfig(SimNas& nas, const PObject& config, std::string& error);
@@ -88,6 +89,7 @@ private:
     int m_openings = 0;
     int m_streams = 0;
     bool m_dropped = false;
+    int m_unanswered = 0;  // "send" reads taken without an answer before the drop
 };
 
 }  // namespace testbed

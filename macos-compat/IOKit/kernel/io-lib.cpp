@@ -2,17 +2,33 @@
 #include <IOKit/IOKernelHost.h>
 #include <IOKit/IOLib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
+namespace {
+
+// One thread asleep on one event; woken only by a wake-up of that event.
+struct Sleeper {
+    void* event;
+    std::condition_variable woken;
+    bool awakened = false;
+};
+
+std::atomic<long> g_sleeping{0};
+std::atomic<long> g_wakeups{0};
+
+}  // namespace
+
 struct IOLock {
     std::mutex mutex;
-    std::condition_variable woken;  // every event of the lock; sleepers look again
+    std::list<Sleeper*> sleepers;  // oldest first; guarded by mutex
 };
 
 IOLock* IOLockAlloc(void) { return new IOLock; }
@@ -21,18 +37,46 @@ void IOLockLock(IOLock* lock) { lock->mutex.lock(); }
 void IOLockUnlock(IOLock* lock) { lock->mutex.unlock(); }
 bool IOLockTryLock(IOLock* lock) { return lock->mutex.try_lock(); }
 
-int IOLockSleepDeadline(IOLock* lock, void* /*event*/, AbsoluteTime deadline, unsigned int /*interType*/) {
+int IOLockSleepDeadline(IOLock* lock, void* event, AbsoluteTime deadline, unsigned int /*interType*/) {
     std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
     const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-    const std::cv_status status = lock->woken.wait_until(held, until);
+    Sleeper self;
+    self.event = event;
+    const auto at = lock->sleepers.insert(lock->sleepers.end(), &self);
+    ++g_sleeping;
+    const bool awakened = self.woken.wait_until(held, until, [&] { return self.awakened; });
+    if (!awakened) {
+        lock->sleepers.erase(at);  // a wake-up takes its sleepers off the list itself
+    }
+    --g_sleeping;
     held.release();
-    return status == std::cv_status::timeout ? THREAD_TIMED_OUT : THREAD_AWAKENED;
+    return awakened ? THREAD_AWAKENED : THREAD_TIMED_OUT;
 }
 
-void IOLockWakeup(IOLock* lock, void* /*event*/, bool /*oneThread*/) {
-    // One wait list serves every event of the lock: all look again, so no event's sleeper is passed over.
-    lock->woken.notify_all();
+void IOLockWakeup(IOLock* lock, void* event, bool oneThread) {
+    // The caller holds the lock, which guards the wait list: only this event's sleepers wake.
+    for (auto it = lock->sleepers.begin(); it != lock->sleepers.end();) {
+        Sleeper* sleeper = *it;
+        if (sleeper->event != event) {
+            ++it;
+            continue;
+        }
+        it = lock->sleepers.erase(it);
+        sleeper->awakened = true;
+        sleeper->woken.notify_one();
+        ++g_wakeups;
+        if (oneThread) {
+            return;
+        }
+    }
 }
+
+namespace iokit_host {
+
+long sleepingThreads() { return g_sleeping.load(); }
+long wokenThreads() { return g_wakeups.load(); }
+
+}  // namespace iokit_host
 
 void clock_interval_to_deadline(uint32_t interval, uint32_t scale_factor, uint64_t* result) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

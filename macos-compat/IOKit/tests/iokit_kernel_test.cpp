@@ -1,12 +1,17 @@
 // The kernel-side stand-in: reference counts, the class factory, service
-// open and termination, and the platform's method-call checks.
+// open and termination, the platform's method-call checks, and sleeping on
+// an event of a lock.
 #include <IOKit/IOKernelHost.h>
+#include <IOKit/IOLib.h>
 #include <IOKit/IOUserClient.h>
 #include <gtest/gtest.h>
 #include <libkern/c++/OSNumber.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testbed/support/wait.h"
 
 namespace {
 
@@ -147,6 +152,96 @@ TEST(IOUserClientStandIn, ChecksCountsAndPassesLargeStructuresAsDescriptors) {
     task user{getpid(), 501, false};
     EXPECT_EQ(IOUserClient::clientHasPrivilege(&user, kIOClientPrivilegeAdministrator), kIOReturnNotPrivileged);
     client->release();
+}
+
+// Threads that sleep on events of one lock, each until woken (or a deadline far off).
+class LockSleepers {
+public:
+    LockSleepers() : lock_(IOLockAlloc()) {}
+    ~LockSleepers() {
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        IOLockFree(lock_);
+    }
+    // Returns once the thread sleeps (with a deadline already past, once it starts).
+    void sleepOn(void* event, uint32_t seconds = 60) {
+        const long before = iokit_host::sleepingThreads();
+        threads_.emplace_back([this, event, seconds] {
+            AbsoluteTime deadline = 0;
+            clock_interval_to_deadline(seconds, kSecondScale, &deadline);
+            IOLockLock(lock_);
+            results_.push_back(IOLockSleepDeadline(lock_, event, deadline, THREAD_UNINT));
+            IOLockUnlock(lock_);
+        });
+        if (seconds > 0) {
+            ASSERT_TRUE(testbed::waitUntil([&] { return iokit_host::sleepingThreads() == before + 1; }));
+        }
+    }
+    // The wake-ups it made.
+    long wake(void* event, bool oneThread) {
+        const long before = iokit_host::wokenThreads();
+        IOLockLock(lock_);
+        IOLockWakeup(lock_, event, oneThread);
+        IOLockUnlock(lock_);
+        return iokit_host::wokenThreads() - before;
+    }
+    size_t returned() {
+        IOLockLock(lock_);
+        const size_t n = results_.size();
+        IOLockUnlock(lock_);
+        return n;
+    }
+    std::vector<int> results() {
+        IOLockLock(lock_);
+        std::vector<int> r = results_;
+        IOLockUnlock(lock_);
+        return r;
+    }
+
+private:
+    IOLock* lock_;
+    std::vector<int> results_;  // guarded by lock_
+    std::vector<std::thread> threads_;
+};
+
+TEST(IOLockStandIn, AWakeupWakesOnlyTheSleepersOnItsEvent) {
+    int a = 0;
+    int b = 0;
+    const long asleep = iokit_host::sleepingThreads();
+    LockSleepers sleepers;
+    sleepers.sleepOn(&a);
+    sleepers.sleepOn(&b);
+    EXPECT_EQ(sleepers.wake(&a, false), 1);
+    ASSERT_TRUE(testbed::waitUntil([&] { return sleepers.returned() == 1; }));
+    EXPECT_EQ(iokit_host::sleepingThreads(), asleep + 1);  // the sleeper on b sleeps on
+    EXPECT_EQ(sleepers.wake(&a, false), 0);
+    EXPECT_EQ(sleepers.wake(&b, false), 1);
+    ASSERT_TRUE(testbed::waitUntil([&] { return sleepers.returned() == 2; }));
+    EXPECT_EQ(sleepers.results(), (std::vector<int>{THREAD_AWAKENED, THREAD_AWAKENED}));
+}
+
+TEST(IOLockStandIn, OneThreadWakesOneSleeperAndAllWakesTheRest) {
+    int a = 0;
+    LockSleepers sleepers;
+    for (int i = 0; i < 3; ++i) {
+        sleepers.sleepOn(&a);
+    }
+    EXPECT_EQ(sleepers.wake(&a, true), 1);
+    ASSERT_TRUE(testbed::waitUntil([&] { return sleepers.returned() == 1; }));
+    EXPECT_EQ(sleepers.wake(&a, false), 2);
+    ASSERT_TRUE(testbed::waitUntil([&] { return sleepers.returned() == 3; }));
+}
+
+TEST(IOLockStandIn, ADeadlineEndsTheSleepWithoutAWakeup) {
+    int a = 0;
+    const long woken = iokit_host::wokenThreads();
+    LockSleepers sleepers;
+    sleepers.sleepOn(&a, 0);
+    ASSERT_TRUE(testbed::waitUntil([&] { return sleepers.returned() == 1; }));
+    EXPECT_EQ(sleepers.results(), std::vector<int>{THREAD_TIMED_OUT});
+    EXPECT_EQ(iokit_host::wokenThreads(), woken);
+    EXPECT_EQ(sleepers.wake(&a, false), 0);  // nobody is left on the event
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_P(ImageReader, EveryByteThroughTheExportEqualsTheImage) {
     EXPECT_EQ(std::stoull(out), kDisk);
     startPipeline();
     NbdReader reader;
-    ASSERT_TRUE(reader.open(socket));
+    ASSERT_TRUE(reader.open(socket)) << reader.error();
     ASSERT_EQ(reader.size(), kDisk);
     // Sequential 1 MiB reads across the first used range's end.
     for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
@@ -228,7 +228,7 @@ TEST_P(ImageReader, NasDropMidReadReconnectsAndTheBytesStayRight) {
     m_images->setFaults(faults);
     startPipeline();
     NbdReader reader;
-    ASSERT_TRUE(reader.open(socket));
+    ASSERT_TRUE(reader.open(socket)) << reader.error();
     for (uint64_t at = 0; at < 16 * kMiB; at += 4 * kMiB)
         expectRange(reader, at, kMiB);
     EXPECT_GE(m_images->streamsOpened(), 2);
@@ -267,7 +267,7 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
         std::chrono::seconds(30)));
     ASSERT_EQ(m_context->getStatus(), "");
     NbdReader reader;
-    ASSERT_TRUE(reader.open(socket));
+    ASSERT_TRUE(reader.open(socket)) << reader.error();
     for (uint64_t at = 0; at < 4 * kMiB; at += kMiB)
         expectRange(reader, at, kMiB);
     expectRange(reader, 100 * kGiB, 4096);
@@ -318,7 +318,7 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
     // Away from where the simulated Mac's tools probe a new disk.
     const uint64_t base = 100 * kGiB + 4 * kMiB;
     NbdReader first;
-    ASSERT_TRUE(first.open(socket));
+    ASSERT_TRUE(first.open(socket)) << first.error();
     std::atomic<bool> firstRead{true};
     std::thread cancelled([&] {
         std::vector<char> bytes(64 * 1024);
@@ -339,7 +339,7 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
     EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);  // the one read answered them all
     m_images->setFaults({});
     NbdReader later;
-    ASSERT_TRUE(later.open(socket));
+    ASSERT_TRUE(later.open(socket)) << later.error();
     expectRange(later, base, 64 * 1024);
     EXPECT_EQ(m_context->getStatus(), "");
 }
@@ -353,7 +353,7 @@ TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {
     const uint64_t base = 100 * kGiB + 4 * kMiB;
     // The disk serves (the simulated Mac's own probes are answered), then the next NAS read fails.
     NbdReader before;
-    ASSERT_TRUE(before.open(socket));
+    ASSERT_TRUE(before.open(socket)) << before.error();
     expectRange(before, base - 8 * kMiB, 4096);
     testbed::ImageFaults failing;
     failing.delay_ms = 1500;  // the failing read stays in flight while the others come
@@ -428,7 +428,7 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     // through the NAS; from here on every read must be local.
     const int sendsBeforeReads = stageSendsFrom(0);
     NbdReader reader;
-    ASSERT_TRUE(reader.open(socket));
+    ASSERT_TRUE(reader.open(socket)) << reader.error();
     for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
         expectRange(reader, at, kMiB);
     expectRange(reader, 100 * kGiB - 512 * 1024, 2 * kMiB);

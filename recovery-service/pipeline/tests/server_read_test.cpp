@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,22 +53,27 @@ struct Read {
     uint64_t length;
 };
 
-// Feeds one block per read (each a single merged read of device 4), then
-// waits for the caller to let it end (so the last stage keeps its input open).
+// Feeds one block per read (each a single merged read of device 4), or all
+// reads as the merged reads of one block, then waits for the caller to let
+// it end (so the last stage keeps its input open).
 class Feeder : public PipelineWorker {
 public:
     std::vector<Read> reads;
+    bool one_block = false;
     std::atomic<bool> finish{false};
     void run() override {
+        RWRequest* rw = nullptr;
         for (const Read& r : reads) {
-            auto* rw = new RWRequest;
+            if (!rw) rw = new RWRequest;
             MergedRequest m;
             m.device_id = 4;
             m.offset = r.offset;
             m.length = r.length;
             rw->merged.push_back(m);
+            if (one_block && rw->merged.size() < reads.size()) continue;
             if (!manager()->requestNewObject(rw, freeRWRequest)) return;
             handoverObject(rw);
+            rw = nullptr;
         }
         while (!finish.load() && !manager()->isAbort())
             std::this_thread::sleep_for(2ms);
@@ -126,6 +132,7 @@ protected:
         right = right && std::memcmp(expected.data(), record + 20, len) == 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_answers.push_back({id, offset, len, right});
+        if (m_answers.size() == 1 && m_on_first_answer) m_on_first_answer();
         return 0;
     }
     static testbed::NasImage images_image() {
@@ -163,6 +170,7 @@ protected:
     std::unique_ptr<PipelineManager> m_manager;
     std::mutex m_mutex;
     std::vector<Answer> m_answers;
+    std::function<void()> m_on_first_answer;  // on the stage's thread, before the first answer is taken
 };
 
 TEST(ServerReadUnits, WidenedLengths) {
@@ -398,6 +406,68 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, kWide}, {4 * kMiB, kWide}, {4 * kMiB, kWide}, {8192, kWide}},
                   {{0, kWide}, {4 * kMiB, kWide}, {8192, kWide}}}),
     [](const ::testing::TestParamInfo<RecentRow>& info) { return info.param.name; });
+
+// ---- reads in flight: the next NAS read goes out before the current answer is handed on
+
+struct PipelinedRow {
+    std::string name;
+    ImageFaults faults;
+    std::vector<Read> sends;  // as the NAS takes them, re-sends after a drop included
+    bool cancel;              // the restore's cancel flag
+};
+void PrintTo(const PipelinedRow& r, std::ostream* os) { *os << r.name; }
+
+class ServerReadPipelined : public ServerRead, public ::testing::WithParamInterface<PipelinedRow> {};
+
+TEST_P(ServerReadPipelined, TheNextReadIsSentBeforeTheAnswerIsHandedOn) {
+    const PipelinedRow& row = GetParam();
+    RecoveryDataManager::getInstance().setEncryptedTransfer(true);
+    m_images->setFaults(row.faults);
+    // Seen while the first answer is with the extension: the NAS has taken the next read.
+    bool next_sent = false;
+    m_on_first_answer = [&] { next_sent = testbed::waitUntil([&] { return streamMessages("send").size() >= 2; }); };
+    m_feeder.one_block = true;
+    const std::vector<Read> reads = {{0, 4096}, {8 * kMiB, 4096}, {16 * kMiB, 4096}};
+    start(reads);
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, kStageLimit));
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(next_sent);
+    const auto a = answers();
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].offset, reads[i].offset) << i;
+        EXPECT_EQ(a[i].length, kWide) << i;
+        EXPECT_TRUE(a[i].bytes_right) << i;
+    }
+    const auto sends = streamMessages("send");
+    ASSERT_EQ(sends.size(), row.sends.size());
+    for (size_t i = 0; i < sends.size(); ++i) {
+        EXPECT_EQ(sends[i]["offset"].asUInt64(), row.sends[i].offset) << i;
+        EXPECT_EQ(sends[i]["length"].asUInt64(), row.sends[i].length) << i;
+    }
+    EXPECT_EQ(RecoveryDataManager::getInstance().isRecoveryCancel(), row.cancel);
+    EXPECT_EQ(m_context->getStatus(), "");
+    EXPECT_FALSE(m_context->isDisconnected());
+    EXPECT_EQ(streamMessages("close").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelined, ServerReadPipelined,
+    ::testing::Values(
+        PipelinedRow{"InOrder", {}, {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}}, false},
+        // The NAS takes the two reads in flight and closes without answering:
+        // both go out again on the new stream, in order.
+        PipelinedRow{"BrokenWithTwoOutstandingResendsBoth",
+                     with([](ImageFaults& f) {
+                         f.drop_after_answers = 1;
+                         f.drop_reading = 2;
+                     }),
+                     {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}},
+                     false},
+        PipelinedRow{"RunningTaskStatus3InAnAnswerInFlightCancels",
+                     with([](ImageFaults& f) { f.status3_from = 2; }),
+                     {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}},
+                     true}),
+    [](const ::testing::TestParamInfo<PipelinedRow>& info) { return info.param.name; });
 
 // ---- faults
 

@@ -451,4 +451,23 @@ TEST_F(SimKernelTest, AKilledClientLetsANewOneTakeOver) {
     EXPECT_EQ(bytes, m_daemon.image(id));
 }
 
+// Process ids are reused: a program that signals a pid it kept after that
+// process ended may hit the kernel of a test. The kernel says so and serves
+// on; its parent's own signal still stops it (TearDown).
+TEST_F(SimKernelTest, ASignalFromAnotherProcessLeavesTheKernelServing) {
+    for (const char* signal : {"TERM", "INT"}) {
+        std::string out;
+        ASSERT_EQ(run("kill -" + std::string(signal) + " " + std::to_string(m_kernel.pid), out), 0) << out;
+        const std::string notice = m_kernel.line();
+        EXPECT_EQ(notice.rfind("sim-kernel: ignored signal ", 0), 0u) << signal << ": " << notice;
+    }
+    ASSERT_EQ(m_daemon.open(), KERN_SUCCESS);
+    ASSERT_EQ(m_daemon.add("0a0b0c", 1024 * 1024, true), 1);
+    const Json::Value disk = diskNamed("TarvDisk 0a0b0c Media");
+    ASSERT_FALSE(disk.isNull());
+    std::string out;
+    ASSERT_EQ(run("nbdinfo --size " + uri(disk), out, 30), 0) << out;
+    EXPECT_EQ(out, "1048576\n");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "testbed/support/log-capture.h"
 #include "testbed/support/loopback.h"
+#include "testbed/support/nbd-reader.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -204,6 +207,46 @@ TEST(LogCaptureTest, NamedLoggerLeavesTheDefaultAlone) {
     EXPECT_EQ(named.count("to the named one"), 1u);
     EXPECT_EQ(named.count("to the default one"), 0u);
     EXPECT_EQ(all.count("to the default one"), 1u);
+}
+
+// A failed open says which step failed and why: no server at the path, a
+// server that hangs up at once, one that greets with something else.
+TEST(NbdReaderTest, AFailedOpenTellsWhy) {
+    testbed::TempRoot root("nbd-reader-test");
+    ASSERT_TRUE(root.ok());
+    struct Case {
+        const char* name;
+        const char* greeting;  // null: no server listens
+        const char* error;
+    };
+    for (const Case& c : {Case{"none", nullptr, "connect to %: No such file or directory"},
+                          Case{"hangs-up", "", "read the greeting: the connection ended"},
+                          Case{"other", "HELLO THERE, CLIENT", "greeting: not an NBD server"}}) {
+        const std::string path = root.file(c.name);
+        int listener = -1;
+        std::thread server;
+        if (c.greeting != nullptr) {
+            listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+            ASSERT_EQ(listen(listener, 1), 0);
+            server = std::thread([listener, greeting = std::string(c.greeting)] {
+                const int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0) return;
+                if (!greeting.empty()) EXPECT_EQ(write(fd, greeting.data(), greeting.size()), ssize_t(greeting.size()));
+                close(fd);
+            });
+        }
+        testbed::NbdReader reader;
+        EXPECT_FALSE(reader.open(path)) << c.name;
+        std::string expected = c.error;
+        if (const size_t at = expected.find('%'); at != std::string::npos) expected.replace(at, 1, path);
+        EXPECT_EQ(reader.error(), expected) << c.name;
+        if (server.joinable()) server.join();
+        if (listener >= 0) close(listener);
+    }
 }
 
 }  // namespace
