@@ -33,10 +33,11 @@ uint64_t RecentAnswers::endBefore(int device, uint64_t askedEnd, uint64_t wanted
     return end;
 }
 
-void RecentAnswers::remember(int device, Interval&& answer) {
-    if (!answer.hasBuffer() || answer.length() == 0 || answer.length() > kMaxLength) return;
+const Interval* RecentAnswers::remember(int device, Interval&& answer) {
+    if (!answer.hasBuffer() || answer.length() == 0 || answer.length() > kMaxLength) return nullptr;
     if (m_answers.size() == kAnswers) m_answers.pop_front();
     m_answers.push_back({device, std::move(answer)});
+    return &m_answers.back().interval;
 }
 
 void RecentAnswers::fetching(int device, uint64_t start, uint64_t end) { m_in_flight.push_back({device, start, end}); }

@@ -29,8 +29,10 @@ public:
     // wantedEnd stops: at the first remembered answer or read in flight met
     // after askedEnd, never before askedEnd.
     uint64_t endBefore(int device, uint64_t askedEnd, uint64_t wantedEnd) const;
-    // Keeps the answer, forgetting the oldest beyond kAnswers.
-    void remember(int device, Interval&& answer);
+    // Keeps the answer, forgetting the oldest beyond kAnswers. Gives the kept
+    // answer (valid until the next remember() or forget()), or null when it
+    // is not kept and `answer` is left as it was.
+    const Interval* remember(int device, Interval&& answer);
     // The answers only: the reads in flight are sent again on a new stream.
     void forget() { m_answers.clear(); }
     size_t size() const { return m_answers.size(); }

@@ -389,6 +389,34 @@ void RecoveryRwWorker::run() {
     RWRequest* next = nullptr;
     size_t nextIndex = 0;
     m_pending.clear();
+    // Queues the reads already known, up to kReadsInFlight NAS reads ahead of
+    // the answer taken next; a request is never waited for here. While an
+    // answer that came is not yet handed on (`holding`), everything after it
+    // waits its turn except a read that needs a NAS read of its own.
+    const auto queueKnown = [&](bool holding) {
+        while (end == End::Normal) {
+            if (!next) {
+                next = static_cast<RWRequest*>(queue().pop(0));
+                nextIndex = 0;
+                if (!next) break;
+            }
+            if (nextIndex == next->merged.size()) {
+                if (holding && next->merged.empty()) break;
+                if (next->merged.empty()) handoverObject(next);
+                next = nullptr;
+                continue;
+            }
+            if (m_recent.fetchesInFlight() >= kReadsInFlight) break;
+            const Plan planned = plan(next, nextIndex, holding || !m_pending.empty(), diskSize, prefetch);
+            if (planned == Plan::Wait) break;
+            if (planned == Plan::Error) {
+                end = End::Error;
+                code = kInternalError;
+                break;
+            }
+            ++nextIndex;
+        }
+    };
     while (end == End::Normal && !manager()->isAbort()) {
         if (m_cancelled_by_nas) {
             TARV_LOG(ERROR, kComponent, "abort: the server cancelled the restore task");
@@ -415,29 +443,7 @@ void RecoveryRwWorker::run() {
             next = request;
             nextIndex = 0;
         }
-        // Queue the reads already known, up to kReadsInFlight NAS reads ahead
-        // of the answer taken next; a request is never waited for here.
-        while (end == End::Normal) {
-            if (!next) {
-                next = static_cast<RWRequest*>(queue().pop(0));
-                nextIndex = 0;
-                if (!next) break;
-            }
-            if (nextIndex == next->merged.size()) {
-                if (next->merged.empty()) handoverObject(next);
-                next = nullptr;
-                continue;
-            }
-            if (m_recent.fetchesInFlight() >= kReadsInFlight) break;
-            const Plan planned = plan(next, nextIndex, !m_pending.empty(), diskSize, prefetch);
-            if (planned == Plan::Wait) break;
-            if (planned == Plan::Error) {
-                end = End::Error;
-                code = kInternalError;
-                break;
-            }
-            ++nextIndex;
-        }
+        queueKnown(false);
         if (end != End::Normal || m_pending.empty()) continue;
         Pending p = std::move(m_pending.front());
         m_pending.pop_front();
@@ -467,12 +473,16 @@ void RecoveryRwWorker::run() {
             p.interval.setEndOffset(
                 m_recent.heldTo(p.device, p.fetch_end, p.wide_end, p.interval.bytes() + (p.fetch_end - start)));
         }
-        if (setReadResponse(p.device, p.interval) < 0) {
+        // A NAS answer is remembered first: the next NAS read then goes out
+        // while this answer is handed on, and does not fetch its bytes again.
+        const Interval* kept = p.from_nas ? m_recent.remember(p.device, std::move(p.interval)) : nullptr;
+        if (kept) queueKnown(true);
+        if (end != End::Normal) break;
+        if (setReadResponse(p.device, kept ? *kept : p.interval) < 0) {
             end = End::Error;
             code = kInternalError;
             break;
         }
-        if (p.from_nas) m_recent.remember(p.device, std::move(p.interval));
         if (p.last) handoverObject(p.request);
     }
     if (end == End::Normal) closeConnection();
