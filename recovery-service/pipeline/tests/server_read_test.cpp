@@ -423,9 +423,10 @@ TEST_P(ServerReadPipelined, TheNextReadIsSentBeforeTheAnswerIsHandedOn) {
     const PipelinedRow& row = GetParam();
     RecoveryDataManager::getInstance().setEncryptedTransfer(true);
     m_images->setFaults(row.faults);
-    // Seen while the first answer is with the extension: the NAS has taken the next read.
+    // Seen while the first answer is with the extension: the NAS has taken the
+    // next read, and the one after it, which went out once that answer came.
     bool next_sent = false;
-    m_on_first_answer = [&] { next_sent = testbed::waitUntil([&] { return streamMessages("send").size() >= 2; }); };
+    m_on_first_answer = [&] { next_sent = testbed::waitUntil([&] { return streamMessages("send").size() >= 3; }); };
     m_feeder.one_block = true;
     const std::vector<Read> reads = {{0, 4096}, {8 * kMiB, 4096}, {16 * kMiB, 4096}};
     start(reads);
@@ -448,30 +449,6 @@ TEST_P(ServerReadPipelined, TheNextReadIsSentBeforeTheAnswerIsHandedOn) {
     EXPECT_EQ(m_context->getStatus(), "");
     EXPECT_FALSE(m_context->isDisconnected());
     EXPECT_EQ(streamMessages("close").size(), 1u);
-}
-
-// Once an answer has come, the read after the next goes out before that
-// answer is handed on: the NAS is not left idle while the extension takes it.
-TEST_F(ServerRead, AReadGoesOutWhileTheAnswerBeforeItIsHandedOn) {
-    RecoveryDataManager::getInstance().setEncryptedTransfer(true);
-    bool third_sent = false;
-    m_on_first_answer = [&] {
-        third_sent = testbed::waitUntil([&] { return streamMessages("send").size() >= 3; }, 3s);
-    };
-    m_feeder.one_block = true;
-    const std::vector<Read> reads = {{0, 4096}, {8 * kMiB, 4096}, {16 * kMiB, 4096}, {24 * kMiB, 4096}};
-    start(reads);
-    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, kStageLimit));
-    ASSERT_TRUE(finish());
-    EXPECT_TRUE(third_sent);
-    const auto a = answers();
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].offset, reads[i].offset) << i;
-        EXPECT_EQ(a[i].length, kWide) << i;
-        EXPECT_TRUE(a[i].bytes_right) << i;
-    }
-    EXPECT_EQ(streamMessages("send").size(), reads.size());
-    EXPECT_EQ(m_context->getStatus(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
