@@ -138,7 +138,10 @@ ImageDownloader::ImageDownloader(const QString& filePath, const QString& url, QO
     : QObject(parent), m_filePath(filePath), m_url(url) {}
 
 ImageDownloader::~ImageDownloader() {
-    if (m_manager != nullptr) m_manager->deleteLater();
+    // Deleted now, not later: the manager aborts its reply and stops its
+    // network thread, which must not outlive the page (or the application).
+    // A downloader is itself deleted later, never inside the manager's signal.
+    delete m_manager;
 }
 
 void ImageDownloader::finish(int result) {

@@ -319,6 +319,34 @@ TEST_F(Help, ImagesFetchedPerPageAreBounded) {
               1);
 }
 
+// Threads of this process whose name starts with `prefix`.
+int threadsNamed(const QString& prefix) {
+    int n = 0;
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && QString::fromLatin1(comm.readAll()).startsWith(prefix)) ++n;
+    }
+    return n;
+}
+
+// A page closed while its images are still coming takes its network threads
+// with it at once: one left running would outlive the application and touch
+// its torn-down TLS back end.
+TEST_F(Help, APageClosedWithDownloadsInFlightLeavesNoNetworkThread) {
+    m_server->answer("/help/img/slow1.png", {200, {}, true});
+    m_server->answer("/help/img/slow2.png", {200, {}, true});
+    const int before = threadsNamed("QNetworkAccess");
+    {
+        HtmlTextBrowser browser;
+        browser.setText("<html><head><base href=\"" + m_server->base().toString() +
+                        "/help/\"></head><body><img src=\"img/slow1.png\"><img src=\"img/slow2.png\"></body></html>");
+        ASSERT_TRUE(waitFor([&] { return m_server->requests.size() == 2; }));
+        EXPECT_GT(threadsNamed("QNetworkAccess"), before);
+    }
+    // No turn of the event loop in between, as when the application ends.
+    EXPECT_EQ(threadsNamed("QNetworkAccess"), before);
+}
+
 TEST_F(Help, PlainTextAndPagesWithoutBaseStartNothing) {
     CountingBrowser browser;
     browser.setText("just words");
