@@ -161,6 +161,25 @@ protected:
             if (r.request.hasMember(key) || r.request["type"].asString() == key) out.push_back(r.request);
         return out;
     }
+    // The kernel got exactly these answers, in order, with the image's bytes.
+    void expectAnswers(const std::vector<Read>& expected) {
+        const auto a = answers();
+        ASSERT_EQ(a.size(), expected.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].offset, expected[i].offset) << i;
+            EXPECT_EQ(a[i].length, expected[i].length) << i;
+            EXPECT_TRUE(a[i].bytes_right) << i;
+        }
+    }
+    // The NAS took exactly these reads, in order.
+    void expectSends(const std::vector<Read>& expected) {
+        const auto sends = streamMessages("send");
+        ASSERT_EQ(sends.size(), expected.size());
+        for (size_t i = 0; i < sends.size(); ++i) {
+            EXPECT_EQ(sends[i]["offset"].asUInt64(), expected[i].offset) << i;
+            EXPECT_EQ(sends[i]["length"].asUInt64(), expected[i].length) << i;
+        }
+    }
 
     std::unique_ptr<testbed::SimNas> m_nas;
     std::shared_ptr<testbed::ImageService> m_images;
@@ -335,19 +354,8 @@ TEST_P(ServerReadRecent, ReadsHeldByARecentAnswerAreNotFetchedAgain) {
     start(row.reads);
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == row.answers.size(); }, kStageLimit));
     ASSERT_TRUE(finish());
-    const auto a = answers();
-    ASSERT_EQ(a.size(), row.answers.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].offset, row.answers[i].offset) << i;
-        EXPECT_EQ(a[i].length, row.answers[i].length) << i;
-        EXPECT_TRUE(a[i].bytes_right) << i;
-    }
-    const auto sends = streamMessages("send");
-    ASSERT_EQ(sends.size(), row.sends.size());
-    for (size_t i = 0; i < sends.size(); ++i) {
-        EXPECT_EQ(sends[i]["offset"].asUInt64(), row.sends[i].offset) << i;
-        EXPECT_EQ(sends[i]["length"].asUInt64(), row.sends[i].length) << i;
-    }
+    expectAnswers(row.answers);
+    expectSends(row.sends);
 }
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -433,18 +441,8 @@ TEST_P(ServerReadPipelined, TheNextReadIsSentBeforeTheAnswerIsHandedOn) {
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, kStageLimit));
     ASSERT_TRUE(finish());
     EXPECT_TRUE(next_sent);
-    const auto a = answers();
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].offset, reads[i].offset) << i;
-        EXPECT_EQ(a[i].length, kWide) << i;
-        EXPECT_TRUE(a[i].bytes_right) << i;
-    }
-    const auto sends = streamMessages("send");
-    ASSERT_EQ(sends.size(), row.sends.size());
-    for (size_t i = 0; i < sends.size(); ++i) {
-        EXPECT_EQ(sends[i]["offset"].asUInt64(), row.sends[i].offset) << i;
-        EXPECT_EQ(sends[i]["length"].asUInt64(), row.sends[i].length) << i;
-    }
+    expectAnswers({{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}});
+    expectSends(row.sends);
     EXPECT_EQ(RecoveryDataManager::getInstance().isRecoveryCancel(), row.cancel);
     EXPECT_EQ(m_context->getStatus(), "");
     EXPECT_FALSE(m_context->isDisconnected());
