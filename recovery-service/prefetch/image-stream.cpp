@@ -132,11 +132,6 @@ void ImageStream::send(uint64_t offset, uint64_t length, char* into) {
     m_sent.push_back(std::move(read));
 }
 
-size_t ImageStream::unanswered() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sent.size();
-}
-
 void ImageStream::resendLocked() {
     for (const Sent& read : m_sent) {
         if (!m_exchange || !m_exchange->hasStream() || m_exchange->streamSend(read.message, m_timeout) != 0) {

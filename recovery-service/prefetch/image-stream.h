@@ -75,8 +75,6 @@ public:
     // failure it reopens the channel and sends every unanswered read again,
     // in the order first sent.
     Read receive(const Stop& stop, int* status = nullptr, const std::function<void()>& broken = {});
-    // Reads sent and not yet answered.
-    size_t unanswered();
     // The NAS's error code of the last Refused read.
     int fault() const { return m_fault; }
     // {"alive": 1} when the channel is open, idle and more than 4 s passed;

@@ -235,7 +235,9 @@ TEST(NbdReaderTest, AFailedOpenTellsWhy) {
             server = std::thread([listener, greeting = std::string(c.greeting)] {
                 const int fd = accept(listener, nullptr, nullptr);
                 if (fd < 0) return;
-                if (!greeting.empty()) EXPECT_EQ(write(fd, greeting.data(), greeting.size()), ssize_t(greeting.size()));
+                if (!greeting.empty()) {
+                    EXPECT_EQ(write(fd, greeting.data(), greeting.size()), ssize_t(greeting.size()));
+                }
                 close(fd);
             });
         }
