@@ -15,6 +15,8 @@ namespace tarvsfb {
 namespace {
 
 constexpr const char* kSuffix = "XXXXXX";
+// The system's own temporary folder; a caller under the root override names its folder.
+constexpr const char* kDefaultPattern = "/tmp/scoped_temp_file.XXXXXX";
 
 bool endsWithX(const std::string& t) { return t.size() >= 6 && t.compare(t.size() - 6, 6, kSuffix) == 0; }
 
@@ -45,14 +47,14 @@ std::string utf8truncate(const std::string& text, unsigned maximum) {
 }
 
 ScopedTempFile::ScopedTempFile(const InFolder& where, bool closeDescriptor)
-    : ScopedTempFile(where.folder + (!where.folder.empty() && where.folder.back() == '/' ? "" : "/") +
-                         "scoped_temp_file.XXXXXX",
-                     closeDescriptor) {}
+    : ScopedTempFile(
+          where.folder + (!where.folder.empty() && where.folder.back() == '/' ? "" : "/") + "scoped_temp_file.XXXXXX",
+          closeDescriptor) {}
 
 ScopedTempFile::ScopedTempFile(const std::string& tmpl, bool closeDescriptor) {
     std::string pattern;
     if (tmpl.empty()) {
-        throw std::invalid_argument("a temporary file needs a template or a folder");
+        pattern = kDefaultPattern;
     } else if (endsWithX(tmpl)) {
         pattern = tmpl;
     } else {

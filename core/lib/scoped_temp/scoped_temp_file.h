@@ -26,7 +26,8 @@ public:
     };
 
     // "XXXXXX" is appended when the template does not end with it. An empty
-    // template is refused (std::invalid_argument): name the folder instead.
+    // template gives "/tmp/scoped_temp_file.XXXXXX"; a caller under the root
+    // override names its folder (InFolder) instead.
     explicit ScopedTempFile(const std::string& tmpl, bool closeDescriptor = false);
     explicit ScopedTempFile(const InFolder& where, bool closeDescriptor = false);
     virtual ~ScopedTempFile();

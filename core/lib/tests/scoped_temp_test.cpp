@@ -51,10 +51,23 @@ TEST_F(ScopedTempTest, FolderGetsTheFixedNameAndRemovesOnDestruction) {
     EXPECT_FALSE(fileExists(path));
 }
 
-TEST_F(ScopedTempTest, FolderWithoutSlashIsJoinedAndAnEmptyTemplateIsRefused) {
+TEST_F(ScopedTempTest, FolderWithoutSlashIsJoined) {
     ScopedTempFile tmp(ScopedTempFile::InFolder{m_dir}, true);
     EXPECT_EQ(tmp.getPath().rfind(m_dir + "/scoped_temp_file.", 0), 0u);
-    EXPECT_THROW(ScopedTempFile(std::string{}), std::invalid_argument);
+}
+
+TEST_F(ScopedTempTest, EmptyTemplateMakesTheFixedNameInTheSystemTmp) {
+    // The root override does not move it: only a caller's folder does.
+    std::string path;
+    {
+        ScopedTempFile tmp{std::string{}};
+        path = tmp.getPath();
+        EXPECT_EQ(path.rfind("/tmp/scoped_temp_file.", 0), 0u);
+        EXPECT_EQ(path.size(), std::string("/tmp/scoped_temp_file.").size() + 6);
+        EXPECT_GE(tmp.getFileDescripter(), 0);
+        EXPECT_TRUE(fileExists(path));
+    }
+    EXPECT_FALSE(fileExists(path));
 }
 
 TEST_F(ScopedTempTest, TemplateWithoutXGetsSuffix) {
