@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kel/file.h"
+#include "kel/mmap-handler.h"
 #include "kel/socket.h"
 
 namespace kel {
@@ -355,50 +357,65 @@ ssize_t BufferedIO::recvfile(File& file, off_t offset, uint64_t length) {
         afterRead(taken);
         if (taken == length) return static_cast<ssize_t>(length);
     }
-    ssize_t rest = pwrite_recvfile(file, offset + static_cast<off_t>(taken), length - taken);
+    const off_t at = offset + static_cast<off_t>(taken);
+    ssize_t rest = mmap_recvfile(file, at, length - taken);
     if (rest < 0) return taken > 0 ? static_cast<ssize_t>(taken) : -1;
-    return static_cast<ssize_t>(taken) + rest;
+    uint64_t received = taken + static_cast<uint64_t>(rest);
+    if (received == length || !isGoodToRead()) return static_cast<ssize_t>(received);
+    ssize_t more = BufferedIOBase::recvfile(file, offset + static_cast<off_t>(received), length - received);
+    if (more <= 0) return -1;
+    return static_cast<ssize_t>(received + static_cast<uint64_t>(more));
 }
 
-ssize_t BufferedIO::pwrite_recvfile(File& file, off_t offset, uint64_t length) {
+ssize_t BufferedIO::mmap_recvfile(File& file, off_t offset, uint64_t length) {
     Socket* sock = dynamic_cast<Socket*>(m_io);
     if (sock == nullptr) {
         setError(ERR_NOT_FILE_OR_SOCKET);
         return -1;
     }
     if (length == 0) return 0;
-    const size_t cap = static_cast<size_t>(std::min<uint64_t>(length, kFileChunk));
-    std::unique_ptr<char[]> chunk(new char[cap]);
+    struct stat before {};
+    const bool known = fstat(file.fd(), &before) == 0;
+    MmapHandler handler;
+    if (handler.init(file.fd(), offset + static_cast<off_t>(length), offset, MmapHandler::WRITE) != 0) {
+        setError(fileWriteError());
+        // Nothing arrived: the file keeps the size it had, and room that a
+        // sizing cut short had taken on the volume is given back.
+        if (known) cutBack(file, before.st_size);
+        return -1;
+    }
     int64_t progress = MonotonicSeconds();
     uint64_t received = 0;
     while (received < length) {
         const WaitStep step = waitReady(*sock, IOBase::READ, progress);
         if (step == WaitStep::kStop) break;
         if (step == WaitStep::kAgain) continue;
-        size_t want = readChunk(static_cast<size_t>(std::min<uint64_t>(length - received, cap)));
-        ssize_t n = sock->read(chunk.get(), want);
+        size_t want = readChunk(static_cast<size_t>(std::min<uint64_t>(length - received, kFileChunk)));
+        ssize_t n = handler.mmap_recv(*sock, want);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            setError(ERR_SYSTEM);
+            setError(fileWriteError());
             break;
         }
         if (n == 0) {
             setNoRead();
             break;
         }
-        size_t done = 0;
-        if (!pwriteFull(file.fd(), chunk.get(), static_cast<size_t>(n), offset + static_cast<off_t>(received),
-                        done)) {
-            setError(fileWriteError());
-            // The bytes that reached the file still count.
-            received += done;
-            return static_cast<ssize_t>(received);
-        }
         afterRead(static_cast<size_t>(n));
         progress = MonotonicSeconds();
         received += static_cast<uint64_t>(n);
     }
+    handler.uninit();
+    // The file was sized for the whole range: what did not arrive must not
+    // read as zeros behind the received bytes.
+    if (received < length) cutBack(file, offset + static_cast<off_t>(received));
     return static_cast<ssize_t>(received);
+}
+
+void BufferedIO::cutBack(File& file, off_t size) {
+    const int saved = errno;
+    while (::ftruncate(file.fd(), size) != 0 && errno == EINTR) {}
+    errno = saved;
 }
 
 bool getline(BufferedIOBase& io, std::string& line) {

@@ -134,10 +134,12 @@ public:
     ssize_t sendfile(File& file, off_t offset, uint64_t length) override;
     ssize_t recvfile(File& file, off_t offset, uint64_t length) override;
     int flush() override;
-    // Socket to file at `offset` with positioned writes: the file grows to
-    // cover what was written and is never cut; write failures are recorded
-    // (-5 disk full, -6 too big, -1). Bytes received, or -1.
-    virtual ssize_t pwrite_recvfile(File& file, off_t offset, uint64_t length);
+    // Socket to file at `offset` through a mapping of the file, which is
+    // first sized to exactly offset + length. A receive that stops short cuts
+    // the file back to the bytes that arrived; one that cannot size or map
+    // the file leaves its size as it was and returns -1. Failures are
+    // recorded (-5 disk full, -6 too big, -1). Bytes received, or -1.
+    virtual ssize_t mmap_recvfile(File& file, off_t offset, uint64_t length);
 
     void createIO(IOBase& io);
     void createBuffer(size_t size);
@@ -159,6 +161,8 @@ private:
     // repeated (kAgain), but never past the time-out counted from `progress`;
     // kStop has the error set (aborted, time-out, failed wait).
     WaitStep waitReady(IOBase& io, int mode, int64_t progress);
+    // Sets the file's size after a receive that stopped short; errno is kept.
+    static void cutBack(File& file, off_t size);
 
     char* m_rbase = nullptr;
     size_t m_rpos = 0;

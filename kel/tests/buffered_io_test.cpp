@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -13,14 +14,20 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <cstring>
+#include <optional>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "kel/buffered-io.h"
 #include "kel/file.h"
+#include "kel/mmap-handler.h"
 #include "kel/socket.h"
 #include "testbed/support/loopback.h"
+#include "testbed/support/small-volume.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -222,14 +229,225 @@ TEST_F(BufferedIOTest, RecvfileGrowsNewFileToExactRange) {
     close(fd);
 }
 
-TEST_F(BufferedIOTest, RecvfileReportsDiskFull) {
-    int fd = open("/dev/full", O_RDWR);
+// The bytes of a received stream: 8-byte words counting up, so that a byte
+// landing anywhere but its own place shows.
+void fillStream(char* out, uint64_t from, size_t size) {
+    for (size_t i = 0; i < size;) {
+        const uint64_t pos = from + i;
+        const uint64_t word = (pos / 8) * 0x9E3779B97F4A7C15ull;
+        const size_t skip = pos % 8;
+        const size_t n = std::min<size_t>(8 - skip, size - i);
+        std::memcpy(out + i, reinterpret_cast<const char*>(&word) + skip, n);
+        i += n;
+    }
+}
+
+// Writes `size` stream bytes to a blocking socket; false when the peer went away.
+bool sendStream(int fd, uint64_t size) {
+    std::vector<char> chunk(1 << 20);
+    for (uint64_t sent = 0; sent < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - sent, chunk.size()));
+        fillStream(chunk.data(), sent, n);
+        for (size_t done = 0; done < n;) {
+            ssize_t w = send(fd, chunk.data() + done, n - done, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        sent += n;
+    }
+    return true;
+}
+
+// True when the file holds stream bytes 0 .. size - 1 from `offset` on.
+::testing::AssertionResult holdsStream(int fd, off_t offset, uint64_t size) {
+    std::vector<char> want(1 << 20), got(1 << 20);
+    for (uint64_t at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, want.size()));
+        fillStream(want.data(), at, n);
+        if (pread(fd, got.data(), n, offset + static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+            return ::testing::AssertionFailure() << "short read at stream byte " << at;
+        if (std::memcmp(want.data(), got.data(), n) != 0)
+            return ::testing::AssertionFailure() << "wrong bytes in the MiB from stream byte " << at;
+        at += n;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+off_t fileSize(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(BufferedIOTest, RecvfileSpansWindowsAndSizesTheFileToTheRange) {
+    // More than one mapped window, from an offset off any page boundary,
+    // into a file that was longer than the range.
+    constexpr off_t kOffset = 3 * 4096 + 123;
+    constexpr uint64_t kLength = (1ull << 30) + 3 * (1 << 20) + 5;
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(dir.c_str(), &vfs), 0);
+    if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < kLength + (1ull << 30))
+        GTEST_SKIP() << "less than 2 GiB free under " << dir;
+    int fd = open((dir + "/big").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    peerWrite(std::string(20000, 'z'));
+    const std::string head(kOffset, 'h');
+    ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), kOffset);
+    ASSERT_EQ(ftruncate(fd, kOffset + static_cast<off_t>(kLength) + 5000), 0);
+    std::thread writer([&] { sendStream(fds[1], kLength); });
     kel::File f(fd);
-    EXPECT_LT(io.recvfile(f, 0, 20000), 20000);
-    EXPECT_EQ(io.error(), kel::ERR_DISK_FULL);
+    EXPECT_EQ(io.recvfile(f, kOffset, kLength), static_cast<ssize_t>(kLength));
+    shutdown(fds[0], SHUT_RDWR);  // a receive that stopped early must not leave the writer stuck
+    writer.join();
+    EXPECT_EQ(io.error(), 0);
+    EXPECT_EQ(ctl.read, kLength);
+    EXPECT_EQ(fileSize(fd), kOffset + static_cast<off_t>(kLength));
+    std::string before(kOffset, 0);
+    ASSERT_EQ(pread(fd, before.data(), before.size(), 0), kOffset);
+    EXPECT_EQ(before, head);
+    EXPECT_TRUE(holdsStream(fd, kOffset, kLength));
     close(fd);
+}
+
+TEST_F(BufferedIOTest, RecvfileCutShortEndsTheFileAtWhatArrived) {
+    // The peer goes away in the middle of the window, after more than one
+    // write-back step; the file was longer than the whole range.
+    constexpr off_t kOffset = 4096;
+    constexpr uint64_t kLength = 32 << 20;
+    constexpr uint64_t kSent = (20 << 20) + 5;
+    int fd = open((dir + "/cut").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kOffset + static_cast<off_t>(kLength) + 4096), 0);
+    std::thread writer([&] {
+        sendStream(fds[1], kSent);
+        closePeer();
+    });
+    kel::File f(fd);
+    EXPECT_EQ(io.recvfile(f, kOffset, kLength), static_cast<ssize_t>(kSent));
+    shutdown(fds[0], SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(io.error(), 0);
+    EXPECT_FALSE(io.isGoodToRead());
+    EXPECT_EQ(fileSize(fd), kOffset + static_cast<off_t>(kSent));
+    EXPECT_TRUE(holdsStream(fd, kOffset, kSent));
+    close(fd);
+}
+
+// Holds RLIMIT_FSIZE at `bytes` (with SIGXFSZ ignored) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_handler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = m_old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    struct rlimit m_old {};
+    void (*m_handler)(int) = nullptr;
+};
+
+TEST_F(BufferedIOTest, RecvfileThatCannotSizeTheFileSaysWhy) {
+    // The volume is far smaller than the range, or the file may not grow that
+    // far: nothing is read into a file that could not hold it, and the file
+    // ends at the bytes that did arrive (the buffered ones, if any).
+    struct Case {
+        const char* name;
+        bool fullVolume;  // else a file-size limit
+        size_t buffered;  // bytes waiting in the read buffer before the receive
+        ssize_t result;
+        int error;
+    };
+    const Case cases[] = {
+        {"disk full", true, 0, -1, kel::ERR_DISK_FULL},
+        {"disk full after a buffered prefix", true, 3000, 3000, kel::ERR_DISK_FULL},
+        {"file too big", false, 0, -1, kel::ERR_FILE_TOO_BIG},
+    };
+    constexpr off_t kOffset = 1000;
+    constexpr uint64_t kLength = 4 << 20;
+    testbed::SmallVolume volume(64 << 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fullVolume && !volume.ok()) continue;
+        kel::BufferedIO layer;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        kel::Socket s(pair[0]);
+        ASSERT_EQ(layer.load(s), 0);
+        const std::string path = c.fullVolume ? volume.file("in") : dir + "/limited";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+        const std::string head(kOffset, 'h');
+        ASSERT_EQ(write(fd, head.data(), head.size()), kOffset);
+        std::vector<char> stream(c.buffered + 1);
+        fillStream(stream.data(), 0, stream.size());
+        ASSERT_EQ(write(pair[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+        char first;
+        ASSERT_EQ(layer.read(&first, 1), 1);  // the rest of what was sent now waits in the buffer
+        ASSERT_EQ(layer.readBuffered(), c.buffered);
+        kel::File f(fd);
+        {
+            std::optional<FileSizeLimit> limit;
+            if (!c.fullVolume) limit.emplace(64 << 10);
+            EXPECT_EQ(layer.recvfile(f, kOffset, kLength), c.result);
+        }
+        EXPECT_EQ(layer.error(), c.error);
+        EXPECT_EQ(fileSize(fd), kOffset + static_cast<off_t>(c.buffered));
+        std::vector<char> back(c.buffered);
+        ASSERT_EQ(pread(fd, back.data(), back.size(), kOffset), static_cast<ssize_t>(back.size()));
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), stream.begin() + 1));
+        close(fd);
+        layer.unload();
+        close(pair[0]);
+        close(pair[1]);
+    }
+    if (!volume.ok()) GTEST_SKIP() << "the full-volume rows need " << volume.why();
+}
+
+TEST(MmapHandlerTest, ModeSelectsProtectionAndOnlyWriteModeReceives) {
+    struct Case {
+        int mode;
+        int perm;
+        bool receives;
+    };
+    const Case cases[] = {
+        {kel::MmapHandler::WRITE, PROT_WRITE, true},
+        {kel::MmapHandler::READ, PROT_READ, false},
+        {kel::MmapHandler::READ_WRITE, PROT_READ | PROT_WRITE, false},
+        {kel::MmapHandler::NONE, PROT_NONE, false},
+        {0, PROT_NONE, false},
+    };
+    testbed::TempRoot tmp("kel-mmap");
+    ASSERT_TRUE(tmp.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        int fd = open(tmp.file("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(write(pair[1], "abc", 3), 3);
+        kel::Socket sock(pair[0]);
+        {
+            kel::MmapHandler handler;
+            ASSERT_EQ(handler.init(fd, 5000, 4100, c.mode), 0);
+            EXPECT_EQ(handler.get_perm(), c.perm);
+            EXPECT_EQ(fileSize(fd), 5000);
+            EXPECT_EQ(handler.mmap_recv(sock, 10), c.receives ? 3 : -1);
+            EXPECT_EQ(handler.mmap_send(sock, 10), -1);
+            EXPECT_EQ(handler.uninit(), 0);
+            EXPECT_EQ(handler.fd(), -1);
+        }
+        char back[3] = {};
+        ASSERT_EQ(pread(fd, back, 3, 4100), 3);
+        EXPECT_EQ(std::string(back, 3), c.receives ? std::string("abc") : std::string(3, '\0'));
+        close(fd);
+        close(pair[0]);
+        close(pair[1]);
+    }
 }
 
 TEST_F(BufferedIOTest, SendfileStreamsTheRange) {

@@ -18,6 +18,7 @@
 
 #include "lib/channel/channel.h"
 #include "testbed/support/loopback.h"
+#include "testbed/support/small-volume.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -191,24 +192,37 @@ TEST_F(ChannelPair, FileToPeerAndBack) {
 }
 
 TEST_F(ChannelPair, FullDiskGivesDiskFullCode) {
-    int full = open("/dev/full", O_RDWR);
-    ASSERT_GE(full, 0);
-    for (bool hashed : {false, true}) {
+    // A volume with too little room, with the digest on and off; and the null
+    // device that fails every write, which only the digest's chunked copy
+    // writes to (the other way maps the file and needs a real one).
+    struct Case {
+        bool hashed;
+        bool smallVolume;
+    };
+    const Case cases[] = {{true, false}, {true, true}, {false, true}};
+    testbed::SmallVolume volume(64 << 10);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string(row.hashed ? "digest" : "no digest") + (row.smallVolume ? ", small volume" : ""));
+        if (row.smallVolume && !volume.ok()) continue;
+        int full = row.smallVolume ? open(volume.file("in").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)
+                                   : open("/dev/full", O_RDWR);
+        ASSERT_GE(full, 0);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         Channel c;
         ASSERT_EQ(c.Open(pair[0], true), 0);
-        ASSERT_TRUE(c.EnableHash(hashed, "md5"));
+        ASSERT_TRUE(c.EnableHash(row.hashed, "md5"));
         std::string data(100000, 'd');
-        std::thread writer([&] { (void)!write(pair[1], data.data(), data.size()); });
+        std::thread writer([&] { (void)!send(pair[1], data.data(), data.size(), MSG_NOSIGNAL); });
         uint64_t got = 0;
         Counter rep;
-        EXPECT_EQ(c.Recvfile(full, 0, data.size(), &rep, got), CHANNEL_ERR_DISK_FULL) << hashed;
+        EXPECT_EQ(c.Recvfile(full, 0, data.size(), &rep, got), CHANNEL_ERR_DISK_FULL);
         c.Close(true);
         writer.join();
         close(pair[1]);
+        close(full);
     }
-    close(full);
+    if (!volume.ok()) GTEST_SKIP() << "the small-volume rows need " << volume.why();
 }
 
 TEST_F(ChannelPair, BandwidthLimitCanBeRemoved) {

@@ -86,6 +86,44 @@ TEST_F(SysCompatTest, PunchHoleGivesBackBlocksAndReadsZeros) {
     close(fd);
 }
 
+TEST_F(SysCompatTest, PreallocateTakesRoomWithoutChangingTheSize) {
+    struct PreallocCase {
+        const char* name;
+        unsigned int flags;
+        int posmode;
+        off_t offset, length;
+        int result;
+    };
+    const PreallocCase cases[] = {
+        {"past the end", F_ALLOCATEALL, F_PEOFPOSMODE, 0, 1 << 20, 0},
+        {"contiguous", F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0, 8192, 0},
+        {"nothing", F_ALLOCATEALL, F_PEOFPOSMODE, 0, 0, 0},
+        {"unknown flag", 0x100, F_PEOFPOSMODE, 0, 4096, -1},
+        {"volume position", F_ALLOCATEALL, F_VOLPOSMODE, 4096, 4096, -1},
+        {"offset from the end", F_ALLOCATEALL, F_PEOFPOSMODE, 4096, 4096, -1},
+        {"negative length", F_ALLOCATEALL, F_PEOFPOSMODE, 0, -1, -1},
+    };
+    const std::string path = m_dir + "/prealloc";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "abc", 3), 3);
+        struct stat before {};
+        ASSERT_EQ(fstat(fd, &before), 0);
+        fstore_t store{c.flags, c.posmode, c.offset, c.length, 0};
+        EXPECT_EQ(fcntl(fd, F_PREALLOCATE, &store), c.result);
+        if (c.result != 0) EXPECT_EQ(errno, EINVAL);
+        struct stat after {};
+        ASSERT_EQ(fstat(fd, &after), 0);
+        EXPECT_EQ(after.st_size, 3);
+        EXPECT_EQ(store.fst_bytesalloc, c.result == 0 ? c.length : 0);
+        // The room is taken on the volume: the file holds the blocks already.
+        if (c.result == 0) EXPECT_GE(after.st_blocks * 512, before.st_blocks * 512 + c.length);
+        close(fd);
+    }
+}
+
 TEST_F(SysCompatTest, ChflagsChecksThePathAndRecordsTheFlags) {
     const std::string folder = m_dir + "/.DocumentRevisions-V100";
     std::filesystem::create_directory(folder);

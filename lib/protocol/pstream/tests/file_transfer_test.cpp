@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pstream_test_util.h"
+#include "testbed/support/small-volume.h"
 #include "testbed/support/temp-root.h"
 
 using pstest::Decode;
@@ -148,9 +149,10 @@ TEST_F(FileTransferTest, CutShortReceiveKeepsWhatArrived) {
     EXPECT_EQ(ReadFile(b.path), content.substr(0, 81920));
 }
 
-TEST_F(FileTransferTest, CutShortReceiveKeepsDataBeyondTheRange) {
+TEST_F(FileTransferTest, CutShortReceiveEndsTheFileAtWhatArrived) {
     // The caller's file already holds 8000 bytes; a receive at offset 100 that
-    // announces 5000 bytes and delivers 1000 must not cut the file back.
+    // announces 5000 bytes and delivers 1000 leaves the file ending at the
+    // bytes that arrived, so a later transfer continues from there.
     std::string target = dir + "/resume";
     WriteFile(target, std::string(8000, 'o'));
     std::string bytes = Unhex("30 00 00 00 00 00 00 13 88") + content.substr(0, 1000);
@@ -162,23 +164,27 @@ TEST_F(FileTransferTest, CutShortReceiveKeepsDataBeyondTheRange) {
     EXPECT_EQ(Decode(bytes, back, stream), -2);
     EXPECT_EQ(back.asBinary().length, 1100u);
     std::string after = ReadFile(target);
-    ASSERT_EQ(after.size(), 8000u);
+    ASSERT_EQ(after.size(), 1100u);
     EXPECT_EQ(after.substr(0, 100), std::string(100, 'o'));
-    EXPECT_EQ(after.substr(100, 1000), content.substr(0, 1000));
-    EXPECT_EQ(after.substr(1100), std::string(6900, 'o'));
+    EXPECT_EQ(after.substr(100), content.substr(0, 1000));
 }
 
 TEST_F(FileTransferTest, WriteFailuresHaveTheirCodes) {
     int rc;
     std::string bytes = Encode(FileRef(0, 100000), rc);
     ASSERT_EQ(rc, 0);
-    {
-        // Disk full.
+    // A volume without room for the file: what arrived before the file was
+    // sized for the rest (the channel's read-ahead) is all it holds.
+    testbed::SmallVolume volume(64 << 10);
+    if (volume.ok()) {
+        const std::string target = volume.file("in");
         PObject::binary_type into;
-        into.path = "/dev/full";
+        into.path = target;
         PObject back(into);
         PStream stream;
         EXPECT_EQ(Decode(bytes, back, stream), -4);
+        EXPECT_LE(back.asBinary().length, 8192u);
+        EXPECT_EQ(ReadFile(target), content.substr(0, back.asBinary().length));
     }
     {
         // File too big for the limit the process runs under.
@@ -197,9 +203,10 @@ TEST_F(FileTransferTest, WriteFailuresHaveTheirCodes) {
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, oldHandler);
         EXPECT_EQ(got, -7);
-        EXPECT_EQ(back.asBinary().length, 8192u);
-        EXPECT_EQ(ReadFile(target), content.substr(0, 8192));
+        EXPECT_LE(back.asBinary().length, 8192u);
+        EXPECT_EQ(ReadFile(target), content.substr(0, back.asBinary().length));
     }
+    if (!volume.ok()) GTEST_SKIP() << "the disk-full case needs " << volume.why();
 }
 
 TEST_F(FileTransferTest, DiscardCreatesNoFile) {
