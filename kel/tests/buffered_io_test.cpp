@@ -378,6 +378,7 @@ TEST_F(BufferedIOTest, RecvfileThatCannotSizeTheFileSaysWhy) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         kel::Socket s(pair[0]);
         ASSERT_EQ(layer.load(s), 0);
+        layer.setTimeout(2);  // a receive that waits for the peer instead ends soon
         const std::string path = c.fullVolume ? volume.file("in") : dir + "/limited";
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0) << path << ": " << strerror(errno);

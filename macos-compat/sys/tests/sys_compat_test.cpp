@@ -113,13 +113,17 @@ TEST_F(SysCompatTest, PreallocateTakesRoomWithoutChangingTheSize) {
         ASSERT_EQ(fstat(fd, &before), 0);
         fstore_t store{c.flags, c.posmode, c.offset, c.length, 0};
         EXPECT_EQ(fcntl(fd, F_PREALLOCATE, &store), c.result);
-        if (c.result != 0) EXPECT_EQ(errno, EINVAL);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, EINVAL);
+        }
         struct stat after {};
         ASSERT_EQ(fstat(fd, &after), 0);
         EXPECT_EQ(after.st_size, 3);
         EXPECT_EQ(store.fst_bytesalloc, c.result == 0 ? c.length : 0);
         // The room is taken on the volume: the file holds the blocks already.
-        if (c.result == 0) EXPECT_GE(after.st_blocks * 512, before.st_blocks * 512 + c.length);
+        if (c.result == 0) {
+            EXPECT_GE(after.st_blocks * 512, before.st_blocks * 512 + c.length);
+        }
         close(fd);
     }
 }
