@@ -525,10 +525,9 @@ TEST_F(Sheets, ARebuildReplacesTheButtons) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->buttons().size(), 3);
     sheet.setMessageType(TarvMessageSheet::Warning);
-    ASSERT_EQ(box->buttons().size(), 1);
-    EXPECT_EQ(box->standardButton(box->buttons().first()), QDialogButtonBox::Ok);
+    EXPECT_EQ(box->standardButtons(), QDialogButtonBox::Ok);
     sheet.setMessageType(TarvMessageSheet::Processing);
-    EXPECT_TRUE(box->buttons().isEmpty());
+    EXPECT_EQ(box->standardButtons(), QDialogButtonBox::NoButton);
 
     TarvInputSheet input("code", m_window.data());
     auto* inputBox = input.findChild<QDialogButtonBox*>();
