@@ -34,6 +34,12 @@ public:
     void initialize();
     void setupLayout();
     int getPreferredWidth() const;
+    // The button box is reached through these alone.
+    void setStandardButtons(QDialogButtonBox::StandardButtons buttons) { buttonBox->setStandardButtons(buttons); }
+    // Null when the sheet has no such button.
+    QPushButton* button(QMessageBox::StandardButton which) const {
+        return buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+    }
 
     TarvInputSheet* owner;
     MessageLabel* promptLabel;
@@ -47,15 +53,15 @@ public:
 
 void TarvInputSheetPrivate::initialize() {
     const ComponentStrings& strings = ComponentStrings::getInstance();
-    buttonBox->setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Discard);
+    setStandardButtons(QDialogButtonBox::Ok | QDialogButtonBox::Discard);
     // Captions only, as on the message sheet; the platform's stock icons do not fit the look.
     for (QAbstractButton* b : buttonBox->buttons())
         b->setIcon(QIcon());
-    QPushButton* ok = buttonBox->button(QDialogButtonBox::Ok);
+    QPushButton* ok = button(QMessageBox::Ok);
     ok->setText(strings.getString(QStringLiteral("ok")));
     ok->setDefault(true);
     ok->setStyleSheet(getStyleSheet("component.apply_button"));
-    QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard);
+    QPushButton* discard = button(QMessageBox::Discard);
     discard->setText(strings.getString(QStringLiteral("cancel")));
     discard->setStyleSheet(getStyleSheet("component.cancel_button"));
     // The buttons stand and look as on the message sheets: Discard left of Ok.
@@ -126,9 +132,7 @@ QLineEdit* TarvInputSheet::getLineEdit() { return m_d->lineEdit; }
 
 QString TarvInputSheet::getContent() const { return m_d->lineEdit->text(); }
 
-QAbstractButton* TarvInputSheet::button(QMessageBox::StandardButton which) const {
-    return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
-}
+QAbstractButton* TarvInputSheet::button(QMessageBox::StandardButton which) const { return m_d->button(which); }
 
 void TarvInputSheet::setDefaultButton(QPushButton* button) {
     if (button != nullptr) button->setDefault(true);
@@ -188,6 +192,6 @@ bool TarvInputSheet::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-QAbstractButton* TarvInputSheet::keyDefaultButton() const { return m_d->buttonBox->button(QDialogButtonBox::Ok); }
+QAbstractButton* TarvInputSheet::keyDefaultButton() const { return m_d->button(QMessageBox::Ok); }
 
-QAbstractButton* TarvInputSheet::keyRejectButton() const { return m_d->buttonBox->button(QDialogButtonBox::Discard); }
+QAbstractButton* TarvInputSheet::keyRejectButton() const { return m_d->button(QMessageBox::Discard); }

@@ -72,6 +72,15 @@ public:
     void setupLayout();
     int getPreferredWidth() const;
     void changeApplyButtonStatus(int state);
+    // The icon label and the button box are reached through these alone.
+    void setIconPixmap(const QPixmap& pixmap) { iconLabel->setPixmap(pixmap); }
+    // Clears a movie as well as a pixmap.
+    void clearIconPixmap() { iconLabel->clear(); }
+    void setStandardButtons(QDialogButtonBox::StandardButtons buttons) { buttonBox->setStandardButtons(buttons); }
+    // Null when the sheet has no such button.
+    QPushButton* button(QMessageBox::StandardButton which) const {
+        return buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
+    }
     MessageLabel* makeLabel(const QString& styleSheet, const char* defaultSection);
 
     TarvMessageSheet* owner;
@@ -136,11 +145,11 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
         default:
             break;
     }
-    if (icon != nullptr) iconLabel->setPixmap(getGlobalImage(icon, ImageManager::normal));
-    if (!showIcon) iconLabel->clear();
+    if (icon != nullptr) setIconPixmap(getGlobalImage(icon, ImageManager::normal));
+    if (!showIcon) clearIconPixmap();
     iconLabel->setAccessibleName(iconName(type));
 
-    buttonBox->setStandardButtons(buttons);
+    setStandardButtons(buttons);
     for (QAbstractButton* b : buttonBox->buttons())
         b->setIcon(QIcon());
 
@@ -156,19 +165,19 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
                : type == T::Upgrade        ? caption("wizard_client_upgrade")
                                            : caption("ok");
     };
-    for (auto which : {QDialogButtonBox::Ok, QDialogButtonBox::Apply}) {
-        if (QPushButton* b = buttonBox->button(which)) {
+    for (auto which : {QMessageBox::Ok, QMessageBox::Apply}) {
+        if (QPushButton* b = button(which)) {
             styleButton(b, accept(), "component.apply_button");
             b->setDefault(true);
         }
     }
     // A caption is looked up only for a button the sheet has: a missing
     // string logs a warning, and "reset" is missing from most hosts.
-    if (QPushButton* discard = buttonBox->button(QDialogButtonBox::Discard)) {
+    if (QPushButton* discard = button(QMessageBox::Discard)) {
         styleButton(discard, texts.rejectText.isEmpty() ? caption("cancel") : texts.rejectText,
                     "component.cancel_button");
     }
-    if (QPushButton* reset = buttonBox->button(QDialogButtonBox::Reset)) {
+    if (QPushButton* reset = button(QMessageBox::Reset)) {
         styleButton(reset, texts.resetText.isEmpty() ? caption("reset") : texts.resetText, "component.reset_button");
     }
 
@@ -195,7 +204,7 @@ void TarvMessageSheetPrivate::initialize(const MsgBoxCustomBtnText& texts) {
 }
 
 void TarvMessageSheetPrivate::initCheckBox() {
-    if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(false);
+    if (QPushButton* apply = button(QMessageBox::Apply)) apply->setEnabled(false);
     // A rebuild reuses the pair it made before.
     if (confirmCheckBox != nullptr) {
         confirmCheckBox->setChecked(false);
@@ -285,7 +294,7 @@ void TarvMessageSheetPrivate::setupLayout() {
 }
 
 void TarvMessageSheetPrivate::changeApplyButtonStatus(int state) {
-    if (QPushButton* apply = buttonBox->button(QDialogButtonBox::Apply)) apply->setEnabled(state == Qt::Checked);
+    if (QPushButton* apply = button(QMessageBox::Apply)) apply->setEnabled(state == Qt::Checked);
 }
 
 MessageLabel* TarvMessageSheetPrivate::makeLabel(const QString& styleSheet, const char* defaultSection) {
@@ -440,7 +449,7 @@ void TarvMessageSheet::setInformativeText(const QString& text, const QString& st
 }
 
 void TarvMessageSheet::setIcon(const QPixmap& pixmap) {
-    m_d->iconLabel->setPixmap(pixmap);
+    m_d->setIconPixmap(pixmap);
     m_d->setupLayout();
 }
 
@@ -460,9 +469,7 @@ void TarvMessageSheet::setDoubleConfirmCheckBox(bool enabled, const QString& tex
     if (m_d->confirmLabel != nullptr) m_d->confirmLabel->setText(text);
 }
 
-QAbstractButton* TarvMessageSheet::button(QMessageBox::StandardButton which) const {
-    return m_d->buttonBox->button(QDialogButtonBox::StandardButton(int(which)));
-}
+QAbstractButton* TarvMessageSheet::button(QMessageBox::StandardButton which) const { return m_d->button(which); }
 
 void TarvMessageSheet::setDefaultButton(QPushButton* button) {
     if (button != nullptr) button->setDefault(true);
@@ -518,17 +525,16 @@ bool TarvMessageSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QAbstractButton* TarvMessageSheet::keyDefaultButton() const {
-    if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) return ok;
-    return m_d->buttonBox->button(QDialogButtonBox::Apply);
+    if (QPushButton* ok = m_d->button(QMessageBox::Ok)) return ok;
+    return m_d->button(QMessageBox::Apply);
 }
 
-QAbstractButton* TarvMessageSheet::keyRejectButton() const { return m_d->buttonBox->button(QDialogButtonBox::Discard); }
+QAbstractButton* TarvMessageSheet::keyRejectButton() const { return m_d->button(QMessageBox::Discard); }
 
 void TarvMessageSheet::showEvent(QShowEvent* event) {
     m_d->buttonBox->setFocusPolicy(Qt::NoFocus);
-    if (QPushButton* ok = m_d->buttonBox->button(QDialogButtonBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
-    if (QPushButton* discard = m_d->buttonBox->button(QDialogButtonBox::Discard))
-        discard->setFocusPolicy(Qt::StrongFocus);
+    if (QPushButton* ok = m_d->button(QMessageBox::Ok)) ok->setFocusPolicy(Qt::StrongFocus);
+    if (QPushButton* discard = m_d->button(QMessageBox::Discard)) discard->setFocusPolicy(Qt::StrongFocus);
     m_d->focusList = accessibleList(this, AccessibleFilter({this}, Qt::NoFocus));
     markFirstFocusWidget();
     markLastFocusWidget();

@@ -57,11 +57,17 @@ OSStatus SecItemDelete(CFDictionaryRef query);
 // "unspecified"). A domain lists every certificate it holds settings for,
 // whatever they say (the caller reads them with SecTrustSettingsCopyTrustSettings);
 // a domain without a folder has no trust settings. The system domain's roots
-// are what SecTrustCopyAnchorCertificates returns.
+// are what SecTrustCopyAnchorCertificates returns. An empty "<name>.cer"
+// stands for a damaged entry: SecCertificateGetData cannot read its data.
+//
+// Programs load these calls at run time from the framework
+// (/System/Library/Frameworks/Security.framework/Versions/Current/Security
+// under the root override), built as tarv_security_framework.
 #include <CoreFoundation/CoreFoundation.h>
 
 enum : OSStatus {
     errSecNoTrustSettings = -25263,
+    errSecDecode = -26275,
 };
 
 // The result of one trust-settings entry (the value under kSecTrustSettingsResult).
@@ -98,7 +104,8 @@ OSStatus SecTrustCopyAnchorCertificates(CFArrayRef* anchors);
 OSStatus SecTrustSettingsCopyTrustSettings(SecCertificateRef certificate, SecTrustSettingsDomain domain,
                                            CFArrayRef* trustSettings);
 extern const CFStringRef kSecTrustSettingsResult;
-// The DER bytes of a certificate, valid while the certificate lives.
+// The DER bytes of a certificate, valid while the certificate lives;
+// errSecDecode for a certificate without data.
 OSStatus SecCertificateGetData(SecCertificateRef certificate, CSSM_DATA_PTR data);
 CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
 }

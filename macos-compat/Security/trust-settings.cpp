@@ -143,6 +143,7 @@ OSStatus SecTrustSettingsCopyTrustSettings(SecCertificateRef certificate, SecTru
 OSStatus SecCertificateGetData(SecCertificateRef certificate, CSSM_DATA_PTR data) {
     auto bytes = reinterpret_cast<CFDataRef>(certificate);
     if (certificate == nullptr || data == nullptr || CFGetTypeID(bytes) != CFDataGetTypeID()) return errSecParam;
+    if (CFDataGetLength(bytes) == 0) return errSecDecode;
     data->Length = static_cast<CSSM_SIZE>(CFDataGetLength(bytes));
     data->Data = const_cast<uint8_t*>(CFDataGetBytePtr(bytes));
     return errSecSuccess;

@@ -117,6 +117,82 @@ TEST_F(CertExport, DomainsWithoutTrustSettingsAddNothing) {
         EXPECT_GE(QDateTime::currentDateTime().daysTo(c.expiryDate()), 0);
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// The framework the Mac has: the full one, none, or one of another version
+// that lacks calls.
+enum class Framework { Full, Missing, AnchorsOnly, NoCopyCall };
+
+struct FrameworkCase {
+    const char* name;
+    Framework framework;
+    bool damagedEntry;               // an administrator entry whose data cannot be read
+    std::vector<const char*> added;  // after Qt's own list, in order
+    size_t notLoaded, notResolved, notRetrieved, unreadable;
+};
+
+void PrintTo(const FrameworkCase& c, std::ostream* os) { *os << c.name; }
+
+class CertExportFrameworks : public CertExport, public ::testing::WithParamInterface<FrameworkCase> {};
+
+TEST_P(CertExportFrameworks, ReadsWhatTheFrameworkOffers) {
+    const FrameworkCase& c = GetParam();
+    switch (c.framework) {
+        case Framework::Full:
+            break;
+        case Framework::Missing:
+            root.useSecurityFramework("");
+            break;
+        case Framework::AnchorsOnly:
+            root.useSecurityFramework(CERT_FRAMEWORKS_DIR "/anchors-only");
+            break;
+        case Framework::NoCopyCall:
+            root.useSecurityFramework(CERT_FRAMEWORKS_DIR "/no-copy");
+            break;
+    }
+    addToStore("admin", "a1-root", makeCert("Admin Root", -kDay, 365 * kDay), "trustRoot");
+    addToStore("user", "u1-root", makeCert("User Root", -kDay, 365 * kDay), "trustRoot");
+    addToStore("system", "s1-root", makeCert("System Root", -kDay, 365 * kDay), "trustRoot");
+    if (c.damagedEntry) {
+        const fs::path dir = fs::path(root.root()) / "Library/Security/Trust Settings/admin";
+        std::ofstream(dir / "a0-damaged.cer");
+        std::ofstream(dir / "a0-damaged.trust") << "trustRoot\n";
+    }
+
+    CertificateLoader(QString::fromStdString(bundlePath())).syncNow();
+
+    QStringList expected;
+    for (const auto& cert : QSslConfiguration::systemCaCertificates())
+        if (QDateTime::currentDateTime().daysTo(cert.expiryDate()) >= 0)
+            expected << cert.subjectInfo(QSslCertificate::CommonName).join(QString());
+    for (const char* name : c.added)
+        expected << name;
+    EXPECT_EQ(names(bundle()), expected);
+    const std::string log = root.logText();
+    EXPECT_EQ(countOf(log, "could not load security library"), c.notLoaded) << log;
+    EXPECT_EQ(countOf(log, "could not resolve symbols in security library"), c.notResolved) << log;
+    EXPECT_EQ(countOf(log, "could not retrieve system CA certificates\n"), c.notRetrieved) << log;
+    EXPECT_EQ(countOf(log, "error retrieving a CA certificate from the system store"), c.unreadable) << log;
+    EXPECT_EQ(countOf(log, "[ERROR]"), c.notLoaded + c.notResolved + c.notRetrieved + c.unreadable) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertExportFrameworks,
+    ::testing::Values(
+        FrameworkCase{"Full", Framework::Full, false, {"Admin Root", "User Root"}, 0, 0, 0, 0},
+        FrameworkCase{"LibraryMissing", Framework::Missing, false, {}, 1, 0, 0, 0},
+        // The anchors are read in both passes.
+        FrameworkCase{
+            "TrustSettingsCallMissing", Framework::AnchorsOnly, false, {"System Root", "System Root"}, 0, 0, 0, 0},
+        FrameworkCase{"BothCopyCallsMissing", Framework::NoCopyCall, false, {}, 0, 1, 2, 0},
+        FrameworkCase{"UnreadableCertificate", Framework::Full, true, {"Admin Root", "User Root"}, 0, 0, 0, 1}),
+    [](const ::testing::TestParamInfo<FrameworkCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CertExport, ReplacesTheBundleWholeAndKeepsItWhenTheWriteFails) {
     const std::string old = "-----BEGIN CERTIFICATE-----\nold\n-----END CERTIFICATE-----\n";
     std::ofstream(bundlePath()) << old;

@@ -18,6 +18,7 @@
 
 #include "lib/protocol/pobject.h"
 #include "recovery-mac/strings/str-table.h"
+#include "recovery-mac/tests/fixed-string-ids.h"
 #include "recovery-mac/ui/ui-common.h"
 #include "shared-struct/client_error_type.h"
 
@@ -80,8 +81,24 @@ TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
     EXPECT_STREQ(StrTable::EnglishText(StrTable::err_internal), StrTable::EnglishText(StrTable::err_io));
     EXPECT_EQ(StrTable::btn_cancel, 16);
     EXPECT_EQ(StrTable::app_name, 10);
-    EXPECT_EQ(StrTable::weekend, 1274);
     EXPECT_STREQ(StrTable::Key(StrTable::repeat_type_hourly), "repeat_type_hourly");
+}
+
+TEST_F(WizardStringTable, FixedKeysKeepTheirIds) {
+    int id = 0;
+    for (const wizardtest::FixedStringRow& row : wizardtest::kFixedStringRows) {
+        ASSERT_EQ(row.firstId, id) << "rows of the fixed list follow each other";
+        for (const char* key : row.keys) {
+            if (key == nullptr) break;
+            ASSERT_STREQ(StrTable::Key(id), key) << "id " << id;
+            ASSERT_EQ(StrTable::LookupStrID(QString::fromLatin1(key)), id) << key;
+            ++id;
+        }
+    }
+    ASSERT_EQ(id, wizardtest::kFixedStringCount);
+    // The keys added since come after the fixed ones.
+    EXPECT_GT(StrTable::STRING_COUNT, wizardtest::kFixedStringCount);
+    EXPECT_GE(StrTable::btn_retry, wizardtest::kFixedStringCount);
 }
 
 TEST_F(WizardStringTable, LookupIgnoresCase) {

@@ -38,13 +38,13 @@ void watchMessages(QtMsgType type, const QMessageLogContext& context, const QStr
     static const QString kSection = QStringLiteral("Cannot find stylesheet");
     static const QString kImage = QStringLiteral("Cannot load pixmap");
     // A missing hover or click picture falls back to the normal one by design.
-    const bool asked = message.startsWith(kSection) ||
-                       (message.startsWith(kImage) && !message.contains(QStringLiteral("with type")));
+    const bool asked =
+        message.startsWith(kSection) || (message.startsWith(kImage) && !message.contains(QStringLiteral("with type")));
     if (type == QtWarningMsg && asked) {
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const QString who =
-            test != nullptr ? QString::fromStdString(std::string(test->test_suite_name()) + "." + test->name())
-                            : QStringLiteral("(no test)");
+        const QString who = test != nullptr
+                                ? QString::fromStdString(std::string(test->test_suite_name()) + "." + test->name())
+                                : QStringLiteral("(no test)");
         QMutexLocker lock(&missingMutex);
         missing << message + QStringLiteral(" (") + who + QStringLiteral(")");
     }
@@ -154,7 +154,8 @@ QStringList missingResources(bool take) {
 
 void expectNoMissingResources() {
     const QStringList names = missingResources();
-    EXPECT_TRUE(names.isEmpty()) << "asked for and not in the resources:\n" << names.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(names.isEmpty()) << "asked for and not in the resources:\n"
+                                 << names.join(QLatin1Char('\n')).toStdString();
 }
 
 QStringList lookDefects(QWidget* window) {
@@ -167,18 +168,24 @@ QStringList lookDefects(QWidget* window) {
         if (!shownIn(label, window) || onPurposeOver(label) || label->text().isEmpty()) continue;
         if (qobject_cast<ElidedLabel*>(label) != nullptr) continue;  // cuts itself to its width
         const QString text = label->text();
-        const bool cutOnPurpose = (text.endsWith(QStringLiteral("...")) || text.endsWith(QChar(0x2026))) &&
-                                  !label->toolTip().isEmpty();
+        const bool cutOnPurpose =
+            (text.endsWith(QStringLiteral("...")) || text.endsWith(QChar(0x2026))) && !label->toolTip().isEmpty();
         if (cutOnPurpose) continue;
         // A label inside a scrolled area may run on below what is shown.
         if (label->wordWrap()) {
             const int needed = label->heightForWidth(label->width());
             if (needed > label->height() + 1)
-                defects << QStringLiteral("%1: needs %2 px of height, has %3").arg(describe(label)).arg(needed).arg(label->height());
+                defects << QStringLiteral("%1: needs %2 px of height, has %3")
+                               .arg(describe(label))
+                               .arg(needed)
+                               .arg(label->height());
         } else {
             const int needed = label->sizeHint().width();
             if (needed > label->width() + 1)
-                defects << QStringLiteral("%1: needs %2 px of width, has %3").arg(describe(label)).arg(needed).arg(label->width());
+                defects << QStringLiteral("%1: needs %2 px of width, has %3")
+                               .arg(describe(label))
+                               .arg(needed)
+                               .arg(label->width());
         }
     }
     // Contrast, on the picture a person sees. Disabled texts are meant to recede.
@@ -248,9 +255,18 @@ WizardRoot::WizardRoot(const std::string& debugComponents) {
         m_oldRoot = old;
     }
     setenv("STOWMERE_ROOT", m_root.c_str(), 1);
+    useSecurityFramework(TARV_SECURITY_FRAMEWORK_DIR);
     std::ofstream(m_root + "/Resources/recovery.debug") << debugComponents;
     wizard::Logger::Initialize(wizard::Logger::TYPE_FILE, logPath(), m_root + "/Resources/recovery.debug", 50, 1);
     m_daemon = std::make_unique<testbed::FakeDaemon>(serviceSocketPath());
+}
+
+void WizardRoot::useSecurityFramework(const std::string& dir) {
+    const std::filesystem::path frameworks = m_root + "/System/Library/Frameworks";
+    std::filesystem::create_directories(frameworks);
+    std::filesystem::remove(frameworks / "Security.framework");
+    if (!dir.empty())
+        std::filesystem::create_directory_symlink(dir + "/Security.framework", frameworks / "Security.framework");
 }
 
 WizardRoot::~WizardRoot() {

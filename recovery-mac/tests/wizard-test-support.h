@@ -44,8 +44,8 @@ QStringList lookDefects(QWidget* window);
 double contrastRatio(const QColor& a, const QColor& b);
 
 // A private STOWMERE_ROOT with the folders the wizard and the daemon use, the
-// wizard's log opened in it at DEBUG for the given components, and a fake
-// daemon on the service socket (not started).
+// stand-in Security framework, the wizard's log opened in it at DEBUG for the
+// given components, and a fake daemon on the service socket (not started).
 class WizardRoot {
 public:
     explicit WizardRoot(
@@ -56,6 +56,9 @@ public:
     std::string logPath() const { return m_root + "/log/recovery.log"; }
     std::string logText() const { return readFile(logPath()); }
     testbed::FakeDaemon& daemon() { return *m_daemon; }
+    // Links <dir>/Security.framework as the Mac's Security framework in the
+    // root (the stand-in by default); an empty dir leaves the Mac without one.
+    void useSecurityFramework(const std::string& dir);
 
 private:
     std::string m_root;

@@ -79,6 +79,8 @@ TEST_F(WizardProgram, StartsAgainstTheDaemonInTheLocaleLanguageAndLoadsQtPlugins
     EXPECT_TRUE(logHas("Stowmere agent for recovery startup (version: 5557)"));
     EXPECT_TRUE(logHas("load language file: :/ger.qm"));
     EXPECT_FALSE(logHas("fail to get system info"));
+    // The CA export loaded the Mac's Security framework from the root and read it.
+    EXPECT_FALSE(logHas("security library")) << log();
     // Still running with its window up: the platform plugin loaded, and the
     // CA export loaded a TLS backend, both from Qt's plugin folder.
     EXPECT_EQ(wizard->state(), QProcess::Running);

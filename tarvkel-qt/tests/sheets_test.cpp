@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -412,8 +413,8 @@ TEST_F(Sheets, ExecOverAHiddenWindowIsRefused) {
             QMetaObject::invokeMethod(sheet, "quit");
         });
         guard.start(0);
-        const int ret = kind == 0 ? static_cast<TarvMessageSheet*>(sheet)->exec()
-                                  : static_cast<TarvInputSheet*>(sheet)->exec();
+        const int ret =
+            kind == 0 ? static_cast<TarvMessageSheet*>(sheet)->exec() : static_cast<TarvInputSheet*>(sheet)->exec();
         EXPECT_EQ(ret, 0) << kind;
         EXPECT_FALSE(waited) << kind;
         EXPECT_FALSE(sheet->isVisible());
@@ -480,6 +481,82 @@ TEST_F(Sheets, IconCanBeHidden) {
     sheet.setIconVisible(true);
     EXPECT_TRUE(icon->isVisible());
     EXPECT_FALSE(icon->pixmap().isNull());
+}
+
+// The label beside the texts that shows the sheet's icon.
+QLabel* iconLabel(TarvMessageSheet* sheet) {
+    for (QLabel* l : sheet->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (dynamic_cast<MessageLabel*>(l) == nullptr) return l;
+    }
+    return nullptr;
+}
+
+TEST_F(Sheets, SetIconReplacesTheTypesImageOrMovie) {
+    QPixmap own(scaled(16), scaled(16));
+    own.fill(Qt::red);
+    TarvMessageSheet hidden(TarvMessageSheet::Information, "text", m_window.data(), false);
+    TarvMessageSheet animated("busy", "no-such-movie.gif", m_window.data());
+    for (TarvMessageSheet* sheet : {&hidden, &animated}) {
+        sheet->show();
+        sheet->setIcon(own);
+        QLabel* icon = iconLabel(sheet);
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(icon->pixmap().cacheKey(), own.cacheKey());
+        EXPECT_EQ(icon->movie(), nullptr);
+        EXPECT_TRUE(icon->isVisible()) << "a sheet with a picture shows it";
+    }
+}
+
+TEST_F(Sheets, HidingTheIconClearsItsMovieToo) {
+    TarvMessageSheet sheet("busy", "no-such-movie.gif", m_window.data());
+    sheet.show();
+    QLabel* icon = iconLabel(&sheet);
+    ASSERT_NE(icon, nullptr);
+    ASSERT_NE(icon->movie(), nullptr);
+    sheet.setIconVisible(false);
+    EXPECT_EQ(icon->movie(), nullptr);
+    EXPECT_TRUE(icon->pixmap().isNull());
+    EXPECT_FALSE(icon->isVisible());
+}
+
+TEST_F(Sheets, ARebuildReplacesTheButtons) {
+    TarvMessageSheet sheet(TarvMessageSheet::QuestionWithReset, "text", m_window.data());
+    auto* box = sheet.findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->buttons().size(), 3);
+    sheet.setMessageType(TarvMessageSheet::Warning);
+    EXPECT_EQ(box->standardButtons(), QDialogButtonBox::Ok);
+    sheet.setMessageType(TarvMessageSheet::Processing);
+    EXPECT_EQ(box->standardButtons(), QDialogButtonBox::NoButton);
+
+    TarvInputSheet input("code", m_window.data());
+    auto* inputBox = input.findChild<QDialogButtonBox*>();
+    ASSERT_NE(inputBox, nullptr);
+    EXPECT_EQ(inputBox->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Discard);
+}
+
+TEST_F(Sheets, ButtonAnswersWithTheBoxsOwnButtonOrNull) {
+    TarvMessageSheet sheet(TarvMessageSheet::Question, "text", m_window.data());
+    TarvInputSheet input("code", m_window.data());
+    struct Case {
+        TarvSheet* sheet;
+        QMessageBox::StandardButton which;
+        bool present;
+    };
+    const Case cases[] = {
+        {&sheet, QMessageBox::Apply, true},     {&sheet, QMessageBox::Discard, true},
+        {&sheet, QMessageBox::Ok, false},       {&sheet, QMessageBox::Reset, false},
+        {&sheet, QMessageBox::NoButton, false}, {&input, QMessageBox::Ok, true},
+        {&input, QMessageBox::Discard, true},   {&input, QMessageBox::Apply, false},
+        {&input, QMessageBox::NoButton, false},
+    };
+    for (const Case& c : cases) {
+        auto* box = c.sheet->findChild<QDialogButtonBox*>();
+        ASSERT_NE(box, nullptr);
+        QAbstractButton* found = c.sheet == &sheet ? sheet.button(c.which) : input.button(c.which);
+        EXPECT_EQ(found, box->button(QDialogButtonBox::StandardButton(int(c.which)))) << c.which;
+        EXPECT_EQ(found != nullptr, c.present) << c.which;
+    }
 }
 
 TEST_F(Sheets, WidthFollowsTheParent) {
@@ -570,13 +647,27 @@ TEST_F(Sheets, KeysActOnTheFocusedWidgetAndStayInTheSheet) {
         later([&] {
             QWidget* target = nullptr;
             switch (c.focus) {
-                case Focus::TextLabel: target = messageLabels(sheet).value(0); break;
-                case Focus::Apply: target = button(QMessageBox::Apply); break;
-                case Focus::Discard: target = button(QMessageBox::Discard); break;
-                case Focus::Reset: target = button(QMessageBox::Reset); break;
-                case Focus::Ok: target = button(QMessageBox::Ok); break;
-                case Focus::LineEdit: target = input->getLineEdit(); break;
-                case Focus::Outside: target = outside; break;
+                case Focus::TextLabel:
+                    target = messageLabels(sheet).value(0);
+                    break;
+                case Focus::Apply:
+                    target = button(QMessageBox::Apply);
+                    break;
+                case Focus::Discard:
+                    target = button(QMessageBox::Discard);
+                    break;
+                case Focus::Reset:
+                    target = button(QMessageBox::Reset);
+                    break;
+                case Focus::Ok:
+                    target = button(QMessageBox::Ok);
+                    break;
+                case Focus::LineEdit:
+                    target = input->getLineEdit();
+                    break;
+                case Focus::Outside:
+                    target = outside;
+                    break;
             }
             ASSERT_NE(target, nullptr) << label;
             target->setFocus(Qt::OtherFocusReason);
