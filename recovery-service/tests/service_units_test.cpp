@@ -212,13 +212,61 @@ TEST_F(TempRoot, TaskStatusSaveReadClean) {
     EXPECT_EQ(status, "complete");
     EXPECT_EQ(code, 1203);
 
-    ASSERT_EQ(CleanTaskStatusFromSystemDb(), 0);
+    ASSERT_EQ(CleanTaskStatusFromSystemDb(1234), 0);
     EXPECT_EQ(ReadTaskStatusFromSystemDb(info, taskId, status, code), 1);
     std::string kept;
     ASSERT_EQ(SystemDB::getInstance().getConfig("client_status", kept), 0);
     EXPECT_EQ(kept, "complete");  // status and code stay after cleaning
     EXPECT_EQ(UnlinkSystemDb(), 0);
     EXPECT_FALSE(std::filesystem::exists(getSystemDbPath()));
+}
+
+// The status thread reports the task saved before a restart, on a database
+// connection of its own, for as long as the NAS takes; a restore started
+// meanwhile saves its own task on the shared connection. The report's success
+// clears the saved task only while it is still the reported one.
+TEST_F(TempRoot, AReportClearsTheSavedTaskOnlyWhileItIsTheReportedOne) {
+    struct Row {
+        const char* name;
+        uint64_t newerTask;  // saved by a restore while the report was tried; 0: none
+    };
+    for (const Row& row : {Row{"the reported task", 0}, Row{"a newer task saved meanwhile", 8}}) {
+        SCOPED_TRACE(row.name);
+        ConnectionInfo before;
+        before.username = "first";
+        before.password = "first-pw";
+        ASSERT_EQ(InitSystemDb(), 0);
+        ASSERT_EQ(SaveTaskStatusToSystemDb(before, 7), 0);
+        SystemDB::getInstance().destroy();  // the restart
+
+        SystemDB own;  // the status thread's
+        ASSERT_EQ(InitSystemDb(&own), 0);
+        ConnectionInfo info;
+        uint64_t taskId = 0;
+        std::string status;
+        int code = 0;
+        ASSERT_EQ(ReadTaskStatusFromSystemDb(info, taskId, status, code, &own), 0);
+        ASSERT_EQ(taskId, 7u);
+        if (row.newerTask != 0) {
+            ConnectionInfo newer;
+            newer.username = "second";
+            newer.password = "second-pw";
+            ASSERT_EQ(InitSystemDb(), 0);
+            ASSERT_EQ(SaveTaskStatusToSystemDb(newer, row.newerTask), 0);
+        }
+        // The report of task 7 went through.
+        EXPECT_EQ(CleanTaskStatusFromSystemDb(taskId, &own), row.newerTask != 0 ? 1 : 0);
+        EXPECT_EQ(UnlinkSystemDbUnlessInUse(own, true), row.newerTask == 0);
+        EXPECT_EQ(std::filesystem::exists(getSystemDbPath()), row.newerTask != 0);
+        if (row.newerTask != 0) {
+            ConnectionInfo left;
+            ASSERT_EQ(ReadTaskStatusFromSystemDb(left, taskId, status, code), 0);
+            EXPECT_EQ(taskId, row.newerTask);
+            EXPECT_EQ(left.username, "second");
+            EXPECT_EQ(left.password, "second-pw");
+        }
+        UnlinkSystemDb();
+    }
 }
 
 TEST_F(TempRoot, DamagedNumbersInTheDatabaseAreFailuresNotCrashes) {
