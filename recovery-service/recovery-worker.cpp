@@ -114,6 +114,25 @@ void RecoveryWorker::join() {
     }
 }
 
+bool RecoveryWorker::cancelOpenRestore() {
+    std::lock_guard<std::mutex> lock(m_decision_mutex);
+    if (!m_restore_open) return false;
+    PObject result;
+    result["error"]["code"] = ClientError::kCancelled;
+    result["restore_status"] = "cancel";
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    data.setRestoreResult(result);
+    data.setRecoveryCancel(true);
+    return true;
+}
+
+std::string RecoveryWorker::closeRestore() {
+    std::lock_guard<std::mutex> lock(m_decision_mutex);
+    const std::string status = outputRestoreStatus();
+    m_restore_open = false;  // decided: a late cancel no longer changes it
+    return status;
+}
+
 size_t RecoveryWorker::pendingJobs() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_jobs.size();
@@ -375,10 +394,13 @@ void RecoveryWorker::restore() {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     if (logSwitch() < 0) {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
-        storeErrorCode(ClientError::kInternal);
+        {
+            std::lock_guard<std::mutex> lock(m_decision_mutex);
+            storeErrorCode(ClientError::kInternal);
+            m_restore_open = false;
+        }
         // Left set, the flag would refuse every later "start_recovery".
         data.setRecovering(false);
-        m_restore_open = false;
         return;
     }
     data.setRecovering(true);
@@ -550,8 +572,7 @@ void RecoveryWorker::restore() {
         }
     }();
 
-    const std::string status = outputRestoreStatus();
-    m_restore_open = false;  // decided: a late cancel no longer changes it
+    const std::string status = closeRestore();
     TARV_LOG(INFO, kComp, "Restoration result: %s", status.c_str());
     runner->close();
     if (deregisterImageRestore(status) != ClientError::kSuccess) {

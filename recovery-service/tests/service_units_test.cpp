@@ -405,6 +405,45 @@ TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant) {
     data.resetRestoreData();
 }
 
+// A cancel that races the decision of the final status lands wholly before
+// it (the restore ends "cancel", code 3, cancel flag set) or not at all (the
+// derived status, no code, no flag): never "complete" with the cancel's code.
+TEST(RestoreStateHandlersTest, ACancelRacingTheFinalStatusIsWhollyBeforeOrAfterIt) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    RecoveryWorker* worker = RecoveryWorker::getInstance();
+    Json::Value progress;
+    Json::Value entry;
+    entry["mode"] = "restore";
+    entry["identifier"] = "disk3s1";
+    entry["status"] = "complete";
+    progress["individual_progress"].append(entry);
+    for (int i = 0; i < 2000; ++i) {
+        data.resetRestoreData();
+        data.setRecoveryCancel(false);
+        data.setRestoreProgress(progress);
+        worker->openRestore();
+        std::atomic<int> ready{0};
+        std::thread cancel([&] {
+            ++ready;
+            while (ready.load() < 2) {}
+            PObject response;
+            ServiceCancelRecoveryHandler().handle(PObject(), response);
+        });
+        ++ready;
+        while (ready.load() < 2) {}
+        const std::string decided = worker->closeRestore();
+        cancel.join();
+        const PObject result = data.getRestoreResult();
+        const bool cancelled = decided == "cancel";
+        ASSERT_EQ(cancelled ? "cancel" : "complete", decided) << "try " << i;
+        ASSERT_EQ(result["restore_status"].asString(), decided) << "try " << i;
+        ASSERT_EQ(result["error"]["code"].asInt64() == 3, cancelled) << "try " << i << ": " << result.toString();
+        ASSERT_EQ(data.isRecoveryCancel(), cancelled) << "try " << i;
+    }
+    data.setRecoveryCancel(false);
+    data.resetRestoreData();
+}
+
 TEST(StartRecoveryHandlerTest, ImageRestoreRequestForm) {
     MappingInfo plan;
     PObject request;
