@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/lib/log/logger.h"
-#include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
 #include "pipeline/std/pipeline.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/connection/restore-account.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/daemon-log.h"
@@ -262,7 +262,7 @@ int RecoveryWorker::deregisterImageRestore(const std::string& status) {
     PObject reply;
     // The report is the end of every restore, a stop included: it is bounded by
     // its own time-out, not cut short by the stop flag as other requests are.
-    NasExchange exchange(NasExchange::accountConnection(true), NasExchange::WithAccount);
+    NasExchange exchange(RestoreAccount::getInstance().connection(true), NasExchange::WithAccount);
     const NasResult nas = exchange.send(request, reply, 10);
     const int ret = nas.transport;
     bool accepted = false;
@@ -399,6 +399,7 @@ void RecoveryWorker::restore() {
             storeErrorCode(ClientError::kInternal);
             m_restore_open = false;
         }
+        RestoreAccount::getInstance().release();
         // Left set, the flag would refuse every later "start_recovery".
         data.setRecovering(false);
         return;
@@ -522,9 +523,7 @@ void RecoveryWorker::restore() {
 
         if (!plan.restore_system) return;
         data.setSystemRecovering(true);
-        ConnectionInfo info;
-        ProxyInfo proxy;
-        ConnectionManager::getInstance().getConnectionInfo(info, proxy);
+        const ConnectionInfo info = RestoreAccount::getInstance().connection(true).getConnectionInfo();
         InitSystemDb();
         if (SaveTaskStatusToSystemDb(info, data.getRunningTaskId()) < 0) {
             TARV_LOG(ERROR, kComp, "Fail to save task status to system database\n");
@@ -582,6 +581,7 @@ void RecoveryWorker::restore() {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
     }
     data.setRunningTaskId(0);
+    RestoreAccount::getInstance().release();
     data.setRecovering(false);
     data.setSystemRecovering(false);
     runner.reset();
