@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection.h"
@@ -68,7 +69,14 @@ bool parseDecimalInt32(const std::string& text, int32_t& value) {
     return d.ok();
 }
 
+namespace {
+// The database file is opened, deleted and checked for use by more than one
+// thread (the restore, the status thread): each of those steps is whole.
+std::mutex g_file_mutex;
+}  // namespace
+
 int InitSystemDb(SystemDB* db) {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
     if (dbOf(db).initialize(getSystemDbPath()) < 0) {
         TARV_LOG(ERROR, kComp, "initialize system_db failed\n");
         return -1;
@@ -77,26 +85,32 @@ int InitSystemDb(SystemDB* db) {
 }
 
 int UnlinkSystemDb(SystemDB* db) {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
     dbOf(db).destroy();
     return ::unlink(getSystemDbPath().c_str());
 }
 
+bool UnlinkSystemDbUnlessInUse(SystemDB& db, bool keepSavedTask) {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    std::string saved;
+    // A restore of this run has opened the file, or a task is still saved in it.
+    if (SystemDB::getInstance().isOpen() ||
+        (keepSavedTask && (db.getConfig("running_task_id", saved) != 0 || !saved.empty()))) {
+        db.destroy();
+        return false;
+    }
+    db.destroy();
+    ::unlink(getSystemDbPath().c_str());
+    return true;
+}
+
 int SaveTaskStatusToSystemDb(const ConnectionInfo& info, uint64_t runningTaskId, SystemDB* db) {
-    SystemDB& d = dbOf(db);
-    if (d.addConnection(info) < 0) {
-        TARV_LOG(ERROR, kComp, "Fail to add connection info to system database\n");
-        return -1;
-    }
-    if (d.setConfig("running_task_id", std::to_string(runningTaskId)) < 0) {
-        TARV_LOG(ERROR, kComp, "Fail to update running task id info to system database\n");
-        return -1;
-    }
     std::string secret;
     if (encryptSecret(info.password, SystemDB::kSecretKeyName, secret) != 0) {
         secret.clear();  // never store the password in clear
     }
-    if (d.setConfig("temp_password", secret) < 0) {
-        TARV_LOG(ERROR, kComp, "Fail to save password info to system database\n");
+    if (dbOf(db).saveTask(info, std::to_string(runningTaskId), secret) < 0) {
+        TARV_LOG(ERROR, kComp, "Fail to save task status to system database\n");
         return -1;
     }
     return 0;
@@ -155,21 +169,16 @@ int SaveCheckCompleteRequest(const std::string& status, int errorCode, SystemDB*
     return 0;
 }
 
-int CleanTaskStatusFromSystemDb(SystemDB* db) {
-    SystemDB& d = dbOf(db);
-    if (d.setConfig("running_task_id", "") < 0) {
-        TARV_LOG(ERROR, kComp, "failed to clear running task id from system database\n");
-        return -1;
+int CleanTaskStatusFromSystemDb(uint64_t runningTaskId, SystemDB* db) {
+    const int ret = dbOf(db).clearTask(std::to_string(runningTaskId));
+    if (ret < 0) {
+        TARV_LOG(ERROR, kComp, "failed to clear task %llu from system database\n",
+                 static_cast<unsigned long long>(runningTaskId));
+    } else if (ret == 1) {
+        TARV_LOG(INFO, kComp, "task %llu reported; a newer saved task stays in the system database\n",
+                 static_cast<unsigned long long>(runningTaskId));
     }
-    if (d.setConfig("temp_password", "") < 0) {
-        TARV_LOG(ERROR, kComp, "failed to clear password from system database\n");
-        return -1;
-    }
-    if (d.removeConnection() < 0) {
-        TARV_LOG(ERROR, kComp, "failed to clear connection from system database\n");
-        return -1;
-    }
-    return 0;
+    return ret;
 }
 
 PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string& status, int errorCode) {
@@ -197,7 +206,7 @@ int UpdateServerRestoreStatusWithSetting(const ConnectionInfo& info, uint64_t ru
     PObject response;
     const NasResult result = exchange.send(request, response, 10);
     if (result.ok()) {
-        CleanTaskStatusFromSystemDb(db);
+        CleanTaskStatusFromSystemDb(runningTaskId, db);
         return 0;
     }
     if (result.refused) {

@@ -23,19 +23,26 @@ int mapToProtocolError(int result);
 int InitSystemDb(SystemDB* db = nullptr);
 // Closes the database and deletes the file; unlink's result.
 int UnlinkSystemDb(SystemDB* db = nullptr);
+// Closes `db` (a connection of its own) and deletes the file unless a restore
+// of this run has opened it, or, with `keepSavedTask`, a task is still saved
+// in it; true when deleted.
+bool UnlinkSystemDbUnlessInUse(SystemDB& db, bool keepSavedTask);
 int SaveTaskStatusToSystemDb(const ConnectionInfo& info, uint64_t runningTaskId, SystemDB* db = nullptr);
 // 0 found, 1 nothing saved (also a task id that is not a decimal number), -1 failure.
 int ReadTaskStatusFromSystemDb(ConnectionInfo& info, uint64_t& runningTaskId, std::string& clientStatus, int& errorCode,
                                SystemDB* db = nullptr);
 int SaveCheckCompleteRequest(const std::string& status, int errorCode, SystemDB* db = nullptr);
-int CleanTaskStatusFromSystemDb(SystemDB* db = nullptr);
+// Clears the saved task only when it is `runningTaskId` (a newer restore may
+// have saved its own meanwhile): 0 cleared, 1 another task left, -1 failure.
+int CleanTaskStatusFromSystemDb(uint64_t runningTaskId, SystemDB* db = nullptr);
 
 // The NAS request that reports a task's end.
 class PObject;
 PObject buildCheckCompleteRequest(uint64_t runningTaskId, const std::string& status, int errorCode);
 // Reports a saved task's end to the NAS over a connection of its own: the
 // daemon's signed-in account (ConnectionManager) is neither replaced nor
-// cleared. On success the saved records of `db` are cleaned. 0 / -1.
+// cleared. On success the saved records of `db` are cleaned when they are
+// still this task's. 0 / -1.
 // `abortFlag`, when given, ends the exchange once it is non-zero.
 int UpdateServerRestoreStatusWithSetting(const ConnectionInfo& info, uint64_t runningTaskId, const std::string& status,
                                          int errorCode, SystemDB* db = nullptr, const int* abortFlag = nullptr);

@@ -106,11 +106,7 @@ void update_server_status() {
     if (ReadTaskStatusFromSystemDb(info, taskId, status, errorCode, &db) != 0) {
         TARV_LOG(INFO, kComp, "[server status] skip update server status\n");  // no saved task: the usual start
         // Delete the file only when no restore of this run has started using it.
-        if (!SystemDB::getInstance().isOpen()) {
-            UnlinkSystemDb(&db);
-        } else {
-            db.destroy();
-        }
+        UnlinkSystemDbUnlessInUse(db, false);
         g_status_done.store(true);
         return;
     }
@@ -123,9 +119,8 @@ void update_server_status() {
             TARV_LOG(INFO, kComp,
                      "[server status] update last running task after Migration Assistant "
                      "restarted successfully\n");
-            if (!SystemDB::getInstance().isOpen()) {
-                UnlinkSystemDb(&db);
-            }
+            // A task saved by a newer restore meanwhile stays for its own report.
+            UnlinkSystemDbUnlessInUse(db, true);
             break;
         }
         TARV_LOG(ERROR, kComp,

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/lib/log/logger.h"
-#include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
 #include "pipeline/std/pipeline.h"
 #include "recovery-service/cmd-runner/cmd-runner.h"
+#include "recovery-service/connection/restore-account.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/daemon-log.h"
@@ -112,6 +112,25 @@ void RecoveryWorker::join() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
         m_thread.join();
     }
+}
+
+bool RecoveryWorker::cancelOpenRestore() {
+    std::lock_guard<std::mutex> lock(m_decision_mutex);
+    if (!m_restore_open) return false;
+    PObject result;
+    result["error"]["code"] = ClientError::kCancelled;
+    result["restore_status"] = "cancel";
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    data.setRestoreResult(result);
+    data.setRecoveryCancel(true);
+    return true;
+}
+
+std::string RecoveryWorker::closeRestore() {
+    std::lock_guard<std::mutex> lock(m_decision_mutex);
+    const std::string status = outputRestoreStatus();
+    m_restore_open = false;  // decided: a late cancel no longer changes it
+    return status;
 }
 
 size_t RecoveryWorker::pendingJobs() {
@@ -243,7 +262,7 @@ int RecoveryWorker::deregisterImageRestore(const std::string& status) {
     PObject reply;
     // The report is the end of every restore, a stop included: it is bounded by
     // its own time-out, not cut short by the stop flag as other requests are.
-    NasExchange exchange(NasExchange::accountConnection(true), NasExchange::WithAccount);
+    NasExchange exchange(RestoreAccount::getInstance().connection(true), NasExchange::WithAccount);
     const NasResult nas = exchange.send(request, reply, 10);
     const int ret = nas.transport;
     bool accepted = false;
@@ -375,10 +394,14 @@ void RecoveryWorker::restore() {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     if (logSwitch() < 0) {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
-        storeErrorCode(ClientError::kInternal);
+        {
+            std::lock_guard<std::mutex> lock(m_decision_mutex);
+            storeErrorCode(ClientError::kInternal);
+            m_restore_open = false;
+        }
+        RestoreAccount::getInstance().release();
         // Left set, the flag would refuse every later "start_recovery".
         data.setRecovering(false);
-        m_restore_open = false;
         return;
     }
     data.setRecovering(true);
@@ -500,9 +523,7 @@ void RecoveryWorker::restore() {
 
         if (!plan.restore_system) return;
         data.setSystemRecovering(true);
-        ConnectionInfo info;
-        ProxyInfo proxy;
-        ConnectionManager::getInstance().getConnectionInfo(info, proxy);
+        const ConnectionInfo info = RestoreAccount::getInstance().connection(true).getConnectionInfo();
         InitSystemDb();
         if (SaveTaskStatusToSystemDb(info, data.getRunningTaskId()) < 0) {
             TARV_LOG(ERROR, kComp, "Fail to save task status to system database\n");
@@ -550,8 +571,7 @@ void RecoveryWorker::restore() {
         }
     }();
 
-    const std::string status = outputRestoreStatus();
-    m_restore_open = false;  // decided: a late cancel no longer changes it
+    const std::string status = closeRestore();
     TARV_LOG(INFO, kComp, "Restoration result: %s", status.c_str());
     runner->close();
     if (deregisterImageRestore(status) != ClientError::kSuccess) {
@@ -561,6 +581,7 @@ void RecoveryWorker::restore() {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
     }
     data.setRunningTaskId(0);
+    RestoreAccount::getInstance().release();
     data.setRecovering(false);
     data.setSystemRecovering(false);
     runner.reset();

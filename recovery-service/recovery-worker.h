@@ -44,6 +44,12 @@ public:
     // status is decided; only then may a cancel change its result.
     void openRestore() { m_restore_open = true; }
     bool isRestoreOpen() const { return m_restore_open.load(); }
+    // The user's cancel: recorded (code 3, "cancel") only while the restore
+    // is open; false when it came too late to change anything.
+    bool cancelOpenRestore();
+    // Decides the final status and closes the restore in one step with the
+    // cancel's check: a cancel lands either wholly before it or not at all.
+    std::string closeRestore();
 
     // Jobs queued and not yet started (for status and tests).
     size_t pendingJobs();
@@ -82,5 +88,6 @@ private:
     bool m_busy = false;
     bool m_quit = false;  // process teardown only
     std::atomic<bool> m_restore_open{false};
+    std::mutex m_decision_mutex;  // the final status against a cancel
     std::thread m_thread;
 };

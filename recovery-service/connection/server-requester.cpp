@@ -4,6 +4,7 @@
 #include "lib/connection/connection-manager.h"
 #include "lib/connection/nas-exchange.h"
 #include "lib/utility/file-op.h"
+#include "recovery-service/connection/restore-account.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
 namespace {
@@ -12,7 +13,9 @@ constexpr const char* kComponent = "server_requester";
 
 int ServerRequester::requestServer(PObject& request, PObject& response, bool encrypted) {
     response.clear();
-    NasExchange exchange(NasExchange::accountConnection(encrypted), NasExchange::WithAccount);
+    NasExchange exchange(
+        m_restore ? RestoreAccount::getInstance().connection(encrypted) : NasExchange::accountConnection(encrypted),
+        NasExchange::WithAccount);
     exchange.setAbortFlag(RecoveryDataManager::getInstance().getServiceAbortFlag());
 
     if (!m_default_location.empty()) {
@@ -35,7 +38,7 @@ int ServerRequester::requestServer(PObject& request, PObject& response, bool enc
     // upgrade and the account had another (or no) signature.
     const std::string signature = exchange.peerSignature();
     ConnectionInfo info = exchange.connection().getConnectionInfo();
-    if (!signature.empty() && signature != info.ssl_signature) {
+    if (!m_restore && !signature.empty() && signature != info.ssl_signature) {
         info.ssl_signature = signature;
         ConnectionManager::getInstance().setConnectionInfo(info, exchange.connection().getProxyInfo());
     }

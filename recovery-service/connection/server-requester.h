@@ -19,6 +19,9 @@ public:
 
     void setDefaultLocation(const std::string& path) { m_default_location = path; }
     void setTimeout(int seconds) { m_timeout = seconds; }
+    // Sends under the running restore's account (RestoreAccount), not the
+    // signed-in one, and pins nothing into the signed-in account.
+    void useRestoreAccount() { m_restore = true; }
 
     // 0, or a negative transport code (or the failed folder creation). The
     // request gains the header, "username" and "password".
@@ -27,6 +30,7 @@ public:
 private:
     std::string m_default_location;
     int m_timeout = kDefaultTimeout;
+    bool m_restore = false;
 };
 
 int requestServer(PObject& request, PObject& response, bool encrypted, int timeout,

@@ -30,7 +30,11 @@ int TaskStatusRunner::getRunningTaskResult() {
     request["subaction"] = "get_status";
     request["running_task_id"] = data.getRunningTaskId();
     PObject reply;
-    const NasResult result = NasResult::read(requestServer(request, reply, true, 10, ""), reply);
+    // The running task is the restore's: asked under the account it started with.
+    ServerRequester requester;
+    requester.setTimeout(10);
+    requester.useRestoreAccount();
+    const NasResult result = NasResult::read(requester.requestServer(request, reply, true), reply);
     if (result.transportFailed()) {
         return -1;
     }

@@ -453,6 +453,13 @@ void RecoveryRwWorker::run() {
                 // A cancel only when it is one (the reconnection stopped, or the
                 // NAS's own cancel); any other refusal or a broken answer is an error.
                 const int fault = readFault();
+                if (fault == 0 && aborting()) {
+                    // Only the restore engine aborts the pipeline, and it has
+                    // decided the image's result by then (an image whose copy
+                    // completed included): a read it cut is no cancel.
+                    TARV_LOG(INFO, kComponent, "read cut by the end of the image");
+                    break;
+                }
                 if (fault == 0 || fault == kCancelledByNas) {
                     TARV_LOG(ERROR, kComponent, "abort while disconnected");
                     if (fault == kCancelledByNas) data.setRecoveryCancel(true);

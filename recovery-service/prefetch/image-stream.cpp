@@ -5,7 +5,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
-#include "lib/connection/connection-manager.h"
+#include "recovery-service/connection/restore-account.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
 namespace {
@@ -51,10 +51,11 @@ std::unique_ptr<NasExchange> prepareImageStream(const int* abortFlag, const char
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     // The opening carries the account's password: it never goes over a plain
     // channel, so a plain data stream is used only for an account without one.
-    ConnectionManager& connections = ConnectionManager::getInstance();
-    Connection connection = connections.getPlaintextConnection();
+    // The restore's own account, whatever the wizard has signed in to since.
+    RestoreAccount& account = RestoreAccount::getInstance();
+    Connection connection = account.connection(false);
     if (data.isEncryptedTransfer() || !connection.getConnectionInfo().password.empty())
-        connection = connections.getEncryptedConnection();
+        connection = account.connection(true);
     auto exchange = std::make_unique<NasExchange>(connection, NasExchange::WithAccount);
     exchange->setAbortFlag(abortFlag);
     if (exchange->prepareStream() != 0) {

@@ -236,7 +236,9 @@ int PrefetchRunner2::getDeviceUsedBitmap(BitmapInfo& bitmap) {
     request["action"] = "get_device_used_bitmap";
     request["running_task_id"] = RecoveryDataManager::getInstance().getRunningTaskId();
     request["image_name"] = m_image_name;
-    if (requestServer(request, response, true, ServerRequester::kDefaultTimeout, "") != 0) {
+    ServerRequester requester;
+    requester.useRestoreAccount();
+    if (requester.requestServer(request, response, true) != 0) {
         TARV_LOG(ERROR, kComponent, "Failed to requestServer");
         return -1;
     }

@@ -70,19 +70,11 @@ int ServiceGetRecoveryStatusHandler::handle(const PObject& /*request*/, PObject&
 }
 
 int ServiceCancelRecoveryHandler::handle(const PObject& /*request*/, PObject& response) {
-    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     response.clear();
     // A late cancel must not rewrite the result of a restore that has ended.
-    if (!RecoveryWorker::getInstance()->isRestoreOpen()) {
+    if (!RecoveryWorker::getInstance()->cancelOpenRestore()) {
         TARV_LOG(INFO, "recovery_service_handler", "recovery_cancel ignored: no restore is running");
-        return 0;
     }
-    PObject result;
-    result["error"]["code"] = ClientError::kCancelled;
-    result["restore_status"] = "cancel";
-    data.setRestoreResult(result);
-    data.setRecoveryCancel(true);
-    response.clear();
     return 0;
 }
 

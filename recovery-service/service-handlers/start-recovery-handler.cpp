@@ -3,6 +3,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/connection/nas-exchange.h"
+#include "recovery-service/connection/restore-account.h"
 #include "recovery-service/connection/server-requester.h"
 #include "recovery-service/recovery-worker.h"
 #include "recovery-service/state/recovery-data-manager.h"
@@ -112,6 +113,8 @@ int ServiceStartRecoveryHandler::handle(const PObject& request, PObject& respons
     data.setVolumeMappingInfo(plan);
     const int r = requestRunningTask(request, plan);
     if (r == 1) {
+        // The task is open on this account's NAS: the restore keeps the account to its end.
+        RestoreAccount::getInstance().take();
         data.setEncryptedTransfer(request["encrypt"].asBool());
         data.setRecovering(true);
         worker->openRestore();

@@ -201,8 +201,15 @@ int SystemDB::addConnection(const ConnectionInfo& info) {
     if (execLocked("BEGIN IMMEDIATE;", "addConnection") != 0) {
         return -1;
     }
-    if (execLocked("DELETE FROM connection_table;", "addConnection") != 0) {
+    if (insertConnectionLocked(info, token) != 0 || execLocked("COMMIT;", "addConnection") != 0) {
         execLocked("ROLLBACK;", "addConnection");
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::insertConnectionLocked(const ConnectionInfo& info, const std::string& token) {
+    if (execLocked("DELETE FROM connection_table;", "addConnection") != 0) {
         return -1;
     }
     Stmt st;
@@ -218,11 +225,56 @@ int SystemDB::addConnection(const ConnectionInfo& info) {
     if (rc != SQLITE_DONE) {
         // The statement text holds placeholders only, never the account's values.
         TARV_LOG(ERROR, kComp, "addConnection: sqlite3_exec %s failed (%d: %s)\n", kInsert, rc, sqlite3_errmsg(m_db));
-        execLocked("ROLLBACK;", "addConnection");
         return -1;
     }
-    if (execLocked("COMMIT;", "addConnection") != 0) {
-        execLocked("ROLLBACK;", "addConnection");
+    return 0;
+}
+
+int SystemDB::saveTask(const ConnectionInfo& info, const std::string& runningTaskId, const std::string& secret) {
+    std::string token;
+    if (encryptSecret(info.token, kSecretKeyName, token) != 0) {
+        TARV_LOG(ERROR, kComp, "saveTask: failed to encrypt token\n");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
+        return -1;
+    }
+    if (execLocked("BEGIN IMMEDIATE;", "saveTask") != 0) {
+        return -1;
+    }
+    if (insertConnectionLocked(info, token) != 0 || setConfigLocked("running_task_id", runningTaskId) != 0 ||
+        setConfigLocked("temp_password", secret) != 0 || execLocked("COMMIT;", "saveTask") != 0) {
+        execLocked("ROLLBACK;", "saveTask");
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::clearTask(const std::string& runningTaskId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db == nullptr) {
+        TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
+        return -1;
+    }
+    // The compare and the clear in one write transaction: a task saved by
+    // another connection is either seen here or saved after the clear.
+    if (execLocked("BEGIN IMMEDIATE;", "clearTask") != 0) {
+        return -1;
+    }
+    std::string saved;
+    if (getConfigLocked("running_task_id", saved) != 0) {
+        execLocked("ROLLBACK;", "clearTask");
+        return -1;
+    }
+    if (saved != runningTaskId) {
+        execLocked("ROLLBACK;", "clearTask");
+        return 1;
+    }
+    if (setConfigLocked("running_task_id", "") != 0 || setConfigLocked("temp_password", "") != 0 ||
+        execLocked("DELETE FROM connection_table;", "clearTask") != 0 || execLocked("COMMIT;", "clearTask") != 0) {
+        execLocked("ROLLBACK;", "clearTask");
         return -1;
     }
     return 0;
@@ -279,6 +331,10 @@ int SystemDB::setConfig(const std::string& key, const std::string& value) {
         TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
+    return setConfigLocked(key, value);
+}
+
+int SystemDB::setConfigLocked(const std::string& key, const std::string& value) {
     Stmt st;
     // OR REPLACE overrides the column's ON CONFLICT IGNORE: the new value wins.
     static constexpr const char* kSet = "INSERT OR REPLACE INTO system_table (key, value) VALUES (?1, ?2);";
@@ -303,6 +359,10 @@ int SystemDB::getConfig(const std::string& key, std::string& value) {
         TARV_LOG(ERROR, kComp, "%s: database not open\n", __func__);
         return -1;
     }
+    return getConfigLocked(key, value);
+}
+
+int SystemDB::getConfigLocked(const std::string& key, std::string& value) {
     Stmt st;
     int rc = sqlite3_prepare_v2(m_db, "SELECT value FROM system_table WHERE key = ?1;", -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {

@@ -41,11 +41,22 @@ public:
     int updateConnection(const ConnectionInfo& info);
     int removeConnection();
     int setConfig(const std::string& key, const std::string& value);
+    // A restore's saved task as one transaction: the account row, the
+    // running task id and the encrypted password. Another connection on the
+    // file sees all of it or none.
+    int saveTask(const ConnectionInfo& info, const std::string& runningTaskId, const std::string& secret);
+    // Clears the saved task (id, password, account row) in one transaction,
+    // only when the saved running task id is `runningTaskId`: 0 cleared, 1
+    // another task is saved (left as it is), -1 failure.
+    int clearTask(const std::string& runningTaskId);
     // 0 with the value, or an empty text when the key is absent; -1 on failure.
     int getConfig(const std::string& key, std::string& value);
 
 private:
     int execLocked(const char* sql, const char* what);
+    int insertConnectionLocked(const ConnectionInfo& info, const std::string& token);
+    int setConfigLocked(const std::string& key, const std::string& value);
+    int getConfigLocked(const std::string& key, std::string& value);
 
     sqlite3* m_db = nullptr;
     std::string m_db_path;

@@ -556,6 +556,72 @@ TEST_F(WholeRestore, AStopWithAReadPendingEnds) {
     expectNoAsrLeft();
 }
 
+// A wizard relaunched mid-restore signs in again. The running restore keeps
+// the account it started with to its end: its later data streams and its
+// report go to its own NAS under its own account (the NAS refuses a data
+// stream opened under any other), whatever the new sign-in named.
+struct SecondSignIn {
+    const char* name;
+    bool otherNas;
+    const char* username;
+    const char* password;
+};
+
+class SignInMidRestore : public WholeRestore, public ::testing::WithParamInterface<SecondSignIn> {
+protected:
+    void SetUp() override {
+        m_faults.username = "admin";
+        m_faults.password = "pw";
+        WholeRestore::SetUp();
+    }
+};
+
+TEST_P(SignInMidRestore, LeavesTheRunningRestoreWithItsOwnNasAndAccount) {
+    testbed::NasTestEnv other;
+    testbed::NasAccountScript script;
+    script.accounts.push_back({"admin", "pw", false, ""});
+    script.running_task_id = kTaskId + 1;
+    ASSERT_TRUE(other.start(script));
+    setMac([](Json::Value& s) { s["asr"]["line_delay_ms"] = 1000; });  // the first image is still copying
+    startRestore(copyPlan());
+    waitForAsr();
+
+    PObject signIn = DaemonHarness::action("auth_account");
+    signIn["server_ip"] = "127.0.0.1:" + std::to_string(GetParam().otherNas ? other.port() : m_env.port());
+    signIn["username"] = GetParam().username;
+    signIn["password"] = GetParam().password;
+    signIn["ssl_allow_untrust"] = true;
+    const PObject answer = m_d.ask(signIn);
+    EXPECT_FALSE(answer.hasMember("error_code")) << answer.toString();
+    ASSERT_EQ(countOf(m_env.nas(), "check_complete"), 0u) << "the restore ended before the sign-in";
+
+    const PObject status = finish();
+    EXPECT_EQ(status["restore_status"].asString(), "complete") << status.toString() << logs();
+    expectRestored("B7000000-0000-4000-8000-000000000001");
+    expectRestored("B7000000-0000-4000-8000-000000000002");
+    expectRestored("B7000000-0000-4000-8000-000000000003");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "complete");
+    EXPECT_EQ(lastReport(m_env.nas())["running_task_id"].asUInt64(), kTaskId);
+    // Both images' streams and the report, all under the restore's account.
+    EXPECT_GE(countOf(m_env.nas(), "read_image_requests"), 2u);
+    for (const testbed::NasRequest& r : m_env.nas().requests()) {
+        const std::string subaction = r.request["subaction"].asString();
+        if (r.action != "image_restore" || (subaction != "read_image_requests" && subaction != "check_complete"))
+            continue;
+        EXPECT_EQ(r.request["username"].asString(), "admin") << subaction;
+    }
+    EXPECT_EQ(other.count("image_restore"), 0u);
+    expectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignInMidRestore,
+                         ::testing::Values(SecondSignIn{"SameNasSameAccount", false, "admin", "pw"},
+                                           SecondSignIn{"OtherNas", true, "admin", "pw"},
+                                           SecondSignIn{"OtherAccountOnTheSameNas", false, "other", "pw2"}),
+                         [](const ::testing::TestParamInfo<SecondSignIn>& info) {
+                             return std::string(info.param.name);
+                         });
+
 class MigrationHandOver : public WholeRestore {
 protected:
     MappingInfo systemPlan() const {

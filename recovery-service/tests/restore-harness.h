@@ -89,6 +89,7 @@ protected:
 
         testbed::NasAccountScript script;
         script.accounts.push_back({"admin", "pw", false, ""});
+        script.accounts.push_back({"other", "pw2", false, ""});  // a second user of the same NAS
         script.running_task_id = kTaskId;
         ASSERT_TRUE(m_env.prepare());
         testbed::installAccountActions(m_env.nas(), script);

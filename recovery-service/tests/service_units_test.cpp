@@ -212,13 +212,61 @@ TEST_F(TempRoot, TaskStatusSaveReadClean) {
     EXPECT_EQ(status, "complete");
     EXPECT_EQ(code, 1203);
 
-    ASSERT_EQ(CleanTaskStatusFromSystemDb(), 0);
+    ASSERT_EQ(CleanTaskStatusFromSystemDb(1234), 0);
     EXPECT_EQ(ReadTaskStatusFromSystemDb(info, taskId, status, code), 1);
     std::string kept;
     ASSERT_EQ(SystemDB::getInstance().getConfig("client_status", kept), 0);
     EXPECT_EQ(kept, "complete");  // status and code stay after cleaning
     EXPECT_EQ(UnlinkSystemDb(), 0);
     EXPECT_FALSE(std::filesystem::exists(getSystemDbPath()));
+}
+
+// The status thread reports the task saved before a restart, on a database
+// connection of its own, for as long as the NAS takes; a restore started
+// meanwhile saves its own task on the shared connection. The report's success
+// clears the saved task only while it is still the reported one.
+TEST_F(TempRoot, AReportClearsTheSavedTaskOnlyWhileItIsTheReportedOne) {
+    struct Row {
+        const char* name;
+        uint64_t newerTask;  // saved by a restore while the report was tried; 0: none
+    };
+    for (const Row& row : {Row{"the reported task", 0}, Row{"a newer task saved meanwhile", 8}}) {
+        SCOPED_TRACE(row.name);
+        ConnectionInfo before;
+        before.username = "first";
+        before.password = "first-pw";
+        ASSERT_EQ(InitSystemDb(), 0);
+        ASSERT_EQ(SaveTaskStatusToSystemDb(before, 7), 0);
+        SystemDB::getInstance().destroy();  // the restart
+
+        SystemDB own;  // the status thread's
+        ASSERT_EQ(InitSystemDb(&own), 0);
+        ConnectionInfo info;
+        uint64_t taskId = 0;
+        std::string status;
+        int code = 0;
+        ASSERT_EQ(ReadTaskStatusFromSystemDb(info, taskId, status, code, &own), 0);
+        ASSERT_EQ(taskId, 7u);
+        if (row.newerTask != 0) {
+            ConnectionInfo newer;
+            newer.username = "second";
+            newer.password = "second-pw";
+            ASSERT_EQ(InitSystemDb(), 0);
+            ASSERT_EQ(SaveTaskStatusToSystemDb(newer, row.newerTask), 0);
+        }
+        // The report of task 7 went through.
+        EXPECT_EQ(CleanTaskStatusFromSystemDb(taskId, &own), row.newerTask != 0 ? 1 : 0);
+        EXPECT_EQ(UnlinkSystemDbUnlessInUse(own, true), row.newerTask == 0);
+        EXPECT_EQ(std::filesystem::exists(getSystemDbPath()), row.newerTask != 0);
+        if (row.newerTask != 0) {
+            ConnectionInfo left;
+            ASSERT_EQ(ReadTaskStatusFromSystemDb(left, taskId, status, code), 0);
+            EXPECT_EQ(taskId, row.newerTask);
+            EXPECT_EQ(left.username, "second");
+            EXPECT_EQ(left.password, "second-pw");
+        }
+        UnlinkSystemDb();
+    }
 }
 
 TEST_F(TempRoot, DamagedNumbersInTheDatabaseAreFailuresNotCrashes) {
@@ -354,6 +402,45 @@ TEST(RestoreStateHandlersTest, StatusCancelAndMigrationAssistant) {
     EXPECT_EQ(ready["error"].asInt64(), 3);
     EXPECT_TRUE(ready["ready"].asBool());
     EXPECT_TRUE(data.isMigrateUIReady());
+    data.resetRestoreData();
+}
+
+// A cancel that races the decision of the final status lands wholly before
+// it (the restore ends "cancel", code 3, cancel flag set) or not at all (the
+// derived status, no code, no flag): never "complete" with the cancel's code.
+TEST(RestoreStateHandlersTest, ACancelRacingTheFinalStatusIsWhollyBeforeOrAfterIt) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    RecoveryWorker* worker = RecoveryWorker::getInstance();
+    Json::Value progress;
+    Json::Value entry;
+    entry["mode"] = "restore";
+    entry["identifier"] = "disk3s1";
+    entry["status"] = "complete";
+    progress["individual_progress"].append(entry);
+    for (int i = 0; i < 2000; ++i) {
+        data.resetRestoreData();
+        data.setRecoveryCancel(false);
+        data.setRestoreProgress(progress);
+        worker->openRestore();
+        std::atomic<int> ready{0};
+        std::thread cancel([&] {
+            ++ready;
+            while (ready.load() < 2) {}
+            PObject response;
+            ServiceCancelRecoveryHandler().handle(PObject(), response);
+        });
+        ++ready;
+        while (ready.load() < 2) {}
+        const std::string decided = worker->closeRestore();
+        cancel.join();
+        const PObject result = data.getRestoreResult();
+        const bool cancelled = decided == "cancel";
+        ASSERT_EQ(cancelled ? "cancel" : "complete", decided) << "try " << i;
+        ASSERT_EQ(result["restore_status"].asString(), decided) << "try " << i;
+        ASSERT_EQ(result["error"]["code"].asInt64() == 3, cancelled) << "try " << i << ": " << result.toString();
+        ASSERT_EQ(data.isRecoveryCancel(), cancelled) << "try " << i;
+    }
+    data.setRecoveryCancel(false);
     data.resetRestoreData();
 }
 

@@ -344,6 +344,31 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
     EXPECT_EQ(m_context->getStatus(), "");
 }
 
+// The restore engine aborts the pipeline once the image's copy has completed;
+// a NAS read still in flight then is cut, and that is the image's normal end,
+// not a cancel that would turn the completed image into a stopped one.
+TEST_P(ImageReader, AReadCutByTheEndOfTheImageIsNoCancel) {
+    const std::string socket = addDisk();
+    ASSERT_FALSE(socket.empty());
+    testbed::ImageFaults slow;
+    slow.delay_ms = 3000;  // the read is still in flight when the image ends
+    m_images->setFaults(slow);
+    startPipeline();
+    const uint64_t base = 100 * kGiB + 4 * kMiB;
+    NbdReader reader;
+    ASSERT_TRUE(reader.open(socket)) << reader.error();
+    std::thread read([&] {
+        std::vector<char> bytes(4096);
+        reader.read(base, 4096, bytes.data());
+    });
+    EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
+    stopPipeline();
+    EXPECT_EQ(m_context->getStatus(), "");
+    EXPECT_EQ(countInLog("abort while disconnected"), 0u) << logText();
+    reader.cancel();
+    read.join();
+}
+
 // A NAS read that fails while several reads wait on it: the image fails, and
 // once its disk goes every waiting read ends with an error; none hangs.
 TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {

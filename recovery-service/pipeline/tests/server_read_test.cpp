@@ -621,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  false,
                  1},
-        // Every reconnection refused after the drop: the caller's abort ends the wait.
+        // Every reconnection refused after the drop: the caller's abort ends
+        // the wait, and the refusal's "error" stays (the cut read is no cancel).
         FaultRow{"AbortDuringReconnect",
                  with([](ImageFaults& f) {
                      f.drop_after_answers = 0;
@@ -630,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }),
                  {{0, 4096}},
                  0,
-                 "cancel",
+                 "error",
                  0x2003,
                  false,
                  true,
