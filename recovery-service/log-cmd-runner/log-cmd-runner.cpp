@@ -25,7 +25,7 @@ const char* const kLogShow = "log_show";
 // frame a character, so this pattern is matched by the scan below instead.
 const char* const kBlockNumberPattern = R"(.*ek\D*(\d+)\D*paddr.*)";
 // Other patterns go to std::regex, on lines no longer than this only.
-constexpr size_t kMaxRegexLine = 512;
+constexpr size_t kMaxRegexLine = 256;
 // Text without a newline is not kept beyond this: it is copied as it stands.
 constexpr size_t kMaxPendingText = 1 << 20;
 

@@ -19,7 +19,7 @@ public:
     // compiles it once. An empty pattern clears it. -1, with no pattern
     // kept, when the pattern does not compile. The block-number pattern of a
     // failed copy matches lines of any length; any other pattern only lines
-    // of at most 512 characters (a longer line is copied, not matched).
+    // of at most 256 characters (a longer line is copied, not matched).
     int setPatternCheck(const std::string& pattern);
     // Collects the log between the two epoch times. 0, the command's
     // non-zero exit status, or -1.

@@ -241,9 +241,10 @@ TEST_F(LogCmdRunnerTest, LongLinesOnASmallStack) {
         {kPattern, "kernel: ek 7 " + longText, {}},
         {kPattern, eks + " 3 " + eks, {}},
         {kPattern, eks + " 3 paddr", {"3"}},
-        // Any other pattern is matched only on lines of at most 512 characters.
+        // Any other pattern is matched only on lines of at most 256 characters.
         {"(foo)?.*bar.*", "bar" + longText, {}},
-        {"(foo)?.*bar.*", "bar" + std::string(509, 'x'), {""}},
+        {"(foo)?.*bar.*", "bar" + std::string(253, 'x'), {""}},
+        {"(foo)?.*bar.*", "bar" + std::string(254, 'x'), {}},
     };
     for (const LongLineRow& row : rows) {
         SCOPED_TRACE(row.line.substr(0, 40) + " " + row.pattern);
