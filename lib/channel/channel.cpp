@@ -222,11 +222,8 @@ int Channel::Open(const char* path) { return OpenDomain(path, false); }
 
 int Channel::OpenDomain(const char* path, bool abstract) {
     if (path == nullptr) return CHANNEL_ERR_INVALID;
-    if (m_socket == nullptr) {
-        m_socket = new kel::Socket;
-    } else if (m_socket->isValid()) {
-        m_socket->close();
-    }
+    CloseBeforeReopen();
+    m_socket = new kel::Socket;
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         TARV_LOG(WARNING, kComp, "Channel: Can not open socket. %s\n", strerror(errno));
@@ -269,13 +266,10 @@ int Channel::CreateSocketAndConnectWithTimeout(const char* host, int port) {
 
 int Channel::Open(const char* host, int port) {
     if (host == nullptr || port < 0) return CHANNEL_ERR_INVALID;
+    CloseBeforeReopen();
     int fd = CreateSocketAndConnectWithTimeout(host, port);
     if (fd == -1) return CHANNEL_ERR_IO;
-    if (m_socket == nullptr) {
-        m_socket = new kel::Socket;
-    } else if (m_socket->isValid()) {
-        m_socket->close();
-    }
+    m_socket = new kel::Socket;
     m_socket->assign(fd);
     if (m_socket->setLinger(1) != 0) return CHANNEL_ERR_SYSTEM;
     if (SetupTcpKeepAlive(fd) != 0) {
@@ -283,6 +277,12 @@ int Channel::Open(const char* host, int port) {
     }
     CreateBufferIO();
     return CHANNEL_OK;
+}
+
+void Channel::CloseBeforeReopen() {
+    // The buffered layer holds its own copy of the descriptor (and a TLS layer
+    // its session): both go with the socket, not just the descriptor.
+    if (m_bio != nullptr || m_socket != nullptr) Close(true);
 }
 
 int Channel::SetupTcpKeepAlive(int fd) {

@@ -92,6 +92,8 @@ public:
     // Adopts a connected descriptor; with `setup`, linger 1 s and non-blocking.
     virtual int Open(int fd, bool setup);
     virtual int Open(const char* path);
+    // These two close a channel still open first (Close), whether or not the
+    // new connection then succeeds.
     virtual int OpenDomain(const char* path, bool abstract);
     // TCP to an address literal; host names are never resolved.
     virtual int Open(const char* host, int port);
@@ -175,6 +177,8 @@ public:
     int GetSocket(int& fd) const;
     int SetupTcpKeepAlive(int fd);
     void CreateBufferIO();
+    // Close() when a socket or a layer is still there.
+    void CloseBeforeReopen();
 
     unsigned GetTimeout() const { return m_timeout; }
     // The buffered layer in use (none when closed); for the TLS upgrade and tests.

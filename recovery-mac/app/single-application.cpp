@@ -1,11 +1,14 @@
 #include "recovery-mac/app/single-application.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include "lib/paths.h"
@@ -45,28 +48,31 @@ QtSingleApplication::QtSingleApplication(int& argc, char** argv, bool GUIenabled
     m_lockPath = QDir(folder).filePath(QStringLiteral("qtsingleapp-%1-%2.lock").arg(id).arg(getuid()));
     m_lock = std::make_unique<QLockFile>(m_lockPath);
     m_lock->setStaleLockTime(0);  // stale when its process is gone, or when it names none
-    m_owner = tryTake();
+    m_owner = takeInstanceLock(*m_lock, m_lockPath);
 }
 
 QtSingleApplication::~QtSingleApplication() {
     if (m_owner) m_lock->unlock();
 }
 
-bool QtSingleApplication::tryTake() {
-    if (m_lock->tryLock(0)) return true;
+bool takeInstanceLock(QLockFile& lock, const QString& path) {
+    if (lock.tryLock(0)) return true;
     qint64 pid = 0;
     QString host;
     QString app;
-    // A lock that names no process (empty, cut short, garbage) was left by no
-    // running instance: it must not keep the wizard from starting.
-    if (m_lock->error() == QLockFile::LockFailedError && !m_lock->getLockInfo(&pid, &host, &app)) {
-        m_lock->removeStaleLockFile();
-        return m_lock->tryLock(0);
+    if (lock.error() != QLockFile::LockFailedError || lock.getLockInfo(&pid, &host, &app)) return false;
+    // A lock that names no process (empty, cut short, garbage) must not keep
+    // the wizard from starting for good, but a fresh one is a launch between
+    // making the file and writing its owner: two launches would both run.
+    const QDateTime modified = QFileInfo(path).lastModified();
+    if (modified.isValid() && std::abs(modified.msecsTo(QDateTime::currentDateTimeUtc())) <= kUnreadableLockGraceMs) {
+        return false;
     }
-    return false;
+    lock.removeStaleLockFile();
+    return lock.tryLock(0);
 }
 
 bool QtSingleApplication::isRunning() {
-    if (!m_owner) m_owner = tryTake();
+    if (!m_owner) m_owner = takeInstanceLock(*m_lock, m_lockPath);
     return !m_owner;
 }

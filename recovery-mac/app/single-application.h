@@ -1,14 +1,21 @@
 // The application object with a single-instance guard: the first process of
 // the same program and user holds a lock file in the user's own caches folder
 // (below the root override); isRunning() reports that another live process
-// holds it. A lock left by a process that died, or one that names no process,
-// is taken over.
+// holds it. A lock left by a process that died, or one that names no process
+// and is older than a few seconds, is taken over.
 #pragma once
 
 #include <QApplication>
 #include <QLockFile>
 
 #include <memory>
+
+// Takes `lock` (whose file is `path`), or takes over a lock that no running
+// instance holds: one whose process is gone, or one whose owner cannot be
+// read once its file is older than kUnreadableLockGraceMs. A younger one is
+// held: a launch makes the file first and writes itself into it after.
+bool takeInstanceLock(QLockFile& lock, const QString& path);
+constexpr qint64 kUnreadableLockGraceMs = 5000;
 
 class QtSingleApplication : public QApplication {
     Q_OBJECT
@@ -24,8 +31,6 @@ public:
     bool lockFolderIsPrivate() const { return m_folderPrivate; }
 
 private:
-    bool tryTake();
-
     QString m_lockPath;
     std::unique_ptr<QLockFile> m_lock;
     bool m_owner = false;

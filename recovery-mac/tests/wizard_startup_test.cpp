@@ -114,7 +114,7 @@ TEST_F(WizardProgram, SecondInstanceIsRefused) {
 }
 
 // A lock file that names no process (empty or garbage, left by anyone) does
-// not keep the wizard from starting.
+// not keep the wizard from starting once it is a few seconds old.
 class WizardProgramLock : public WizardProgram, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WizardProgramLock, NamingNoProcessIsStale) {
@@ -136,6 +136,8 @@ TEST_P(WizardProgramLock, NamingNoProcessIsStale) {
     const auto folder = fs::status(locks[0].parent_path()).permissions();
     EXPECT_EQ(folder & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
     std::ofstream(locks[0], std::ios::trunc) << GetParam();
+    // Older than a launch that has not yet written itself in.
+    fs::last_write_time(locks[0], fs::file_time_type::clock::now() - std::chrono::minutes(1));
     start("en_US.UTF-8");
     EXPECT_TRUE(root.daemon().waitForRequests(2, std::chrono::seconds(30)));
     EXPECT_FALSE(logHas("Application is already running"));

@@ -51,6 +51,10 @@ int probeCertificate(const ConnectionInfo& info, PresentedCertificate& out, cons
     out = PresentedCertificate();
     if (info.server_port == 0 || info.server_port > 65535) return -1;
     Channel channel;
+    // A stalled NAS must not hold the caller past a stop: the connect, the
+    // exchange and the TLS upgrade all watch the flag (channels only read it).
+    channel.SetFlag(const_cast<int*>(abort));
+    channel.SetTimeout(kProbeTimeout);
     if (channel.Open(info.server_ip.c_str(), static_cast<int>(info.server_port)) < 0) {
         TARV_LOG(ERROR, kComp, "certificate probe: cannot reach %s:%u", info.server_ip.c_str(), info.server_port);
         return -1;
@@ -58,7 +62,6 @@ int probeCertificate(const ConnectionInfo& info, PresentedCertificate& out, cons
     PStream stream;
     ProtocolClient client(&stream, Connection(info, ProxyInfo(), true, 1));
     client.SetAbortFlag(abort);
-    channel.SetTimeout(kProbeTimeout);
     PObject request;
     request["action"] = "encrypt_channel";
     ProtocolFactory().BuildProtocol(request);

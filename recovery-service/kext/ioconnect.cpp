@@ -278,12 +278,13 @@ int IOConnect::popRequests(char** buffer, uint64_t* length) {
             TARV_LOG(ERROR, kComponent, "pop asks for %u bytes, refused", need);
             return -1;
         }
-        char* big = static_cast<char*>(std::malloc(need + kStowmereRequestHeaderSize));
+        // Zeroed whole: when the queue changed since the first pop, the
+        // second brings less than asked, and the records must end where it stopped.
+        char* big = static_cast<char*>(std::calloc(1, need + kStowmereRequestHeaderSize));
         if (big == nullptr) {
             TARV_LOG(ERROR, kComponent, "allocate %u bytes for pop failed", need);
             return -1;
         }
-        std::memset(big + need, 0, kStowmereRequestHeaderSize);
         if (callPop(big, need, status) < 0) {
             std::free(big);
             return -1;
@@ -308,8 +309,7 @@ int IOConnect::popRequests(char** buffer, uint64_t* length) {
     KextRequestReader reader(m_pop_buffer, kPopBufferSize);
     KextRequestRecord record;
     KextRequestReader::Next next;
-    while ((next = reader.next(record)) == KextRequestReader::Record) {
-    }
+    while ((next = reader.next(record)) == KextRequestReader::Record) {}
     if (next == KextRequestReader::Overrun) {
         TARV_LOG(ERROR, kComponent, "pop record at %zu claims %llu bytes beyond the buffer", size_t(reader.position()),
                  static_cast<unsigned long long>(record.length));

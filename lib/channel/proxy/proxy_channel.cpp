@@ -55,6 +55,7 @@ int ProxyChannel::Open(const char* host, int port) {
         TARV_LOG(ERROR, kComp, "ProxyChannel: cannot connect to proxy (%s:%d)\n", host != nullptr ? host : "", port);
         return CHANNEL_ERR_IO;
     }
+    CloseBeforeReopen();
     PROXY_SERVER_INFO server = {m_proxy_host.c_str(), static_cast<uint16_t>(m_proxy_port)};
     PROXY_TARGET_INFO target = {host, static_cast<uint16_t>(port)};
     PROXY_AUTH_INFO auth = {m_auth_enabled ? m_username.c_str() : "", m_auth_enabled ? m_password.c_str() : "",
@@ -68,11 +69,7 @@ int ProxyChannel::Open(const char* host, int port) {
     }
     ClearRead();
     ClearWrite();
-    if (m_socket == nullptr) {
-        m_socket = new kel::Socket;
-    } else if (m_socket->isValid()) {
-        m_socket->close();
-    }
+    m_socket = new kel::Socket;
     int fd = client.Handover();
     m_socket->assign(fd);
     m_target_host = host;

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,6 +63,70 @@ TEST_F(ChannelPair, OpenTwiceFailsAndReopenAfterClose) {
     EXPECT_EQ(read(other[1], &c, 1), 1);
     EXPECT_EQ(c, 9);
     close(other[1]);
+}
+
+// Opening a channel that is still open by path or by address closes it
+// first, layer and all: what it still buffered reaches the old peer, and a
+// failed open leaves it closed, not on a layer over a closed descriptor.
+struct ReopenRow {
+    const char* name;
+    bool domain;
+    bool listening;
+};
+
+TEST(ChannelReopenTest, OpenByPathOrAddressClosesTheOpenChannelFirst) {
+    const ReopenRow rows[] = {
+        {"path, nobody listens", true, false},
+        {"path, listening", true, true},
+        {"address, nobody listens", false, false},
+        {"address, listening", false, true},
+    };
+    for (const ReopenRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        int old[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, old), 0);
+        Channel ch;
+        ASSERT_EQ(ch.Open(old[0], true), 0);
+        ASSERT_EQ(ch.WriteByte(5), 0);  // buffered, not yet sent
+
+        testbed::TempRoot dir("reopen");
+        const std::string path = dir.file("sock");
+        int unixListener = -1;
+        testbed::LoopbackListener tcpListener;
+        if (row.domain && row.listening) {
+            unixListener = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            ASSERT_EQ(bind(unixListener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+            ASSERT_EQ(listen(unixListener, 1), 0);
+        }
+        const int port = row.listening ? tcpListener.port() : testbed::unusedPort();
+        if (!row.listening) tcpListener.close();
+
+        const int rc = row.domain ? ch.OpenDomain(path.c_str(), false) : ch.Open("127.0.0.1", port);
+        char got[2] = {0, 0};
+        EXPECT_EQ(read(old[1], got, 2), 1);
+        EXPECT_EQ(got[0], 5);
+        EXPECT_EQ(read(old[1], got, 1), 0);  // and then the end
+        close(old[1]);
+        if (!row.listening) {
+            EXPECT_EQ(rc, CHANNEL_ERR_IO);
+            EXPECT_TRUE(ch.IsClosed());
+            EXPECT_EQ(ch.GetBufferedIO(), nullptr);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        const int peer = row.domain ? accept(unixListener, nullptr, nullptr) : tcpListener.accept();
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(ch.WriteByte(9), 0);
+        ASSERT_EQ(ch.FlushWrite(0), 0);
+        EXPECT_EQ(read(peer, got, 1), 1);
+        EXPECT_EQ(got[0], 9);
+        ch.Close(true);
+        close(peer);
+        if (unixListener >= 0) close(unixListener);
+    }
 }
 
 TEST_F(ChannelPair, BigEndianIntegers) {

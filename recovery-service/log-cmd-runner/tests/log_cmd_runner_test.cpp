@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testbed/support/log-capture.h"
 #include "testbed/support/temp-root.h"
@@ -42,6 +46,13 @@ protected:
         chmod(path.c_str(), 0755);
     }
     std::string collected() { return m_log.text(); }
+    // With the file the logger rotated away last (it rotates past 1 MiB).
+    std::string collectedAcrossRotation() {
+        std::ifstream rotated(m_log.path() + "_0");
+        std::stringstream text;
+        text << rotated.rdbuf();
+        return text.str() + collected();
+    }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
         for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
@@ -129,6 +140,140 @@ TEST_F(LogCmdRunnerTest, AbortStopsTheRunningCollection) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // Once set, the flag keeps the next run from starting.
     EXPECT_EQ(runner.executeLogCmd(1, 2), -1);
+}
+
+// The lines of the system log are untrusted: the block-number pattern must
+// find exactly what ECMAScript finds, on lines of any length.
+struct ScanRow {
+    std::string line;
+    bool matches;
+    std::string capture;
+};
+
+TEST_F(LogCmdRunnerTest, BlockNumberScanFindsWhatThePatternFinds) {
+    using namespace std::string_literals;
+    const std::vector<ScanRow> rows = {
+        {"kernel: apfs: ek 123456 paddr 0x77 bad", true, "123456"},
+        {"ek1paddr", true, "1"},
+        {"eek 0012 paddr", true, "0012"},
+        {"ekpaddr 5", false, ""},
+        {"ek 12 x 34 paddr", false, ""},
+        {"ek 5 pad9dr paddr", false, ""},
+        {"ek 1 ek 2 paddr", true, "2"},
+        {"ek ek 3 paddr", true, "3"},
+        {"ek 1 paddr ek 2 x", true, "1"},
+        {"ek 1 paddr ek 2 paddr", true, "2"},
+        {"ek 3 paddr ek", true, "3"},
+        {"ek5paddr99paddr", true, "5"},
+        {"e k 5 paddr", false, ""},
+        {"ek 5 padd", false, ""},
+        {"ek 5 PADDR", false, ""},
+        {"EK 5 paddr", false, ""},
+        // '.' takes no carriage return; \D does.
+        {"ek 7\rpaddr", true, "7"},
+        {"ek\r7 paddr", true, "7"},
+        {"\rek 7 paddr", false, ""},
+        {"x\r ek 7 paddr", false, ""},
+        {"ek 7 paddr\r", false, ""},
+        {"ek 7 paddr 9\r", false, ""},
+        {"ek 7 paddr\r paddr", true, "7"},
+        {"ek 1 paddr\r paddr 2", true, "1"},
+        {"ek 1 paddr\rek 2 paddr", false, ""},
+        {"ek 1 paddr ek 2 paddr\r", false, ""},
+        {"ek 1\r2 paddr", false, ""},
+        {"ek 1 paddr\r\rek", false, ""},
+        {"\0ek 5 paddr\0"s, true, "5"},
+        {"ek\0"
+         "5\tpaddr\v"s,
+         true, "5"},
+        {"ek \xc3\xa9 5 paddr \xff", true, "5"},
+        {"ek \xd9\xa3 paddr", false, ""},  // a digit of another script is no digit
+        {"", false, ""},
+        {"ek", false, ""},
+        {"paddr", false, ""},
+        {"5 paddr ek", false, ""},
+    };
+    const std::regex oracle(kPattern, std::regex::ECMAScript);
+    for (const ScanRow& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.line));
+        std::smatch match;
+        ASSERT_EQ(std::regex_match(row.line, match, oracle), row.matches);
+        if (row.matches) {
+            ASSERT_EQ(match[1].str(), row.capture);
+        }
+        LogCmdRunner runner;
+        ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
+        runner.addLogStr(row.line + "\n");
+        EXPECT_EQ(runner.getFoundResults(),
+                  row.matches ? std::vector<std::string>{row.capture} : std::vector<std::string>{});
+    }
+}
+
+// Runs `body` on a thread with the stack of a macOS secondary thread.
+void onSmallStack(std::function<void()> body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+struct LongLineRow {
+    const char* pattern;
+    std::string line;
+    std::vector<std::string> found;
+};
+
+TEST_F(LogCmdRunnerTest, LongLinesOnASmallStack) {
+    const std::string longText(200000, 'x');
+    std::string eks;
+    for (int i = 0; i < 100000; ++i)
+        eks += "ek";
+    const std::vector<LongLineRow> rows = {
+        {kPattern, "kernel: " + longText + " ek 12 paddr 0x1", {"12"}},
+        {kPattern, "kernel: apfs ek 7 " + longText + " paddr", {"7"}},
+        {kPattern, "kernel: ek 7 " + longText, {}},
+        {kPattern, eks + " 3 " + eks, {}},
+        {kPattern, eks + " 3 paddr", {"3"}},
+        // Any other pattern is matched only on lines of at most 256 characters.
+        {"(foo)?.*bar.*", "bar" + longText, {}},
+        {"(foo)?.*bar.*", "bar" + std::string(253, 'x'), {""}},
+        {"(foo)?.*bar.*", "bar" + std::string(254, 'x'), {}},
+    };
+    for (const LongLineRow& row : rows) {
+        SCOPED_TRACE(row.line.substr(0, 40) + " " + row.pattern);
+        std::vector<std::string> found;
+        onSmallStack([&] {
+            LogCmdRunner runner;
+            ASSERT_EQ(runner.setPatternCheck(row.pattern), 0);
+            // As the collection hands it over: in pieces of at most 1023 bytes.
+            const std::string text = row.line + "\n";
+            for (size_t at = 0; at < text.size(); at += 1023)
+                runner.addLogStr(text.substr(at, 1023));
+            found = runner.getFoundResults();
+        });
+        EXPECT_EQ(found, row.found);
+    }
+}
+
+// Output without a newline is not held without bound: past 1 MiB it is
+// copied, and the rest of its line is copied but not matched.
+TEST_F(LogCmdRunnerTest, TextWithoutNewlineIsCopiedPastOneMebibyte) {
+    LogCmdRunner runner;
+    ASSERT_EQ(runner.setPatternCheck(kPattern), 0);
+    runner.addLogStr("kernel: endless line start ek 1 ");
+    const std::string piece(1023, 'z');
+    for (int i = 0; i < 1100; ++i)
+        runner.addLogStr(piece);
+    EXPECT_NE(collectedAcrossRotation().find("kernel: endless line start ek 1 zzz"), std::string::npos);
+    runner.addLogStr(" paddr 4\nkernel: ek 5 paddr 2\n");
+    EXPECT_EQ(runner.getFoundResults(), std::vector<std::string>{"5"});
 }
 
 }  // namespace
