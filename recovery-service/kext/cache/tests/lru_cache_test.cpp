@@ -162,15 +162,16 @@ TEST_F(LRUCacheTest, PersistsAcrossReopenAndChecksAgainstTheImage) {
     EXPECT_EQ(cache->readRange(33000, 100, 100, got, buffer.data()), -1);
 }
 
-TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
+TEST_F(LRUCacheTest, CorruptIndexesAreRefusedTornOnesKeepTheirWholeRecords) {
     struct {
         const char* name;
         std::string index;
         bool loads;
+        std::vector<uint64_t> kept = {};  // slot offsets a failed load still holds
     } cases[] = {
         {"empty", "", true},
         {"sound", records({{0, 10}, {4096, 10}}), true},
-        {"rest shorter than a record", records({{0, 10}}) + std::string(8, '\1'), false},
+        {"rest shorter than a record", records({{0, 10}, {4096, 20}}) + std::string(8, '\1'), false, {0, 4096}},
         {"same offset twice", records({{0, 10}, {0, 20}}), false},
         {"empty slot", records({{0, 0}}), false},
         {"offset plus length overflows", records({{UINT64_MAX, 2}}), false},
@@ -182,7 +183,10 @@ TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
         writeFile(path("lru_index"), c.index);
         auto cache = make();
         EXPECT_EQ(cache->openIndexFile(), c.loads ? 0 : -1);
-        if (!c.loads) {
+        if (!c.loads && !c.kept.empty()) {
+            EXPECT_EQ(offsets(*cache), c.kept);
+            EXPECT_EQ(cache->stat().usage, 30);
+        } else if (!c.loads) {
             EXPECT_TRUE(cache->slots().empty());
             EXPECT_EQ(cache->stat().usage, 0);
             std::vector<char> buffer(10);
