@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 
 #include "core/lib/log/logger.h"
@@ -198,11 +199,11 @@ int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char*
                  static_cast<long long>(length));
         return 0;
     }
-    // A piece that could never fit the budget would only empty the cache; it is not kept.
-    if (length == 0 || length > m_max_usage || offset + length < offset) {
-        TARV_LOG(WARNING, kComponent, "update of %llu bytes at %llu does not fit the budget %llu, dropping",
-                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
-                 static_cast<unsigned long long>(m_max_usage));
+    // A piece larger than the budget empties the cache and is kept all the same;
+    // only a piece that names no disk range, or one beyond what usage can count, is dropped.
+    if (length == 0 || offset + length < offset || length > static_cast<uint64_t>(INT64_MAX)) {
+        TARV_LOG(WARNING, kComponent, "update of %llu bytes at %llu cannot be kept, dropping",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
         return 0;
     }
     auto same = m_map.find(offset);

@@ -46,12 +46,21 @@ TEST_F(LRUCacheTest, OldestInsertedSlotsGoFirstWithinTheBudget) {
     EXPECT_EQ(cache->toString(), "LRUCache\nm_max_usage: 1048576\n");
 }
 
-TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetIsNotStored) {
+TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetEmptiesTheCacheAndIsStored) {
     auto cache = make(MiB);
     const std::string small = pattern(4 * KiB, 's');
     const std::string huge = pattern(MiB + 1, 'h');
     ASSERT_EQ(cache->update(0, 0, small.size(), small.data()), 0);
     ASSERT_EQ(cache->update(0, 8 * MiB, huge.size(), huge.data()), 0);
+    EXPECT_EQ(offsets(*cache), (std::vector<uint64_t>{8 * MiB}));
+    EXPECT_EQ(cache->stat().usage, static_cast<int64_t>(MiB + 1));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/0_4096"));
+    std::vector<char> buffer(100);
+    uint64_t got = 0;
+    ASSERT_EQ(cache->readRange(9 * MiB - 100, 100, 100, got, buffer.data()), 1);
+    EXPECT_EQ(std::string(buffer.data(), got), huge.substr(MiB - 100, 100));
+    // The next piece makes room by removing it.
+    ASSERT_EQ(cache->update(0, 0, small.size(), small.data()), 0);
     EXPECT_EQ(offsets(*cache), (std::vector<uint64_t>{0}));
     EXPECT_EQ(cache->stat().usage, static_cast<int64_t>(4 * KiB));
 }
