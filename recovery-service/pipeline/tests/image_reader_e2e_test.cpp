@@ -159,8 +159,7 @@ protected:
     }
     // Readers of `ranges`, each on its own connection, started at once; `done`
     // counts those that finished, `good` those whose bytes equal the image.
-    std::vector<std::thread> startReaders(const std::string& socket,
-                                          const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
+    std::vector<std::thread> startReaders(const std::string& socket, const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
                                           std::atomic<int>& done, std::atomic<int>& good) {
         std::vector<std::thread> readers;
         for (const auto& [offset, length] : ranges)
@@ -328,9 +327,8 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
     EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
     std::atomic<int> done{0}, good{0};
     // Inside the first reader's widened NAS read, overlapping and adjoining its range.
-    auto others = startReaders(
-        socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024}, {base + kMiB, 512 * 1024}},
-        done, good);
+    auto others = startReaders(socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024},
+                                        {base + kMiB, 512 * 1024}}, done, good);
     first.cancel();
     cancelled.join();
     EXPECT_TRUE(testbed::waitUntil([&] { return done == 4; }, std::chrono::seconds(60)));
@@ -364,8 +362,7 @@ TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {
     std::atomic<int> done{0}, good{0};
     auto firstReader = startReaders(socket, {{base, 4096}}, done, good);
     EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
-    auto waiting =
-        startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
+    auto waiting = startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
     EXPECT_TRUE(testbed::waitUntil([&] { return m_context->getStatus() == "error"; }, std::chrono::seconds(30)));
     EXPECT_EQ(done, 0);  // nothing answered with the failed read
     EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);
@@ -396,10 +393,8 @@ protected:
     }
     RecoveryRwWorker& stage() { return static_cast<RecoveryRwWorker&>(*m_stages.back()); }
     // "send" messages on the stage's own stream (the one that reports progress)
-    // for ranges that reach the disk's last block or, with false, that do not.
-    // That block is never answered from the sparse file, and the simulated
-    // Mac's tools read it whenever they probe the disk.
-    int stageSends(bool lastBlock) const {
+    // for ranges that start at `from` or later.
+    int stageSendsFrom(uint64_t from) const {
         std::set<int> stage;
         const auto requests = m_nas->requests();
         for (const auto& r : requests)
@@ -407,7 +402,7 @@ protected:
         int sends = 0;
         for (const auto& r : requests)
             if (stage.count(r.connection) && r.request["type"].asString() == "send" &&
-                (r.request["offset"].asUInt64() + r.request["length"].asUInt64() > kDisk - 4096) == lastBlock)
+                r.request["offset"].asUInt64() >= from)
                 ++sends;
         return sends;
     }
@@ -431,13 +426,13 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
                                    std::chrono::milliseconds(120000)));
     // The simulated Mac's tools may already have probed the new disk's layout
     // through the NAS; from here on every read must be local.
-    const int sendsBeforeReads = stageSends(false);
+    const int sendsBeforeReads = stageSendsFrom(0);
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket)) << reader.error();
     for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
         expectRange(reader, at, kMiB);
     expectRange(reader, 100 * kGiB - 512 * 1024, 2 * kMiB);
-    expectRange(reader, kDisk - 2 * kMiB, kMiB);  // the disk's last block itself is never read locally
+    expectRange(reader, kDisk - kMiB, kMiB);
     std::mt19937_64 rng(17);
     for (int i = 0; i < 40; ++i) {
         const uint64_t base = i % 2 ? 0 : 100 * kGiB;
@@ -447,8 +442,8 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     EXPECT_EQ(m_context->getStatus(), "");
     const CacheStat stat = stage().prefetcher().stat();
     EXPECT_GT(stat.read_stat.hit_count, 0);
-    EXPECT_EQ(stat.read_stat.total_count - stat.read_stat.hit_count, stageSends(true));
-    EXPECT_EQ(stageSends(false), sendsBeforeReads);
+    EXPECT_EQ(stat.read_stat.hit_count, stat.read_stat.total_count);
+    EXPECT_EQ(stageSendsFrom(0), sendsBeforeReads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ImageReaderPrefetch, ::testing::Values(true),
