@@ -232,7 +232,7 @@ TEST_F(ServerReadPrefetch, LocalRangesAreAnsweredFromTheSparseFileAndTheVolumeIs
     ASSERT_FALSE(sparse.empty());
 
     const std::vector<std::pair<uint64_t, uint64_t>> reads = {
-        {4096, 4096}, {kDisk - 8192, 4096}, {kDisk - kMiB, kMiB - 4096}, {50 * kGiB, 8192}, {kMiB + 17, 3000}};
+        {4096, 4096}, {kDisk - 4096, 4096}, {kDisk - kMiB, kMiB}, {50 * kGiB, 8192}, {kMiB + 17, 3000}};
     for (const auto& [offset, length] : reads)
         m_feeder.push(offset, length);
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, 30s, 5ms));

@@ -353,18 +353,16 @@ TEST_F(PrefetchNas, StreamsUsedChunksInOrderReleasesTheBarrierAfterTheFirstSegme
     // Only what was written takes space.
     EXPECT_LT(allocated(), 64 * kMiB);
 
-    // Lookups: inside used ranges, in ranges without data, and near the disk's end, whose last block the
-    // bitmap never answers.
+    // Lookups: inside used ranges, in ranges without data, and one ending exactly at the disk's end.
     const size_t before = sends().size();
     EXPECT_EQ(lookup(4096, 4096), 1);
     EXPECT_EQ(lookup(3 * kGiB + 100, 3 * kMiB), 1);
     EXPECT_EQ(lookup(5 * kGiB, 2 * kMiB), 1);  // no data: zeros
-    EXPECT_EQ(lookup(disk - 2 * kMiB, kMiB), 1);
-    EXPECT_EQ(lookup(disk - kMiB, kMiB), 0);  // reaches the last block: never from the file
-    EXPECT_EQ(lookup(disk - 512, 1024), 0);   // past the end: never from the file
+    EXPECT_EQ(lookup(disk - kMiB, kMiB), 1);
+    EXPECT_EQ(lookup(disk - 512, 1024), 0);  // past the end: never from the file
     EXPECT_EQ(sends().size(), before);
     const CacheStat stat = m_runner->stat();
-    EXPECT_EQ(stat.read_stat.total_count, 6);
+    EXPECT_EQ(stat.read_stat.total_count, 5);
     EXPECT_EQ(stat.read_stat.hit_count, 4);
 
     stopRunner();
@@ -388,7 +386,7 @@ TEST_F(PrefetchNas, ADiskUnderTenGiBReleasesTheBarrierWhenItsOnlySegmentIsDone) 
     startRunner(disk);
     ASSERT_TRUE(barrierReleased());
     EXPECT_EQ(sends().size(), expectedSends(disk).size());
-    EXPECT_EQ(lookup(disk - 8192, 4096), 1);
+    EXPECT_EQ(lookup(disk - 4096, 4096), 1);
 }
 
 TEST_F(PrefetchNas, FreeSpaceGivesBackServedAndMissedRangesThenStopsAndDeletesTheFile) {
@@ -401,8 +399,7 @@ TEST_F(PrefetchNas, FreeSpaceGivesBackServedAndMissedRangesThenStopsAndDeletesTh
     ASSERT_TRUE(testbed::waitUntil([&] { return m_runner->isOpened(); }, 30s, 1ms));
     // Asked for before the prefetcher got there: missed, and remembered.
     ASSERT_EQ(lookup(late, 4096), 0);
-    // The disk's last chunk holds no data but is fetched too: the bitmap never counts its last block as ready.
-    const int chunks = int(expectedSends(disk).size()) + 1;
+    const int chunks = int(expectedSends(disk).size());
     ASSERT_TRUE(testbed::waitUntil([&] { return m_runner->stat().write_stat.total_count >= chunks; }, 60s, 5ms));
     ASSERT_TRUE(testbed::waitUntil([&] { return lookup(late + 4 * kMiB, kMiB) == 1; }, 10s, 5ms));  // served
     EXPECT_EQ(lookup(kMiB, 4096), 1);                                                               // served, reserved
@@ -517,7 +514,7 @@ TEST_F(PrefetchNas, TheKeepAliveSharesTheChannelWithTheReadsOneExchangeAtATime) 
     EXPECT_EQ(sends().size(), expectedSends(disk).size());
     for (uint64_t at = 0; at < 16 * kMiB; at += 4 * kMiB)
         EXPECT_EQ(lookup(at, 4 * kMiB), 1);
-    EXPECT_EQ(lookup(disk - 2 * kMiB, 2 * kMiB - 4096), 1);
+    EXPECT_EQ(lookup(disk - 2 * kMiB, 2 * kMiB), 1);
 }
 
 TEST_F(PrefetchNas, AShortAnswerIsNeverKeptAsReadyBytes) {
@@ -583,7 +580,7 @@ TEST_P(PrefetchBuilt, EachConstructorGivesARunnerThatStreamsAndAnswersLocally) {
     startRunner(disk, 10, PrefetchRunner2::kKeepAlivePeriod, static_cast<Built>(GetParam()));
     ASSERT_TRUE(barrierReleased());
     EXPECT_EQ(sends().size(), expectedSends(disk).size());
-    EXPECT_EQ(lookup(disk - 8192, 4096), 1);
+    EXPECT_EQ(lookup(disk - 4096, 4096), 1);
     EXPECT_EQ(lookup(4096, 4096), 1);
 }
 
