@@ -92,12 +92,12 @@ ssize_t D4SparseFile::write(const void* buffer, uint64_t offset, size_t length) 
 
 bool D4SparseFile::blockEnd(uint64_t offset, uint64_t end, const char* what, uint64_t& blocks) const {
     const uint64_t B = m_bitmap.block_size;
-    // The block one past the range's last must lie inside the bitmap, so the
-    // bitmap's last block is never answered from here (such reads go to the NAS).
+    // The block one past the range's last is at most the bitmap's bit count:
+    // a range ending exactly at the disk's end is inside.
     bool inside = B != 0 && end >= offset && end <= m_size;
     if (inside) {
         blocks = end / B + (end % B != 0 ? 1 : 0);
-        inside = blocks < m_bitmap.bitCount();
+        inside = blocks <= m_bitmap.bitCount();
     }
     if (!inside)
         TARV_LOG(INFO, kComponent, "request block %s: %llu, %s: %llu is greater than that in bitmap (length: %llu)",

@@ -45,9 +45,8 @@ public:
     ssize_t read(void* buffer, uint64_t offset, size_t length);
     // The whole length, or -1; the blocks written become ready.
     ssize_t write(const void* buffer, uint64_t offset, size_t length);
-    // Whether every block of the range is ready (a range past the file's end,
-    // or one that reaches the bitmap's last block, never is). With record, a
-    // range with a block not ready is remembered as missed.
+    // Whether every block of the range is ready (a range past the file's end
+    // never is). With record, a range not ready is remembered as missed.
     bool isDataReady(uint64_t offset, uint64_t length, bool record);
     // A range recycle() never gives back.
     void setReservedBlock(const RestoredBlock& block);

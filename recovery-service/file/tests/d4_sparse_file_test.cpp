@@ -124,7 +124,7 @@ struct Readiness {
     bool ready;
 };
 
-TEST_F(D4SparseFileTest, ReadinessStopsBeforeTheBitmapsLastBlock) {
+TEST_F(D4SparseFileTest, ReadinessReachesTheDisksLastBlockAndNoFurther) {
     // 16 blocks of 4096 in a 2-byte bitmap, all ready but block 5.
     const uint64_t size = 16 * 4096;
     BitmapInfo bitmap = bitmapFor(size, 4096, true);
@@ -135,21 +135,19 @@ TEST_F(D4SparseFileTest, ReadinessStopsBeforeTheBitmapsLastBlock) {
         {0, 0, true},                   // empty range
         {0, 5 * 4096, true},            // up to the unready block
         {5 * 4096 - 1, 2, false},       // touches block 5
-        {6 * 4096, 9 * 4096, true},     // ends before block 15
-        {6 * 4096, 10 * 4096, false},   // ends in block 15, the bitmap's last
-        {size - 512, 512, false},       // the disk's last sector
+        {6 * 4096, 10 * 4096, true},    // ends exactly at the disk's end (block 15)
+        {size - 512, 512, true},        // the disk's last sector
         {size - 512, 1024, false},      // past the end
-        {size, 0, false},               // empty, at the end
+        {size, 0, true},                // empty, at the end
         {size + 4096, 4096, false},     // beyond
         {UINT64_MAX - 10, 100, false},  // wraps
     };
     for (const Readiness& r : rows)
         EXPECT_EQ(file.isDataReady(r.offset, r.length, true), r.ready) << r.offset << " +" << r.length;
-    // Only the range with a block not ready is remembered as missed, not those refused by the bound.
+    // The three refused ranges inside the disk are remembered as missed, nothing else.
     ASSERT_EQ(file.missedList().size(), 1u);
     EXPECT_EQ(file.missedList().front().start, 5 * 4096 - 1);
-    EXPECT_EQ(file.getUsedLength(RestoredBlock(0, size - 4096)), 14 * 4096);
-    EXPECT_EQ(file.getUsedLength(RestoredBlock(0, size)), 0u);
+    EXPECT_EQ(file.getUsedLength(RestoredBlock(0, size)), 15 * 4096);
     EXPECT_EQ(file.getUsedLength(RestoredBlock(0, size + 1)), 0u);
 }
 
