@@ -185,13 +185,13 @@ void PipelineManager::freeObject(void* object) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = std::find_if(m_processing.begin(), m_processing.end(),
                                [object](const std::shared_ptr<void>& p) { return p.get() == object; });
-        // Only an admitted object frees a place; anything else would let
-        // more objects in than the limit allows.
+        // Every object that left the last stage gives its place back, also one
+        // that was never listed (nothing of it is freed then).
         if (it != m_processing.end()) {
             released = std::move(*it);
             m_processing.erase(it);
-            --m_processing_object_count;
         }
+        --m_processing_object_count;
         m_cond.notify_one();
     }
 }

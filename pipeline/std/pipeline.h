@@ -88,6 +88,8 @@ public:
     // while waiting, in which case the object has been freed with its
     // deleter and must not be used again.
     bool requestNewObject(void* object, Deleter deleter);
+    // Release of an object that left the last stage: frees it when it is
+    // listed, and lowers the count of objects in flight in any case.
     void freeObject(void* object);
 
     void setError() { m_error.exchange(true); }

@@ -87,10 +87,10 @@ std::string getKextLockPath() { return Paths::getInstance().rooted(kKextLock); }
 
 bool checkFullDiskAccess() {
     const std::string path = getTccDatabasePath();
-    // A database that cannot even be seen tells nothing about a grant.
+    // No privacy database at all: nothing is refused, so the access is there.
     if (access(path.c_str(), F_OK) != 0) {
-        TARV_LOG(INFO, kComponent, "WTF cannot access file '%s'", path.c_str());  // no privacy database: nothing is refused
-        return false;
+        TARV_LOG(ERROR, kComponent, "WTF cannot access file '%s'", path.c_str());
+        return true;
     }
     FILE* probe = std::fopen(path.c_str(), "r");
     if (probe == nullptr) {

@@ -10,7 +10,8 @@
 #include "recovery-service/disk-identifier/disk-identifier.h"
 
 // Whether recovery-daemon may read protected files (the privacy database
-// grants it full disk access). A database that cannot be read answers false.
+// grants it full disk access). A Mac without the database answers true; a
+// database that exists but cannot be read answers false.
 bool checkFullDiskAccess();
 // True on macOS 13 or later when full disk access is not granted.
 bool needAllowFullDiskAccess();

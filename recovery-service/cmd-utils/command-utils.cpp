@@ -1,9 +1,17 @@
-// Names of a volume group's volumes and the cache-folder check.
+// Names of a volume group's volumes, the cache-folder check and the debugging
+// pause.
 #include "recovery-service/cmd-utils/command-utils.h"
 
+#include "core/lib/log/logger.h"
+#include "lib/executor/executor.h"
+#include "lib/paths.h"
 #include "shared-struct/platform/mac/disk-layout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 std::string getVolumeNameList(const APFSVolumeGroup& group) {
     std::string names;
@@ -38,4 +46,16 @@ bool checkCacheExist(const std::string& folder) {
         }
     }
     return true;
+}
+
+void wait_for_file() {
+    const std::string stopFile = Paths::getInstance().rooted("/tmp/stop");
+    TARV_LOG(ERROR, "default_component", "wait for file, generate '/tmp/stop' file to continue...\n");
+    while (access(stopFile.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Executor executor;
+    if (executor.executeCmd("sudo rm " + stopFile, 1, 0).ret != 0) {
+        TARV_LOG(ERROR, "default_component", "cannot rm tmp file\n");
+    }
 }

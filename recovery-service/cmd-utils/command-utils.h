@@ -1,5 +1,5 @@
-// APFS volume roles, names of a volume group's volumes and the cache-folder
-// check.
+// APFS volume roles, names of a volume group's volumes, the cache-folder
+// check and a debugging pause.
 #pragma once
 
 #include <string>
@@ -37,3 +37,5 @@ std::string getVolumeNameList(const APFSVolumeGroup& group);
 std::string getVolumeAliasFromUUID(const APFSContainer& container, const std::string& uuid);
 // True when the folder holds the four cache files of a device.
 bool checkCacheExist(const std::string& folder);
+// A debugging pause: waits until the file "/tmp/stop" exists, then removes it.
+void wait_for_file();

@@ -236,6 +236,8 @@ int KextDevice::resumeCache() {
         if (m_lru_cache->openIndexFile() != 0) {
             TARV_LOG(ERROR, kComponent, "openIndexFile lru cache failed");
             removeSlotFiles(lruFolder);
+            // Its slot files are gone, so nothing it may have loaded is kept.
+            m_lru_cache = (delete m_lru_cache, new LRUCache(inFolder("lru_index"), lruFolder));
         }
         m_lru_cache->setMaxUsage(kLruUsage);
         m_caches.push_back(m_lru_cache);

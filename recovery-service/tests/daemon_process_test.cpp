@@ -20,12 +20,12 @@
 #include <vector>
 
 #include <json/json.h>
-#include <sqlite3.h>
 
 #include "daemon-harness.h"
 #include "lib/ipc/ipc.h"
 #include "recovery-service/control-utility.h"
 #include "recovery-service/system-db/system-db.h"
+#include "testbed/support/privacy-database.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -355,21 +355,6 @@ TEST(DaemonProcessTest, LeftOverPrefetchVolumeIsDeletedOnlyWhenListed) {
     }
 }
 
-// Grants the daemon full disk access in the simulated Mac's privacy database.
-void grantFullDiskAccess(const DaemonHarness& d) {
-    const std::string dir = d.root() + "/Library/Application Support/com.apple.TCC";
-    std::filesystem::create_directories(dir);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir + "/TCC.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);"
-                           "INSERT INTO access VALUES ('kTCCServiceSystemPolicyAllFiles', "
-                           "'com.tarvelon.stowmere-recovery', 2);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-}
-
 // get_system_info on Intel and Apple-silicon Macs: the boot policy of the
 // booted volume group (through arch and bputil) and full disk access.
 TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess) {
@@ -380,7 +365,7 @@ TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess) {
         const char* version;
         const char* groupMode;  // the booted group's own mode, or null for the machine's "Full"
         bool noBootVolume;
-        bool fullDiskAccess;
+        int access;  // the privacy database's auth value for the daemon; -1: no database
         const char* arch;
         int64_t os;
         bool bootSecurity;
@@ -388,15 +373,15 @@ TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess) {
         std::string policyCommand;  // the bputil line run, or empty for none
     };
     const Case cases[] = {
-        {"Intel", false, "14.2.1", nullptr, false, false, "x64", 5, true, false, ""},
-        {"Intel with full disk access", false, "14.2.1", nullptr, false, true, "x64", 5, true, true, ""},
-        {"macOS 12 asks for no full disk access", false, "12.6", nullptr, false, false, "x64", 3, true, true, ""},
-        {"Apple silicon in Full security", true, "14.2.1", nullptr, false, false, "arm", 5, false, false,
+        {"Intel", false, "14.2.1", nullptr, false, 0, "x64", 5, true, false, ""},
+        {"Intel with full disk access", false, "14.2.1", nullptr, false, 2, "x64", 5, true, true, ""},
+        {"Intel without a privacy database", false, "14.2.1", nullptr, false, -1, "x64", 5, true, true, ""},
+        {"macOS 12 asks for no full disk access", false, "12.6", nullptr, false, 0, "x64", 3, true, true, ""},
+        {"Apple silicon in Full security", true, "14.2.1", nullptr, false, 0, "arm", 5, false, false,
          "bputil -d -v " + group},
-        {"Apple silicon in Reduced security", true, "14.2.1", "Reduced", false, true, "arm", 5, true, true,
+        {"Apple silicon in Reduced security", true, "14.2.1", "Reduced", false, 2, "arm", 5, true, true,
          "bputil -d -v " + group},
-        {"Apple silicon without a boot volume", true, "14.2.1", nullptr, true, false, "arm", 5, false, false,
-         "bputil -d"},
+        {"Apple silicon without a boot volume", true, "14.2.1", nullptr, true, 0, "arm", 5, false, false, "bputil -d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,8 +401,8 @@ TEST(DaemonProcessTest, SystemInfoBootPolicyAndFullDiskAccess) {
             state["bless_boot"] = "";
         }
         std::ofstream(d.statePath()) << state.toStyledString();
-        if (c.fullDiskAccess) {
-            grantFullDiskAccess(d);
+        if (c.access >= 0) {
+            ASSERT_TRUE(testbed::writePrivacyDatabase(d.root(), {testbed::fullDiskAccessRow(c.access)}));
         }
         ASSERT_TRUE(d.start()) << d.stderrText();
         const PObject info = d.ask(DaemonHarness::action("get_system_info"));

@@ -39,7 +39,7 @@ struct Shared {
     std::mutex mutex;
     std::vector<int> seen_last;  // ids in the order the last stage saw them
     std::atomic<bool> first_ended{false};
-    std::atomic<int> asked{0};          // admissions the first stage asked for
+    std::atomic<int> asked{0};         // admissions the first stage asked for
     std::atomic<pid_t> source_tid{0};  // the first stage's thread
 };
 
@@ -222,7 +222,7 @@ TEST(BlockingQueue, TimeOutReturnsNull) {
     EXPECT_EQ(q.size(), 0u);
 }
 
-TEST(PipelineManagerObjects, UnknownObjectIsNeitherFreedNorCounted) {
+TEST(PipelineManagerObjects, UnknownObjectIsNotFreedButGivesItsPlaceBack) {
     std::atomic<int> freed{0};
     PipelineManager manager;
     manager.setProcessingObjectMax(1);
@@ -231,10 +231,15 @@ TEST(PipelineManagerObjects, UnknownObjectIsNeitherFreedNorCounted) {
     Item stranger{2, &freed};
     manager.freeObject(&stranger);
     EXPECT_EQ(freed.load(), 0);
+    ASSERT_EQ(manager.processingObjectCount(), 0);
+    // The place is free again: a second object is admitted without waiting.
+    auto* b = new Item{3, &freed};
+    ASSERT_TRUE(manager.requestNewObject(b, freeItem));
     EXPECT_EQ(manager.processingObjectCount(), 1);
     manager.freeObject(a);
-    EXPECT_EQ(freed.load(), 1);
-    EXPECT_EQ(manager.processingObjectCount(), 0);
+    manager.freeObject(b);
+    EXPECT_EQ(freed.load(), 2);
+    EXPECT_EQ(manager.processingObjectCount(), -1);
 }
 
 TEST(PipelineManagerObjects, DestroyingTheManagerFreesObjectsInFlight) {

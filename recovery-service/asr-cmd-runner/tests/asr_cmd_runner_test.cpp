@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/support/privacy-database.h"
 #include "testbed/support/sim-mac-test.h"
 #include "testbed/support/wait.h"
 
@@ -142,17 +143,41 @@ TEST_F(AsrRunnerTest, FailureCodesFromTheOutput) {
     }
 }
 
-TEST_F(AsrRunnerTest, MissingFullDiskAccessOnNewerMacOS) {
+// On macOS 14 a failed copy is put down to missing full disk access only when
+// the privacy database refuses it; a Mac without the database refuses nothing,
+// so its failure is reported as asr gave it.
+TEST_F(AsrRunnerTest, FullDiskAccessDecidesTheFailureOnNewerMacOS) {
     m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = "14.2";
     m_state["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
     m_state["sysinfo"]["sysctl"]["hw.memsize"] = Json::UInt64(8ULL << 30);
     m_state["sysinfo"]["sysctl"]["hw.logicalcpu"] = 8;
     m_state["sysinfo"]["serial"] = "C02FDA";
     m_state["asr"]["exit"] = 1;
+    m_state["asr"]["stdout_extra"] = "Restore failed: error 49157";
     save();
     ASSERT_EQ(DeviceInfo::getInstance()->initialize(), 0);
-    ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
-    EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, ASR_ERR_NEED_FDA);
+    struct Case {
+        const char* name;
+        bool database;
+        std::vector<testbed::PrivacyRow> rows;
+        int code;
+    };
+    const Case cases[] = {
+        {"no privacy database", false, {}, ASR_ERR_49157},
+        {"database without the grant", true, {}, ASR_ERR_NEED_FDA},
+        {"access refused", true, {testbed::fullDiskAccessRow(0)}, ASR_ERR_NEED_FDA},
+        {"access granted", true, {testbed::fullDiskAccessRow()}, ASR_ERR_49157},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(testbed::privacyDatabasePath(m_root));
+        if (c.database) {
+            ASSERT_TRUE(testbed::writePrivacyDatabase(m_root, c.rows));
+        }
+        ASRCmdRunner runner(VolumeData("Data", "disk5s2", ""));
+        EXPECT_EQ(runner.executeASRTo("disk5s2", "disk3s5", "").first, c.code);
+        EXPECT_EQ(runner.getStatus(), ASR_STATUS_FAILED);
+    }
 }
 
 // asr's exit status decides the copy; the status reaches "success" only when

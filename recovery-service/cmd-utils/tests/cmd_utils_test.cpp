@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <json/json.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/snapshot.h>
 #include <sys/wait.h>
@@ -14,13 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/support/log-capture.h"
+#include "testbed/support/privacy-database.h"
 #include "testbed/support/sim-mac-test.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -52,26 +56,6 @@ protected:
     // Commands the simulated Mac's tools have run so far.
     size_t commandCount() const { return commands().size(); }
 
-    // A privacy database with the rows given as (service, client, auth_value).
-    void writeTcc(std::initializer_list<std::tuple<const char*, const char*, int>> rows) {
-        const std::string path = getTccDatabasePath();
-        fs::create_directories(fs::path(path).parent_path());
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE access (service TEXT, client TEXT, auth_value INTEGER);", nullptr,
-                               nullptr, nullptr),
-                  SQLITE_OK);
-        for (const auto& [service, client, value] : rows) {
-            sqlite3_stmt* stmt = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO access VALUES (?, ?, ?);", -1, &stmt, nullptr), SQLITE_OK);
-            sqlite3_bind_text(stmt, 1, service, -1, SQLITE_STATIC);
-            sqlite3_bind_text(stmt, 2, client, -1, SQLITE_STATIC);
-            sqlite3_bind_int(stmt, 3, value);
-            EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-    }
     void setMacOS(const char* version) {
         m_state["sysinfo"]["sysctl"]["kern.osproductversion"] = version;
         m_state["sysinfo"]["sysctl"]["kern.version"] = "Darwin Kernel Version 23.2.0: RELEASE_ARM64_T6000";
@@ -84,33 +68,58 @@ protected:
 };
 
 TEST_F(CmdUtilsTest, FullDiskAccessCases) {
-    EXPECT_EQ(getTccDatabasePath(), m_root + "/Library/Application Support/com.apple.TCC/TCC.db");
-    // A database that cannot be seen is no grant.
-    EXPECT_FALSE(checkFullDiskAccess());
-
-    writeTcc({{kService, kBundle, 2}});
-    EXPECT_TRUE(checkFullDiskAccess());
-    fs::remove(getTccDatabasePath());
-
-    writeTcc({{kService, kBundle, 0}, {kService, "com.other.app", 2}, {"kTCCServiceCamera", kBundle, 2}});
-    EXPECT_FALSE(checkFullDiskAccess());
-    fs::remove(getTccDatabasePath());
-
-    writeTcc({{kService, "com.other.app", 2}});
-    EXPECT_FALSE(checkFullDiskAccess());  // no row for this client
-    fs::remove(getTccDatabasePath());
-
+    EXPECT_EQ(getTccDatabasePath(), testbed::privacyDatabasePath(m_root));
+    struct Case {
+        const char* name;
+        bool database;
+        std::vector<testbed::PrivacyRow> rows;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"no database: nothing is refused", false, {}, true},
+        {"granted", true, {testbed::fullDiskAccessRow(2)}, true},
+        {"refused, others granted",
+         true,
+         {testbed::fullDiskAccessRow(0), {kService, "com.other.app", 2}, {"kTCCServiceCamera", kBundle, 2}},
+         false},
+        {"no row for this client", true, {{kService, "com.other.app", 2}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(getTccDatabasePath());
+        if (c.database) {
+            ASSERT_TRUE(testbed::writePrivacyDatabase(m_root, c.rows));
+        }
+        EXPECT_EQ(checkFullDiskAccess(), c.granted);
+    }
     std::ofstream(getTccDatabasePath()) << "this is not a database";
     EXPECT_FALSE(checkFullDiskAccess());
 }
 
 TEST_F(CmdUtilsTest, NeedAllowFullDiskAccessByVersion) {
-    setMacOS("12.6");
-    EXPECT_FALSE(needAllowFullDiskAccess());  // macOS 12 does not ask
-    setMacOS("13.1");
-    EXPECT_TRUE(needAllowFullDiskAccess());
-    writeTcc({{kService, kBundle, 2}});
-    EXPECT_FALSE(needAllowFullDiskAccess());
+    struct Case {
+        const char* version;
+        const char* database;  // none, "refused" (no row for the daemon) or "granted"
+        bool need;
+    };
+    const Case cases[] = {
+        {"12.6", "refused", false},  // macOS 12 does not ask
+        {"13.1", nullptr, false},    // a Mac without the database refuses nothing
+        {"13.1", "refused", true},
+        {"13.1", "granted", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + (c.database ? c.database : "no database"));
+        setMacOS(c.version);
+        fs::remove(getTccDatabasePath());
+        if (c.database != nullptr) {
+            const bool granted = std::string(c.database) == "granted";
+            ASSERT_TRUE(testbed::writePrivacyDatabase(
+                m_root, granted ? std::vector<testbed::PrivacyRow>{testbed::fullDiskAccessRow()}
+                                : std::vector<testbed::PrivacyRow>{}));
+        }
+        EXPECT_EQ(needAllowFullDiskAccess(), c.need);
+    }
 }
 
 TEST_F(CmdUtilsTest, KextLock) {
@@ -205,6 +214,40 @@ TEST_F(CmdUtilsTest, CacheFolderNeedsAllFourFiles) {
     EXPECT_TRUE(checkCacheExist(folder));
     fs::remove(folder + "/interval_data");
     EXPECT_FALSE(checkCacheExist(folder));
+}
+
+// The debugging pause holds its caller until "/tmp/stop" appears, then removes
+// it with a command of its own; a removal that fails is logged.
+TEST_F(CmdUtilsTest, DebugPauseWaitsForTheStopFileAndRemovesIt) {
+    const std::string stop = m_root + "/tmp/stop";
+    struct Case {
+        const char* name;
+        bool folder;  // rm refuses a folder
+    };
+    const Case cases[] = {{"a stop file", false}, {"a folder in its place", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbed::LogCapture log;
+        ASSERT_TRUE(log.ok());
+        std::atomic<bool> done{false};
+        std::thread pause([&done] {
+            wait_for_file();
+            done = true;
+        });
+        EXPECT_TRUE(log.waitFor("wait for file, generate '/tmp/stop' file to continue..."));
+        EXPECT_FALSE(done.load());
+        if (c.folder) {
+            fs::create_directories(stop + "/inside");
+        } else {
+            std::ofstream(stop) << "";
+        }
+        pause.join();
+        EXPECT_EQ(fs::exists(stop), c.folder);
+        ASSERT_FALSE(commands().empty());
+        EXPECT_EQ(commands().back(), "sudo rm " + stop);
+        EXPECT_EQ(log.count("cannot rm tmp file"), c.folder ? 1u : 0u);
+        fs::remove_all(stop);
+    }
 }
 
 TEST(CommandUtils, VolumeNames) {

@@ -153,12 +153,9 @@ int splitIndexRecords(const std::string& bytes, size_t recordSize, std::vector<I
         error = "openIndexFile: bad record size";
         return -1;
     }
-    if (bytes.size() % recordSize != 0) {
-        error = "openIndexFile: last section size not match";
-        return -1;
-    }
-    records.reserve(bytes.size() / recordSize);
-    for (size_t at = 0; at < bytes.size(); at += recordSize) {
+    const size_t whole = bytes.size() - bytes.size() % recordSize;
+    records.reserve(whole / recordSize);
+    for (size_t at = 0; at < whole; at += recordSize) {
         IndexRecord r;
         r.offset = loadU64(bytes.data() + at);
         r.length = loadU64(bytes.data() + at + 8);
@@ -169,6 +166,11 @@ int splitIndexRecords(const std::string& bytes, size_t recordSize, std::vector<I
             return -1;
         }
         records.push_back(r);
+    }
+    // A torn last write leaves a short rest: the whole records before it stay.
+    if (whole != bytes.size()) {
+        error = "openIndexFile: last section size not match";
+        return -1;
     }
     return 0;
 }

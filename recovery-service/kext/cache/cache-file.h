@@ -34,9 +34,10 @@ int readIndexBytes(const std::string& path, std::string& bytes, std::string& err
 // Writes `bytes` to "<path>.tmp", syncs it and renames it onto `path`. 0 or -1 with `error` set.
 int replaceIndexFile(const std::string& path, const std::string& bytes, std::string& error);
 
-// Splits index bytes into records of `recordSize` (16 or 24) bytes. A size that
-// is not a whole number of records, or a record whose offset + length
-// overflows, is refused: -1, `error` set and `records` empty.
+// Splits index bytes into records of `recordSize` (16 or 24) bytes. A record
+// whose offset + length overflows is refused: -1, `error` set and `records`
+// empty. A rest shorter than one record gives -1 with `error` set, and
+// `records` keeps the whole records before it.
 int splitIndexRecords(const std::string& bytes, size_t recordSize, std::vector<IndexRecord>& records,
                       std::string& error);
 

@@ -51,9 +51,17 @@ int IntervalCache::openIndexFile() {
     m_stat.usage = 0;
     std::string bytes, error;
     std::vector<devcache::IndexRecord> records;
-    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0 ||
-        devcache::splitIndexRecords(bytes, 24, records, error) != 0 ||
-        devcache::checkIntervalIndex(records, error) != 0) {
+    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0) {
+        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
+        return -1;
+    }
+    // A torn rest fails the load but keeps the whole records before it.
+    int rc = 0;
+    if (devcache::splitIndexRecords(bytes, 24, records, error) != 0) {
+        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
+        rc = -1;
+    }
+    if (devcache::checkIntervalIndex(records, error) != 0) {
         TARV_LOG(ERROR, kComponent, "%s", error.c_str());
         return -1;
     }
@@ -62,7 +70,7 @@ int IntervalCache::openIndexFile() {
         m_data_length += r.length;
     }
     m_stat.usage = static_cast<int64_t>(m_data_length);
-    return 0;
+    return rc;
 }
 
 int IntervalCache::flushIndexFile() {

@@ -26,7 +26,8 @@ public:
     void setIntervals(const std::vector<std::pair<uint64_t, uint64_t>>& intervals);
     int initDataFile();
     int openDataFile();
-    // Loads the index; a file that is not a sound index leaves the cache empty. 0 / -1.
+    // Loads the index; a file that is not a sound index leaves the cache empty,
+    // except a torn rest, which fails (-1) after the whole records before it. 0 / -1.
     int openIndexFile();
     int flushIndexFile();
 

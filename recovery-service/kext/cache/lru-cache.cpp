@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstring>
 
 #include "core/lib/log/logger.h"
@@ -38,8 +39,17 @@ int LRUCache::openIndexFile() {
     m_stat.usage = 0;
     std::string bytes, error;
     std::vector<devcache::IndexRecord> records;
-    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0 ||
-        devcache::splitIndexRecords(bytes, 16, records, error) != 0 || devcache::checkLruIndex(records, error) != 0) {
+    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0) {
+        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
+        return -1;
+    }
+    // A torn rest fails the load but keeps the whole records before it.
+    int rc = 0;
+    if (devcache::splitIndexRecords(bytes, 16, records, error) != 0) {
+        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
+        rc = -1;
+    }
+    if (devcache::checkLruIndex(records, error) != 0) {
         TARV_LOG(ERROR, kComponent, "%s", error.c_str());
         return -1;
     }
@@ -50,7 +60,7 @@ int LRUCache::openIndexFile() {
         usage += r.length;
     }
     m_stat.usage = static_cast<int64_t>(usage);
-    return 0;
+    return rc;
 }
 
 int LRUCache::flushIndexFile() {
@@ -189,11 +199,11 @@ int LRUCache::update(uint64_t seq, uint64_t offset, uint64_t length, const char*
                  static_cast<long long>(length));
         return 0;
     }
-    // A piece that could never fit the budget would only empty the cache; it is not kept.
-    if (length == 0 || length > m_max_usage || offset + length < offset) {
-        TARV_LOG(WARNING, kComponent, "update of %llu bytes at %llu does not fit the budget %llu, dropping",
-                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
-                 static_cast<unsigned long long>(m_max_usage));
+    // A piece larger than the budget empties the cache and is kept all the same;
+    // only a piece that names no disk range, or one beyond what usage can count, is dropped.
+    if (length == 0 || offset + length < offset || length > static_cast<uint64_t>(INT64_MAX)) {
+        TARV_LOG(WARNING, kComponent, "update of %llu bytes at %llu cannot be kept, dropping",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
         return 0;
     }
     auto same = m_map.find(offset);

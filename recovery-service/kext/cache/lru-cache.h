@@ -23,6 +23,8 @@ public:
 
     void setMaxUsage(uint64_t maxUsage) { m_max_usage = maxUsage; }
     uint64_t getMaxUsage() const { return m_max_usage; }
+    // Loads the index; a file that is not a sound index leaves the cache empty,
+    // except a torn rest, which fails (-1) after the whole records before it. 0 / -1.
     int openIndexFile();
     int flushIndexFile();
 

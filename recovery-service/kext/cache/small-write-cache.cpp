@@ -37,9 +37,17 @@ int SmallWriteCache::openIndexFile() {
     m_stat.usage = 0;
     std::string bytes, error;
     std::vector<devcache::IndexRecord> records;
-    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0 ||
-        devcache::splitIndexRecords(bytes, 16, records, error) != 0 ||
-        devcache::checkSmallWriteIndex(records, error) != 0) {
+    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0) {
+        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
+        return -1;
+    }
+    // A torn rest fails the load but keeps the whole records before it.
+    int rc = 0;
+    if (devcache::splitIndexRecords(bytes, 16, records, error) != 0) {
+        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
+        rc = -1;
+    }
+    if (devcache::checkSmallWriteIndex(records, error) != 0) {
         TARV_LOG(ERROR, kComponent, "%s", error.c_str());
         return -1;
     }
@@ -49,7 +57,7 @@ int SmallWriteCache::openIndexFile() {
         usage += r.length;  // ranges are disjoint and ascending, so the sum cannot overflow
     }
     m_stat.usage = static_cast<int64_t>(usage);
-    return 0;
+    return rc;
 }
 
 int SmallWriteCache::flushIndexFile() {

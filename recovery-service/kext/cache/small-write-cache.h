@@ -27,6 +27,8 @@ public:
     // Opens the existing data file; the disk size becomes its size, and loaded
     // ranges that reach beyond it empty the cache (-1).
     int openDataFile();
+    // Loads the index; a file that is not a sound index leaves the cache empty,
+    // except a torn rest, which fails (-1) after the whole records before it. 0 / -1.
     int openIndexFile();
     int flushIndexFile();
 

@@ -207,6 +207,31 @@ TEST_F(CacheBackedDeviceTest, ResumesEveryCacheWhoseFilesExist) {
     EXPECT_EQ(device.deinitialize(), 0);
 }
 
+// A torn LRU index: its slot files are removed, so the cache keeps no slot
+// whose file is gone (a read of it would fail instead of missing).
+TEST_F(CacheBackedDeviceTest, ATornLruIndexOnResumeStartsTheLruCacheEmpty) {
+    {
+        KextDevice device;
+        ASSERT_EQ(createDevice(device), 0);
+        ASSERT_EQ(device.deinitialize(), 0);
+        LRUCache lru(folder + "/lru_index", folder + "/lru_data_folder");
+        const std::string piece = pattern(4096, 'L');
+        ASSERT_EQ(lru.update(0, 50 * MiB, piece.size(), piece.data()), 0);
+        ASSERT_EQ(lru.flushIndexFile(), 0);
+    }
+    writeFile(folder + "/lru_index", readFile(folder + "/lru_index") + std::string(8, '\1'));
+    KextDevice device;
+    ASSERT_EQ(device.initializeCbt(folder, kDiskSize), 0);
+    ASSERT_NE(device.lruCache(), nullptr);
+    EXPECT_TRUE(device.lruCache()->slots().empty());
+    EXPECT_EQ(device.lruCache()->stat().usage, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/lru_data_folder/52428800_4096"));
+    int rc = -1;
+    readThrough(device, 50 * MiB, 4096, rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(device.deinitialize(), 0);
+}
+
 TEST_F(CacheBackedDeviceTest, ACorruptIndexOnResumeStartsThatCacheEmpty) {
     const std::string small = pattern(512, 'c');
     {

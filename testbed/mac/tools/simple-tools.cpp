@@ -420,12 +420,41 @@ int archTool(int argc, char** argv) {
     return 127;
 }
 
+// sudo: logged like every tool (injected failures included), then runs the
+// command. The simulated Mac has one user, so "-u user" and other options are
+// skipped; the state lock is let go first, since the command may be a tool too.
+int sudoTool(int argc, char** argv) {
+    {
+        testbed::StateLock lock;
+        Json::Value state;
+        std::string line;
+        const int early = testbed::begin(argc, argv, state, line);
+        if (early >= 0) {
+            return early;
+        }
+    }
+    int i = 1;
+    while (i < argc && argv[i][0] == '-') {
+        i += std::strcmp(argv[i], "-u") == 0 ? 2 : 1;
+    }
+    if (i >= argc) {
+        std::cerr << "usage: sudo command\n";
+        return 1;
+    }
+    execvp(argv[i], argv + i);
+    std::cerr << "sudo: " << argv[i] << ": command not found\n";
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string self = testbed::commandLine(1, argv);
     if (self == "arch") {
         return archTool(argc, argv);
+    }
+    if (self == "sudo") {
+        return sudoTool(argc, argv);
     }
     testbed::StateLock lock;
     Json::Value state;

@@ -167,18 +167,20 @@ struct CorruptCase {
     std::string index;
     uint64_t dataSize;
     bool indexLoads;
+    size_t kept;  // records still loaded after a failed load
 };
 
-TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
+TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedTornOnesKeepTheirWholeRecords) {
     const CorruptCase cases[] = {
-        {"empty index is an empty cache", "", 0, true},
-        {"sound two ranges", records({{0, 100, 0}, {100, 100, 100}}), 200, true},
-        {"40 bytes: one record and a rest", records({{0, 100, 0}}) + std::string(16, '\0'), 100, false},
-        {"cache offset beyond the data before it", records({{0, 100, 0}, {100, 100, 5000}}), 200, false},
-        {"lengths that overflow", records({{0, UINT64_MAX, 0}, {0, 2, UINT64_MAX}}), 0, false},
-        {"offset plus length overflows", records({{UINT64_MAX - 1, 10, 0}}), 10, false},
-        {"overlapping ranges", records({{0, 100, 0}, {50, 100, 100}}), 200, false},
-        {"huge length, small data file", records({{0, 1ull << 50, 0}}), 100, true},
+        {"empty index is an empty cache", "", 0, true, 0},
+        {"sound two ranges", records({{0, 100, 0}, {100, 100, 100}}), 200, true, 0},
+        {"40 bytes: one record and a rest", records({{0, 100, 0}}) + std::string(16, '\0'), 100, false, 1},
+        {"a rest shorter than the first record", std::string(16, '\0'), 0, false, 0},
+        {"cache offset beyond the data before it", records({{0, 100, 0}, {100, 100, 5000}}), 200, false, 0},
+        {"lengths that overflow", records({{0, UINT64_MAX, 0}, {0, 2, UINT64_MAX}}), 0, false, 0},
+        {"offset plus length overflows", records({{UINT64_MAX - 1, 10, 0}}), 10, false, 0},
+        {"overlapping ranges", records({{0, 100, 0}, {50, 100, 100}}), 200, false, 0},
+        {"huge length, small data file", records({{0, 1ull << 50, 0}}), 100, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +189,11 @@ TEST_F(IntervalCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
         IntervalCache cache(path("interval_index"), path("interval_data"));
         EXPECT_EQ(cache.openIndexFile(), c.indexLoads ? 0 : -1);
         if (!c.indexLoads) {
-            EXPECT_TRUE(cache.intervals().empty());
-            EXPECT_EQ(cache.dataLength(), 0u);
-            EXPECT_EQ(cache.stat().usage, 0);
+            ASSERT_EQ(cache.intervals().size(), c.kept);
+            EXPECT_EQ(cache.dataLength(), c.kept * 100);
+            EXPECT_EQ(cache.stat().usage, static_cast<int64_t>(c.kept * 100));
+            // The kept records are the cache's, and its data file matches them.
+            if (c.kept != 0) EXPECT_EQ(cache.openDataFile(), 0);
             continue;
         }
         // A loaded index whose lengths the data file does not match is refused there.

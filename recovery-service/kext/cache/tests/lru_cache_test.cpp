@@ -46,12 +46,21 @@ TEST_F(LRUCacheTest, OldestInsertedSlotsGoFirstWithinTheBudget) {
     EXPECT_EQ(cache->toString(), "LRUCache\nm_max_usage: 1048576\n");
 }
 
-TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetIsNotStored) {
+TEST_F(LRUCacheTest, ASlotLargerThanTheWholeBudgetEmptiesTheCacheAndIsStored) {
     auto cache = make(MiB);
     const std::string small = pattern(4 * KiB, 's');
     const std::string huge = pattern(MiB + 1, 'h');
     ASSERT_EQ(cache->update(0, 0, small.size(), small.data()), 0);
     ASSERT_EQ(cache->update(0, 8 * MiB, huge.size(), huge.data()), 0);
+    EXPECT_EQ(offsets(*cache), (std::vector<uint64_t>{8 * MiB}));
+    EXPECT_EQ(cache->stat().usage, static_cast<int64_t>(MiB + 1));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/0_4096"));
+    std::vector<char> buffer(100);
+    uint64_t got = 0;
+    ASSERT_EQ(cache->readRange(9 * MiB - 100, 100, 100, got, buffer.data()), 1);
+    EXPECT_EQ(std::string(buffer.data(), got), huge.substr(MiB - 100, 100));
+    // The next piece makes room by removing it.
+    ASSERT_EQ(cache->update(0, 0, small.size(), small.data()), 0);
     EXPECT_EQ(offsets(*cache), (std::vector<uint64_t>{0}));
     EXPECT_EQ(cache->stat().usage, static_cast<int64_t>(4 * KiB));
 }
@@ -162,15 +171,16 @@ TEST_F(LRUCacheTest, PersistsAcrossReopenAndChecksAgainstTheImage) {
     EXPECT_EQ(cache->readRange(33000, 100, 100, got, buffer.data()), -1);
 }
 
-TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
+TEST_F(LRUCacheTest, CorruptIndexesAreRefusedTornOnesKeepTheirWholeRecords) {
     struct {
         const char* name;
         std::string index;
         bool loads;
+        std::vector<uint64_t> kept = {};  // slot offsets a failed load still holds
     } cases[] = {
         {"empty", "", true},
         {"sound", records({{0, 10}, {4096, 10}}), true},
-        {"rest shorter than a record", records({{0, 10}}) + std::string(8, '\1'), false},
+        {"rest shorter than a record", records({{0, 10}, {4096, 20}}) + std::string(8, '\1'), false, {0, 4096}},
         {"same offset twice", records({{0, 10}, {0, 20}}), false},
         {"empty slot", records({{0, 0}}), false},
         {"offset plus length overflows", records({{UINT64_MAX, 2}}), false},
@@ -182,7 +192,10 @@ TEST_F(LRUCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
         writeFile(path("lru_index"), c.index);
         auto cache = make();
         EXPECT_EQ(cache->openIndexFile(), c.loads ? 0 : -1);
-        if (!c.loads) {
+        if (!c.loads && !c.kept.empty()) {
+            EXPECT_EQ(offsets(*cache), c.kept);
+            EXPECT_EQ(cache->stat().usage, 30);
+        } else if (!c.loads) {
             EXPECT_TRUE(cache->slots().empty());
             EXPECT_EQ(cache->stat().usage, 0);
             std::vector<char> buffer(10);

@@ -145,15 +145,16 @@ TEST_F(SmallWriteCacheTest, PersistsAcrossCloseAndReopen) {
     EXPECT_EQ(std::string(buffer.data(), got), bytes);
 }
 
-TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
+TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedTornOnesKeepTheirWholeRecords) {
     struct {
         const char* name;
         std::string index;
         bool indexLoads, dataOpens;
+        Ranges kept = {};  // what a failed load still holds
     } cases[] = {
         {"empty", "", true, true},
         {"sound", records({{0, 10}, {20, 10}}), true, true},
-        {"rest shorter than a record", records({{0, 10}}) + "abc", false, true},
+        {"rest shorter than a record", records({{0, 10}}) + "abc", false, true, {{0, 10}}},
         {"descending", records({{20, 10}, {0, 10}}), false, true},
         {"overlapping", records({{0, 30}, {20, 10}}), false, true},
         {"touching", records({{0, 20}, {20, 10}}), false, true},
@@ -170,8 +171,11 @@ TEST_F(SmallWriteCacheTest, CorruptIndexesAreRefusedAndLeaveTheCacheEmpty) {
         EXPECT_EQ(cache.openIndexFile(), c.indexLoads ? 0 : -1);
         EXPECT_EQ(cache.openDataFile(), c.dataOpens ? 0 : -1);
         if (!c.indexLoads || !c.dataOpens) {
-            EXPECT_TRUE(cache.getIntervals().empty());
-            EXPECT_EQ(cache.stat().usage, 0);
+            EXPECT_EQ(cache.getIntervals(), c.kept);
+            int64_t usage = 0;
+            for (const auto& range : c.kept)
+                usage += static_cast<int64_t>(range.second);
+            EXPECT_EQ(cache.stat().usage, usage);
         }
     }
 }
