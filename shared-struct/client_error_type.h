@@ -17,6 +17,11 @@ public:
     static constexpr int kInternal = 0x6000;
     // The sign-in needs the account's two-step code: a step, not a failure.
     static constexpr int kNeedOneTimePassword = 0x1007;
+    // The NAS's certificate: not trusted, changed since it was accepted, or
+    // naming another host than the address the connection used.
+    static constexpr int kUntrustedCertificate = 0x3002;
+    static constexpr int kCertificateChanged = 0x3003;
+    static constexpr int kHostNameMismatch = 0x3004;
 
     // Where a code comes from. The restore engine's own codes (0x4000-0x4002,
     // 0x6001-0x6003, ...) share their numbers with NAS codes of another meaning,

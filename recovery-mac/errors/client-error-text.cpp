@@ -76,11 +76,11 @@ QString codeText(int clientCode, const PObject& detail) {
             return StrTable::LoadStr(StrTable::err_connection);
         case 0x3001:
             return StrTable::LoadStr(StrTable::err_connection_ip_not_allow);
-        case 0x3002:
+        case ClientError::kUntrustedCertificate:
             return StrTable::LoadStr(StrTable::err_ssl_verify_fail);
-        case 0x3003:
+        case ClientError::kCertificateChanged:
             return StrTable::LoadStr(StrTable::err_ssl_change);
-        case 0x3004:
+        case ClientError::kHostNameMismatch:
             return StrTable::LoadStr(StrTable::err_ssl_hostname);
         case 0x3005:
             return StrTable::LoadStr(StrTable::err_connect_zud);

@@ -21,9 +21,6 @@
 #include "tarvkel-qt/tarvfootbar.h"
 
 namespace {
-constexpr uint64_t kUntrusted = 0x3002;
-constexpr uint64_t kHostMismatch = 0x3004;
-
 QHBoxLayout* formRow(QLabel* label, QLineEdit* line) {
     auto* row = new QHBoxLayout;
     row->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -126,13 +123,13 @@ bool ConnectionSettingPage::validatePage() {
 
 QString ConnectionSettingPage::certificateQuestion(uint64_t code, const PObject& reply) {
     QString text;
-    if (code == kHostMismatch) {
+    if (code == ClientError::kHostNameMismatch) {
         QString host = escapeForRichText(QString::fromStdString(reply["error"]["hostname"].asString()));
         QString subject = escapeForRichText(QString::fromStdString(reply["error"]["subject"].asString()));
         addSpanTag(host);
         addSpanTag(subject);
         text = StrTable::LoadStr(StrTable::msg_ssl_hostname_error).arg(host, subject);
-    } else if (code == kUntrusted) {
+    } else if (code == ClientError::kUntrustedCertificate) {
         text = StrTable::LoadStr(StrTable::msg_ssl_verify_error);
     } else {
         return text;
@@ -149,7 +146,8 @@ void ConnectionSettingPage::slotAuthAccountDone(uint64_t error_code, PObject res
         utility->hideMask();
         return;
     }
-    if ((error_code == kUntrusted || error_code == kHostMismatch) && certificateFingerprint(response).empty()) {
+    if ((error_code == ClientError::kUntrustedCertificate || error_code == ClientError::kHostNameMismatch) &&
+        certificateFingerprint(response).empty()) {
         // Nothing to pin: the user cannot accept what the answer did not identify.
         m_allowUntrust = false;
         m_pinned.clear();
@@ -160,7 +158,7 @@ void ConnectionSettingPage::slotAuthAccountDone(uint64_t error_code, PObject res
         }
         return;
     }
-    if (error_code == kUntrusted || error_code == kHostMismatch) {
+    if (error_code == ClientError::kUntrustedCertificate || error_code == ClientError::kHostNameMismatch) {
         const QString question = certificateQuestion(error_code, response);
         const int answer = showConfirmMsgCustomBtn(
             StrTable::LoadStr(StrTable::app_name), question,

@@ -35,7 +35,7 @@ class ConnectionSettingPage : public WizardPage {
 public:
     explicit ConnectionSettingPage(QWidget* parent = nullptr);
 
-    int currId() override { return 3; }
+    int currId() override { return WizardPages::ConnectionSetting; }
     bool validatePage() override;
 
     ConnectionSettingWidget* form() const { return m_form; }

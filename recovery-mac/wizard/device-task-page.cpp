@@ -104,14 +104,15 @@ QLabel* cellLabel(const QString& text, int elide, const QString& tip) {
 
 CertificateAnswer askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent) {
     // Nothing could be pinned: accepting would trust whatever certificate comes next.
-    if ((code == 0x3002 || code == 0x3004) && certificateFingerprint(reply).empty())
+    if ((code == ClientError::kUntrustedCertificate || code == ClientError::kHostNameMismatch) &&
+        certificateFingerprint(reply).empty())
         return askRetryUnidentifiedCertificate(parent) ? CertificateAnswer::Retry : CertificateAnswer::Cancel;
     QString text;
-    if (code == 0x3002) {
+    if (code == ClientError::kUntrustedCertificate) {
         text = StrTable::LoadStr(StrTable::msg_ssl_verify_error);
-    } else if (code == 0x3003) {
+    } else if (code == ClientError::kCertificateChanged) {
         text = StrTable::LoadStr(StrTable::msg_ssl_change);
-    } else if (code == 0x3004) {
+    } else if (code == ClientError::kHostNameMismatch) {
         QString host = escapeForRichText(QString::fromStdString(reply["error"]["hostname"].asString()));
         QString subject = escapeForRichText(QString::fromStdString(reply["error"]["subject"].asString()));
         addSpanTag(host);
@@ -271,7 +272,7 @@ void DeviceTaskPage::slotListDeviceTaskDone(uint64_t error_code, PObject respons
         if (answer == CertificateAnswer::Retry) {
             slotReloadFromServer();
         } else if (answer == CertificateAnswer::Proceed) {
-            if (error_code == 0x3003) {
+            if (error_code == ClientError::kCertificateChanged) {
                 emit sigResetSSLSignature();
             } else {
                 // Trust exactly the certificate the user was shown, not whatever comes next.

@@ -20,10 +20,11 @@ class TarvPagingModel;
 
 // The user's answer to the certificate question of a failed request.
 enum class CertificateAnswer { Proceed, Retry, Cancel };
-// Asks the certificate question of a failed list request (0x3002, 0x3003,
-// 0x3004); Proceed when the user chose "Proceed anyway". An untrusted or
-// mismatched certificate without a fingerprint cannot be accepted: the user is
-// told so and may only retry. Other codes: Cancel, nothing asked.
+// Asks the certificate question of a failed list request (ClientError::
+// kUntrustedCertificate, kCertificateChanged, kHostNameMismatch); Proceed when
+// the user chose "Proceed anyway". An untrusted or mismatched certificate
+// without a fingerprint cannot be accepted: the user is told so and may only
+// retry. Other codes: Cancel, nothing asked.
 CertificateAnswer askCertificateQuestion(uint64_t code, const PObject& reply, QWidget* parent);
 
 class DeviceTaskPage : public WizardPage {
@@ -31,7 +32,7 @@ class DeviceTaskPage : public WizardPage {
 public:
     explicit DeviceTaskPage(QWidget* parent = nullptr);
 
-    int currId() override { return 4; }
+    int currId() override { return WizardPages::DeviceTask; }
     bool initializePage() override;
     void cleanUpPage() override;
     bool validatePage() override;

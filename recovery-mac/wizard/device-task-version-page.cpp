@@ -277,14 +277,15 @@ bool DeviceTaskVersionPage::initializePage() {
 void DeviceTaskVersionPage::slotListTaskVersionDone(uint64_t error_code, PObject response) {
     WizardUtility::getInstance()->hideMask();
     m_total = static_cast<int>(numberMember(response["total"]));
-    if (error_code == 0x3002 || error_code == 0x3003 || error_code == 0x3004) {
+    if (error_code == ClientError::kUntrustedCertificate || error_code == ClientError::kCertificateChanged ||
+        error_code == ClientError::kHostNameMismatch) {
         const CertificateAnswer answer = askCertificateQuestion(error_code, response, parentWidget());
         if (answer == CertificateAnswer::Retry) {
             emit sigListTaskVersion(pageFilter(0));
             WizardUtility::getInstance()->showMask(TarvMessageSheet::Processing,
                                                    StrTable::LoadStr(StrTable::msg_retriving_task_version_list));
         } else if (answer == CertificateAnswer::Proceed) {
-            if (error_code == 0x3003) {
+            if (error_code == ClientError::kCertificateChanged) {
                 emit sigResetSSLSignature();
             } else {
                 // Trust exactly the certificate the user was shown, not whatever comes next.

@@ -38,7 +38,7 @@ public:
     DeviceTaskVersionPage(int localOsGeneration, QWidget* parent = nullptr);
     ~DeviceTaskVersionPage() override;
 
-    int currId() override { return 5; }
+    int currId() override { return WizardPages::DeviceTaskVersion; }
     bool initializePage() override;
     void cleanUpPage() override;
     bool validatePage() override;

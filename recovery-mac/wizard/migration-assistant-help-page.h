@@ -22,7 +22,7 @@ public:
     explicit MigrationAssistantHelpPage(QWidget* parent = nullptr);
     ~MigrationAssistantHelpPage() override;
 
-    int currId() override { return 9; }
+    int currId() override { return WizardPages::MigrationAssistant; }
     bool initializePage() override;
 
     bool started() const { return m_started; }

@@ -20,7 +20,7 @@ class MultipleContainerMappingPage : public WizardPage {
 public:
     explicit MultipleContainerMappingPage(QWidget* parent = nullptr);
 
-    int currId() override { return 6; }
+    int currId() override { return WizardPages::ContainerMapping; }
     bool initializePage() override;
     void cleanUpPage() override;
     bool validatePage() override;

@@ -36,7 +36,7 @@ class FullDiskAccessPage : public PrerequisitePage {
 public:
     FullDiskAccessPage(int osCode, QWidget* parent = nullptr);
     ~FullDiskAccessPage() override;
-    int currId() override { return 0; }
+    int currId() override { return WizardPages::FullDiskAccess; }
     UserInputDialog* warningDialog() const { return m_warning; }
 
 signals:
@@ -54,7 +54,7 @@ class SecureLevelPage : public PrerequisitePage {
     Q_OBJECT
 public:
     explicit SecureLevelPage(QWidget* parent = nullptr);
-    int currId() override { return 1; }
+    int currId() override { return WizardPages::SecureLevel; }
 
 signals:
     void sigPopoutShutdownDialog();
@@ -64,7 +64,7 @@ class KernelExtensionPage : public PrerequisitePage {
     Q_OBJECT
 public:
     KernelExtensionPage(int osCode, QWidget* parent = nullptr);
-    int currId() override { return 2; }
+    int currId() override { return WizardPages::KernelExtension; }
 
 signals:
     void sigChangeToNextPage();

@@ -44,7 +44,7 @@ public:
     explicit RecoveryProgressPage(QWidget* parent = nullptr);
     ~RecoveryProgressPage() override;
 
-    int currId() override { return 8; }
+    int currId() override { return WizardPages::RecoveryProgress; }
     bool initializePage() override;
     void cleanUpPage() override;
 

@@ -21,7 +21,7 @@ class RecoverySummaryPage : public WizardPage {
 public:
     explicit RecoverySummaryPage(QWidget* parent = nullptr);
 
-    int currId() override { return 7; }
+    int currId() override { return WizardPages::RecoverySummary; }
     bool initializePage() override;
 
     TarvButton* nextButton() const { return m_next; }

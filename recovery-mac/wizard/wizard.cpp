@@ -200,7 +200,7 @@ void Wizard::connectSignal(bool, bool, bool) {
 
 WizardPage* Wizard::currentPage() const { return qobject_cast<WizardPage*>(m_stack->currentWidget()); }
 
-WizardPage* Wizard::page(int id) const { return id >= 0 && id < 10 ? m_pages[id] : nullptr; }
+WizardPage* Wizard::page(int id) const { return id >= 0 && id < WizardPages::kPageCount ? m_pages[id] : nullptr; }
 
 WizardPage* Wizard::getNextPageWidget(WizardPage* current) {
     using namespace WizardPages;
@@ -264,7 +264,7 @@ void Wizard::updateTitle() {
     using namespace WizardPages;
     m_title->setSubtitle(QString());
     WizardPage* current = currentPage();
-    const int id = current != nullptr ? current->currId() : -1;
+    const int id = current != nullptr ? current->currId() : NoPage;
     QString title;
     switch (id) {
         case FullDiskAccess:
@@ -310,7 +310,7 @@ void Wizard::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
 bool Wizard::restoreUnderway() const {
     using namespace WizardPages;
     WizardPage* current = currentPage();
-    const int id = current != nullptr ? current->currId() : -1;
+    const int id = current != nullptr ? current->currId() : NoPage;
     switch (id) {
         case RecoverySummary:
             return askPage(current, "isRecoveryStarting");
@@ -342,7 +342,7 @@ void Wizard::closeEvent(QCloseEvent* event) {
         }
         return;
     }
-    const int id = currentPage() != nullptr ? currentPage()->currId() : -1;
+    const int id = currentPage() != nullptr ? currentPage()->currId() : WizardPages::NoPage;
     if (id == WizardPages::RecoveryProgress || id == WizardPages::MigrationAssistant) {
         event->accept();
         return;

@@ -22,22 +22,11 @@ class TarvFootbar;
 class AboutWindow;
 class OfflineHelpWindow;
 
-// The pages by id; the frame creates each one through the factory its page
-// registered. An id without a factory gets a blank page of that id, so the
-// frame's order, titles and history stay whole while pages are added.
+// The pages by id (WizardPages::Id, with the page base); the frame creates
+// each one through the factory its page registered. An id without a factory
+// gets a blank page of that id, so the frame's order, titles and history stay
+// whole while pages are added.
 namespace WizardPages {
-enum Id : int {
-    FullDiskAccess = 0,
-    SecureLevel = 1,
-    KernelExtension = 2,
-    ConnectionSetting = 3,
-    DeviceTask = 4,
-    DeviceTaskVersion = 5,
-    ContainerMapping = 6,
-    RecoverySummary = 7,
-    RecoveryProgress = 8,
-    MigrationAssistant = 9,
-};
 // os: the OS code of the device description.
 using Factory = std::function<WizardPage*(int os, QWidget* parent)>;
 void setFactory(int id, Factory factory);
@@ -126,7 +115,7 @@ private:
 
     QList<WizardPage*> m_history;
     QStackedWidget* m_stack = nullptr;
-    WizardPage* m_pages[10] = {};
+    WizardPage* m_pages[WizardPages::kPageCount] = {};
     TarvFootbar* m_topBand = nullptr;
     WizardTitle* m_title = nullptr;
     AboutWindow* m_about = nullptr;
