@@ -15,6 +15,7 @@
 
 #include "lib/protocol/object-reader.h"
 #include "recovery-mac/client/daemon-client.h"
+#include "testbed/support/child-process.h"
 #include "wizard-test-support.h"
 
 namespace {
@@ -127,8 +128,10 @@ TEST(WizardDaemonClient, CredentialsAreNotSentToASocketServedByANonRootProcess) 
             f);
         fclose(f);
     }
-    const std::string program =
-        std::string(std::getenv("TARV_BINARY_DIR")) + "/testbed/fake-daemon/fake-recovery-daemon";
+    // A copy under the root: nobody may not reach the build folder.
+    const std::string program = testbed::copyProgramForAnyUser(
+        std::string(std::getenv("TARV_BINARY_DIR")) + "/testbed/fake-daemon/fake-recovery-daemon", w.root() + "/bin");
+    ASSERT_FALSE(program.empty());
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t pid = fork();

@@ -27,6 +27,7 @@
 #include "lib/mac-utils/mac-keychain-cipher.h"
 #include "lib/protocol/object-reader.h"
 #include "recovery-service/system-db/system-db.h"
+#include "testbed/support/child-process.h"
 #include "testbed/support/temp-root.h"
 #include "testbed/support/wait.h"
 
@@ -124,7 +125,9 @@ public:
     bool start(uid_t user = 0) {
         int pipeFds[2];
         if (pipe(pipeFds) != 0) return false;
-        const std::string program = binary("testbed/backup-agent/fake-backup-agent");
+        std::string program = binary("testbed/backup-agent/fake-backup-agent");
+        // Another user runs a copy under the root: the build folder may be out of its reach.
+        if (user != 0 && (program = testbed::copyProgramForAnyUser(program, m_root + "/bin")).empty()) return false;
         std::vector<std::string> argvText = {program, "--state", statePath(), "--record", recordPath()};
         if (std::filesystem::exists(faultsPath())) {
             argvText.push_back("--faults");
@@ -528,8 +531,8 @@ TEST_P(ServiceControlUnreachable, ConnectFailureExitsWith255) {
         const ToolRun run = runTool(root(), c.args);
         EXPECT_EQ(run.status, 255) << describe(run);
         // The tool's lines and a hint, nothing of the transport's log.
-        EXPECT_EQ(run.err, "Failed to connect to service at '" + socketPath + "'\n" + c.commandMessage + "\n" + c.hint +
-                               "\n")
+        EXPECT_EQ(run.err,
+                  "Failed to connect to service at '" + socketPath + "'\n" + c.commandMessage + "\n" + c.hint + "\n")
             << describe(run);
         EXPECT_EQ(run.out, "");
     }

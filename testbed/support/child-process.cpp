@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "testbed/support/wait.h"
 
@@ -59,6 +61,20 @@ int ChildProcess::stop(int sig) {
         out = nullptr;
     }
     return status;
+}
+
+std::string copyProgramForAnyUser(const std::string& path, const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(folder, open, ec);
+    if (ec) return {};
+    const fs::path copy = fs::path(folder) / fs::path(path).filename();
+    if (!fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec) || ec) return {};
+    fs::permissions(copy, open, ec);
+    return ec ? std::string() : copy.string();
 }
 
 int runCommand(const std::string& command, std::string& out, int seconds) {

@@ -28,6 +28,13 @@ struct ChildProcess {
     int stop(int sig);
 };
 
+// A copy of the program at `path` in `folder` (made when missing; both
+// readable and runnable by everyone), for a child that runs as another user:
+// that user may not reach the build folder (a checkout under /root is 0700).
+// The project's libraries are static, so the copy needs nothing else from the
+// build. The copy's path; empty when it could not be made.
+std::string copyProgramForAnyUser(const std::string& path, const std::string& folder);
+
 // Runs `command` through the shell, killed after `seconds`; its exit code
 // (-1 when it did not exit) and its standard output and error in `out`.
 int runCommand(const std::string& command, std::string& out, int seconds = 60);

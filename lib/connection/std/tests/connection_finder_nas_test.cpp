@@ -1,12 +1,46 @@
 // Discovery against the simulated NAS: only localhost, 127.0.0.1 and ::1.
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "lib/connection/std/connection-finder.h"
 #include "testbed/support/nas-test-env.h"
+
+// This program answers "localhost" itself, with ::1 then 127.0.0.1 as most
+// hosts do: a machine without /etc/hosts does not resolve it, and the tests
+// must not depend on the host's name service. Other names go to the system.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    using Resolver = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto system = reinterpret_cast<Resolver>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node == nullptr || std::strcmp(node, "localhost") != 0) return system(node, service, hints, res);
+    addrinfo numeric = hints != nullptr ? *hints : addrinfo{};
+    const int family = numeric.ai_family;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* v6 = nullptr;
+    addrinfo* v4 = nullptr;
+    numeric.ai_family = AF_INET6;
+    const int rc6 = family == AF_INET ? EAI_FAMILY : system("::1", service, &numeric, &v6);
+    numeric.ai_family = AF_INET;
+    const int rc4 = family == AF_INET6 ? EAI_FAMILY : system("127.0.0.1", service, &numeric, &v4);
+    if (rc6 != 0 && rc4 != 0) return rc4;
+    if (rc6 != 0) {
+        *res = v4;
+        return 0;
+    }
+    // Each entry is its own allocation (freeaddrinfo frees them one by one), so the lists chain.
+    addrinfo* last = v6;
+    while (last->ai_next != nullptr)
+        last = last->ai_next;
+    last->ai_next = v4;
+    *res = v6;
+    return 0;
+}
 
 namespace {
 
@@ -34,7 +68,7 @@ TEST_F(ConnectionFinderNasTest, TypedLiteralWithPortAnswersInTheFirstStage) {
 }
 
 TEST_F(ConnectionFinderNasTest, NameWithoutDotIsResolvedLocallyAndTestedInParallel) {
-    // localhost resolves to 127.0.0.1 and usually ::1; only the former answers.
+    // localhost resolves to ::1 and 127.0.0.1 (above); only the latter answers.
     ConnectionFinder finder;
     ConnectionFinder::Connection result;
     ASSERT_EQ(finder.FindConnection(Typed("localhost"), "", result), 0);
