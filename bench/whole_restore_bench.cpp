@@ -302,6 +302,7 @@ private:
 double nbdcopySeconds(const std::string& folder) {
     const std::string psk = folder + "/keys.psk", sock = folder + "/nbdkit.sock";
     std::ofstream(psk) << "bench:0123456789abcdef0123456789abcdef\n";
+    std::filesystem::remove(sock);  // the last round's: nbdkit must make its own
     std::vector<std::string> argv = {"nbdkit",           "-f",   "--exit-with-parent", "-U", sock, "--tls=require",
                                      "--tls-psk=" + psk, "file", backup().imageFile};
     std::vector<char*> args;
