@@ -45,6 +45,8 @@ public:
     static constexpr uint64_t kChunk = 0x204000;
     static constexpr uint64_t kLargeDisk = 0x26640000000;  // above: 16 KiB bitmap blocks
     static constexpr int kKeepAlivePeriod = 1200;
+    // NAS reads sent ahead of the answer being received.
+    static constexpr size_t kReadsInFlight = 2;
 
     struct PrefetchSegment {
         uint64_t offset = 0;
@@ -83,6 +85,10 @@ public:
     // The lookup of the server read stage: 1 read from the sparse file, 0 not
     // ready, -1 not initialised or a read error.
     int prefetchData(Interval& interval);
+    // As prefetchData for [interval's start, askedEnd), then on as far as the
+    // sparse file's data runs without a gap, up to the interval's end: the
+    // interval is cut where the ready data stops (never before askedEnd).
+    int prefetchDataAhead(Interval& interval, uint64_t askedEnd);
     bool interruptCondition() const { return !isRunning(); }
 
     // The segments of a disk: the reserved first 10 GiB, then the rest.
@@ -109,9 +115,9 @@ private:
     int initD4SparseFile();
     int getDeviceUsedBitmap(BitmapInfo& bitmap);
     int prefetchSegment(const PrefetchSegment& segment);
-    // 0 with the chunk in the interval (or skipped, already ready), -1 when
-    // the channel could not be reopened or the answer was not whole.
-    int sendReadRequest(Interval& interval, bool& skipped);
+    // The runs (offset, length) of [offset, offset + length) whose blocks
+    // hold data not yet local, in whole bitmap blocks.
+    std::vector<std::pair<uint64_t, uint64_t>> missingRuns(uint64_t offset, uint64_t length);
     void periodCheck();
     void recycle();
     void sendAlive();

@@ -284,19 +284,19 @@ protected:
             if (r.request["type"].asString() == "send") out.push_back(r.request);
         return out;
     }
-    // The chunks of the whole disk that hold used data: what the runner must send.
-    std::vector<uint64_t> expectedSends(uint64_t disk, uint64_t below = UINT64_MAX) const {
-        std::vector<uint64_t> offsets;
+    // What the runner must send, (offset, length) in order: the used data of
+    // each chunk, clipped to the chunk; nothing of the ranges without data.
+    std::vector<std::pair<uint64_t, uint64_t>> expectedSends(uint64_t disk, uint64_t below = UINT64_MAX) const {
+        std::vector<std::pair<uint64_t, uint64_t>> reads;
         for (const Segment& s : PrefetchRunner2::segments(0, disk))
             for (const auto& [p, c] : PrefetchRunner2::chunkPlan(s, disk)) {
                 if (p >= below) continue;
-                for (const ImageRange& r : m_image.used)
-                    if (std::max(p, r.offset) < std::min(p + c, r.offset + r.length)) {
-                        offsets.push_back(p);
-                        break;
-                    }
+                for (const ImageRange& r : m_image.used) {
+                    const uint64_t from = std::max(p, r.offset), to = std::min(p + c, r.offset + r.length);
+                    if (from < to) reads.emplace_back(from, to - from);
+                }
             }
-        return offsets;
+        return reads;
     }
     // 1 with the image's bytes, 0 not ready, -1 failure.
     int lookup(uint64_t offset, uint64_t length) {
@@ -346,7 +346,8 @@ TEST_F(PrefetchNas, StreamsUsedChunksInOrderReleasesTheBarrierAfterTheFirstSegme
     const auto s = sends();
     ASSERT_EQ(s.size(), all.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        EXPECT_EQ(s[i]["offset"].asUInt64(), all[i]) << i;
+        EXPECT_EQ(s[i]["offset"].asUInt64(), all[i].first) << i;
+        EXPECT_EQ(s[i]["length"].asUInt64(), all[i].second) << i;
         EXPECT_EQ(s[i]["image_name"].asString(), "img");
     }
     EXPECT_TRUE(testbed::waitUntil([&] { return m_runner->stat().write_stat.total_count == int(all.size()); }));
@@ -530,6 +531,54 @@ TEST_F(PrefetchNas, AShortAnswerIsNeverKeptAsReadyBytes) {
     EXPECT_EQ(m_runner->stat().write_stat.total_count, 0);
 }
 
+// A lookup that may answer beyond the asked range: from the asked offset on
+// as far as the local data runs without a gap (never past the disk's end),
+// up to a widened read's end, with the image's bytes; nothing when the asked
+// range itself is not local.
+struct AheadRow {
+    const char* name;
+    uint64_t back;    // the asked offset, this far before `late` (0: from `from` instead)
+    uint64_t from;    // the asked offset when back is 0; past the disk's end when above it
+    uint64_t length;  // asked
+    int rc;
+    uint64_t answered;  // the answer's length
+};
+void PrintTo(const AheadRow& r, std::ostream* os) { *os << r.name; }
+
+class PrefetchAhead : public PrefetchNas, public ::testing::WithParamInterface<AheadRow> {};
+
+TEST_P(PrefetchAhead, AnswersRunOnWhileTheLocalDataRunsAndStopWhereItEnds) {
+    const AheadRow& row = GetParam();
+    const uint64_t disk = 12 * kGiB;
+    const uint64_t late = 10 * kGiB + 64 * kMiB;
+    testbed::ImageFaults faults;
+    faults.short_answer_at = 5;  // the first read after the first 8 MiB: `late` stays with the NAS
+    serve(disk, {{0, 8 * kMiB}, {late, 8 * kMiB}}, faults);
+    startRunner(disk);
+    ASSERT_TRUE(barrierReleased());
+    ASSERT_TRUE(testbed::waitUntil([&] { return m_images->sendAnswers() >= 5; }, 30s, 5ms));
+    const uint64_t offset = row.back ? late - row.back : row.from > disk ? disk - (row.from - disk) : row.from;
+    const uint64_t wide = std::min<uint64_t>(PrefetchRunner2::kChunk, disk - offset);
+    Interval interval = Interval::forFill(offset, offset + wide);
+    ASSERT_TRUE(interval.hasBuffer());
+    EXPECT_EQ(m_runner->prefetchDataAhead(interval, offset + row.length), row.rc);
+    if (row.rc != 1) return;
+    EXPECT_EQ(interval.startOffset(), offset);
+    ASSERT_EQ(interval.length(), row.answered);
+    std::vector<char> want(row.answered);
+    m_image.read(offset, row.answered, want.data());
+    EXPECT_EQ(std::memcmp(want.data(), interval.bytes(), row.answered), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrefetchAhead,
+                         ::testing::Values(AheadRow{"DataThenZerosAsFarAsAWidenedRead", 0, 4096, 4096, 1,
+                                                    PrefetchRunner2::kChunk},
+                                           AheadRow{"CutWhereTheDataNotYetLocalBegins", 3 * 4096, 0, 4096, 1, 3 * 4096},
+                                           AheadRow{"CutRightAfterTheAskedRange", 4096, 0, 4096, 1, 4096},
+                                           AheadRow{"AskedRangeNotLocal", 4096, 0, 8192, 0, 0},
+                                           AheadRow{"NeverPastTheDisksEnd", 0, 12 * kGiB + 8192, 4096, 1, 8192}),
+                         [](const ::testing::TestParamInfo<AheadRow>& i) { return i.param.name; });
+
 // A file-size limit of the process stands in for a volume that fills up:
 // writes past it fail (SIGXFSZ is ignored meanwhile).
 class FileSizeLimit {
@@ -565,8 +614,9 @@ TEST_F(PrefetchNas, AChunkThatCannotBeWrittenStopsThePrefetcherAndReadsGoToTheNa
         ASSERT_TRUE(limit.ok());
         ASSERT_TRUE(testbed::waitUntil([&] { return m_ended.load(); }, 30s, 5ms));
     }
-    // Not fetched again and thrown away: one chunk went over the channel, then the prefetcher ended.
-    EXPECT_EQ(sends().size(), 1u);
+    // Not fetched again and thrown away: the reads in flight went over the channel, then the prefetcher ended.
+    EXPECT_GE(sends().size(), 1u);
+    EXPECT_LE(sends().size(), PrefetchRunner2::kReadsInFlight);
     EXPECT_EQ(m_barrier.count(), 0);
     EXPECT_FALSE(std::filesystem::exists(sparsePath()));
     EXPECT_EQ(lookup(64 * kMiB, 4096), -1);
