@@ -282,8 +282,8 @@ Interval RecoveryRwWorker::answerFromRecent(const MergedRequest& m, uint64_t dis
     Interval answer = Interval::forFill(m.offset, end, kAnswerHeader);
     if (!answer.hasBuffer()) return {};
     m_recent.heldTo(m.device_id, m.offset, end, answer.bytes());
-    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from recent answers <%llu, %llu>",
-             (unsigned long long)m.offset, (unsigned long long)answer.length());
+    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from recent answers <%llu, %llu>", (unsigned long long)m.offset,
+             (unsigned long long)answer.length());
     return answer;
 }
 
@@ -304,11 +304,8 @@ RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, 
     TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] Got read request <offset, length> = <%llu, %llu>",
              (unsigned long long)m.offset, (unsigned long long)m.length);
     if (prefetch) {
-        // As long as a NAS answer would be, where the local data runs that
-        // far: the extension's read cache then keeps ahead of the reader.
-        Interval local =
-            Interval::forFill(m.offset, m.offset + widenedLength(m.offset, m.length, diskSize), kAnswerHeader);
-        if (readFromPrefetch(local, askedEnd) == 1) {
+        Interval local = Interval::forFill(m.offset, askedEnd, kAnswerHeader);
+        if (readFromPrefetch(local) == 1) {
             TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from prefetch cache");
             m_pending.push_back({request, last, m.device_id, std::move(local), false, 0, 0});
             return Plan::Queued;

@@ -87,11 +87,8 @@ public:
 private:
     bool prefetchEnabled();
     void startPrefetcher();
-    // 1 when [interval's start, askedEnd) was answered from the prefetcher's
-    // sparse file, the interval cut where its ready data stops.
-    int readFromPrefetch(Interval& interval, uint64_t askedEnd) {
-        return m_prefetcher.prefetchDataAhead(interval, askedEnd);
-    }
+    // 1 when the range was answered from the prefetcher's sparse file.
+    int readFromPrefetch(Interval& interval) { return m_prefetcher.prefetchData(interval); }
     // Stops and joins the prefetch thread; releases the barrier.
     void stopPrefetcher();
 
@@ -113,7 +110,7 @@ private:
         bool last;  // the request's last merged read: handed on once answered
         int device;
         Interval interval;
-        bool from_nas;       // a NAS read in flight, filled when its answer comes
+        bool from_nas;      // a NAS read in flight, filled when its answer comes
         uint64_t fetch_end;  // where the NAS read ends
         uint64_t wide_end;   // where the answer may reach with recent answers
     };

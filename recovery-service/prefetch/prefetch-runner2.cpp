@@ -371,34 +371,6 @@ int PrefetchRunner2::prefetchData(Interval& interval) {
     return 1;
 }
 
-int PrefetchRunner2::prefetchDataAhead(Interval& interval, uint64_t askedEnd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_opened) {
-        TARV_LOG(DEBUG, kComponent, "Sparse file not initialized");  // no prefetcher: the read goes to the NAS
-        return -1;
-    }
-    const uint64_t start = interval.startOffset();
-    ++m_stat.read_stat.total_count;
-    m_stat.read_stat.total_length += askedEnd - start;
-    if (!interval.hasBuffer() || askedEnd < start || askedEnd > interval.endOffset() ||
-        !m_file.isDataReady(start, askedEnd - start, true))
-        return 0;
-    // Ready block by block beyond the asked range, so the answer fills the
-    // extension's read cache ahead of the next reads.
-    const uint64_t block = m_file.bitmap().block_size;
-    uint64_t end = askedEnd;
-    while (end < interval.endOffset()) {
-        const uint64_t next = std::min(interval.endOffset(), (end / block + 1) * block);
-        if (!m_file.isDataReady(end, next - end, false)) break;
-        end = next;
-    }
-    if (m_file.read(interval.bytes(), start, end - start) < 0) return -1;
-    interval.setEndOffset(end);
-    ++m_stat.read_stat.hit_count;
-    m_stat.read_stat.hit_length += askedEnd - start;
-    return 1;
-}
-
 // ---- periodic check
 
 void PrefetchRunner2::recycle() {

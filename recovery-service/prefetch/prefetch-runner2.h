@@ -85,10 +85,6 @@ public:
     // The lookup of the server read stage: 1 read from the sparse file, 0 not
     // ready, -1 not initialised or a read error.
     int prefetchData(Interval& interval);
-    // As prefetchData for [interval's start, askedEnd), then on as far as the
-    // sparse file's data runs without a gap, up to the interval's end: the
-    // interval is cut where the ready data stops (never before askedEnd).
-    int prefetchDataAhead(Interval& interval, uint64_t askedEnd);
     bool interruptCondition() const { return !isRunning(); }
 
     // The segments of a disk: the reserved first 10 GiB, then the rest.

@@ -1,7 +1,7 @@
 // The server read stage with its prefetcher, on the simulated Mac (the
 // prefetch volume is made, mounted and deleted there) and the simulated NAS:
-// reads of ranges already local are answered from the sparse file, as far
-// as a NAS read would reach, and no "send" on the stage's stream; the barrier
+// reads of ranges already local are answered from the sparse file with
+// exactly the asked length and no "send" on the stage's stream; the barrier
 // is released after the first segment, at once without prefetching, and the
 // restore's wait on it ends on cancel.
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "lib/connection/connection-manager.h"
@@ -232,21 +231,15 @@ TEST_F(ServerReadPrefetch, LocalRangesAreAnsweredFromTheSparseFileAndTheVolumeIs
         if (entry.path().filename() == "tarv-sparse.img") sparse = entry.path();
     ASSERT_FALSE(sparse.empty());
 
-    // (offset, length asked, length answered): as long as a NAS read would
-    // be, so the extension's read cache runs ahead; never past the disk's end.
-    const uint64_t wide = RecoveryRwWorker::kWidenedLength;
-    const std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> reads = {{4096, 4096, wide},
-                                                                         {kDisk - 4096, 4096, 4096},
-                                                                         {kDisk - kMiB, kMiB, kMiB},
-                                                                         {50 * kGiB, 8192, wide},
-                                                                         {kMiB + 17, 3000, wide}};
-    for (const auto& [offset, length, answered] : reads)
+    const std::vector<std::pair<uint64_t, uint64_t>> reads = {
+        {4096, 4096}, {kDisk - 4096, 4096}, {kDisk - kMiB, kMiB}, {50 * kGiB, 8192}, {kMiB + 17, 3000}};
+    for (const auto& [offset, length] : reads)
         m_feeder.push(offset, length);
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, 30s, 5ms));
     const auto a = answers();
     for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].offset, std::get<0>(reads[i])) << i;
-        EXPECT_EQ(a[i].length, std::get<2>(reads[i])) << i;
+        EXPECT_EQ(a[i].offset, reads[i].first) << i;
+        EXPECT_EQ(a[i].length, reads[i].second) << i;  // exactly as asked: not widened
         EXPECT_TRUE(a[i].bytes_right) << i;
     }
     EXPECT_EQ(stageSends(), 0);

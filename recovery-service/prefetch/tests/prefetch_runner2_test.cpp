@@ -531,54 +531,6 @@ TEST_F(PrefetchNas, AShortAnswerIsNeverKeptAsReadyBytes) {
     EXPECT_EQ(m_runner->stat().write_stat.total_count, 0);
 }
 
-// A lookup that may answer beyond the asked range: from the asked offset on
-// as far as the local data runs without a gap (never past the disk's end),
-// up to a widened read's end, with the image's bytes; nothing when the asked
-// range itself is not local.
-struct AheadRow {
-    const char* name;
-    uint64_t back;    // the asked offset, this far before `late` (0: from `from` instead)
-    uint64_t from;    // the asked offset when back is 0; past the disk's end when above it
-    uint64_t length;  // asked
-    int rc;
-    uint64_t answered;  // the answer's length
-};
-void PrintTo(const AheadRow& r, std::ostream* os) { *os << r.name; }
-
-class PrefetchAhead : public PrefetchNas, public ::testing::WithParamInterface<AheadRow> {};
-
-TEST_P(PrefetchAhead, AnswersRunOnWhileTheLocalDataRunsAndStopWhereItEnds) {
-    const AheadRow& row = GetParam();
-    const uint64_t disk = 12 * kGiB;
-    const uint64_t late = 10 * kGiB + 64 * kMiB;
-    testbed::ImageFaults faults;
-    faults.short_answer_at = 5;  // the first read after the first 8 MiB: `late` stays with the NAS
-    serve(disk, {{0, 8 * kMiB}, {late, 8 * kMiB}}, faults);
-    startRunner(disk);
-    ASSERT_TRUE(barrierReleased());
-    ASSERT_TRUE(testbed::waitUntil([&] { return m_images->sendAnswers() >= 5; }, 30s, 5ms));
-    const uint64_t offset = row.back ? late - row.back : row.from > disk ? disk - (row.from - disk) : row.from;
-    const uint64_t wide = std::min<uint64_t>(PrefetchRunner2::kChunk, disk - offset);
-    Interval interval = Interval::forFill(offset, offset + wide);
-    ASSERT_TRUE(interval.hasBuffer());
-    EXPECT_EQ(m_runner->prefetchDataAhead(interval, offset + row.length), row.rc);
-    if (row.rc != 1) return;
-    EXPECT_EQ(interval.startOffset(), offset);
-    ASSERT_EQ(interval.length(), row.answered);
-    std::vector<char> want(row.answered);
-    m_image.read(offset, row.answered, want.data());
-    EXPECT_EQ(std::memcmp(want.data(), interval.bytes(), row.answered), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, PrefetchAhead,
-                         ::testing::Values(AheadRow{"DataThenZerosAsFarAsAWidenedRead", 0, 4096, 4096, 1,
-                                                    PrefetchRunner2::kChunk},
-                                           AheadRow{"CutWhereTheDataNotYetLocalBegins", 3 * 4096, 0, 4096, 1, 3 * 4096},
-                                           AheadRow{"CutRightAfterTheAskedRange", 4096, 0, 4096, 1, 4096},
-                                           AheadRow{"AskedRangeNotLocal", 4096, 0, 8192, 0, 0},
-                                           AheadRow{"NeverPastTheDisksEnd", 0, 12 * kGiB + 8192, 4096, 1, 8192}),
-                         [](const ::testing::TestParamInfo<AheadRow>& i) { return i.param.name; });
-
 // A file-size limit of the process stands in for a volume that fills up:
 // writes past it fail (SIGXFSZ is ignored meanwhile).
 class FileSizeLimit {
