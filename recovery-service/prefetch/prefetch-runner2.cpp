@@ -1,5 +1,6 @@
 #include "recovery-service/prefetch/prefetch-runner2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <sstream>
@@ -203,27 +204,6 @@ int PrefetchRunner2::waitForConnection() {
                               });
 }
 
-int PrefetchRunner2::sendReadRequest(Interval& interval, bool& skipped) {
-    skipped = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_opened) {
-            TARV_LOG(ERROR, kComponent, "Sparse file not initialized");
-            return -1;
-        }
-        if (m_file.isDataReady(interval.startOffset(), interval.length(), false)) {
-            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
-            skipped = true;
-            return 0;
-        }
-    }
-    // Only a whole answer is data: a short one would be kept as ready zeros.
-    return m_stream.read(interval.startOffset(), interval.length(), interval.bytes(), [this] { return stopping(); }) ==
-                   ImageStream::Read::Ok
-               ? 0
-               : -1;
-}
-
 void PrefetchRunner2::sendAlive() { m_stream.alive(); }
 
 int PrefetchRunner2::closeConnection() { return m_stream.close(); }
@@ -282,41 +262,79 @@ std::vector<std::pair<uint64_t, uint64_t>> PrefetchRunner2::chunkPlan(const Pref
     return plan;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> PrefetchRunner2::missingRuns(uint64_t offset, uint64_t length) {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Most chunks of a disk hold no data: one look at the whole of it first.
+    if (!m_opened || m_file.isDataReady(offset, length, false)) return runs;
+    const uint64_t block = m_file.bitmap().block_size;
+    const uint64_t end = offset + length;
+    for (uint64_t p = offset; p < end;) {
+        const uint64_t next = std::min(end, (p / block + 1) * block);
+        if (!m_file.isDataReady(p, next - p, false)) {
+            if (!runs.empty() && runs.back().first + runs.back().second == p)
+                runs.back().second += next - p;
+            else
+                runs.emplace_back(p, next - p);
+        }
+        p = next;
+    }
+    return runs;
+}
+
 int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
     TARV_LOG(INFO, kComponent, "[PrefetchRunner] Start to prefetch data: %s", segment.str().c_str());
     const auto plan = chunkPlan(segment, m_disk_size);
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const auto [p, c] = plan[i];
-        TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] Prefetch request <offset, length> = <%llu, %llu>", ull(p),
-                 ull(c));
-        bool skipped = false;
-        {
-            // Most chunks of a disk hold no data: no buffer is made for them.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            skipped = m_opened && m_file.isDataReady(p, c, false);
-        }
-        Interval interval = skipped ? Interval() : Interval::forFill(p, p + c);
-        if (skipped) {
-            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
-        } else if (!interval.hasBuffer() || sendReadRequest(interval, skipped) < 0) {
+    // NAS reads sent ahead of the answer taken next, answered in order: the
+    // next one goes out while the NAS still sends the current one.
+    std::deque<Interval> inFlight;
+    int result = 0;
+    const auto takeOldest = [&]() {
+        Interval interval = std::move(inFlight.front());
+        inFlight.pop_front();
+        // Only a whole answer is data: a short one would be kept as ready zeros.
+        if (m_stream.receive([this] { return stopping(); }) != ImageStream::Read::Ok) {
             TARV_LOG(ERROR, kComponent, "abort while disconnected");
             return -1;
         }
-        if (!skipped) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            ++m_stat.write_stat.total_count;
-            m_stat.write_stat.total_length += c;
-            if (m_opened && m_file.write(interval.bytes(), p, c) < 0) {
-                lock.unlock();
-                // The volume is full or failing: fetching more would only throw it away; reads go to the NAS.
-                TARV_LOG(ERROR, kComponent,
-                         "[PrefetchRunner] write <offset, length> = <%llu, %llu> into the sparse file failed, "
-                         "stop prefetch runner",
-                         ull(p), ull(c));
-                halt();
-                return -1;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_stat.write_stat.total_count;
+        m_stat.write_stat.total_length += interval.length();
+        if (m_opened && m_file.write(interval.bytes(), interval.startOffset(), interval.length()) < 0) {
+            lock.unlock();
+            // The volume is full or failing: fetching more would only throw it away; reads go to the NAS.
+            TARV_LOG(ERROR, kComponent,
+                     "[PrefetchRunner] write <offset, length> = <%llu, %llu> into the sparse file failed, "
+                     "stop prefetch runner",
+                     ull(interval.startOffset()), ull(interval.length()));
+            halt();
+            return -1;
+        }
+        return 0;
+    };
+    for (size_t i = 0; i < plan.size() && result == 0; ++i) {
+        const auto [p, c] = plan[i];
+        // Only the blocks with data not yet local are fetched: a range
+        // without data reads as zeros, and most chunks of a disk hold none.
+        const auto runs = missingRuns(p, c);
+        if (runs.empty()) TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
+        for (const auto& [offset, length] : runs) {
+            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] Prefetch request <offset, length> = <%llu, %llu>",
+                     ull(offset), ull(length));
+            Interval interval = Interval::forFill(offset, offset + length);
+            if (!interval.hasBuffer()) {
+                TARV_LOG(ERROR, kComponent, "abort while disconnected");
+                result = -1;
+                break;
+            }
+            m_stream.send(offset, length, interval.bytes());
+            inFlight.push_back(std::move(interval));
+            if (inFlight.size() >= kReadsInFlight && takeOldest() < 0) {
+                result = -1;
+                break;
             }
         }
+        if (result != 0) break;
         if (i + 1 == plan.size()) {
             TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch finish segment");
             break;
@@ -325,6 +343,16 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
             TARV_LOG(INFO, kComponent, "[PrefetchRunner] met interruptCondition");
             break;
         }
+    }
+    // The reads still in flight are taken (and kept) before the segment ends.
+    while (result == 0 && !inFlight.empty())
+        result = takeOldest();
+    if (result != 0) {
+        // The reads still unanswered go with the channel: their answers
+        // would land in buffers no longer kept.
+        if (!inFlight.empty()) m_stream.drop();
+        inFlight.clear();
+        return -1;
     }
     TARV_LOG(INFO, kComponent, "[PrefetchRunner] Finish to prefetch data: %s", segment.str().c_str());
     return 0;

@@ -45,6 +45,8 @@ public:
     static constexpr uint64_t kChunk = 0x204000;
     static constexpr uint64_t kLargeDisk = 0x26640000000;  // above: 16 KiB bitmap blocks
     static constexpr int kKeepAlivePeriod = 1200;
+    // NAS reads sent ahead of the answer being received.
+    static constexpr size_t kReadsInFlight = 2;
 
     struct PrefetchSegment {
         uint64_t offset = 0;
@@ -109,9 +111,9 @@ private:
     int initD4SparseFile();
     int getDeviceUsedBitmap(BitmapInfo& bitmap);
     int prefetchSegment(const PrefetchSegment& segment);
-    // 0 with the chunk in the interval (or skipped, already ready), -1 when
-    // the channel could not be reopened or the answer was not whole.
-    int sendReadRequest(Interval& interval, bool& skipped);
+    // The runs (offset, length) of [offset, offset + length) whose blocks
+    // hold data not yet local, in whole bitmap blocks.
+    std::vector<std::pair<uint64_t, uint64_t>> missingRuns(uint64_t offset, uint64_t length);
     void periodCheck();
     void recycle();
     void sendAlive();

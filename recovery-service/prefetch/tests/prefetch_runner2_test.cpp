@@ -284,19 +284,19 @@ protected:
             if (r.request["type"].asString() == "send") out.push_back(r.request);
         return out;
     }
-    // The chunks of the whole disk that hold used data: what the runner must send.
-    std::vector<uint64_t> expectedSends(uint64_t disk, uint64_t below = UINT64_MAX) const {
-        std::vector<uint64_t> offsets;
+    // What the runner must send, (offset, length) in order: the used data of
+    // each chunk, clipped to the chunk; nothing of the ranges without data.
+    std::vector<std::pair<uint64_t, uint64_t>> expectedSends(uint64_t disk, uint64_t below = UINT64_MAX) const {
+        std::vector<std::pair<uint64_t, uint64_t>> reads;
         for (const Segment& s : PrefetchRunner2::segments(0, disk))
             for (const auto& [p, c] : PrefetchRunner2::chunkPlan(s, disk)) {
                 if (p >= below) continue;
-                for (const ImageRange& r : m_image.used)
-                    if (std::max(p, r.offset) < std::min(p + c, r.offset + r.length)) {
-                        offsets.push_back(p);
-                        break;
-                    }
+                for (const ImageRange& r : m_image.used) {
+                    const uint64_t from = std::max(p, r.offset), to = std::min(p + c, r.offset + r.length);
+                    if (from < to) reads.emplace_back(from, to - from);
+                }
             }
-        return offsets;
+        return reads;
     }
     // 1 with the image's bytes, 0 not ready, -1 failure.
     int lookup(uint64_t offset, uint64_t length) {
@@ -346,7 +346,8 @@ TEST_F(PrefetchNas, StreamsUsedChunksInOrderReleasesTheBarrierAfterTheFirstSegme
     const auto s = sends();
     ASSERT_EQ(s.size(), all.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        EXPECT_EQ(s[i]["offset"].asUInt64(), all[i]) << i;
+        EXPECT_EQ(s[i]["offset"].asUInt64(), all[i].first) << i;
+        EXPECT_EQ(s[i]["length"].asUInt64(), all[i].second) << i;
         EXPECT_EQ(s[i]["image_name"].asString(), "img");
     }
     EXPECT_TRUE(testbed::waitUntil([&] { return m_runner->stat().write_stat.total_count == int(all.size()); }));
@@ -565,8 +566,9 @@ TEST_F(PrefetchNas, AChunkThatCannotBeWrittenStopsThePrefetcherAndReadsGoToTheNa
         ASSERT_TRUE(limit.ok());
         ASSERT_TRUE(testbed::waitUntil([&] { return m_ended.load(); }, 30s, 5ms));
     }
-    // Not fetched again and thrown away: one chunk went over the channel, then the prefetcher ended.
-    EXPECT_EQ(sends().size(), 1u);
+    // Not fetched again and thrown away: the reads in flight went over the channel, then the prefetcher ended.
+    EXPECT_GE(sends().size(), 1u);
+    EXPECT_LE(sends().size(), PrefetchRunner2::kReadsInFlight);
     EXPECT_EQ(m_barrier.count(), 0);
     EXPECT_FALSE(std::filesystem::exists(sparsePath()));
     EXPECT_EQ(lookup(64 * kMiB, 4096), -1);
