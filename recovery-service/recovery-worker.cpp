@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +55,31 @@ void markEntries(const APFSVolumeGroup& group, const std::string& status) {
     for (const VolumeInfo& v : group.apfs_volumes) {
         RecoveryDataManager::getInstance().updateRestoreVolumeStatus(status, v.device_name);
     }
+}
+
+void markEntries(const VolumeInfo& volume, const std::string& status) {
+    RecoveryDataManager::getInstance().updateRestoreVolumeStatus(status, volume.device_name);
+}
+
+// The size the plan gives the container of an image; none when it gives none.
+std::optional<uint64_t> containerSize(const MappingInfo& plan, const std::string& imageName) {
+    const std::string key = containerKey(imageName);
+    auto size = plan.container_size_map.find(key);
+    if (key.empty() || size == plan.container_size_map.end()) return std::nullopt;
+    return size->second;
+}
+
+// An image the restore engine stopped: an error when a stage gave up on one,
+// else a cancel or a stop.
+Outcome stoppedOutcome(const std::shared_ptr<RecoveryContext>& context) {
+    return context->outcome() == Outcome::Error ? Outcome::Error : Outcome::Cancel;
+}
+
+// The status stored from the progress document is derived again at the end.
+void forgetStoredStatus() {
+    PObject stored = RecoveryDataManager::getInstance().getRestoreResult();
+    stored["restore_status"] = "";
+    RecoveryDataManager::getInstance().setRestoreResult(stored);
 }
 
 }  // namespace
@@ -209,13 +235,13 @@ int RecoveryWorker::removeVolumeWithCmdRunner(const std::string& identifier, con
     return ret;
 }
 
-void RecoveryWorker::updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context,
-                                               const std::string& status) {
+void RecoveryWorker::updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context, Outcome outcome) {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
-    if (status == "cancel") {
+    if (outcome == Outcome::Cancel) {
         data.updateRestoreVolumeStatus("cancel", "");
         return;
     }
+    const std::string status = outcomeText(outcome);
     const std::pair<bool, Json::Value> toRestore = context->getToBeRestoreVolume();
     if (toRestore.first) {
         APFSVolumeGroup group;
@@ -223,7 +249,8 @@ void RecoveryWorker::updateRestoreVolumeStatus(const std::shared_ptr<RecoveryCon
         // A failed image fails every volume of it, whatever their roles; a
         // finished copy covers the System and Data volumes that asr copies.
         for (const VolumeInfo& v : group.apfs_volumes) {
-            if (status == "error" || v.role == 1 || v.role == 2) data.updateRestoreVolumeStatus(status, v.device_name);
+            if (outcome == Outcome::Error || v.role == 1 || v.role == 2)
+                data.updateRestoreVolumeStatus(status, v.device_name);
         }
     } else {
         VolumeInfo volume;
@@ -318,8 +345,8 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
     if (isPrefetchEnabled()) {
         // A cancel, a stop or a stage that gave up ends the wait too.
         barrier->waitUntilReleasedOr([&]() {
-            const std::string status = context->getStatus();
-            return stopRequested() || status == "error" || status == "cancel" || manager->isFinished() ||
+            const Outcome stage = context->outcome();
+            return stopRequested() || stage == Outcome::Error || stage == Outcome::Cancel || manager->isFinished() ||
                    manager->isError();
         });
     }
@@ -343,8 +370,8 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
             result = RES_ERROR;
             manager->setAbort();
         }
-        const std::string status = context->getStatus();
-        if (status == "error" || status == "cancel") {
+        const Outcome stage = context->outcome();
+        if (stage == Outcome::Error || stage == Outcome::Cancel) {
             TARV_LOG(INFO, kComp, "Restore process stopped by pipeline worker");
             result = RES_ABORT;
             manager->setAbort();
@@ -377,10 +404,10 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
         if (result == RES_ERROR) TARV_LOG(ERROR, kComp, "pipeline finished before the image was restored");
     }
     // A stage that gave up is never reported as a restored image.
-    const std::string status = context->getStatus();
-    if (result == RES_DONE && (status == "error" || status == "cancel")) {
-        TARV_LOG(ERROR, kComp, "pipeline stopped with status '%s' after the copy", status.c_str());
-        result = status == "error" ? RES_ERROR : RES_ABORT;
+    const Outcome stage = context->outcome();
+    if (result == RES_DONE && (stage == Outcome::Error || stage == Outcome::Cancel)) {
+        TARV_LOG(ERROR, kComp, "pipeline stopped with status '%s' after the copy", outcomeText(stage));
+        result = stage == Outcome::Error ? RES_ERROR : RES_ABORT;
     }
     manager.reset();
     // The last stage first, as they were built.
@@ -390,7 +417,32 @@ int RecoveryWorker::runKextWithPipeline(const std::shared_ptr<RecoveryContext>& 
     return result;
 }
 
+// The restore as its steps: each returns how it ended, and the next runs only
+// when it is done; the final status is decided and reported whatever happened.
 void RecoveryWorker::restore() {
+    if (beginRestore() != Outcome::Done) return;
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    std::shared_ptr<RecoveryContext> context = RecoveryContext::create();
+    const MappingInfo plan = data.getVolumeMappingInfo();
+    TARV_LOG(INFO, kComp, "Initialize recovery command runner");
+    auto runner = std::make_unique<RecoveryCmdRunner>();
+    CheckedIdentities identities;
+
+    Outcome step = initRunner(plan, *runner);
+    if (step == Outcome::Done) step = checkPlan(plan, *runner, identities);
+    if (step == Outcome::Done) step = deletePlannedVolumes(plan, identities);
+    if (step == Outcome::Done) step = restorePlannedImages(plan, *runner, context);
+    if (step == Outcome::Done) {
+        storeImagesStatus();
+        if (plan.restore_system) handOverSystemGroup(plan, *runner, context);
+    }
+    reportFinalStatus(*runner);
+    endRestore();
+    runner.reset();
+    context.reset();
+}
+
+Outcome RecoveryWorker::beginRestore() {
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
     if (logSwitch() < 0) {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
@@ -402,181 +454,204 @@ void RecoveryWorker::restore() {
         RestoreAccount::getInstance().release();
         // Left set, the flag would refuse every later "start_recovery".
         data.setRecovering(false);
-        return;
+        return Outcome::Error;
     }
     data.setRecovering(true);
-    std::shared_ptr<RecoveryContext> context = RecoveryContext::create();
-    const MappingInfo plan = data.getVolumeMappingInfo();
+    return Outcome::Done;
+}
 
-    TARV_LOG(INFO, kComp, "Initialize recovery command runner");
-    auto runner = std::make_unique<RecoveryCmdRunner>();
-    [&]() {
-        const int init = runner->init(plan);
-        if (init < 0) {
-            TARV_LOG(ERROR, kComp, "Failed to initialize recovery command runner");
-            storeErrorCode(init == -2 ? kKextBusy : kRunnerInitFailed);
-            return;
+Outcome RecoveryWorker::initRunner(const MappingInfo& plan, RecoveryCmdRunner& runner) {
+    const int init = runner.init(plan);
+    if (init < 0) {
+        TARV_LOG(ERROR, kComp, "Failed to initialize recovery command runner");
+        storeErrorCode(init == -2 ? kKextBusy : kRunnerInitFailed);
+        return Outcome::Error;
+    }
+    RecoveryDataManager::getInstance().setRestoreProgress(
+        RestoreProgressDecorator()(runner.getRestoreProgress(), plan));
+    return Outcome::Done;
+}
+
+Outcome RecoveryWorker::checkPlan(const MappingInfo& plan, RecoveryCmdRunner& runner, CheckedIdentities& identities) {
+    std::string why;
+    if (!checkPlanOnThisMac(plan, why, &identities)) {
+        TARV_LOG(ERROR, kComp, "Restore plan refused: %s", why.c_str());
+        PObject result;
+        result["error"]["code"] = ClientError::kInternal;
+        result["restore_status"] = "error";
+        RecoveryDataManager::getInstance().setRestoreResult(result);
+        return Outcome::Error;
+    }
+    runner.setCheckedIdentities(identities);
+    return Outcome::Done;
+}
+
+Outcome RecoveryWorker::deletePlannedVolumes(const MappingInfo& plan, const CheckedIdentities& identities) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    // A cancel or a stop is looked at before every deletion and after each
+    // one, however quickly it ended: nothing more is deleted once it came.
+    auto stoppedAt = [&](const std::string& id, const char* when) {
+        if (!stopRequested()) return false;
+        TARV_LOG(WARNING, kComp, "Restore stopped %s deleting '%s'", when, id.c_str());
+        data.updateRestoreVolumeStatus("cancel", "");
+        return true;
+    };
+    for (const std::string& id : plannedDeletions(plan)) {
+        if (stoppedAt(id, "before")) return Outcome::Cancel;
+        if (removeVolumeWithCmdRunner(id, identities) < 0) {
+            storeErrorCode(kDeleteFailed);
+            stoppedAt(id, "while");
+            return Outcome::Error;
         }
-        data.setRestoreProgress(RestoreProgressDecorator()(runner->getRestoreProgress(), plan));
+        if (stoppedAt(id, "after")) return Outcome::Cancel;
+    }
+    return Outcome::Done;
+}
 
-        std::string why;
-        CheckedIdentities identities;
-        if (!checkPlanOnThisMac(plan, why, &identities)) {
-            TARV_LOG(ERROR, kComp, "Restore plan refused: %s", why.c_str());
-            PObject result;
-            result["error"]["code"] = ClientError::kInternal;
-            result["restore_status"] = "error";
-            data.setRestoreResult(result);
-            return;
-        }
-
-        runner->setCheckedIdentities(identities);
-
-        // A cancel or a stop is looked at before every deletion and after each
-        // one, however quickly it ended: nothing more is deleted once it came.
-        auto stoppedAt = [&](const std::string& id, const char* when) {
-            if (!stopRequested()) return false;
-            TARV_LOG(WARNING, kComp, "Restore stopped %s deleting '%s'", when, id.c_str());
-            data.updateRestoreVolumeStatus("cancel", "");
-            return true;
-        };
-        for (const std::string& id : plannedDeletions(plan)) {
-            if (stoppedAt(id, "before")) return;
-            if (removeVolumeWithCmdRunner(id, identities) < 0) {
-                storeErrorCode(kDeleteFailed);
-                stoppedAt(id, "while");
-                return;
+Outcome RecoveryWorker::restorePlannedImages(const MappingInfo& plan, RecoveryCmdRunner& runner,
+                                             const std::shared_ptr<RecoveryContext>& context) {
+    // The volume groups first, then the stand-alone volumes. An image the plan
+    // gives no container size fails by itself; any other end but Done stops here.
+    const auto restoreEach = [&](const auto& images) {
+        for (const auto& [item, target] : images) {
+            const std::optional<uint64_t> size = containerSize(plan, item.image_name);
+            if (!size) {
+                failImageWithoutContainer(item, runner);
+                continue;
             }
-            if (stoppedAt(id, "after")) return;
+            const Outcome image = restoreImage(item, target, *size, plan.apfs_only, runner, context);
+            if (image != Outcome::Done) return image;
         }
+        return Outcome::Done;
+    };
+    const Outcome groups = restoreEach(plan.asr_vgs);
+    if (groups != Outcome::Done) return groups;
+    return restoreEach(plan.asr_volumes);
+}
 
-        // One image of the plan, a volume group or a stand-alone volume; false
-        // when the restore stops at it.
-        auto restoreOneImage = [&](const auto& item, const TargetInfo& target) -> bool {
-            constexpr bool isGroup = std::is_same_v<std::decay_t<decltype(item)>, APFSVolumeGroup>;
-            const std::string key = containerKey(item.image_name);
-            auto size = plan.container_size_map.find(key);
-            if (key.empty() || size == plan.container_size_map.end()) {
-                // Nothing of this image is restored: a failure of the image, not a success.
-                TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
-                runner->setImageProgressAsComplete(item);
-                if constexpr (isGroup) {
-                    markEntries(item, "error");
-                } else {
-                    data.updateRestoreVolumeStatus("error", item.device_name);
-                }
-                storeErrorCode(ClientError::kInternal);
-                return true;
-            }
-            TARV_LOG(INFO, kComp, "====== Restoring ======");
-            if constexpr (isGroup) {
-                TARV_LOG(INFO, kComp, "%s", item.image_name.c_str());
-            } else {
-                TARV_LOG(INFO, kComp, "image_name: %s", item.image_name.c_str());
-            }
-            TARV_LOG(INFO, kComp, "%s", styled(item.toJson()).c_str());
-            TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size->second));
-            TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
-            TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
-            context->setImageName(item.image_name);
-            context->setToBeRestoreVolume({isGroup, item.toJson()});
-            context->setSourceContainerSize(size->second);
-            context->setTargetContainerIdentifier(target.container_identifier);
-            context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
-            context->setRestoreImageType(plan.apfs_only);
-            context->setStatus("");
-            const int result = runKextWithPipeline(context, *runner);
-            if (result == RES_ERROR) {
-                if constexpr (isGroup) {
-                    TARV_LOG(ERROR, kComp, "Volume group '%s' restore failure", item.uuid.c_str());
-                } else {
-                    TARV_LOG(ERROR, kComp, "Volume '%s' restore failure", item.volume_name.c_str());
-                }
-                runner->setImageProgressAsComplete(item);
-                updateRestoreVolumeStatus(context, "error");
-                return false;
-            }
-            if (result == RES_ABORT) {
-                if constexpr (isGroup) {
-                    TARV_LOG(WARNING, kComp, "Service abort, cancel or error on volume '%s', stopping to restore",
-                             item.uuid.c_str());
-                } else {
-                    TARV_LOG(WARNING, kComp, "Service abort/cancel or error on volume '%s', stopping to restore",
-                             item.volume_name.c_str());
-                }
-                updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
-                return false;
-            }
-            runner->setImageProgressAsComplete(item);
-            updateRestoreVolumeStatus(context, "complete");
-            return true;
-        };
-        for (const auto& [group, target] : plan.asr_vgs) {
-            if (!restoreOneImage(group, target)) return;
-        }
-        for (const auto& [volume, target] : plan.asr_volumes) {
-            if (!restoreOneImage(volume, target)) return;
-        }
+template <class Item>
+void RecoveryWorker::failImageWithoutContainer(const Item& item, RecoveryCmdRunner& runner) {
+    // Nothing of this image is restored: a failure of the image, not a success.
+    TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", containerKey(item.image_name).c_str());
+    runner.setImageProgressAsComplete(item);
+    markEntries(item, "error");
+    storeErrorCode(ClientError::kInternal);
+}
 
-        outputRestoreStatus();
-        data.setRecovering(false);
-
-        if (!plan.restore_system) return;
-        data.setSystemRecovering(true);
-        const ConnectionInfo info = RestoreAccount::getInstance().connection(true).getConnectionInfo();
-        InitSystemDb();
-        if (SaveTaskStatusToSystemDb(info, data.getRunningTaskId()) < 0) {
-            TARV_LOG(ERROR, kComp, "Fail to save task status to system database\n");
-        }
-        const APFSVolumeGroup& group = plan.system_vg;
-        const std::string key = containerKey(group.image_name);
-        auto size = plan.container_size_map.find(key);
-        if (key.empty() || size == plan.container_size_map.end()) {
-            TARV_LOG(ERROR, kComp, "Container UUID '%s' doesn't present", key.c_str());
-            runner->setImageProgressAsComplete(group);
-            markEntries(group, "error");
-            storeErrorCode(ClientError::kInternal);
-            return;
-        }
-        const TargetInfo none;
-        context->setImageName(group.image_name);
-        context->setToBeRestoreVolume({true, group.toJson()});
-        context->setSourceContainerSize(size->second);
-        context->setTargetContainerIdentifier(none.container_identifier);
-        context->setReplacedVolumeInfo({true, std::string()});
-        context->setRestoreImageType(plan.apfs_only);
-        const int result = runKextWithPipeline(context, *runner);
-        TARV_LOG(INFO, kComp, "Migration assistant finished, pipeline result: %d", result);
-        if (result == RES_ERROR) {
-            TARV_LOG(ERROR, kComp, "System volume group '%s' restore failure", group.uuid.c_str());
-            updateRestoreVolumeStatus(context, "error");
-            // A status derived before the hand-over must not hide its failure.
-            PObject stored = data.getRestoreResult();
-            stored["restore_status"] = "";
-            data.setRestoreResult(stored);
-        } else if (result == RES_ABORT && (!data.isServiceAbort() || !runner->migrationAssistantSeen())) {
-            // A stop of the daemon counts as the end of the migration only when
-            // Migration Assistant was started and seen running.
-            TARV_LOG(WARNING, kComp, "Service abort, cancel or error on System volume group '%s', stopping to restore",
-                     group.uuid.c_str());
-            updateRestoreVolumeStatus(context, context->getStatus() == "error" ? "error" : "cancel");
-            // As for an error: a status derived before the hand-over must not
-            // call the restore complete when its last part was cancelled.
-            PObject stored = data.getRestoreResult();
-            stored["restore_status"] = "";
-            data.setRestoreResult(stored);
+template <class Item>
+Outcome RecoveryWorker::restoreImage(const Item& item, const TargetInfo& target, uint64_t size, bool apfsOnly,
+                                     RecoveryCmdRunner& runner, const std::shared_ptr<RecoveryContext>& context) {
+    constexpr bool isGroup = std::is_same_v<Item, APFSVolumeGroup>;
+    TARV_LOG(INFO, kComp, "====== Restoring ======");
+    if constexpr (isGroup) {
+        TARV_LOG(INFO, kComp, "%s", item.image_name.c_str());
+    } else {
+        TARV_LOG(INFO, kComp, "image_name: %s", item.image_name.c_str());
+    }
+    TARV_LOG(INFO, kComp, "%s", styled(item.toJson()).c_str());
+    TARV_LOG(INFO, kComp, "%llu", static_cast<unsigned long long>(size));
+    TARV_LOG(INFO, kComp, "%s", target.container_identifier.c_str());
+    TARV_LOG(INFO, kComp, "%d, %s", target.replace ? 1 : 0, target.replace_info.volume_identifier.c_str());
+    context->setImageName(item.image_name);
+    context->setToBeRestoreVolume({isGroup, item.toJson()});
+    context->setSourceContainerSize(size);
+    context->setTargetContainerIdentifier(target.container_identifier);
+    context->setReplacedVolumeInfo({target.replace, target.replace_info.volume_identifier});
+    context->setRestoreImageType(apfsOnly);
+    context->setOutcome(Outcome::None);
+    const int result = runKextWithPipeline(context, runner);
+    if (result == RES_ERROR) {
+        if constexpr (isGroup) {
+            TARV_LOG(ERROR, kComp, "Volume group '%s' restore failure", item.uuid.c_str());
         } else {
-            runner->setImageProgressAsComplete(group);
-            updateRestoreVolumeStatus(context, "complete");
+            TARV_LOG(ERROR, kComp, "Volume '%s' restore failure", item.volume_name.c_str());
         }
-    }();
+        runner.setImageProgressAsComplete(item);
+        updateRestoreVolumeStatus(context, Outcome::Error);
+        return Outcome::Error;
+    }
+    if (result == RES_ABORT) {
+        if constexpr (isGroup) {
+            TARV_LOG(WARNING, kComp, "Service abort, cancel or error on volume '%s', stopping to restore",
+                     item.uuid.c_str());
+        } else {
+            TARV_LOG(WARNING, kComp, "Service abort/cancel or error on volume '%s', stopping to restore",
+                     item.volume_name.c_str());
+        }
+        const Outcome stopped = stoppedOutcome(context);
+        updateRestoreVolumeStatus(context, stopped);
+        return stopped;
+    }
+    runner.setImageProgressAsComplete(item);
+    updateRestoreVolumeStatus(context, Outcome::Done);
+    return Outcome::Done;
+}
 
+void RecoveryWorker::storeImagesStatus() {
+    outputRestoreStatus();
+    RecoveryDataManager::getInstance().setRecovering(false);
+}
+
+Outcome RecoveryWorker::handOverSystemGroup(const MappingInfo& plan, RecoveryCmdRunner& runner,
+                                            const std::shared_ptr<RecoveryContext>& context) {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
+    data.setSystemRecovering(true);
+    const ConnectionInfo info = RestoreAccount::getInstance().connection(true).getConnectionInfo();
+    InitSystemDb();
+    if (SaveTaskStatusToSystemDb(info, data.getRunningTaskId()) < 0) {
+        TARV_LOG(ERROR, kComp, "Fail to save task status to system database\n");
+    }
+    const APFSVolumeGroup& group = plan.system_vg;
+    const std::optional<uint64_t> size = containerSize(plan, group.image_name);
+    if (!size) {
+        failImageWithoutContainer(group, runner);
+        return Outcome::Error;
+    }
+    const TargetInfo none;
+    context->setImageName(group.image_name);
+    context->setToBeRestoreVolume({true, group.toJson()});
+    context->setSourceContainerSize(*size);
+    context->setTargetContainerIdentifier(none.container_identifier);
+    context->setReplacedVolumeInfo({true, std::string()});
+    context->setRestoreImageType(plan.apfs_only);
+    const int result = runKextWithPipeline(context, runner);
+    TARV_LOG(INFO, kComp, "Migration assistant finished, pipeline result: %d", result);
+    if (result == RES_ERROR) {
+        TARV_LOG(ERROR, kComp, "System volume group '%s' restore failure", group.uuid.c_str());
+        updateRestoreVolumeStatus(context, Outcome::Error);
+        // A status derived before the hand-over must not hide its failure.
+        forgetStoredStatus();
+        return Outcome::Error;
+    }
+    if (result == RES_ABORT && (!data.isServiceAbort() || !runner.migrationAssistantSeen())) {
+        // A stop of the daemon counts as the end of the migration only when
+        // Migration Assistant was started and seen running.
+        TARV_LOG(WARNING, kComp, "Service abort, cancel or error on System volume group '%s', stopping to restore",
+                 group.uuid.c_str());
+        const Outcome stopped = stoppedOutcome(context);
+        updateRestoreVolumeStatus(context, stopped);
+        // As for an error: a status derived before the hand-over must not
+        // call the restore complete when its last part was cancelled.
+        forgetStoredStatus();
+        return stopped;
+    }
+    runner.setImageProgressAsComplete(group);
+    updateRestoreVolumeStatus(context, Outcome::Done);
+    return Outcome::Done;
+}
+
+std::string RecoveryWorker::reportFinalStatus(RecoveryCmdRunner& runner) {
     const std::string status = closeRestore();
     TARV_LOG(INFO, kComp, "Restoration result: %s", status.c_str());
-    runner->close();
+    runner.close();
     if (deregisterImageRestore(status) != ClientError::kSuccess) {
         TARV_LOG(ERROR, kComp, "Deregister restoring task failed");
     }
+    return status;
+}
+
+void RecoveryWorker::endRestore() {
+    RecoveryDataManager& data = RecoveryDataManager::getInstance();
     if (logSwitch() < 0) {
         syslog(LOG_ERR, "Stowmere Recovery initialized logger failed");
     }
@@ -584,6 +659,4 @@ void RecoveryWorker::restore() {
     RestoreAccount::getInstance().release();
     data.setRecovering(false);
     data.setSystemRecovering(false);
-    runner.reset();
-    context.reset();
 }

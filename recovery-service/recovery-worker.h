@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "recovery-service/restore/plan-check.h"
+#include "recovery-service/state/outcome.h"
 
 class PipelineWorker;
 class RecoveryCmdRunner;
@@ -80,7 +82,38 @@ private:
 
     static int logSwitch();
     static int removeVolumeWithCmdRunner(const std::string& identifier, const CheckedIdentities& identities);
-    static void updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context, const std::string& status);
+    // The volume entries of the context's image set to the outcome's status text.
+    static void updateRestoreVolumeStatus(const std::shared_ptr<RecoveryContext>& context, Outcome outcome);
+
+    // The steps of restore(), in order; each returns how it ended.
+    // Opens the restore's log; on Error the restore is closed with an internal error.
+    Outcome beginRestore();
+    // The runner's volume table and asr runners, and the progress document made from them.
+    static Outcome initRunner(const MappingInfo& plan, RecoveryCmdRunner& runner);
+    // The plan against this Mac's disks; on Done `identities` holds what it was checked with.
+    static Outcome checkPlan(const MappingInfo& plan, RecoveryCmdRunner& runner, CheckedIdentities& identities);
+    // The volumes the plan deletes, one by one; Cancel when a cancel or a stop came.
+    static Outcome deletePlannedVolumes(const MappingInfo& plan, const CheckedIdentities& identities);
+    // Each volume group and stand-alone volume the plan copies.
+    static Outcome restorePlannedImages(const MappingInfo& plan, RecoveryCmdRunner& runner,
+                                        const std::shared_ptr<RecoveryContext>& context);
+    // One image (a volume group or a stand-alone volume) of `size` bytes of container.
+    template <class Item>
+    static Outcome restoreImage(const Item& item, const TargetInfo& target, uint64_t size, bool apfsOnly,
+                                RecoveryCmdRunner& runner, const std::shared_ptr<RecoveryContext>& context);
+    // An image whose container the plan gives no size: its entries fail.
+    template <class Item>
+    static void failImageWithoutContainer(const Item& item, RecoveryCmdRunner& runner);
+    // The copies are over: their status is stored before the hand-over, which
+    // no longer counts as a running restore.
+    static void storeImagesStatus();
+    // The system volume group handed over to Migration Assistant.
+    static Outcome handOverSystemGroup(const MappingInfo& plan, RecoveryCmdRunner& runner,
+                                       const std::shared_ptr<RecoveryContext>& context);
+    // Decides the final status, closes the runner and reports the status to the NAS.
+    std::string reportFinalStatus(RecoveryCmdRunner& runner);
+    // The restore's flags, task and account released for the next one.
+    static void endRestore();
 
     std::mutex m_mutex;
     std::condition_variable m_cond;

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <utility>
 
+#include "StowmereKextV2/UserClientShared.h"
 #include "core/lib/log/logger.h"
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/kext/kext-records.h"
 #include "recovery-service/pipeline/stage-result.h"
 #include "recovery-service/state/recovery-context.h"
+#include "shared-struct/client_error_type.h"
 
 namespace {
 constexpr const char* kComponent = "recovery_worker";
@@ -71,7 +73,7 @@ int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request
     merged.data = nullptr;
     for (const Request& r : run)
         merged.length += r.length;
-    if (first.type == 0) {
+    if (first.type == kStowmereRequestRead) {
         uint64_t size = 0;
         if (m_image_size(int(first.device_id), size) < 0) {
             TARV_LOG(ERROR, kComponent, "cannot get image size in device id %d", int(first.device_id));
@@ -119,8 +121,8 @@ int RecoveryAnalyzeWorker::mergeRequests(RWRequest* request, std::vector<Request
         if (!ownsDevice(int(r.device_id))) continue;
         if (!run.empty()) {
             const Request& last = run.back();
-            const bool joins = r.device_id == last.device_id && r.type == last.type && r.type == 1 &&
-                               last.offset + last.length == r.offset;
+            const bool joins = r.device_id == last.device_id && r.type == last.type &&
+                               r.type == kStowmereRequestWrite && last.offset + last.length == r.offset;
             if (!joins && !flush()) return -1;
         }
         run.push_back(r);
@@ -140,7 +142,7 @@ void RecoveryAnalyzeWorker::run() {
         std::vector<Request> requests;
         if (analyzeRequests(request, requests) < 0 || mergeRequests(request, requests) < 0) {
             TARV_LOG(ERROR, kComponent, "Merge request failed");
-            failStage(m_context, "error", 0x6000);
+            failStage(m_context, Outcome::Error, ClientError::kInternal);
             break;
         }
         spent += uint64_t(

@@ -9,6 +9,7 @@
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/pipeline/stage-result.h"
+#include "shared-struct/client_error_type.h"
 
 namespace {
 constexpr const char* kComponent = "recovery_worker";
@@ -30,7 +31,7 @@ void RecoveryIOCallWorker::run() {
         const int result = m_pop(&block, &length);
         if (result < 0) {
             TARV_LOG(ERROR, kComponent, "pop request from kext failed");
-            failStage(m_context, "error", 0x6000);
+            failStage(m_context, Outcome::Error, ClientError::kInternal);
             break;
         }
         const auto t1 = std::chrono::steady_clock::now();

@@ -196,7 +196,7 @@ bool RecoveryRwWorker::refused(int nasCode, const PObject& reply) {
     PObject restore = data.getRestoreResult();
     restore["error"]["code"] = code;
     restore["restore_status"] = "error";
-    m_context->setStatus("error");
+    m_context->setOutcome(Outcome::Error);
     data.setRestoreResult(restore);
     return false;
 }
@@ -375,15 +375,20 @@ void RecoveryRwWorker::run() {
         m_prefetcher.releaseBarrier();
     RecoveryDataManager& data = RecoveryDataManager::getInstance();
 
-    enum class End { Normal, Cancel, Error } end = End::Normal;
-    int code = 1;
+    // How the stage ended (None while it runs), and the client error stored
+    // with that end (0: none).
+    Outcome end = Outcome::None;
+    int code = 0;
     if (waitForConnection() < 0) {
         TARV_LOG(INFO, kComponent, "abort when waiting connection");
-        end = End::Cancel;
         // A refusal already stored its own code and status: the abort that
         // followed it must not hide why the image failed.
-        code = m_context->getStatus() == "error" ? 1 : kInternalError;
-        if (code == 1) end = End::Error;
+        if (m_context->outcome() == Outcome::Error) {
+            end = Outcome::Error;
+        } else {
+            end = Outcome::Cancel;
+            code = kInternalError;
+        }
     }
     // The request whose merged reads are being queued, and the next of them.
     RWRequest* next = nullptr;
@@ -394,7 +399,7 @@ void RecoveryRwWorker::run() {
     // answer that came is not yet handed on (`holding`), everything after it
     // waits its turn except a read that needs a NAS read of its own.
     const auto queueKnown = [&](bool holding) {
-        while (end == End::Normal) {
+        while (end == Outcome::None) {
             if (!next) {
                 next = static_cast<RWRequest*>(queue().pop(0));
                 nextIndex = 0;
@@ -410,18 +415,17 @@ void RecoveryRwWorker::run() {
             const Plan planned = plan(next, nextIndex, holding || !m_pending.empty(), diskSize, prefetch);
             if (planned == Plan::Wait) break;
             if (planned == Plan::Error) {
-                end = End::Error;
+                end = Outcome::Error;
                 code = kInternalError;
                 break;
             }
             ++nextIndex;
         }
     };
-    while (end == End::Normal && !manager()->isAbort()) {
+    while (end == Outcome::None && !manager()->isAbort()) {
         if (m_cancelled_by_nas) {
             TARV_LOG(ERROR, kComponent, "abort: the server cancelled the restore task");
-            end = End::Cancel;
-            code = 3;
+            end = Outcome::Cancel;
             break;
         }
         if (now() >= m_last_progress + 5) {
@@ -444,7 +448,7 @@ void RecoveryRwWorker::run() {
             nextIndex = 0;
         }
         queueKnown(false);
-        if (end != End::Normal || m_pending.empty()) continue;
+        if (end != Outcome::None || m_pending.empty()) continue;
         Pending p = std::move(m_pending.front());
         m_pending.pop_front();
         if (p.from_nas) {
@@ -463,10 +467,9 @@ void RecoveryRwWorker::run() {
                 if (fault == 0 || fault == kCancelledByNas) {
                     TARV_LOG(ERROR, kComponent, "abort while disconnected");
                     if (fault == kCancelledByNas) data.setRecoveryCancel(true);
-                    end = End::Cancel;
-                    code = 3;
+                    end = Outcome::Cancel;
                 } else {
-                    end = End::Error;
+                    end = Outcome::Error;
                     code = fault;
                 }
                 break;
@@ -484,20 +487,18 @@ void RecoveryRwWorker::run() {
         // while this answer is handed on, and does not fetch its bytes again.
         const Interval* kept = p.from_nas ? m_recent.remember(p.device, std::move(p.interval)) : nullptr;
         if (kept) queueKnown(true);
-        if (end != End::Normal) break;
+        if (end != Outcome::None) break;
         if (setReadResponse(p.device, kept ? *kept : p.interval) < 0) {
-            end = End::Error;
+            end = Outcome::Error;
             code = kInternalError;
             break;
         }
         if (p.last) handoverObject(p.request);
     }
-    if (end == End::Normal) closeConnection();
+    if (end == Outcome::None) closeConnection();
 
     TARV_LOG(INFO, kComponent, "Total recv bytes: %llu", (unsigned long long)m_stream.requested());
-    if (end != End::Normal && code != 1) {
-        failStage(m_context, end == End::Cancel ? "cancel" : "error", code == 3 ? 0 : code);
-    }
+    if (end != Outcome::None) failStage(m_context, end, code);
     m_stream.drop();
     m_pending.clear();
     stopPrefetcher();

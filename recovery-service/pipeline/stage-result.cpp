@@ -4,8 +4,8 @@
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
-void failStage(const std::shared_ptr<RecoveryContext>& context, const std::string& status, int code) {
-    if (context && !status.empty()) context->setStatus(status);
+void failStage(const std::shared_ptr<RecoveryContext>& context, Outcome outcome, int code) {
+    if (context && outcome != Outcome::None) context->setOutcome(outcome);
     if (code != 0) {
         PObject result;
         result["error"]["code"] = code;

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <string>
+
+#include "recovery-service/state/outcome.h"
 
 class RecoveryContext;
 
-// Sets the context's status and, with a code, stores the restore result
-// {"error": {"code": code}, "restore_status": "error"}.
-void failStage(const std::shared_ptr<RecoveryContext>& context, const std::string& status, int code);
+// Sets the context's outcome (unless None) and, with a code other than 0,
+// stores the restore result {"error": {"code": code}, "restore_status": "error"}.
+void failStage(const std::shared_ptr<RecoveryContext>& context, Outcome outcome, int code);

@@ -309,8 +309,26 @@ int RecoveryCmdRunner::go(const std::string& imageName, uint64_t sourceContainer
     return ret < 0 ? -1 : ret;
 }
 
-// Steps 2 to 9 of an image; -2 when it ended before anything was changed.
+// Steps 2 to 9 of an image, in order; -2 when it ended before anything was changed.
 int RecoveryCmdRunner::runSequence(const std::string& imageName, uint64_t sourceContainerSize, bool& systemGroup) {
+    if (!holdKextLock()) return -2;
+    const std::pair<bool, Json::Value> toRestore =
+        m_context ? m_context->getToBeRestoreVolume() : std::make_pair(false, Json::Value());
+    APFSVolumeGroup group;
+    group.fromJson(toRestore.second);
+    systemGroup = toRestore.first && group.is_boot_volume_group;
+
+    if (addImageDevice(imageName, sourceContainerSize) != 0) return -1;
+    std::string dataSlice;
+    if (findKextDisk(dataSlice) != 0) return -1;
+    if (attachImageDisk(dataSlice) != 0) return -1;
+    if (findSourceContainer() != 0) return -1;
+    if (systemGroup) return handOverToMigrationAssistant();
+    if (copySourceVolumes(toRestore.second) != 0) return -1;
+    return detachImageDevice();
+}
+
+bool RecoveryCmdRunner::holdKextLock() {
     // The lock shared with the backup agent stays held while the device exists,
     // so the agent cannot use the kernel extension meanwhile.
     if (!m_kext_lock) {
@@ -318,17 +336,14 @@ int RecoveryCmdRunner::runSequence(const std::string& imageName, uint64_t source
         if (!holder->isLocked()) {
             TARV_LOG(ERROR, kComp, "Acquire kext lock failed");
             storeErrorCode(kKextLockBusy);
-            return -2;
+            return false;
         }
         m_kext_lock = std::move(holder);
     }
+    return true;
+}
 
-    const std::pair<bool, Json::Value> toRestore =
-        m_context ? m_context->getToBeRestoreVolume() : std::make_pair(false, Json::Value());
-    APFSVolumeGroup group;
-    group.fromJson(toRestore.second);
-    systemGroup = toRestore.first && group.is_boot_volume_group;
-
+int RecoveryCmdRunner::addImageDevice(const std::string& imageName, uint64_t sourceContainerSize) {
     if (aborted()) return -1;
     if (addDevice(imageName, sourceContainerSize) != 0) {
         TARV_LOG(ERROR, kComp, "addDevice with kext failed, stop backup");
@@ -337,13 +352,19 @@ int RecoveryCmdRunner::runSequence(const std::string& imageName, uint64_t source
     TARV_LOG(INFO, kComp, "Add device successfully, device media name: %s, device id %d",
              m_device->getMediaName().c_str(), m_device->getDeviceId());
     if (aborted()) return -1;
+    return 0;
+}
 
+int RecoveryCmdRunner::findKextDisk(std::string& dataSlice) {
     const std::string mediaName = "TarvDisk " + m_device->getMediaName() + " Media";
-    std::string dataSlice;
     if (m_cmd_runner.getDiskNameFromMediaName(mediaName, m_kext_disk, dataSlice) != 0 || m_kext_disk.empty()) {
         TARV_LOG(ERROR, kComp, "get disk name from media name '%s' failed, stop backup", mediaName.c_str());
         return -1;
     }
+    return 0;
+}
+
+int RecoveryCmdRunner::attachImageDisk(const std::string& dataSlice) {
     if (m_apfs_only) {
         TARV_LOG(INFO, kComp, "kext container '%s'", m_kext_disk.c_str());
         TARV_LOG(INFO, kComp, "This is APFS only image, we don't have to mount twice to get another disk identifier");
@@ -369,14 +390,19 @@ int RecoveryCmdRunner::runSequence(const std::string& imageName, uint64_t source
             return -1;
         }
     }
+    return 0;
+}
+
+int RecoveryCmdRunner::findSourceContainer() {
     if (aborted()) return -1;
     if (m_cmd_runner.getContainerDiskName(m_attached_disk, m_container_disk) != 0 || m_container_disk.empty()) {
         TARV_LOG(ERROR, kComp, "Get '%s' apfs container disk failed", m_attached_disk.c_str());
         return -1;
     }
+    return 0;
+}
 
-    if (systemGroup) return handOverToMigrationAssistant();
-
+int RecoveryCmdRunner::copySourceVolumes(const Json::Value& toRestore) {
     if (aborted()) return -1;
     SourceVolumeMap sources;
     if (getSourceDiskVolumeInfo(sources) != 0) {
@@ -385,10 +411,14 @@ int RecoveryCmdRunner::runSequence(const std::string& imageName, uint64_t source
     }
     if (asr(sources) != 0) {
         const std::string target = m_context ? m_context->getTargetContainerIdentifier() : std::string();
-        TARV_LOG(ERROR, kComp, "Source '%s' restore to '%s' failed", toRestore.second.toStyledString().c_str(),
+        TARV_LOG(ERROR, kComp, "Source '%s' restore to '%s' failed", toRestore.toStyledString().c_str(),
                  target.c_str());
         return -1;
     }
+    return 0;
+}
+
+int RecoveryCmdRunner::detachImageDevice() {
     TARV_LOG(INFO, kComp, "---unmount disk before remove device---");
     if (aborted()) return -1;
     if (m_cmd_runner.unmountDisk(m_container_disk, 0) != 0) {

@@ -110,6 +110,22 @@ private:
     int removeTarvTempVolumeIfExist();
     int asr(const SourceVolumeMap& sources);
     int runSequence(const std::string& imageName, uint64_t sourceContainerSize, bool& systemGroup);
+    // The steps of runSequence, in its order; each 0, or -1 when the image stops there.
+    // The kernel extension's lock shared with the backup agent; false while the agent holds it.
+    bool holdKextLock();
+    // The image's device in the kernel extension.
+    int addImageDevice(const std::string& imageName, uint64_t sourceContainerSize);
+    // The device's disk (m_kext_disk) and, for an image that is not APFS only, its data slice.
+    int findKextDisk(std::string& dataSlice);
+    // The disk holding the source container (m_attached_disk): the device's own disk,
+    // else the inner image of the mounted data slice, attached.
+    int attachImageDisk(const std::string& dataSlice);
+    // The source APFS container (m_container_disk).
+    int findSourceContainer();
+    // Copies the source volumes onto the target with asr.
+    int copySourceVolumes(const Json::Value& toRestore);
+    // Unmounts the source container and removes the device.
+    int detachImageDevice();
     int handOverToMigrationAssistant();
     bool aborted(const char* text = "restore is aborted");
     bool stillNames(const std::string& identifier);

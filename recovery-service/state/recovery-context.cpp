@@ -60,15 +60,19 @@ void RecoveryContext::setDisconnected(bool disconnected) {
     m_disconnected = disconnected;
 }
 
-std::string RecoveryContext::getStatus() {
+Outcome RecoveryContext::outcome() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_status;
+    return m_outcome;
 }
 
-void RecoveryContext::setStatus(const std::string& status) {
+void RecoveryContext::setOutcome(Outcome outcome) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_status = status;
+    m_outcome = outcome;
 }
+
+std::string RecoveryContext::getStatus() { return outcomeText(outcome()); }
+
+void RecoveryContext::setStatus(const std::string& status) { setOutcome(outcomeFromText(status)); }
 
 bool RecoveryContext::isAPFSOnly() {
     std::lock_guard<std::mutex> lock(m_mutex);

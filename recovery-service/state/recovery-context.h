@@ -13,6 +13,8 @@
 
 #include <json/json.h>
 
+#include "recovery-service/state/outcome.h"
+
 class RecoveryContext {
 public:
     RecoveryContext() = default;
@@ -34,7 +36,12 @@ public:
     void setReplacedVolumeInfo(const std::pair<bool, std::string>& info);
     bool isDisconnected();
     void setDisconnected(bool disconnected);
-    // Empty while running; "error" or "cancel" once a stage gave up.
+    // None while running; Error or Cancel once a stage gave up. The daemon's
+    // classes decide on this one.
+    Outcome outcome();
+    void setOutcome(Outcome outcome);
+    // The same as its status text: empty while running; "error" or "cancel"
+    // once a stage gave up.
     std::string getStatus();
     void setStatus(const std::string& status);
     bool isAPFSOnly();
@@ -50,6 +57,6 @@ private:
     std::pair<bool, std::string> m_replaced_volume{false, std::string()};
     bool m_apfs_only = false;
     bool m_disconnected = false;
-    std::string m_status;
+    Outcome m_outcome = Outcome::None;
     std::condition_variable m_reserved_cond;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "recovery-service/state/outcome.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
@@ -292,6 +293,32 @@ TEST(RecoveryContextTest, StageWritesReachTheEngineWhole) {
     EXPECT_EQ(ctx->getImageName(), second);
     EXPECT_EQ(ctx->getStatus(), "error");
     EXPECT_TRUE(ctx->isDisconnected());
+}
+
+// The context's typed outcome and its status text are one value: the status
+// answer reads the text a stage's typed end set, and the other way round.
+TEST(RecoveryContextTest, OutcomeAndStatusTextAgree) {
+    struct Row {
+        Outcome outcome;
+        const char* text;
+    };
+    const Row rows[] = {
+        {Outcome::None, ""},
+        {Outcome::Done, "complete"},
+        {Outcome::Error, "error"},
+        {Outcome::Cancel, "cancel"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto ctx = RecoveryContext::create();
+        ctx->setOutcome(row.outcome);
+        EXPECT_EQ(ctx->getStatus(), row.text);
+        ctx->setOutcome(row.outcome == Outcome::None ? Outcome::Error : Outcome::None);
+        ctx->setStatus(row.text);
+        EXPECT_EQ(ctx->outcome(), row.outcome);
+    }
+    // A text that is none of them is a stage that gave up.
+    EXPECT_EQ(outcomeFromText("failed"), Outcome::Error);
 }
 
 }  // namespace
