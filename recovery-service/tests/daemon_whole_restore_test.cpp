@@ -689,4 +689,31 @@ TEST_F(MigrationHandOver, ARestartDuringMigrationIsComplete) {
     EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
 }
 
+// Migration Assistant, which the daemon does not stop, reads the mounted
+// source volumes while the daemon stops: from the stop on its reads fail,
+// and none is answered with zeros, which it would migrate as file contents.
+TEST_F(MigrationHandOver, AStopWhileMigrationAssistantReadsTheSourcesNeverGivesItZeros) {
+    setMac([](Json::Value& s) {
+        s["migration_assistant"]["assistant_ms"] = 60000;
+        s["migration_assistant"]["read_sources"] = true;
+    });
+    startRestore(systemPlan());
+    openMigrationAssistant();
+    const auto logHasPrefix = [&](const std::string& prefix) {
+        for (const Json::Value& line : state()["migration_log"]) {
+            if (line.asString().rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testbed::waitUntil([&] { return logHasPrefix("Migration Assistant read disk"); }, 30s))
+        << state()["migration_log"].toStyledString() << logs();
+    ASSERT_TRUE(testbed::waitUntil([&] { return logs().find("monitorProcess") != std::string::npos; }, 30s));
+    EXPECT_EQ(m_d.stop(60000ms), 0);
+    EXPECT_TRUE(migrationLogHas("Migration Assistant started"));
+    EXPECT_FALSE(logHasPrefix("Migration Assistant read zeros")) << state()["migration_log"].toStyledString();
+    EXPECT_NE(logs().find("Remove device before waiting for the command sequence"), std::string::npos) << logs();
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "complete");
+    EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
+}
+
 }  // namespace
