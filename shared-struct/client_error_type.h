@@ -17,6 +17,8 @@ public:
     static constexpr int kInternal = 0x6000;
     // The sign-in needs the account's two-step code: a step, not a failure.
     static constexpr int kNeedOneTimePassword = 0x1007;
+    // The Mac's disk layout does not fit one answer of the local protocol.
+    static constexpr int kLayoutTooLarge = 0xB006;
 
     // Where a code comes from. The restore engine's own codes (0x4000-0x4002,
     // 0x6001-0x6003, ...) share their numbers with NAS codes of another meaning,

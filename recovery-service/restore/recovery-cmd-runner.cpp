@@ -247,8 +247,7 @@ void RecoveryCmdRunner::waitRestoreImage() {
     if (it != m_asr_runners.end()) it->second->setAbort(true);
     // A process blocked in a read of the device does not die before the read
     // is answered, and the pipeline no longer answers: the device does.
-    if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        failPendingReads();
+    if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) failPendingReads();
     while (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         TARV_LOG(INFO, kComp, "Wait for recovery cmd runner finish");
         m_future.wait_for(std::chrono::seconds(1));

@@ -29,7 +29,7 @@ int ServiceGetVolumeInfoHandler::handle(const PObject& /*request*/, PObject& res
         TARV_LOG(ERROR, kComp, "Local layout of %zu bytes does not fit one answer (at most %zu)", layout.size(),
                  PStream::kMaxStringLength);
         response.clear();
-        response["error"]["code"] = static_cast<uint64_t>(ClientError::kInternal);
+        response["error"]["code"] = static_cast<uint64_t>(ClientError::kLayoutTooLarge);
         return -1;
     }
     response["local_layout_str"] = layout;

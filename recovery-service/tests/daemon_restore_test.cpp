@@ -60,7 +60,8 @@ TEST_P(RefusedPlans, AreRefusedBeforeTheNasIsAsked) {
     EXPECT_EQ(answer["error_code"].asInt64(), 0x6000) << answer.toString();
     ASSERT_TRUE(answer["error"]["reason"].isString()) << answer.toString();
     EXPECT_NE(logs().find(answer["error"]["reason"].asString()), std::string::npos) << answer.toString();
-    for (const testbed::NasRequest& r : m_env.nas().requests()) EXPECT_NE(r.action, "image_restore");
+    for (const testbed::NasRequest& r : m_env.nas().requests())
+        EXPECT_NE(r.action, "image_restore");
     EXPECT_FALSE(ran("deleteVolume"));
     EXPECT_FALSE(ran("addVolume"));
     EXPECT_NE(logs().find("Restore plan refused"), std::string::npos) << logs();
@@ -117,9 +118,10 @@ TEST_P(ManyVolumesLayout, IsAnsweredCompactOrWithAnError) {
     Json::Value s = state();
     for (Json::Value& container : s["containers"]) {
         if (container["reference"].asString() != "disk3") continue;
-        for (int n = 2; n <= GetParam().volumes; ++n) {
+        // Numbered after the volumes disk3 already has (disk3s1 and disk3s2).
+        for (int n = static_cast<int>(container["volumes"].size()) + 1; n <= GetParam().volumes; ++n) {
             char uuid[40];
-            std::snprintf(uuid, sizeof(uuid), "B3000000-0000-4000-8000-%012d", n);
+            std::snprintf(uuid, sizeof(uuid), "BA000000-0000-4000-8000-%012d", n);
             Json::Value v(Json::objectValue);
             v["identifier"] = "disk3s" + std::to_string(n);
             v["name"] = "Volume " + std::to_string(n);
@@ -132,7 +134,7 @@ TEST_P(ManyVolumesLayout, IsAnsweredCompactOrWithAnError) {
     std::ofstream(m_d.statePath()) << s.toStyledString();
     const PObject answer = m_d.ask(DaemonHarness::action("get_volume_info"));
     if (!GetParam().answered) {
-        EXPECT_EQ(answer["error"]["code"].asUInt64(), 0x6000u) << answer.toString();
+        EXPECT_EQ(answer["error"]["code"].asUInt64(), 0xB006u) << answer.toString();
         EXPECT_FALSE(answer.hasMember("local_layout_str"));
         EXPECT_NE(logs().find("does not fit one answer"), std::string::npos) << logs();
         return;

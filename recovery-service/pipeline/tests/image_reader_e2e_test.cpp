@@ -160,7 +160,8 @@ protected:
     }
     // Readers of `ranges`, each on its own connection, started at once; `done`
     // counts those that finished, `good` those whose bytes equal the image.
-    std::vector<std::thread> startReaders(const std::string& socket, const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
+    std::vector<std::thread> startReaders(const std::string& socket,
+                                          const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
                                           std::atomic<int>& done, std::atomic<int>& good) {
         std::vector<std::thread> readers;
         for (const auto& [offset, length] : ranges)
@@ -333,8 +334,9 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
     EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
     std::atomic<int> done{0}, good{0};
     // Inside the first reader's widened NAS read, overlapping and adjoining its range.
-    auto others = startReaders(socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024},
-                                        {base + kMiB, 512 * 1024}}, done, good);
+    auto others = startReaders(
+        socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024}, {base + kMiB, 512 * 1024}},
+        done, good);
     first.cancel();
     cancelled.join();
     EXPECT_TRUE(testbed::waitUntil([&] { return done == 4; }, std::chrono::seconds(60)));
@@ -368,7 +370,8 @@ TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {
     std::atomic<int> done{0}, good{0};
     auto firstReader = startReaders(socket, {{base, 4096}}, done, good);
     EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
-    auto waiting = startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
+    auto waiting =
+        startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
     EXPECT_TRUE(testbed::waitUntil([&] { return m_context->getStatus() == "error"; }, std::chrono::seconds(30)));
     EXPECT_EQ(done, 0);  // nothing answered with the failed read
     EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);
