@@ -43,6 +43,7 @@ bool isOwnClientCode(int code) {
         case 0xB003:
         case 0xB004:
         case 0xB005:
+        case 0xB006:
             return true;
         default:
             return false;

@@ -22,6 +22,8 @@ public:
     static constexpr int kUntrustedCertificate = 0x3002;
     static constexpr int kCertificateChanged = 0x3003;
     static constexpr int kHostNameMismatch = 0x3004;
+    // The Mac's disk layout does not fit one answer of the local protocol.
+    static constexpr int kLayoutTooLarge = 0xB006;
 
     // Where a code comes from. The restore engine's own codes (0x4000-0x4002,
     // 0x6001-0x6003, ...) share their numbers with NAS codes of another meaning,

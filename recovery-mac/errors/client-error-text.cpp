@@ -145,6 +145,8 @@ QString codeText(int clientCode, const PObject& detail) {
             return StrTable::LoadStr(StrTable::pc_restore_need_kext_allow);
         case 0xB005:
             return StrTable::LoadStr(StrTable::pc_kext_in_use);
+        case 0xB006:
+            return StrTable::LoadStr(StrTable::err_local_layout_too_large);
         default:
             return StrTable::LoadStr(StrTable::err_internal);
     }

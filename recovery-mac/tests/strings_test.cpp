@@ -66,7 +66,7 @@ std::multiset<QString> placeholders(const QString& text) {
 }
 
 TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
-    EXPECT_EQ(StrTable::STRING_COUNT, 1276);
+    EXPECT_EQ(StrTable::STRING_COUNT, 1277);
     std::set<std::string> keys;
     for (int id = 0; id < StrTable::STRING_COUNT; ++id) {
         ASSERT_NE(StrTable::Key(id), nullptr);
@@ -77,7 +77,7 @@ TEST_F(WizardStringTable, EveryKeyPresentOnceInIdOrder) {
     std::set<std::string> texts;
     for (int id = 0; id < StrTable::STRING_COUNT; ++id)
         texts.insert(StrTable::EnglishText(id));
-    EXPECT_EQ(texts.size(), 1228u);  // one translation message per distinct text
+    EXPECT_EQ(texts.size(), 1229u);  // one translation message per distinct text
     EXPECT_STREQ(StrTable::EnglishText(StrTable::err_internal), StrTable::EnglishText(StrTable::err_io));
     EXPECT_EQ(StrTable::btn_cancel, 16);
     EXPECT_EQ(StrTable::app_name, 10);
@@ -247,7 +247,7 @@ TEST_F(WizardStringTable, EveryErrorTextComesBackInGermanWithLinksAndDetailsKept
                          0x100C, 0x2000, 0x2001, 0x2003, 0x3000, 0x3001, 0x3002, 0x3003, 0x3004, 0x3005, 0x4000,
                          0x4001, 0x4002, 0x5001, 0x5002, 0x6001, 0x6002, 0x6003, 0x7001, 0x7002, 0x7003, 0x7004,
                          0x8001, 0x8002, 0x8003, 0x8004, 0x8005, 0x8006, 0x9001, 0x9002, 0x9004, 0x9005, 0x9006,
-                         0xA008, 0xB001, 0xB002, 0xB003, 0xB004, 0xB005, 0x6000};
+                         0xA008, 0xB001, 0xB002, 0xB003, 0xB004, 0xB005, 0xB006, 0x6000};
     PObject detail;
     detail["device_path"] = "/dev/disk7";
     detail["raid_path"] = "/dev/md3";

@@ -274,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         E(0x9005, err_storage_encrypted), E(0x9006, err_share_tiered_share), E(0xA008, err_partition_used_by_md),
         E(0xB001, pc_restore_delete_volume_error), E(0xB002, pc_restore_mount_sys_volume_error),
         E(0xB003, err_container_not_4k), E(0xB004, pc_restore_need_kext_allow), E(0xB005, pc_kext_in_use),
-        E(0x6000, err_internal), E(0x2002, err_internal), E(0x4003, err_internal), E(0xD000, err_internal),
-        E(0xD006, err_internal), E(-1, err_internal)));
+        E(0xB006, err_local_layout_too_large), E(0x6000, err_internal), E(0x2002, err_internal),
+        E(0x4003, err_internal), E(0xD000, err_internal), E(0xD006, err_internal), E(-1, err_internal)));
 #undef E
 
 TEST(WizardErrorTexts, DetailFillsPlaceholdersInOrder) {

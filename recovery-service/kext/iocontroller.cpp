@@ -176,8 +176,13 @@ KextDevice* IOController::addDevice(const std::string& imageName, uint64_t size,
     }
     if (writeProtect && m_connect.setMaxNode(device->getDeviceId(), kWriteProtectMaxNode) < 0) {
         TARV_LOG(ERROR, kComponent, "setMaxNode failed");
-        m_devices.erase(device->getDeviceId());
-        m_image_names.erase(device->getDeviceId());
+        const int id = device->getDeviceId();
+        // Forgotten here, nobody would answer its reads: macOS's first look at the new disk would wait for ever.
+        if (m_connect.removeDevice(id) < 0) {
+            TARV_LOG(ERROR, kComponent, "remove device id '%d' failed", id);
+        }
+        m_devices.erase(id);
+        m_image_names.erase(id);
         delete device;
         return nullptr;
     }
@@ -419,6 +424,19 @@ int IOController::listDevices(std::vector<DeviceInfoStruct>& devices) {
                  static_cast<unsigned long long>(d.size), name.c_str());
     }
     return 0;
+}
+
+int IOController::removeUntrackedDevice(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_devices.count(id) != 0) {
+        return 0;
+    }
+    TARV_LOG(INFO, kComponent, "device id '%d' not track, remove it", id);
+    if (m_connect.removeDevice(id) < 0) {
+        TARV_LOG(ERROR, kComponent, "remove device id '%d' failed", id);
+        return -1;
+    }
+    return 1;
 }
 
 bool IOController::isTrackedDevice(int id) {

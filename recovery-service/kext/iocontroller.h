@@ -62,6 +62,9 @@ public:
     // Not under the mutex.
     int listDevices(std::vector<DeviceInfoStruct>& devices);
     bool isTrackedDevice(int id);
+    // Removes a device this controller does not track (nobody here answers its
+    // reads, so its readers get an error instead of waiting): 1 removed, 0 tracked, -1.
+    int removeUntrackedDevice(int id);
     bool isRunning() const { return m_initialized; }
 
     // A cache-backed disk: its image file and caches in `folder`, new ones from

@@ -20,14 +20,17 @@ constexpr uint64_t kDefaultBound = 0x3FFFE5;
 constexpr uint64_t kDefaultBlock = 0x400000;
 }  // namespace
 
-RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext>& context, ImageSizeLookup imageSize)
-    : m_context(context), m_image_size(std::move(imageSize)) {
+RecoveryAnalyzeWorker::RecoveryAnalyzeWorker(const std::shared_ptr<RecoveryContext>& context, ImageSizeLookup imageSize,
+                                             UntrackedRemover removeUntracked)
+    : m_context(context), m_image_size(std::move(imageSize)), m_remove_untracked(std::move(removeUntracked)) {
     if (!m_image_size)
         m_image_size = [](int id, uint64_t& size) {
             IOController* controller = IOController::getInstance();
             // Not tracked: dropped by the caller, without an error line per request.
             return controller->isTrackedDevice(id) ? controller->getImageSize(id, size) : -1;
         };
+    if (!m_remove_untracked)
+        m_remove_untracked = [](int id) { return IOController::getInstance()->removeUntrackedDevice(id); };
 }
 
 int RecoveryAnalyzeWorker::analyzeRequests(RWRequest* request, std::vector<Request>& requests) {
@@ -97,8 +100,10 @@ int RecoveryAnalyzeWorker::contiRequestToMergedRequest(const std::vector<Request
 bool RecoveryAnalyzeWorker::ownsDevice(int id) {
     uint64_t size = 0;
     if (m_image_size(id, size) >= 0) return true;
-    if (m_foreign_devices.insert(id).second)
-        TARV_LOG(WARNING, kComponent, "drop requests of device id %d, which this process does not own", id);
+    if (!m_foreign_devices.insert(id).second) return false;
+    TARV_LOG(WARNING, kComponent, "drop requests of device id %d, which this process does not own", id);
+    // Its reader waits in the kernel until the disk goes: removed, it gets an error at once.
+    if (m_remove_untracked(id) < 0) m_foreign_devices.erase(id);  // tried again with its next request
     return false;
 }
 

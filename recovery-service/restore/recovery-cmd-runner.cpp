@@ -175,9 +175,26 @@ bool RecoveryCmdRunner::stillNames(const std::string& identifier) {
 void RecoveryCmdRunner::failPendingReads() {
     const int id = m_device_id.load();
     if (id < 0) return;
-    TARV_LOG(INFO, kComp, "Set device dummy before waiting for the command sequence");
     m_reads_failed = true;
+    if (m_sources_mounted.load()) {
+        // Migration Assistant may still read the mounted volumes: an error, never zeros.
+        TARV_LOG(INFO, kComp, "Remove device before waiting for the command sequence: its volumes are mounted");
+        removeDeviceInKernel(id);
+        return;
+    }
+    TARV_LOG(INFO, kComp, "Set device dummy before waiting for the command sequence");
     controller().setDeviceDummy(id);
+}
+
+bool RecoveryCmdRunner::removeDeviceInKernel(int id) {
+    std::lock_guard<std::mutex> lock(m_removal_mutex);
+    if (m_removed_in_kernel) return true;
+    if (controller().removeDevice(id) != 0) {
+        TARV_LOG(ERROR, kComp, "IOController remove device failed");
+        return false;
+    }
+    m_removed_in_kernel = true;
+    return true;
 }
 
 void RecoveryCmdRunner::restoreImage() {
@@ -230,8 +247,7 @@ void RecoveryCmdRunner::waitRestoreImage() {
     if (it != m_asr_runners.end()) it->second->setAbort(true);
     // A process blocked in a read of the device does not die before the read
     // is answered, and the pipeline no longer answers: the device does.
-    if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        failPendingReads();
+    if (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) failPendingReads();
     while (m_future.valid() && m_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         TARV_LOG(INFO, kComp, "Wait for recovery cmd runner finish");
         m_future.wait_for(std::chrono::seconds(1));
@@ -440,6 +456,10 @@ int RecoveryCmdRunner::addDevice(const std::string& imageName, uint64_t sourceCo
         TARV_LOG(ERROR, kComp, "Add device failed");
         return -1;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_removal_mutex);
+        m_removed_in_kernel = false;
+    }
     m_device = device;
     m_device_id = device->getDeviceId();
     return 0;
@@ -447,6 +467,7 @@ int RecoveryCmdRunner::addDevice(const std::string& imageName, uint64_t sourceCo
 
 void RecoveryCmdRunner::dropDevice() {
     m_device_id = -1;
+    m_sources_mounted = false;
     m_device = nullptr;
     m_container_disk.clear();
     m_kext_disk.clear();
@@ -490,10 +511,17 @@ int RecoveryCmdRunner::abortDevice() {
         return 0;
     }
     m_device->cacheStatDump();
-    TARV_LOG(INFO, kComp, "Start abort device, sleep 1 sec before set dummy");
-    pause(std::chrono::seconds(1));
-    // Dummy first, so reads still pending in the pipeline are answered.
-    controller().setDeviceDummy(m_device->getDeviceId());
+    if (m_sources_mounted.load()) {
+        // Zeros read from the mounted source volumes would be migrated as file contents:
+        // removed first, the device fails every read (also those pending) until the volumes are gone.
+        TARV_LOG(INFO, kComp, "Remove device before unmounting the source volumes of Migration Assistant");
+        removeDeviceInKernel(m_device->getDeviceId());
+    } else {
+        TARV_LOG(INFO, kComp, "Start abort device, sleep 1 sec before set dummy");
+        pause(std::chrono::seconds(1));
+        // Dummy first, so reads still pending in the pipeline are answered.
+        controller().setDeviceDummy(m_device->getDeviceId());
+    }
     CmdRunner local;  // the own executor may be aborted
     TARV_LOG(INFO, kComp, "Unmount disk before abort device");
     if (!m_container_disk.empty() && local.unmountDisk(m_container_disk, 0) != 0) {
@@ -509,10 +537,7 @@ int RecoveryCmdRunner::abortDevice() {
         TARV_LOG(ERROR, kComp, "Command umount disk '%s' failed", m_kext_disk.c_str());
     }
     TARV_LOG(INFO, kComp, "IOController remove device");
-    if (controller().removeDevice(m_device->getDeviceId()) != 0) {
-        TARV_LOG(ERROR, kComp, "IOController remove device failed");
-        return -1;
-    }
+    if (!removeDeviceInKernel(m_device->getDeviceId())) return -1;
     dropDevice();
     return 0;
 }
@@ -726,6 +751,8 @@ int RecoveryCmdRunner::mountSourceContainerVolumes() {
 }
 
 int RecoveryCmdRunner::handOverToMigrationAssistant() {
+    // Marked before the abort check: a stop either sees it or stops the mount.
+    m_sources_mounted = true;
     if (aborted()) return -1;
     const int mounted = mountSourceContainerVolumes();
     RecoveryDataManager& data = RecoveryDataManager::getInstance();

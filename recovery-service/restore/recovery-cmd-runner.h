@@ -78,9 +78,11 @@ public:
     // Whether the image's Migration Assistant was seen running (only then
     // does a stop of the daemon during the hand-over count as complete).
     bool migrationAssistantSeen() const { return m_assistant_seen.load(); }
-    // Makes the image's device answer every read (with zeros) so that a
-    // stopped asr blocked in a read can exit; the sequence then never counts
-    // as a restored image.
+    // Makes the image's device answer every read so that a stopped asr
+    // blocked in a read can exit: with zeros, or with an error (the device is
+    // removed) while the source volumes are mounted for Migration Assistant,
+    // which is not stopped with us and must never read zeros as file
+    // contents. The sequence then never counts as a restored image.
     void failPendingReads();
     Json::Value getRestoreProgress();
     void setImageProgressAsComplete(const APFSVolumeGroup& group);
@@ -130,13 +132,19 @@ private:
     bool aborted(const char* text = "restore is aborted");
     bool stillNames(const std::string& identifier);
     void dropDevice();
+    // Removes the device in the kernel once (every read of it fails from then on); false on failure.
+    bool removeDeviceInKernel(int id);
     IOController& controller();
     void pause(std::chrono::milliseconds d) const;
 
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_assistant_seen{false};
-    std::atomic<int> m_device_id{-1};       // the device's id while m_device exists
-    std::atomic<bool> m_reads_failed{false};  // failPendingReads made the device answer zeros
+    std::atomic<int> m_device_id{-1};         // the device's id while m_device exists
+    std::atomic<bool> m_reads_failed{false};  // failPendingReads made the device answer every read
+    // From the mount of the source volumes for Migration Assistant until the device goes.
+    std::atomic<bool> m_sources_mounted{false};
+    std::mutex m_removal_mutex;  // the removal in the kernel, by either thread
+    bool m_removed_in_kernel = false;
     CheckedIdentities m_identities;
     std::mutex m_mutex;
     std::future<int> m_future;

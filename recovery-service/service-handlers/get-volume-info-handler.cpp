@@ -1,6 +1,7 @@
 #include <json/json.h>
 
 #include "core/lib/log/logger.h"
+#include "lib/protocol/pstream/pstream.h"
 #include "recovery-service/platform/volume-info-manager.h"
 #include "service-handlers/service-handlers.h"
 #include "shared-struct/client_error_type.h"
@@ -19,8 +20,18 @@ int ServiceGetVolumeInfoHandler::handle(const PObject& /*request*/, PObject& res
         response["error"]["code"] = static_cast<uint64_t>(ClientError::kInternal);
         return -1;
     }
+    // Compact: the text travels as one string of the local protocol, which holds at most 65535 bytes.
     Json::StreamWriterBuilder builder;
-    builder["indentation"] = "   ";
-    response["local_layout_str"] = Json::writeString(builder, diskLayoutToJson(manager.getDiskLayout()));
+    builder["indentation"] = "";
+    const std::string layout = Json::writeString(builder, diskLayoutToJson(manager.getDiskLayout()));
+    if (layout.size() > PStream::kMaxStringLength) {
+        // Sent anyway, the whole answer would be lost and the wizard left without one.
+        TARV_LOG(ERROR, kComp, "Local layout of %zu bytes does not fit one answer (at most %zu)", layout.size(),
+                 PStream::kMaxStringLength);
+        response.clear();
+        response["error"]["code"] = static_cast<uint64_t>(ClientError::kLayoutTooLarge);
+        return -1;
+    }
+    response["local_layout_str"] = layout;
     return 0;
 }

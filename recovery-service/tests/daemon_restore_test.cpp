@@ -60,7 +60,8 @@ TEST_P(RefusedPlans, AreRefusedBeforeTheNasIsAsked) {
     EXPECT_EQ(answer["error_code"].asInt64(), 0x6000) << answer.toString();
     ASSERT_TRUE(answer["error"]["reason"].isString()) << answer.toString();
     EXPECT_NE(logs().find(answer["error"]["reason"].asString()), std::string::npos) << answer.toString();
-    for (const testbed::NasRequest& r : m_env.nas().requests()) EXPECT_NE(r.action, "image_restore");
+    for (const testbed::NasRequest& r : m_env.nas().requests())
+        EXPECT_NE(r.action, "image_restore");
     EXPECT_FALSE(ran("deleteVolume"));
     EXPECT_FALSE(ran("addVolume"));
     EXPECT_NE(logs().find("Restore plan refused"), std::string::npos) << logs();
@@ -101,6 +102,60 @@ TEST_F(DaemonRestoreTest, TheLiveBootVolumeIsTheRunningSystem) {
     }
     EXPECT_TRUE(found) << answer["local_layout_str"].asString();
 }
+
+// A Mac with many volumes in disk3: the layout still reaches the wizard in
+// one answer when it fits one protocol string, written compact; a layout
+// that cannot fit is answered with an error, never left without an answer.
+struct ManyVolumes {
+    const char* name;
+    int volumes;
+    bool answered;
+};
+
+class ManyVolumesLayout : public DaemonRestoreTest, public ::testing::WithParamInterface<ManyVolumes> {};
+
+TEST_P(ManyVolumesLayout, IsAnsweredCompactOrWithAnError) {
+    Json::Value s = state();
+    for (Json::Value& container : s["containers"]) {
+        if (container["reference"].asString() != "disk3") continue;
+        // Numbered after the volumes disk3 already has (disk3s1 and disk3s2).
+        for (int n = static_cast<int>(container["volumes"].size()) + 1; n <= GetParam().volumes; ++n) {
+            char uuid[40];
+            std::snprintf(uuid, sizeof(uuid), "BA000000-0000-4000-8000-%012d", n);
+            Json::Value v(Json::objectValue);
+            v["identifier"] = "disk3s" + std::to_string(n);
+            v["name"] = "Volume " + std::to_string(n);
+            v["uuid"] = uuid;
+            v["roles"] = Json::Value(Json::arrayValue);
+            v["capacity_in_use"] = Json::UInt64(1 << 30);
+            container["volumes"].append(v);
+        }
+    }
+    std::ofstream(m_d.statePath()) << s.toStyledString();
+    const PObject answer = m_d.ask(DaemonHarness::action("get_volume_info"));
+    if (!GetParam().answered) {
+        EXPECT_EQ(answer["error"]["code"].asUInt64(), 0xB006u) << answer.toString();
+        EXPECT_FALSE(answer.hasMember("local_layout_str"));
+        EXPECT_NE(logs().find("does not fit one answer"), std::string::npos) << logs();
+        return;
+    }
+    ASSERT_TRUE(answer["local_layout_str"].isString()) << answer.toString();
+    const std::string text = answer["local_layout_str"].asString();
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    Json::Value layout;
+    std::istringstream in(text);
+    ASSERT_NO_THROW(in >> layout);
+    size_t inDisk3 = 0;
+    for (const Json::Value& container : layout["apfs_containers"])
+        for (const Json::Value& v : container["apfs_volumes"])
+            inDisk3 += v["device_name"].asString().rfind("disk3s", 0) == 0;
+    EXPECT_EQ(inDisk3, size_t(GetParam().volumes)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManyVolumesLayout,
+                         ::testing::Values(ManyVolumes{"sixty_volumes_fit", 60, true},
+                                           ManyVolumes{"four_hundred_volumes_do_not", 400, false}),
+                         [](const ::testing::TestParamInfo<ManyVolumes>& info) { return info.param.name; });
 
 TEST_F(DaemonRestoreTest, AGroupWithoutItsContainerKeyIsAFailureOfThatGroup) {
     MappingInfo plan;

@@ -464,7 +464,7 @@ struct SnapshotEdge {
     const char* plan_snapshot;  // the snapshot the plan names ("" keeps the backed-up one)
     bool empty_lists;           // the source shows no snapshot, five times over
     std::string status;
-    const char* log;            // a line the restore logs
+    const char* log;  // a line the restore logs
 };
 
 class SnapshotEdges : public WholeRestore, public ::testing::WithParamInterface<SnapshotEdge> {};
@@ -511,13 +511,12 @@ TEST_P(SnapshotEdges, RestoreLiveOrFail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SnapshotEdges,
-    ::testing::Values(
-        SnapshotEdge{"five_empty_snapshot_lists_then_live", false, "", true, "complete",
-                     "get empty snapshot in 4 tried"},
-        SnapshotEdge{"unknown_snapshot_of_a_volume_is_a_live_restore", false, "not-there", false, "complete",
-                     "Snapshot id 'not-there' not found, using live restore"},
-        SnapshotEdge{"group_without_its_system_snapshot_fails", true, "not-there", false, "error",
-                     "Volume group 'C7000000-0000-4000-8000-000000000002' restore failure"}),
+    ::testing::Values(SnapshotEdge{"five_empty_snapshot_lists_then_live", false, "", true, "complete",
+                                   "get empty snapshot in 4 tried"},
+                      SnapshotEdge{"unknown_snapshot_of_a_volume_is_a_live_restore", false, "not-there", false,
+                                   "complete", "Snapshot id 'not-there' not found, using live restore"},
+                      SnapshotEdge{"group_without_its_system_snapshot_fails", true, "not-there", false, "error",
+                                   "Volume group 'C7000000-0000-4000-8000-000000000002' restore failure"}),
     [](const ::testing::TestParamInfo<SnapshotEdge>& info) { return std::string(info.param.name); });
 
 // The daemon stops while asr waits for a read that the stopped image reader
@@ -533,7 +532,8 @@ TEST_F(WholeRestore, AStopWithAReadPendingEnds) {
     waitForAsr();
     const size_t sendsBefore = [&] {
         size_t n = 0;
-        for (const testbed::NasRequest& r : m_env.nas().requests()) n += r.request["type"].asString() == "send";
+        for (const testbed::NasRequest& r : m_env.nas().requests())
+            n += r.request["type"].asString() == "send";
         return n;
     }();
     testbed::ImageFaults stall;
@@ -542,7 +542,8 @@ TEST_F(WholeRestore, AStopWithAReadPendingEnds) {
     ASSERT_TRUE(testbed::waitUntil(
         [&] {
             size_t n = 0;
-            for (const testbed::NasRequest& r : m_env.nas().requests()) n += r.request["type"].asString() == "send";
+            for (const testbed::NasRequest& r : m_env.nas().requests())
+                n += r.request["type"].asString() == "send";
             return n > sendsBefore;
         },
         60s))
@@ -642,6 +643,19 @@ protected:
             << answer.toString() << logs();
         std::string out;
         ASSERT_EQ(testbed::runCommand("open '/System/Applications/Utilities/Migration Assistant.app'", out), 0) << out;
+    }
+    // With the commands' output: the process list that shows Migration Assistant running.
+    std::string logLevels() const override { return WholeRestore::logLevels() + "default_component=6\n"; }
+    // The daemon found Migration Assistant running (its process list, logged
+    // as the watch's first answer): from then on a stop of the daemon counts
+    // as the end of the migration.
+    bool assistantSeenByDaemon() const {
+        std::istringstream in(logs());
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("): output '") != std::string::npos && line.find("Migration Assistant") != std::string::npos)
+                return true;
+        }
+        return false;
     }
     bool migrationLogHas(const std::string& text) const {
         const Json::Value s = state();
@@ -748,10 +762,38 @@ TEST_F(MigrationHandOver, ARestartDuringMigrationIsComplete) {
     startRestore(systemPlan());
     openMigrationAssistant();
     ASSERT_TRUE(testbed::waitUntil([&] { return migrationLogHas("Migration Assistant started"); }, 30s));
-    ASSERT_TRUE(testbed::waitUntil([&] { return logs().find("monitorProcess") != std::string::npos; }, 30s));
+    ASSERT_TRUE(testbed::waitUntil([&] { return assistantSeenByDaemon(); }, 30s)) << logs();
     EXPECT_EQ(m_d.stop(60000ms), 0);
     EXPECT_EQ(countOf(m_env.nas(), "check_complete"), 1u);
-    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "complete");
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "complete") << logs();
+    EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
+}
+
+// Migration Assistant, which the daemon does not stop, reads the mounted
+// source volumes while the daemon stops: from the stop on its reads fail,
+// and none is answered with zeros, which it would migrate as file contents.
+TEST_F(MigrationHandOver, AStopWhileMigrationAssistantReadsTheSourcesNeverGivesItZeros) {
+    setMac([](Json::Value& s) {
+        s["migration_assistant"]["assistant_ms"] = 60000;
+        s["migration_assistant"]["read_sources"] = true;
+    });
+    startRestore(systemPlan());
+    openMigrationAssistant();
+    const auto logHasPrefix = [&](const std::string& prefix) {
+        const Json::Value s = state();
+        for (const Json::Value& line : s["migration_log"]) {
+            if (line.asString().rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testbed::waitUntil([&] { return logHasPrefix("Migration Assistant read disk"); }, 30s))
+        << state()["migration_log"].toStyledString() << logs();
+    ASSERT_TRUE(testbed::waitUntil([&] { return assistantSeenByDaemon(); }, 30s)) << logs();
+    EXPECT_EQ(m_d.stop(60000ms), 0);
+    EXPECT_TRUE(migrationLogHas("Migration Assistant started"));
+    EXPECT_FALSE(logHasPrefix("Migration Assistant read zeros")) << state()["migration_log"].toStyledString();
+    EXPECT_NE(logs().find("Remove device before waiting for the command sequence"), std::string::npos) << logs();
+    EXPECT_EQ(lastReport(m_env.nas())["status"].asString(), "complete") << logs();
     EXPECT_TRUE(extensionDisks().empty()) << state()["disks"].toStyledString();
 }
 

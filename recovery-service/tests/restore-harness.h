@@ -103,7 +103,7 @@ protected:
                               std::filesystem::copy_options::recursive);
         std::filesystem::create_directories(m_d.workingSpace());
         if (!prefetch()) std::ofstream(m_d.workingSpace() + "/disablePrefetch") << "";
-        std::ofstream(m_d.workingSpace() + "/recovery-service.debug") << "recovery_worker=6\nrecovery_service=6\n";
+        std::ofstream(m_d.workingSpace() + "/recovery-service.debug") << logLevels();
         ASSERT_TRUE(m_d.start()) << m_d.stderrText();
         PObject signIn = DaemonHarness::action("auth_account");
         signIn["server_ip"] = "127.0.0.1:" + std::to_string(m_env.port());
@@ -129,6 +129,8 @@ protected:
         return {{kImage, testbed::NasImage::Computed(containerDisk(), {{0, 1 << 20}})}};
     }
     testbed::ImageFaults m_faults;
+    // The daemon's log levels by component ("recovery-service.debug"); set before SetUp.
+    virtual std::string logLevels() const { return "recovery_worker=6\nrecovery_service=6\n"; }
     // Whether the prefetcher streams the images ahead (off unless a test says so).
     virtual bool prefetch() const { return false; }
 

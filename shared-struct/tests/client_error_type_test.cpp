@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RestoreEngineCodeTest,
                              // Volume deletion, source mount, block size and kernel extension.
                              OriginCase{0xB001, 0xB001}, OriginCase{0xB002, 0xB002}, OriginCase{0xB003, 0xB003},
                              OriginCase{0xB004, 0xB004}, OriginCase{0xB005, 0xB005},
+                             // The daemon's answer to a disk layout too large to send.
+                             OriginCase{0xB006, 0xB006},
                              // Read back from the task log.
                              OriginCase{0x8003, 0x8003}, OriginCase{0x8004, 0x8004}, OriginCase{0x8005, 0x8005},
                              OriginCase{0x8006, 0x8006}, OriginCase{0x9001, 0x9001}, OriginCase{0x9002, 0x9002},
@@ -84,7 +86,7 @@ TEST(ClientErrorTest, EveryTaskLogCodePassesAsAClientCode) {
 }
 
 TEST(ClientErrorTest, UnknownClientCodeIsAnInternalError) {
-    for (int code : {0x4003, 0x6004, 0xB006, 0xD000, 0x100D, -1, 0x12345678}) {
+    for (int code : {0x4003, 0x6004, 0xB007, 0xD000, 0x100D, -1, 0x12345678}) {
         EXPECT_FALSE(ClientError::isClientCode(code)) << std::hex << code;
         EXPECT_EQ(ClientError::toClientError(code, ClientError::Origin::Client), 0x6000) << std::hex << code;
     }

@@ -336,6 +336,19 @@ void SimKernel::acceptLoop() {
     }
 }
 
+std::set<uint32_t> SimKernel::failingMethods() {
+    testbed::StateLock lock;
+    Json::Value state;
+    testbed::loadState(state);
+    std::set<uint32_t> failing;
+    for (const Json::Value& v : state["failing_methods"]) {
+        if (v.isUInt()) {
+            failing.insert(v.asUInt());
+        }
+    }
+    return failing;
+}
+
 bool SimKernel::isAdministrator(uid_t uid) {
     if (uid == 0) {
         return true;
@@ -356,6 +369,7 @@ bool SimKernel::isAdministrator(uid_t uid) {
 
 void SimKernel::serveClient(int fd) {
     IOUserClient* client = nullptr;
+    std::set<uint32_t> failing;  // read when the client opens
     auto owner = std::make_unique<task>();
     bool closed = false;
     // A client's calls reuse these: the daemon asks for its queue every
@@ -389,6 +403,7 @@ void SimKernel::serveClient(int fd) {
                 owner->pid = cred.pid;
                 owner->uid = cred.uid;
                 owner->administrator = isAdministrator(cred.uid);
+                failing = failingMethods();
                 IOService* service = iokit_host::copyServiceWithId(r.service);
                 reply.ret = service == nullptr ? kIOReturnNotFound
                                                : iokit_host::openUserClient(service, owner.get(), r.type, &client);
@@ -427,7 +442,15 @@ void SimKernel::serveClient(int fd) {
             call.structureOutput = r.structOutSize > 0 ? output.data() : nullptr;
             call.structureOutputSize = r.structOutSize;
             call.outputRanges = &ranges;
-            reply.ret = client == nullptr ? kIOReturnNotAttached : iokit_host::callMethod(client, call);
+            if (client == nullptr) {
+                reply.ret = kIOReturnNotAttached;
+            } else if (failing.count(r.selector) != 0) {
+                reply.ret = kIOReturnError;
+                call.scalarOutputCount = 0;
+                call.structureOutputSize = 0;
+            } else {
+                reply.ret = iokit_host::callMethod(client, call);
+            }
             reply.scalarOutCount = call.scalarOutputCount;
             std::memcpy(reply.scalarOut, scalars, sizeof(uint64_t) * call.scalarOutputCount);
             std::vector<iokit_wire::Segment> segments;

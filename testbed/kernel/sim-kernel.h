@@ -9,6 +9,8 @@
 //              "writable", "nbd_socket", "simulated_kernel": true}]
 // State read: "admin_uids": [uid, ...]  users other than root whose tasks may
 //   open administrator-only user clients (default: the kernel's own user).
+//   "failing_methods": [selector, ...]  method calls a user client answers
+//   with kIOReturnError, without running them (read when the client opens).
 #pragma once
 
 #include <IOKit/IOKernelHost.h>
@@ -64,6 +66,7 @@ private:
     void published(IOService* service);
     void terminated(IOService* service);
     bool isAdministrator(uid_t uid);
+    std::set<uint32_t> failingMethods();
     std::string nextDiskIdentifier();
     void removeDiskFromState(const std::string& identifier);
 

@@ -250,6 +250,26 @@ TEST_F(KextControllerTest, AddListRemoveAndClose) {
     EXPECT_TRUE(devices.empty());
 }
 
+// The kernel refuses the read-cache capacity of a new disk: the controller
+// gives the disk up, and it must not stay in the kernel, where nobody would
+// answer macOS's reads of it.
+class KextControllerFailingMaxNode : public KextControllerTest {
+protected:
+    void prepareState() override { m_state["failing_methods"].append(FunctionIndexSetCacheMaxNode); }
+};
+
+TEST_F(KextControllerFailingMaxNode, ADiskGivenUpAfterItsCacheCapacityWasRefusedIsRemovedFromTheKernel) {
+    loadKext();
+    ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);
+    ASSERT_EQ(m_controller.init(m_ws, false), 0);
+    EXPECT_EQ(m_controller.addDevice("image", 1024 * 1024, true), nullptr);
+    EXPECT_EQ(countInLog("setMaxNode failed"), 1u);
+    std::vector<DeviceInfoStruct> devices;
+    ASSERT_EQ(m_controller.listDevices(devices), 0);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_FALSE(m_controller.isTrackedDevice(1));
+}
+
 TEST_F(KextControllerTest, DummyModeAnswersZerosWithoutTheDaemon) {
     loadKext();
     ASSERT_EQ(m_controller.prepareKext(IOConnect::kBundleV2, kextBundle()), 0);

@@ -84,7 +84,8 @@ protected:
         m_stages.push_back(std::make_unique<RecoveryIOCallWorker>(
             m_context, [c](char** block, uint64_t* length) { return c->popRequests(block, length); }));
         m_stages.push_back(std::make_unique<RecoveryAnalyzeWorker>(
-            m_context, [c](int id, uint64_t& size) { return c->getImageSize(id, size); }));
+            m_context, [c](int id, uint64_t& size) { return c->getImageSize(id, size); },
+            [c](int id) { return c->removeUntrackedDevice(id); }));
         m_stages.push_back(std::make_unique<RecoveryRwWorker>(
             m_context, barrier,
             [c](int id, char* record, uint64_t length) { return c->setReadResponse(id, record, length); }));
@@ -159,7 +160,8 @@ protected:
     }
     // Readers of `ranges`, each on its own connection, started at once; `done`
     // counts those that finished, `good` those whose bytes equal the image.
-    std::vector<std::thread> startReaders(const std::string& socket, const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
+    std::vector<std::thread> startReaders(const std::string& socket,
+                                          const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
                                           std::atomic<int>& done, std::atomic<int>& good) {
         std::vector<std::thread> readers;
         for (const auto& [offset, length] : ranges)
@@ -236,7 +238,7 @@ TEST_P(ImageReader, NasDropMidReadReconnectsAndTheBytesStayRight) {
     EXPECT_EQ(m_context->getStatus(), "");
 }
 
-TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
+TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskGetsAnErrorAndDoesNotStopThisImage) {
     // A disk left by a daemon that died, with one 4 KiB read of macOS waiting on it.
     loadKext();
     ASSERT_TRUE(kexttest::addLeftOverDevices({"left1"}, 64 * kMiB));
@@ -245,27 +247,33 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
     const std::string socket = addDisk();
     ASSERT_FALSE(socket.empty());
     std::atomic<bool> leftOverAnswered{false};
+    std::atomic<bool> leftOverEnded{false};
     std::thread waiting([&] {
         NbdReader reader;
         std::vector<char> bytes(4096);
         if (reader.open(leftOver["nbd_socket"].asString()) && reader.read(0, 4096, bytes.data()))
             leftOverAnswered = true;
+        leftOverEnded = true;
     });
-    // Nobody answers the other disk: its read ends when the disk goes, also when an assertion ends the test.
+    // Should the read still wait when an assertion ends the test, it ends when the disk goes.
     struct RemoveLeftOver {
         IOController& controller;
         std::thread& waiting;
         ~RemoveLeftOver() {
-            controller.removeDevice(1);
+            controller.removeUntrackedDevice(1);
             waiting.join();
         }
     } removeLeftOver{m_controller, waiting};
     startPipeline();
-    // The left-over disk's read is popped first or soon; it must not end this image.
-    EXPECT_TRUE(testbed::waitUntil(
-        [&] { return countInLog("drop requests of device id 1,") == 1 || m_context->getStatus() != ""; },
-        std::chrono::seconds(30)));
+    // The left-over disk's read is popped first or soon: it ends with an error, and this image goes on.
+    EXPECT_TRUE(testbed::waitUntil([&] { return leftOverEnded.load() || m_context->getStatus() != ""; },
+                                   std::chrono::seconds(30)));
     ASSERT_EQ(m_context->getStatus(), "");
+    EXPECT_TRUE(leftOverEnded);
+    EXPECT_FALSE(leftOverAnswered);
+    EXPECT_EQ(countInLog("device id '1' not track, remove it"), 1u);
+    EXPECT_TRUE(
+        testbed::waitUntil([&] { return diskNamed("TarvDisk left1 Media").isNull(); }, std::chrono::seconds(20)));
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket)) << reader.error();
     for (uint64_t at = 0; at < 4 * kMiB; at += kMiB)
@@ -275,7 +283,6 @@ TEST_P(ImageReader, AReadWaitingOnAnotherProcesssDiskDoesNotStopThisImage) {
     EXPECT_FALSE(m_manager->isFinished());
     EXPECT_EQ(countInLog("drop requests of device id 1,"), 1u);
     EXPECT_EQ(countInLog("cannot get image size"), 0u);
-    EXPECT_FALSE(leftOverAnswered);
 }
 
 TEST_P(ImageReader, SeveralReadersAtOnceOverlappingAndAcrossUsedRangeEdges) {
@@ -327,8 +334,9 @@ TEST_P(ImageReader, AReaderCancelledWhileOthersWaitOnItsNasRead) {
     EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
     std::atomic<int> done{0}, good{0};
     // Inside the first reader's widened NAS read, overlapping and adjoining its range.
-    auto others = startReaders(socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024},
-                                        {base + kMiB, 512 * 1024}}, done, good);
+    auto others = startReaders(
+        socket, {{base, 4096}, {base + 60 * 1024, 8192}, {base + 64 * 1024, 256 * 1024}, {base + kMiB, 512 * 1024}},
+        done, good);
     first.cancel();
     cancelled.join();
     EXPECT_TRUE(testbed::waitUntil([&] { return done == 4; }, std::chrono::seconds(60)));
@@ -387,7 +395,8 @@ TEST_P(ImageReader, ANasReadThatFailsEndsEveryReadWaitingOnIt) {
     std::atomic<int> done{0}, good{0};
     auto firstReader = startReaders(socket, {{base, 4096}}, done, good);
     EXPECT_TRUE(testbed::waitUntil([&] { return nasSendsFrom(base, base + 2 * kMiB) == 1; }, std::chrono::seconds(30)));
-    auto waiting = startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
+    auto waiting =
+        startReaders(socket, {{base + 4096, 4096}, {base + 64 * 1024, 128 * 1024}, {base + kMiB, kMiB}}, done, good);
     EXPECT_TRUE(testbed::waitUntil([&] { return m_context->getStatus() == "error"; }, std::chrono::seconds(30)));
     EXPECT_EQ(done, 0);  // nothing answered with the failed read
     EXPECT_EQ(nasSendsFrom(base, base + 2 * kMiB), 1);

@@ -3,6 +3,7 @@
 // on its thread between a feeding and a collecting stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -231,16 +232,26 @@ TEST(MergerStage, FailedMergeSetsErrorAndResultCode) {
     EXPECT_EQ(result["restore_status"].asString(), "error");
 }
 
-TEST(MergerStage, BlocksOfAnotherProcesssDiskAreDroppedAndTheImageGoesOn) {
+// Device 9 is nobody's here: its requests are dropped and the disk is
+// removed, so its readers get an error; device 7's first removal fails and
+// is tried again with its next request.
+TEST(MergerStage, BlocksOfAnotherProcesssDiskAreDroppedTheDiskRemovedAndTheImageGoesOn) {
     auto context = RecoveryContext::create();
-    Feeder feeder({makeBlock({{9, 0, 0, 4096}}, 0x400000), makeBlock({{1, 0, 0, 4096}}, 0x400000),
-                   makeBlock({{9, 0, 8192, 4096}}, 0x400000)});
+    Feeder feeder({makeBlock({{9, 0, 0, 4096}, {7, 0, 0, 4096}}, 0x400000), makeBlock({{1, 0, 0, 4096}}, 0x400000),
+                   makeBlock({{9, 0, 8192, 4096}, {9, 1, 0, 16}, {7, 0, 4096, 4096}}, 0x400000)});
     std::atomic<int> lookups{0};
-    RecoveryAnalyzeWorker merger(context, [&](int id, uint64_t& size) {
-        ++lookups;
-        size = 1 << 30;
-        return id == 1 ? 0 : -1;
-    });
+    std::vector<int> removals;  // the merger's thread only, read after the end
+    RecoveryAnalyzeWorker merger(
+        context,
+        [&](int id, uint64_t& size) {
+            ++lookups;
+            size = 1 << 30;
+            return id == 1 ? 0 : -1;
+        },
+        [&](int id) {
+            removals.push_back(id);
+            return id == 7 && std::count(removals.begin(), removals.end(), 7) == 1 ? -1 : 1;
+        });
     Collector collector;
     PipelineManager manager;
     ASSERT_TRUE(runToEnd(manager, {&feeder, &merger, &collector}));
@@ -248,6 +259,7 @@ TEST(MergerStage, BlocksOfAnotherProcesssDiskAreDroppedAndTheImageGoesOn) {
     EXPECT_EQ(collector.blocks.load(), 3);
     EXPECT_EQ(collector.units.load(), 1);
     EXPECT_GE(lookups.load(), 3);
+    EXPECT_EQ(removals, (std::vector<int>{9, 7, 7}));
     EXPECT_EQ(context->getStatus(), "");
 }
 

@@ -9,8 +9,16 @@
 //   "assistant_ms": 2000     how long the assistant runs
 //   "migrationd": true       whether it starts systemmigrationd (when it ends)
 //   "migrationd_ms": 2000    how long systemmigrationd runs
+//   "read_sources": true     while it runs, reads the used bytes of every
+//                            mounted volume with bytes on a disk served over
+//                            NBD (the source volumes), 64 KiB at a time, as
+//                            the copy of files does
 // Each writes its pid to STOWMERE_ROOT/private/var/run/<name>.pid and
-// appends "<name> started" / "<name> ended" to the state's "migration_log".
+// appends "<name> started" / "<name> ended" to the state's "migration_log";
+// a reader appends, once per volume each, "<name> read <id>" (bytes came),
+// "<name> read zeros on <id>" (a used range came back all zeros) and
+// "<name> read failed on <id>" (the read failed).
+#include "sim-disk-image.h"
 #include "tool-common.h"
 
 #include <fcntl.h>
@@ -18,12 +26,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,6 +56,57 @@ void note(const std::string& text) {
 }
 
 int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
+
+// Reads the mounted source volumes, one 64 KiB piece of each per call, in turn over their used ranges.
+class SourceReader {
+public:
+    explicit SourceReader(std::string name) : m_name(std::move(name)) {}
+
+    void readOnce() {
+        Json::Value state;
+        {
+            testbed::StateLock lock;
+            testbed::loadState(state);
+        }
+        for (const Json::Value& mount : state["mounts"]) {
+            std::string id = mount["from"].asString();
+            if (id.rfind("/dev/", 0) == 0) id = id.substr(5);
+            const Json::Value volume = sourceVolume(state, id);
+            if (volume.isNull()) continue;
+            std::vector<std::pair<uint64_t, uint64_t>> pieces;
+            for (const Json::Value& r : volume["used"])
+                for (uint64_t at = 0; at < r["length"].asUInt64(); at += kPiece)
+                    pieces.push_back({r["offset"].asUInt64() + at, std::min(kPiece, r["length"].asUInt64() - at)});
+            if (pieces.empty()) continue;
+            const auto [offset, length] = pieces[m_next[id]++ % pieces.size()];
+            std::string bytes, error;
+            if (!testbed::readDiskBytes(volume, offset, length, bytes, error, 30000)) {
+                noteOnce(m_name + " read failed on " + id);
+            } else if (bytes.find_first_not_of('\0') == std::string::npos) {
+                noteOnce(m_name + " read zeros on " + id);
+            } else {
+                noteOnce(m_name + " read " + id);
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t kPiece = 64 * 1024;
+
+    static Json::Value sourceVolume(const Json::Value& state, const std::string& id) {
+        for (const Json::Value& c : state["containers"])
+            for (const Json::Value& v : c["volumes"])
+                if (v["identifier"].asString() == id && v["nbd_socket"].isString()) return v;
+        return Json::Value();
+    }
+    void noteOnce(const std::string& text) {
+        if (m_noted.insert(text).second) note(text);
+    }
+
+    std::string m_name;
+    std::map<std::string, size_t> m_next;
+    std::set<std::string> m_noted;
+};
 
 }  // namespace
 
@@ -69,9 +133,13 @@ int main(int argc, char** argv) {
     note(name + " started");
     const int runMs = role == "assistant" ? intOr(cfg["assistant_ms"], 2000) : intOr(cfg["migrationd_ms"], 2000);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs);
+    SourceReader reader(name);
     while (!g_stop && std::chrono::steady_clock::now() < end) {
         if (!root.empty() && !std::filesystem::exists(root, ec)) {
             return 0;
+        }
+        if (cfg["read_sources"].asBool()) {
+            reader.readOnce();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
