@@ -24,6 +24,7 @@
 #include "StowmereKextV2/UserClientShared.h"
 #include "daemon-harness.h"
 #include "testbed/support/child-process.h"
+#include "testbed/support/privacy-database.h"
 #include "testbed/support/wait.h"
 
 extern char** environ;
@@ -140,9 +141,11 @@ TEST_F(DaemonKextTest, TheExtensionIsCopiedIntoTheWorkingSpaceAndLoaded) {
 }
 
 // A usual start and stop on a Mac as installed (the extension in the wizard's
-// bundle, the kernel running) is quiet: no line of the daemon's logs reports an error.
+// bundle, the kernel running, full disk access granted) is quiet: no line of
+// the daemon's logs reports an error.
 TEST_F(DaemonKextTest, ANormalStartLogsNoError) {
     shipExtension();
+    ASSERT_TRUE(testbed::writePrivacyDatabase(m_d.root(), {testbed::fullDiskAccessRow()}));
     ASSERT_TRUE(m_d.start()) << m_d.stderrText();
     EXPECT_TRUE(m_d.ask(DaemonHarness::action("get_system_info"))["device"]["kext_status"].asBool());
     ASSERT_EQ(m_d.stop(), 0);
