@@ -250,9 +250,9 @@ struct Pattern {
     const char* flags;
 };
 constexpr Pattern kPatterns[] = {
-    {"default", ""},                                                            // 64 × 256 KiB in flight
-    {"one_request", "--connections=1 --requests=1"},                            // one 256 KiB read in flight
-    {"asr_1MiB", "--connections=1 --requests=1 --request-size=1048576"},        // how the simulated asr reads
+    {"default", ""},                                                      // 64 × 256 KiB in flight
+    {"one_request", "--connections=1 --requests=1"},                      // one 256 KiB read in flight
+    {"asr_1MiB", "--connections=1 --requests=1 --request-size=1048576"},  // how the simulated asr reads
 };
 double g_reader_bps[std::size(kPatterns)] = {};
 
@@ -444,8 +444,7 @@ void BM_IdleCpu(benchmark::State& state) {
         state.SetIterationTime(wall);
         state.counters["daemon_nas_cpu_percent"] = 100.0 * (selfCpu() - self0) / wall;
         state.counters["kernel_cpu_percent"] = 100.0 * (processCpu(r.kernel) - kernel0) / wall;
-        state.counters["cpu_percent"] =
-            state.counters["daemon_nas_cpu_percent"] + state.counters["kernel_cpu_percent"];
+        state.counters["cpu_percent"] = state.counters["daemon_nas_cpu_percent"] + state.counters["kernel_cpu_percent"];
     }
 }
 

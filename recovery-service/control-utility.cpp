@@ -224,4 +224,3 @@ void markIntervalUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint
 void markIntervalUnUsed(int blockSize, uint64_t bitmapBytes, uint8_t* bitmap, uint64_t offset, uint64_t length) {
     markInterval(blockSize, bitmapBytes, bitmap, offset, length, false);
 }
-

@@ -39,8 +39,8 @@ TarvCalanderView::TarvCalanderView(QWidget* parent) : QAbstractItemView(parent) 
     m_today = new TarvButton(text("today"), 1);
     m_today->setFixedHeight(DPIinfo::getInstance().scaled(24));
     // The cancel look's padding is for 32-pixel buttons: in 24 pixels it cut the caption.
-    m_today->setStyleSheet(m_today->styleSheet() +
-                           DPIinfo::getInstance().getScaledStyleSheet(QStringLiteral("QPushButton { padding: 0px 12px; }")));
+    m_today->setStyleSheet(m_today->styleSheet() + DPIinfo::getInstance().getScaledStyleSheet(
+                                                       QStringLiteral("QPushButton { padding: 0px 12px; }")));
     m_today->setObjectName("qt_calendar_today_button");
     m_calendar = new QCalendarWidget(this);
     m_calendar->setFirstDayOfWeek(Qt::Sunday);

@@ -140,7 +140,8 @@ bool TarvSheet::handleKey(QWidget* receiver, QKeyEvent* key) {
             return true;
         case Qt::Key_Space:
             // A focused button presses itself and a text field takes the space.
-            if (inside && (qobject_cast<QAbstractButton*>(receiver) || qobject_cast<QLineEdit*>(receiver))) return false;
+            if (inside && (qobject_cast<QAbstractButton*>(receiver) || qobject_cast<QLineEdit*>(receiver)))
+                return false;
             press(keyDefaultButton());
             return true;
         default:

@@ -263,7 +263,8 @@ int Executor::getProcessResult(int pid) {
     }
     const int code = WEXITSTATUS(status);
     if (code != 0) {
-        TARV_LOG(INFO, kComp, "Exit status of the child was %d\n", code);  // the caller reports a failure with its command
+        TARV_LOG(INFO, kComp, "Exit status of the child was %d\n",
+                 code);  // the caller reports a failure with its command
     }
     return code;
 }

@@ -98,7 +98,8 @@ const char* sel_getName(SEL sel) { return reinterpret_cast<const char*>(sel); }
 #if defined(__clang__)
 __attribute__((no_sanitize("function")))
 #endif
-uintptr_t objc_msgSend(id self, SEL op, uintptr_t arg) {
+uintptr_t
+objc_msgSend(id self, SEL op, uintptr_t arg) {
     if (self == nullptr || op == nullptr) return 0;
     const std::string name = sel_getName(op);
     Registry& r = registry();

@@ -184,8 +184,8 @@ protected:
     // checking that every text on it shows whole and nothing overlaps.
     void shoot(const char* name) {
         QDir().mkpath(QStringLiteral("screenshots"));
-        const QString picture = QStringLiteral("wizard-%1%2").arg(language == "enu" ? QString() : language + "-",
-                                                                  QLatin1String(name));
+        const QString picture =
+            QStringLiteral("wizard-%1%2").arg(language == "enu" ? QString() : language + "-", QLatin1String(name));
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         manager->wizard()->grab().save(QStringLiteral("screenshots/%1.png").arg(picture));

@@ -216,8 +216,9 @@ void VolumeMappingFrame::slotMoveSourceToContainer(QAction* action) {
 
 DiskMappingFrame::DiskMappingFrame(const APFSContainerRestored& container, bool source, QFrame* parent)
     : QFrame(parent), m_container(container), m_source(source) {
-    QString place = StrTable::LoadStr(StrTable::desc_disk_container)
-                        .arg(QString::number(m_container.physical_disk_number), QString::number(m_container.disk_number));
+    QString place =
+        StrTable::LoadStr(StrTable::desc_disk_container)
+            .arg(QString::number(m_container.physical_disk_number), QString::number(m_container.disk_number));
     // Both columns can hold a "Container 3": the backed-up one says where it comes from.
     if (m_source) place = StrTable::LoadStr(StrTable::restored_from_device).arg(place);
     auto* title = new QLabel(lineDiv(20).arg(place), this);

@@ -277,9 +277,10 @@ void RecoveryProgressPage::insertTableItem(const std::string& name, unsigned lon
     m_table->item(row, 0)->setData(Qt::UserRole, key);
     m_table->setCellWidget(row, 0, genTableLabel(text, "progress_table_item_bold", true));
     m_table->setCellWidget(row, 1, genTableLabel(QStringLiteral("--"), "progress_table_item"));
-    m_table->setCellWidget(row, 2,
-                           genTableLabel(coloured(QLatin1String(kStatusGrey), StrTable::LoadStr(StrTable::desc_waiting)),
-                                         "progress_table_item"));
+    m_table->setCellWidget(
+        row, 2,
+        genTableLabel(coloured(QLatin1String(kStatusGrey), StrTable::LoadStr(StrTable::desc_waiting)),
+                      "progress_table_item"));
 }
 
 void RecoveryProgressPage::startPollingProgress() {

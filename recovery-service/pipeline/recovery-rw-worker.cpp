@@ -282,8 +282,8 @@ Interval RecoveryRwWorker::answerFromRecent(const MergedRequest& m, uint64_t dis
     Interval answer = Interval::forFill(m.offset, end, kAnswerHeader);
     if (!answer.hasBuffer()) return {};
     m_recent.heldTo(m.device_id, m.offset, end, answer.bytes());
-    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from recent answers <%llu, %llu>", (unsigned long long)m.offset,
-             (unsigned long long)answer.length());
+    TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from recent answers <%llu, %llu>",
+             (unsigned long long)m.offset, (unsigned long long)answer.length());
     return answer;
 }
 

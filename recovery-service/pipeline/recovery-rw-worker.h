@@ -110,7 +110,7 @@ private:
         bool last;  // the request's last merged read: handed on once answered
         int device;
         Interval interval;
-        bool from_nas;      // a NAS read in flight, filled when its answer comes
+        bool from_nas;       // a NAS read in flight, filled when its answer comes
         uint64_t fetch_end;  // where the NAS read ends
         uint64_t wide_end;   // where the answer may reach with recent answers
     };

@@ -70,8 +70,7 @@ std::string VolumeInfoManager::getBootDiskIdentifier() {
     std::string id = info["DeviceIdentifier"].asString();
     // From macOS 11 the system boots from a snapshot of its volume (diskNsMsK);
     // a Mac that boots from the live volume (diskNsM) already names it.
-    if (m_facts.major_version() != 1 && id.rfind("disk", 0) == 0 &&
-        std::count(id.begin() + 4, id.end(), 's') == 2) {
+    if (m_facts.major_version() != 1 && id.rfind("disk", 0) == 0 && std::count(id.begin() + 4, id.end(), 's') == 2) {
         id = id.substr(0, id.rfind('s'));
     }
     return id;

@@ -177,10 +177,10 @@ ImageStream::Read ImageStream::receive(const Stop& stop, int* status, const std:
         *status = answer["running_task_status"].asInt32();
         TARV_LOG(DEBUG, m_component, "sendReadRequest: running_task_status: %d\n", *status);
     }
-    TARV_LOG(DEBUG, m_component, "%ssendReadRequest: offset: %llu, length: %llu, duration(ns): %llu", m_prefix,
-             ull(offset), ull(length),
-             ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - read.t0)
-                     .count()));
+    TARV_LOG(
+        DEBUG, m_component, "%ssendReadRequest: offset: %llu, length: %llu, duration(ns): %llu", m_prefix, ull(offset),
+        ull(length),
+        ull(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - read.t0).count()));
     // The NAS refused the read (an image it does not have, say).
     if (answer.hasMember("error")) {
         m_fault = static_cast<int>(answer["error"]["code"].asInt64());

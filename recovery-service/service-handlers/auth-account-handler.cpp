@@ -33,7 +33,8 @@ int exchange(NasExchange& nas, PObject& request, PObject& reply) {
     if (result.transportFailed()) {
         TARV_LOG(ERROR, kComp, "Failed to send request: %s\n", request.toString().c_str());
     } else if (result.refused) {
-        TARV_LOG(WARNING, kComp, "Protocol error (%d: '%s')\n", result.nas_code, result.reason.c_str());  // the NAS's answer
+        TARV_LOG(WARNING, kComp, "Protocol error (%d: '%s')\n", result.nas_code,
+                 result.reason.c_str());  // the NAS's answer
     }
     return result.protocolCode();
 }

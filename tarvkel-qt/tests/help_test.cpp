@@ -299,9 +299,9 @@ TEST_F(Help, BrowserDownloadsImagesBelowTheBase) {
     // The page names the image as "img/pic.png", and the page shows it.
     const QVariant raw = browser.document()->resource(QTextDocument::ImageResource, QUrl("img/pic.png"));
     // The document keeps a loaded image as a pixmap.
-    const QImage decoded = raw.typeId() == QMetaType::QPixmap ? raw.value<QPixmap>().toImage()
+    const QImage decoded = raw.typeId() == QMetaType::QPixmap  ? raw.value<QPixmap>().toImage()
                            : raw.typeId() == QMetaType::QImage ? raw.value<QImage>()
-                                                                : QImage::fromData(raw.toByteArray());
+                                                               : QImage::fromData(raw.toByteArray());
     ASSERT_FALSE(decoded.isNull()) << "the downloaded image is what the page shows";
     EXPECT_EQ(decoded.size(), QSize(8, 8));
     EXPECT_EQ(decoded.pixelColor(4, 4), QColor(Qt::red));
@@ -317,8 +317,8 @@ TEST_F(Help, ImagesFetchedPerPageAreBounded) {
     HtmlTextBrowser browser;
     browser.setText(page);
     EXPECT_EQ(browser.downloads().size(), HtmlTextBrowser::kMaxImagesPerPage);
-    EXPECT_EQ(warnings.count(QString("Help page names more images than are fetched: %1")
-                                 .arg(HtmlTextBrowser::kMaxImagesPerPage)),
+    EXPECT_EQ(warnings.count(
+                  QString("Help page names more images than are fetched: %1").arg(HtmlTextBrowser::kMaxImagesPerPage)),
               1);
 }
 

@@ -1027,9 +1027,9 @@ TEST_F(Widgets2, IconOnlyButtonsHaveAccessibleNames) {
     TarvButtonPath path;
     path.refresh("/a/b");
     const std::pair<const char*, QWidget*> buttons[] = {
-        {"first page", paging.firstPageButton()},  {"previous pages", paging.prevFiveButton()},
-        {"next pages", paging.nextFiveButton()},   {"last page", paging.lastPageButton()},
-        {"refresh", paging.refreshButton()},       {"search", filter.searchButton()},
+        {"first page", paging.firstPageButton()},    {"previous pages", paging.prevFiveButton()},
+        {"next pages", paging.nextFiveButton()},     {"last page", paging.lastPageButton()},
+        {"refresh", paging.refreshButton()},         {"search", filter.searchButton()},
         {"path arrow", path.pathWidgets().value(1)}, {"folder menu", path.folderButton()},
     };
     for (const auto& [what, button] : buttons) {

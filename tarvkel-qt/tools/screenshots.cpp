@@ -361,8 +361,8 @@ void inputs() {
     settle(window);
     path->refresh("/Volumes/Backup/Users/R&D");
     save(window, "inputs");
-    check(darkPixels(combo, QRect(combo->width() - px(20), px(4), px(18), combo->height() - px(8)), 150) > 4,
-          "inputs", "combo box without its drop-down arrow");
+    check(darkPixels(combo, QRect(combo->width() - px(20), px(4), px(18), combo->height() - px(8)), 150) > 4, "inputs",
+          "combo box without its drop-down arrow");
     delete window;
 
     // A path wider than its bar: the folder button and the deepest components.

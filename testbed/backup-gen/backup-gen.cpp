@@ -158,7 +158,8 @@ uint64_t virtualDiskSize(uint64_t containerSize) {
     constexpr uint64_t kGiB = 1ull << 30;
     constexpr uint64_t kLastBoundGiB = 8192;
     uint64_t boundGiB = 128;
-    while (boundGiB <= kLastBoundGiB && containerSize > boundGiB * kGiB) boundGiB *= 2;
+    while (boundGiB <= kLastBoundGiB && containerSize > boundGiB * kGiB)
+        boundGiB *= 2;
     if (boundGiB > kLastBoundGiB) boundGiB = 32768;
     return boundGiB * 12 / 10 * kGiB;
 }

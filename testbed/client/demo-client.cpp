@@ -25,7 +25,8 @@ void usage() {
 
 // A value in a few words: scalars as they are, containers by their size.
 std::string summary(const std::string& key, const PObject& value) {
-    if (key == "local_layout_str" && value.isString()) return std::to_string(value.asString().size()) + " bytes of layout JSON";
+    if (key == "local_layout_str" && value.isString())
+        return std::to_string(value.asString().size()) + " bytes of layout JSON";
     if (value.isArray()) return std::to_string(value.asArray().size()) + " entries";
     if (value.isBuffer()) return std::to_string(value.asBuffer().length()) + " bytes";
     if (value.isMap()) {
@@ -35,7 +36,8 @@ std::string summary(const std::string& key, const PObject& value) {
             const bool nested = member.isMap() || member.isArray() || member.isBuffer();
             text += (text.empty() ? "" : ", ") + name + " " +
                     (PObject::isMaskedKey(name) ? std::string("********")
-                                                : nested ? "(" + summary(name, member) + ")" : member.toString());
+                     : nested                   ? "(" + summary(name, member) + ")"
+                                                : member.toString());
         }
         return text;
     }
@@ -48,8 +50,7 @@ void printBrief(const PObject& answer) {
         return;
     }
     for (const auto& [key, value] : answer.asMap())
-        std::printf("   %s: %s\n", key.c_str(),
-                    PObject::isMaskedKey(key) ? "********" : summary(key, value).c_str());
+        std::printf("   %s: %s\n", key.c_str(), PObject::isMaskedKey(key) ? "********" : summary(key, value).c_str());
 }
 
 // A text member that holds JSON (the local layout) is shown as JSON, not as one long line.

@@ -42,11 +42,11 @@ struct NasImage {
 uint8_t computedImageByte(uint64_t offset);
 
 struct ImageFaults {
-    int drop_after_answers = -1;    // after this many "send" answers, the next "send" closes the connection (once)
-    int drop_reading = 1;           // ... once this many "send" reads were taken unanswered (a client's reads in flight)
-    int delay_ms = 0;               // before each "send" answer
-    int64_t refuse_code = 0;        // the opening is refused with this "error" code ...
-    int refuse_times = -1;          // ... this many times (-1: always)
+    int drop_after_answers = -1;  // after this many "send" answers, the next "send" closes the connection (once)
+    int drop_reading = 1;         // ... once this many "send" reads were taken unanswered (a client's reads in flight)
+    int delay_ms = 0;             // before each "send" answer
+    int64_t refuse_code = 0;      // the opening is refused with this "error" code ...
+    int refuse_times = -1;        // ... this many times (-1: always)
     int refuse_after_openings = 0;  // ... once this many openings were accepted
     int status3_from = -1;          // from this "send" answer on (1-based), "running_task_status" 3
     int short_answer_at = -1;       // this "send" answer (1-based) carries one byte less than asked

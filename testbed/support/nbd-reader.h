@@ -83,7 +83,10 @@ private:
     }
     // Records what failed: the reason given, else errno, else the end of the connection.
     bool fail(const std::string& step, const std::string& reason = "") {
-        m_error = step + ": " + (!reason.empty() ? reason : m_errno != 0 ? std::strerror(m_errno) : "the connection ended");
+        m_error = step + ": " +
+                  (!reason.empty() ? reason
+                   : m_errno != 0  ? std::strerror(m_errno)
+                                   : "the connection ended");
         return false;
     }
     bool readAll(void* p, size_t n) {

@@ -80,8 +80,8 @@ long wokenThreads() { return g_wakeups.load(); }
 
 void clock_interval_to_deadline(uint32_t interval, uint32_t scale_factor, uint64_t* result) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    *result = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
-              uint64_t(interval) * scale_factor;
+    *result =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + uint64_t(interval) * scale_factor;
 }
 
 void* IOMalloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }

@@ -65,15 +65,15 @@ TEST_P(KextRecordsEnds, StopsInsideTheBlock) {
     EXPECT_LE(w.position, GetParam().block.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KextRecordsEnds,
-    testing::Values(Faulty{"WriteClaimsMoreThanTheBlock", header(1, 0, 1, 0, 100) + "xy", 1000,
-                           KextRequestReader::Overrun, 0},
-                    Faulty{"HeaderCutByTheEnd", header(1, 0, 0, 0, 512) + "short", 1000, KextRequestReader::Cut, 1},
-                    Faulty{"BoundReached", header(1, 0, 0, 0, 512) + header(1, 1, 0, 512, 512), 28,
-                           KextRequestReader::End, 1},
-                    Faulty{"EmptyBlock", "", 0, KextRequestReader::Cut, 0}),
-    [](const testing::TestParamInfo<Faulty>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, KextRecordsEnds,
+                         testing::Values(Faulty{"WriteClaimsMoreThanTheBlock", header(1, 0, 1, 0, 100) + "xy", 1000,
+                                                KextRequestReader::Overrun, 0},
+                                         Faulty{"HeaderCutByTheEnd", header(1, 0, 0, 0, 512) + "short", 1000,
+                                                KextRequestReader::Cut, 1},
+                                         Faulty{"BoundReached", header(1, 0, 0, 0, 512) + header(1, 1, 0, 512, 512), 28,
+                                                KextRequestReader::End, 1},
+                                         Faulty{"EmptyBlock", "", 0, KextRequestReader::Cut, 0}),
+                         [](const testing::TestParamInfo<Faulty>& info) { return std::string(info.param.name); });
 
 TEST(KextRecordsCodec, AnswerHeaderRoundTrip) {
     std::vector<char> answer(20 + 3);

@@ -393,14 +393,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kMiB, kWide}, {kMiB - 4096, 8192}},
                   {{kMiB, kWide}, {kMiB - 4096, kWide}}},
         // Four answers are kept: the fifth forgets the first.
-        RecentRow{"OnlyTheLastFourAreKept",
-                  {},
-                  {{0, 4096}, {4 * kMiB, 4096}, {8 * kMiB, 4096}, {12 * kMiB, 4096}, {16 * kMiB, 4096},
-                   {8 * kMiB + 4096, 4096}, {4096, 4096}},
-                  {{0, kWide}, {4 * kMiB, kWide}, {8 * kMiB, kWide}, {12 * kMiB, kWide}, {16 * kMiB, kWide},
-                   {4096, kWide}},
-                  {{0, kWide}, {4 * kMiB, kWide}, {8 * kMiB, kWide}, {12 * kMiB, kWide}, {16 * kMiB, kWide},
-                   {8 * kMiB + 4096, kWide - 4096}, {4096, kWide}}},
+        RecentRow{
+            "OnlyTheLastFourAreKept",
+            {},
+            {{0, 4096},
+             {4 * kMiB, 4096},
+             {8 * kMiB, 4096},
+             {12 * kMiB, 4096},
+             {16 * kMiB, 4096},
+             {8 * kMiB + 4096, 4096},
+             {4096, 4096}},
+            {{0, kWide}, {4 * kMiB, kWide}, {8 * kMiB, kWide}, {12 * kMiB, kWide}, {16 * kMiB, kWide}, {4096, kWide}},
+            {{0, kWide},
+             {4 * kMiB, kWide},
+             {8 * kMiB, kWide},
+             {12 * kMiB, kWide},
+             {16 * kMiB, kWide},
+             {8 * kMiB + 4096, kWide - 4096},
+             {4096, kWide}}},
         // A longer read goes out as asked and is not kept.
         RecentRow{"LongAnswersAreNotKept",
                   {},
@@ -451,21 +461,21 @@ TEST_P(ServerReadPipelined, TheNextReadIsSentBeforeTheAnswerIsHandedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pipelined, ServerReadPipelined,
-    ::testing::Values(
-        PipelinedRow{"InOrder", {}, {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}}, false},
-        // The NAS takes the two reads in flight and closes without answering:
-        // both go out again on the new stream, in order.
-        PipelinedRow{"BrokenWithTwoOutstandingResendsBoth",
-                     with([](ImageFaults& f) {
-                         f.drop_after_answers = 1;
-                         f.drop_reading = 2;
-                     }),
-                     {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}},
-                     false},
-        PipelinedRow{"RunningTaskStatus3InAnAnswerInFlightCancels",
-                     with([](ImageFaults& f) { f.status3_from = 2; }),
-                     {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}},
-                     true}),
+    ::testing::Values(PipelinedRow{"InOrder", {}, {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}}, false},
+                      // The NAS takes the two reads in flight and closes without answering:
+                      // both go out again on the new stream, in order.
+                      PipelinedRow{
+                          "BrokenWithTwoOutstandingResendsBoth",
+                          with([](ImageFaults& f) {
+                              f.drop_after_answers = 1;
+                              f.drop_reading = 2;
+                          }),
+                          {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}},
+                          false},
+                      PipelinedRow{"RunningTaskStatus3InAnAnswerInFlightCancels",
+                                   with([](ImageFaults& f) { f.status3_from = 2; }),
+                                   {{0, kWide}, {8 * kMiB, kWide}, {16 * kMiB, kWide}},
+                                   true}),
     [](const ::testing::TestParamInfo<PipelinedRow>& info) { return info.param.name; });
 
 // ---- faults

@@ -113,9 +113,11 @@ TEST_F(Builder, BootIdentifierByMacOSGeneration) {
         const char* boot;
         int major;
         const char* expected;
-    } cases[] = {
-        {"disk3s1s1", 5, "disk3s1"}, {"disk3s5", 5, "disk3s5"},     {"disk1s1", 14, "disk1s1"},
-        {"disk1s3", 1, "disk1s3"},   {"disk3s1s1", 1, "disk3s1s1"}};
+    } cases[] = {{"disk3s1s1", 5, "disk3s1"},
+                 {"disk3s5", 5, "disk3s5"},
+                 {"disk1s1", 14, "disk1s1"},
+                 {"disk1s3", 1, "disk1s3"},
+                 {"disk3s1s1", 1, "disk3s1s1"}};
     testbed::SimulatedMac mac(stateText("apple-silicon"));
     ASSERT_TRUE(mac.ok());
     for (const auto& c : cases) {

@@ -329,17 +329,18 @@ TEST_P(PlanCheckAppleSilicon, OnTheSimulatedMac) {
     EXPECT_EQ(checkPlanAgainstLayout(plan, manager.getDiskLayout(), why), c.accepted) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PlanCheckAppleSilicon,
-    ::testing::Values(SiliconCase{"new_volume_beside_the_running_system", "disk3", "", {}, true},
-                      SiliconCase{"replace_isc_preboot", "disk1", "disk1s1", {}, false},
-                      SiliconCase{"delete_xart", "disk1", "", {"disk1s2"}, false},
-                      SiliconCase{"delete_hardware", "disk1", "", {"disk1s3"}, false},
-                      SiliconCase{"replace_the_recovery_volume", "disk2", "disk2s1", {}, false},
-                      SiliconCase{"delete_the_recovery_volume", "disk2", "", {"disk2s1"}, false},
-                      SiliconCase{"delete_the_running_preboot", "disk3", "", {"disk3s2"}, false},
-                      SiliconCase{"delete_the_running_vm", "disk3", "", {"disk3s6"}, false}),
-    [](const ::testing::TestParamInfo<SiliconCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PlanCheckAppleSilicon,
+                         ::testing::Values(SiliconCase{"new_volume_beside_the_running_system", "disk3", "", {}, true},
+                                           SiliconCase{"replace_isc_preboot", "disk1", "disk1s1", {}, false},
+                                           SiliconCase{"delete_xart", "disk1", "", {"disk1s2"}, false},
+                                           SiliconCase{"delete_hardware", "disk1", "", {"disk1s3"}, false},
+                                           SiliconCase{"replace_the_recovery_volume", "disk2", "disk2s1", {}, false},
+                                           SiliconCase{"delete_the_recovery_volume", "disk2", "", {"disk2s1"}, false},
+                                           SiliconCase{"delete_the_running_preboot", "disk3", "", {"disk3s2"}, false},
+                                           SiliconCase{"delete_the_running_vm", "disk3", "", {"disk3s6"}, false}),
+                         [](const ::testing::TestParamInfo<SiliconCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The plan fuzzer's seeds, read as "start_recovery" reads them and checked
 // against the fuzzer's Mac: the one sound plan passes, the others are refused.
@@ -351,9 +352,8 @@ struct SeedCase {
 class PlanCheckSeeds : public ::testing::TestWithParam<SeedCase> {};
 
 TEST_P(PlanCheckSeeds, AgainstTheFuzzersMac) {
-    const std::string text =
-        testbed::SimulatedMac::sourceFile(std::string("recovery-service/restore/tests/corpus/plan_check/") +
-                                          GetParam().file);
+    const std::string text = testbed::SimulatedMac::sourceFile(
+        std::string("recovery-service/restore/tests/corpus/plan_check/") + GetParam().file);
     ASSERT_FALSE(text.empty());
     MappingInfo plan;
     ASSERT_TRUE(plan.fromString(text));
@@ -363,8 +363,7 @@ TEST_P(PlanCheckSeeds, AgainstTheFuzzersMac) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, PlanCheckSeeds,
-                         ::testing::Values(SeedCase{"accepted_plan.json", true},
-                                           SeedCase{"running_system.json", false},
+                         ::testing::Values(SeedCase{"accepted_plan.json", true}, SeedCase{"running_system.json", false},
                                            SeedCase{"replaced_twice.json", false},
                                            SeedCase{"recovery_target.json", false}),
                          [](const ::testing::TestParamInfo<SeedCase>& info) {
@@ -506,8 +505,8 @@ TEST_F(RunnerSequence, BadImageNamesFailBeforeAnything) {
 TEST_F(RunnerSequence, KextLockHeldByAnotherProcessGivesB005) {
     testbed::ChildProcess holder;
     // One process holds the lock (no flock(1) child left behind when it is stopped).
-    ASSERT_TRUE(holder.start({"/bin/sh", "-c", "exec 9>\"$0\" && /usr/bin/flock 9 && echo held && exec sleep 60",
-                              getKextLockPath()}));
+    ASSERT_TRUE(holder.start(
+        {"/bin/sh", "-c", "exec 9>\"$0\" && /usr/bin/flock 9 && echo held && exec sleep 60", getKextLockPath()}));
     ASSERT_EQ(holder.line(), "held\n");
 
     RecoveryCmdRunner runner;

@@ -368,8 +368,7 @@ int main(int argc, char** argv) {
         return copied;
     }
     if (!cfg["scripted"].asBool()) {
-        std::cerr << "asr: Could not find the source volume " << option(a, "--source")
-                  << " or the ranges it uses\n";
+        std::cerr << "asr: Could not find the source volume " << option(a, "--source") << " or the ranges it uses\n";
         return 1;
     }
 

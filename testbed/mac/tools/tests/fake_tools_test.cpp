@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Table, FakeAsrSources,
                          ::testing::Values(AsrSourceCase{"unknown_source", "/dev/disk9s1", false, 1},
                                            AsrSourceCase{"source_without_used_ranges", "/dev/disk3s1", false, 1},
                                            AsrSourceCase{"scripted_progress", "/dev/disk9s1", true, 0}),
-                         [](const ::testing::TestParamInfo<AsrSourceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<AsrSourceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A state naming one device twice describes no possible Mac: every tool
 // refuses it rather than act on whichever entry it finds first.
@@ -165,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FakeToolsDuplicates,
     ::testing::Values(
         DuplicateCase{"whole_disk", R"([{"identifier": "disk2"}, {"identifier": "disk2"}])", "[]"},
-        DuplicateCase{"partition",
-                      R"([{"identifier": "disk0", "partitions": [{"identifier": "disk0s2"}, {"identifier": "disk0s2"}]}])",
-                      "[]"},
+        DuplicateCase{
+            "partition",
+            R"([{"identifier": "disk0", "partitions": [{"identifier": "disk0s2"}, {"identifier": "disk0s2"}]}])", "[]"},
         DuplicateCase{"container", "[]", R"([{"reference": "disk3"}, {"reference": "disk3"}])"},
         DuplicateCase{"volume_in_two_containers", "[]",
                       R"([{"reference": "disk3", "volumes": [{"identifier": "disk3s1"}]},
