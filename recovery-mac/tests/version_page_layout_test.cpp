@@ -18,9 +18,7 @@
 #include "recovery-mac/wizard/global-connecter.h"
 #include "recovery-mac/wizard/wizard-account.h"
 #include "shared-struct/client_error_type.h"
-#include "tarvkel-qt/imagemanager.h"
-#include "tarvkel-qt/stylemanager.h"
-#include "tarvkel-qt/uipathmanager.h"
+#include "page-fixture.h"
 #include "ui-driver.h"
 #include "wizard-test-support.h"
 
@@ -28,26 +26,8 @@ namespace {
 
 using testbed::FakeAnswer;
 
-PObject map(std::initializer_list<std::pair<const char*, PObject>> members) {
-    PObject v;
-    for (const auto& [k, m] : members)
-        v[k] = m;
-    return v;
-}
-
-void initResources() {
-    wizardtest::app();
-    static bool done = [] {
-        UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), QStringLiteral(WIZARD_WIDGET_RESOURCES));
-        ImageManager::getInstance().initialize(ImageManager::InitOnDemand);
-        StyleManager::getInstance().initialize(
-            {QStringLiteral(WIZARD_WIDGET_RESOURCES "/recovery.stylesheet"),
-             QStringLiteral(WIZARD_WIDGET_RESOURCES "/component.business.stylesheet")});
-        StrTable::InitStrTable();
-        return true;
-    }();
-    (void)done;
-}
+using pagetest::initResources;
+using pagetest::map;
 
 struct LayoutFailure {
     const char* name;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <set>
 
+#include "core/lib/log/logger.h"
+
 namespace devcache {
 
 FILE* openPrivate(const std::string& path, const char* mode) {
@@ -74,6 +76,27 @@ int makePrivateFolder(const std::string& path) {
         return -1;
     }
     return 0;
+}
+
+int loadIndexRecords(const std::string& path, size_t recordSize, IndexCheck check, std::vector<IndexRecord>& records) {
+    records.clear();
+    std::string bytes, error;
+    if (readIndexBytes(path, bytes, error) != 0) {
+        TARV_LOG(ERROR, "default_component", "%s", error.c_str());
+        return -1;
+    }
+    // A torn rest fails the load but keeps the whole records before it.
+    int torn = 0;
+    if (splitIndexRecords(bytes, recordSize, records, error) != 0) {
+        TARV_LOG(ERROR, "default_component", "%s", error.c_str());
+        torn = 1;
+    }
+    if (check(records, error) != 0) {
+        TARV_LOG(ERROR, "default_component", "%s", error.c_str());
+        records.clear();
+        return -1;
+    }
+    return torn;
 }
 
 int readIndexBytes(const std::string& path, std::string& bytes, std::string& error) {

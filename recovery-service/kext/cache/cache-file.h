@@ -49,6 +49,12 @@ int checkSmallWriteIndex(const std::vector<IndexRecord>& records, std::string& e
 // LRU slots: non-empty, one slot per offset, total length fits in 64 bits.
 int checkLruIndex(const std::vector<IndexRecord>& records, std::string& error);
 
+using IndexCheck = int (*)(const std::vector<IndexRecord>&, std::string&);
+// Reads, splits and checks an index file, logging each failure: 0; 1 when a
+// torn rest was left out (the whole records before it are kept); -1 when the
+// file cannot be read or its records are refused (`records` empty).
+int loadIndexRecords(const std::string& path, size_t recordSize, IndexCheck check, std::vector<IndexRecord>& records);
+
 // Appends the record's fields in the machine's byte order (two or three fields).
 void appendRecord(std::string& out, const IndexRecord& record, size_t recordSize);
 

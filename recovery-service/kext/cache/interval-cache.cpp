@@ -49,28 +49,15 @@ int IntervalCache::openIndexFile() {
     m_intervals.clear();
     m_data_length = 0;
     m_stat.usage = 0;
-    std::string bytes, error;
     std::vector<devcache::IndexRecord> records;
-    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        return -1;
-    }
-    // A torn rest fails the load but keeps the whole records before it.
-    int rc = 0;
-    if (devcache::splitIndexRecords(bytes, 24, records, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        rc = -1;
-    }
-    if (devcache::checkIntervalIndex(records, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        return -1;
-    }
+    const int loaded = devcache::loadIndexRecords(m_index_path, 24, devcache::checkIntervalIndex, records);
+    if (loaded < 0) return -1;
     for (const auto& r : records) {
         m_intervals.push_back(IntervalInfo{r.offset, r.length, r.cache_offset});
         m_data_length += r.length;
     }
     m_stat.usage = static_cast<int64_t>(m_data_length);
-    return rc;
+    return loaded == 0 ? 0 : -1;
 }
 
 int IntervalCache::flushIndexFile() {

@@ -37,22 +37,9 @@ int LRUCache::openIndexFile() {
     m_slots.clear();
     m_map.clear();
     m_stat.usage = 0;
-    std::string bytes, error;
     std::vector<devcache::IndexRecord> records;
-    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        return -1;
-    }
-    // A torn rest fails the load but keeps the whole records before it.
-    int rc = 0;
-    if (devcache::splitIndexRecords(bytes, 16, records, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        rc = -1;
-    }
-    if (devcache::checkLruIndex(records, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        return -1;
-    }
+    const int loaded = devcache::loadIndexRecords(m_index_path, 16, devcache::checkLruIndex, records);
+    if (loaded < 0) return -1;
     uint64_t usage = 0;
     for (const auto& r : records) {
         m_slots.push_back(CacheInterval{r.offset, r.length});
@@ -60,7 +47,7 @@ int LRUCache::openIndexFile() {
         usage += r.length;
     }
     m_stat.usage = static_cast<int64_t>(usage);
-    return rc;
+    return loaded == 0 ? 0 : -1;
 }
 
 int LRUCache::flushIndexFile() {

@@ -35,29 +35,16 @@ int SmallWriteCache::openDataFile() {
 int SmallWriteCache::openIndexFile() {
     m_ranges.clear();
     m_stat.usage = 0;
-    std::string bytes, error;
     std::vector<devcache::IndexRecord> records;
-    if (devcache::readIndexBytes(m_index_path, bytes, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        return -1;
-    }
-    // A torn rest fails the load but keeps the whole records before it.
-    int rc = 0;
-    if (devcache::splitIndexRecords(bytes, 16, records, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        rc = -1;
-    }
-    if (devcache::checkSmallWriteIndex(records, error) != 0) {
-        TARV_LOG(ERROR, kComponent, "%s", error.c_str());
-        return -1;
-    }
+    const int loaded = devcache::loadIndexRecords(m_index_path, 16, devcache::checkSmallWriteIndex, records);
+    if (loaded < 0) return -1;
     uint64_t usage = 0;
     for (const auto& r : records) {
         m_ranges.emplace_back(r.offset, r.length);
         usage += r.length;  // ranges are disjoint and ascending, so the sum cannot overflow
     }
     m_stat.usage = static_cast<int64_t>(usage);
-    return rc;
+    return loaded == 0 ? 0 : -1;
 }
 
 int SmallWriteCache::flushIndexFile() {
