@@ -103,6 +103,10 @@ public:
     bool isOpened();
     bool barrierHeld();
     uint64_t totalRequested() const { return m_stream.requested(); }
+    // The runs (offset, length) of [offset, offset + length) whose blocks
+    // hold data not yet local, in whole bitmap blocks (none before the sparse
+    // file is open).
+    std::vector<std::pair<uint64_t, uint64_t>> missingRuns(uint64_t offset, uint64_t length);
 
 private:
     bool stopping() const;
@@ -111,9 +115,6 @@ private:
     int initD4SparseFile();
     int getDeviceUsedBitmap(BitmapInfo& bitmap);
     int prefetchSegment(const PrefetchSegment& segment);
-    // The runs (offset, length) of [offset, offset + length) whose blocks
-    // hold data not yet local, in whole bitmap blocks.
-    std::vector<std::pair<uint64_t, uint64_t>> missingRuns(uint64_t offset, uint64_t length);
     void periodCheck();
     void recycle();
     void sendAlive();

@@ -515,7 +515,11 @@ int RecoveryCmdRunner::abortDevice() {
         // Zeros read from the mounted source volumes would be migrated as file contents:
         // removed first, the device fails every read (also those pending) until the volumes are gone.
         TARV_LOG(INFO, kComp, "Remove device before unmounting the source volumes of Migration Assistant");
-        removeDeviceInKernel(m_device->getDeviceId());
+        if (removeDeviceInKernel(m_device->getDeviceId())) {
+            // The disk went with the device, and every volume on it: nothing is left to unmount or detach.
+            dropDevice();
+            return 0;
+        }
     } else {
         TARV_LOG(INFO, kComp, "Start abort device, sleep 1 sec before set dummy");
         pause(std::chrono::seconds(1));

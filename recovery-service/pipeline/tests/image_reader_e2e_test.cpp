@@ -448,16 +448,22 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     fieldkeep::Barrier barrier;
     startPipeline(&barrier);
     ASSERT_TRUE(barrier.waitUntilReleasedOr([] { return false; }, std::chrono::milliseconds(20)));
-    int expected = 0;
+    // The chunks with data; the prefetcher may fetch one in several reads.
+    std::vector<std::pair<uint64_t, uint64_t>> withData;
     for (const auto& segment : PrefetchRunner2::segments(0, kDisk))
         for (const auto& [p, c] : PrefetchRunner2::chunkPlan(segment, kDisk))
             for (const auto& r : image().used)
                 if (std::max(p, r.offset) < std::min(p + c, r.offset + r.length)) {
-                    ++expected;
+                    withData.emplace_back(p, c);
                     break;
                 }
-    ASSERT_TRUE(testbed::waitUntil([&] { return stage().prefetcher().stat().write_stat.total_count >= expected; },
-                                   std::chrono::milliseconds(120000)));
+    ASSERT_FALSE(withData.empty());
+    const auto allLocal = [&] {
+        for (const auto& [p, c] : withData)
+            if (!stage().prefetcher().missingRuns(p, c).empty()) return false;
+        return true;
+    };
+    ASSERT_TRUE(testbed::waitUntil(allLocal, std::chrono::milliseconds(120000)));
     // The simulated Mac's tools may already have probed the new disk's layout
     // through the NAS; from here on every read must be local.
     const int sendsBeforeReads = stageSendsFrom(0);
