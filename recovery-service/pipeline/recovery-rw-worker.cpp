@@ -294,10 +294,10 @@ RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, 
     const uint64_t askedEnd = m.offset + m.length;
     // Decided at its turn: an unknown read ends the stage only after the
     // reads before it, and bytes on their way are not fetched twice.
-    if (behind && (m.type != 0 || m_recent.inFlight(m.device_id, m.offset, askedEnd) ||
+    if (behind && (m.type != kStowmereRequestRead || m_recent.inFlight(m.device_id, m.offset, askedEnd) ||
                    (m.length != 0 && m_recent.heldTo(m.device_id, m.offset, askedEnd) == askedEnd)))
         return Plan::Wait;
-    if (m.type != 0) {
+    if (m.type != kStowmereRequestRead) {
         TARV_LOG(ERROR, kComponent, "Unknown action: %d", m.type);
         return Plan::Error;
     }
