@@ -38,6 +38,13 @@ void put(const std::string& path, const uint8_t* data, size_t size) {
     fclose(file);
 }
 
+// A failed load keeps nothing, except the whole records before a torn rest
+// (an index whose length is not whole records), and counts only what it keeps.
+bool keptOnlyBeforeATornRest(const std::string& bytes, size_t recordSize, size_t kept, int64_t usage) {
+    if (bytes.size() % recordSize == 0) return kept == 0 && usage == 0;
+    return kept <= bytes.size() / recordSize && (kept != 0 || usage == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             IntervalCache cache(index, dir + "/interval_data");
             const int rc = cache.openIndexFile();
-            if (rc != 0 && (!cache.intervals().empty() || cache.stat().usage != 0)) abort();
+            if (rc != 0 && !keptOnlyBeforeATornRest(bytes, 24, cache.intervals().size(), cache.stat().usage)) abort();
+            if (cache.stat().usage != int64_t(cache.dataLength())) abort();
             if (rc == 0 && cache.dataLength() <= 1 << 20 && cache.initDataFile() == 0) {
                 for (const auto& info : cache.intervals()) {
                     if (cache.write(0, info.offset, 64, chunk) != 0) abort();
@@ -66,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             SmallWriteCache cache(index, dir + "/small_write_data");
             const int rc = cache.openIndexFile();
-            if (rc != 0 && (!cache.getIntervals().empty() || cache.stat().usage != 0)) abort();
+            if (rc != 0 && !keptOnlyBeforeATornRest(bytes, 16, cache.getIntervals().size(), cache.stat().usage))
+                abort();
             if (rc == 0) {
                 const auto ranges = cache.getIntervals();
                 for (size_t i = 1; i < ranges.size(); ++i)
@@ -77,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default: {
             LRUCache cache(index, dir + "/lru");
             const int rc = cache.openIndexFile();
-            if (rc != 0 && (!cache.slots().empty() || cache.stat().usage != 0)) abort();
+            if (rc != 0 && !keptOnlyBeforeATornRest(bytes, 16, cache.slots().size(), cache.stat().usage)) abort();
             for (const auto& slot : cache.slots())
                 if (cache.readRange(slot.offset, 1, buffer.size(), got, buffer.data()) == 1 && got > buffer.size())
                     abort();
