@@ -467,6 +467,8 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     // The simulated Mac's tools may already have probed the new disk's layout
     // through the NAS; from here on every read must be local.
     const int sendsBeforeReads = stageSendsFrom(0);
+    // Those probes may also have looked in the sparse file before it was whole.
+    const CacheStat before = stage().prefetcher().stat();
     NbdReader reader;
     ASSERT_TRUE(reader.open(socket)) << reader.error();
     for (uint64_t at = 60 * kMiB; at < 70 * kMiB; at += kMiB)
@@ -481,8 +483,9 @@ TEST_P(ImageReaderPrefetch, BytesStayRightAndMostReadsAreServedFromTheStream) {
     }
     EXPECT_EQ(m_context->getStatus(), "");
     const CacheStat stat = stage().prefetcher().stat();
-    EXPECT_GT(stat.read_stat.hit_count, 0);
-    EXPECT_EQ(stat.read_stat.hit_count, stat.read_stat.total_count);
+    EXPECT_GT(stat.read_stat.hit_count, before.read_stat.hit_count);
+    EXPECT_EQ(stat.read_stat.hit_count - before.read_stat.hit_count,
+              stat.read_stat.total_count - before.read_stat.total_count);
     EXPECT_EQ(stageSendsFrom(0), sendsBeforeReads);
 }
 

@@ -170,10 +170,18 @@ TEST_P(SimKernelDisk, LayoutInnerImageAndAsrCopyThroughTheKernelDisk) {
             << out;
         attached = plistValue(out, "dev-entry").substr(5);
     }
-    // The container whose physical store is the attached disk, as the engine looks it up.
-    ASSERT_EQ(kexttest::run("diskutil apfs list -plist", out), 0) << out;
-    const size_t store = out.find("<string>" + attached + "</string>");
-    ASSERT_NE(store, std::string::npos) << out;
+    // The container whose physical store is the attached disk, as the engine looks it up: again
+    // until the disk's first bytes have come through the read path (a loaded machine may take
+    // longer than one look allows).
+    size_t store = std::string::npos;
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] {
+            if (kexttest::run("diskutil apfs list -plist", out) != 0) return false;
+            store = out.find("<string>" + attached + "</string>");
+            return store != std::string::npos;
+        },
+        std::chrono::milliseconds(60000)))
+        << out;
     const size_t dict = out.rfind("<key>APFSContainerUUID</key>", store);
     EXPECT_EQ(plistValue(out, "APFSContainerUUID", dict), "A0000000-0000-4000-8000-000000000001");
     const std::string ref = plistValue(out, "ContainerReference", dict);
