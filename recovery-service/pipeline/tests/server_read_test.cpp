@@ -808,7 +808,9 @@ TEST_P(ServerReadAhead, TheNextReadsBytesAreOnTheirWayBeforeItIsAsked) {
         EXPECT_EQ(a[i].offset, reads[i].offset) << i;
         EXPECT_GE(a[i].length, reads[i].length) << i;
         EXPECT_TRUE(a[i].bytes_right) << i;
-        if (i >= 2) EXPECT_TRUE(ahead[i]) << i;
+        if (i >= 2) {
+            EXPECT_TRUE(ahead[i]) << i;
+        }
         answered = std::max(answered, a[i].offset + a[i].length);
     }
     EXPECT_EQ(m_context->getStatus(), "");
@@ -822,7 +824,9 @@ TEST_P(ServerReadAhead, TheNextReadsBytesAreOnTheirWayBeforeItIsAsked) {
         const uint64_t offset = m["offset"].asUInt64(), length = m["length"].asUInt64();
         EXPECT_LT(offset % kPeriod, kRun) << offset;
         EXPECT_LE(offset % kPeriod + length, kRun) << offset;
-        if (row.once) EXPECT_GE(offset, end) << "fetched twice: " << offset;
+        if (row.once) {
+            EXPECT_GE(offset, end) << "fetched twice: " << offset;
+        }
         end = std::max(end, offset + length);
     }
     EXPECT_LE(end, answered + RecoveryRwWorker::kReadAhead);
