@@ -6,7 +6,9 @@
 // where a widened read stops, and a read inside one waits for its answer.
 //
 // Bounded: at most kAnswers answers of at most kMaxLength bytes each (about
-// 8.1 MiB); a longer answer is not kept. One thread at a time.
+// 8.1 MiB) unless set otherwise (setBounds: a count and a total of bytes); a
+// longer answer is not kept. With the image's used ranges (setUsed), bytes
+// outside them count as held zeros. One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +17,18 @@
 
 #include "recovery-service/cache/interval.h"
 
+class UsedRanges;
+
 class RecentAnswers {
 public:
     static constexpr size_t kAnswers = 4;
     // The widened NAS read of the server read stage.
     static constexpr uint64_t kMaxLength = 0x204000;
+
+    // At most `answers` answers holding at most `bytes` bytes together.
+    void setBounds(size_t answers, uint64_t bytes);
+    // The image's used ranges (kept by the caller, outliving this), or null.
+    void setUsed(const UsedRanges* used) { m_used = used; }
 
     // How far from `from` (up to `to`) the remembered answers of the device
     // hold the bytes without a gap; `from` when they do not hold its first
@@ -34,8 +43,9 @@ public:
     // is not kept and `answer` is left as it was.
     const Interval* remember(int device, Interval&& answer);
     // The answers only: the reads in flight are sent again on a new stream.
-    void forget() { m_answers.clear(); }
+    void forget();
     size_t size() const { return m_answers.size(); }
+    uint64_t bytes() const { return m_bytes; }
 
     // A NAS read of [start, end) sent and not yet answered; they are
     // answered in the order sent.
@@ -44,6 +54,8 @@ public:
     void fetchedOldest();
     // Whether a read in flight holds any byte of [from, to).
     bool inFlight(int device, uint64_t from, uint64_t to) const;
+    // The end of the read in flight that holds `at`, or `at` when none does.
+    uint64_t inFlightEnd(int device, uint64_t at) const;
     size_t fetchesInFlight() const { return m_in_flight.size(); }
 
 private:
@@ -58,4 +70,8 @@ private:
     };
     std::deque<Answer> m_answers;
     std::deque<Fetch> m_in_flight;
+    size_t m_max_answers = kAnswers;
+    uint64_t m_max_bytes = kAnswers * kMaxLength;
+    uint64_t m_bytes = 0;
+    const UsedRanges* m_used = nullptr;
 };

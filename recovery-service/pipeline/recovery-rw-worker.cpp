@@ -22,6 +22,7 @@
 #include "recovery-service/kext/iocontroller.h"
 #include "recovery-service/kext/kext-records.h"
 #include "recovery-service/pipeline/stage-result.h"
+#include "recovery-service/prefetch/used-ranges.h"
 #include "recovery-service/platform/volume-info-manager.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/prefetch-switch.h"
@@ -252,6 +253,104 @@ int RecoveryRwWorker::receiveRead(RunningTaskStatus& status) {
     return -1;
 }
 
+size_t RecoveryRwWorker::sendFetch(const Interval& interval) {
+    if (!m_used.known()) {
+        sendRead(interval);
+        return 1;
+    }
+    // Only the runs with data go to the NAS, each into its place; the rest reads as zeros.
+    const uint64_t start = interval.startOffset();
+    const uint64_t end = interval.endOffset();
+    uint64_t at = start;
+    size_t reads = 0;
+    for (const auto& [from, to] : m_used.runsIn(start, end, kJoinGap)) {
+        if (from > at) std::memset(interval.bytes() + (at - start), 0, from - at);
+        m_stream.send(from, to - from, interval.bytes() + (from - start));
+        ++reads;
+        at = to;
+    }
+    if (at < end) std::memset(interval.bytes() + (at - start), 0, end - at);
+    return reads;
+}
+
+void RecoveryRwWorker::loadUsedRanges(uint64_t diskSize) {
+    PObject list;
+    if (fetchUsedRangeList(m_context->getImageName(), list, kComponent) != 0 ||
+        !m_used.assign(list, diskSize, usedBlockSize(diskSize))) {
+        TARV_LOG(WARNING, kComponent, "no used ranges of the image: reads go to the NAS whole");
+        m_used.clear();
+        return;
+    }
+    TARV_LOG(INFO, kComponent, "used ranges of the image: %llu runs, %llu bytes", (unsigned long long)m_used.runCount(),
+             (unsigned long long)m_used.usedBytes());
+    m_recent.setUsed(&m_used);
+    // What is read ahead stays until the reads reach it, with the answers just behind them.
+    if (readingAhead()) m_recent.setBounds(4096, m_read_ahead_max + 3 * kWidenedLength);
+}
+
+bool RecoveryRwWorker::realPending() const {
+    for (const Pending& p : m_pending)
+        if (p.request) return true;
+    return false;
+}
+
+void RecoveryRwWorker::noteRead(int device, uint64_t offset, uint64_t end) {
+    if (!readingAhead()) return;
+    // Onward from the reads followed (the kernel threads may take a few out
+    // of order): the window grows. Anywhere else: it starts again from there.
+    const uint64_t next = m_used.nextUsed(m_seq_end);
+    const bool onward = device == m_ahead_device && offset + kWidenedLength >= m_seq_start &&
+                        (next == UINT64_MAX || offset <= next + kWidenedLength);
+    if (onward) {
+        m_ahead_window = std::min(m_read_ahead_max, std::max(kWidenedLength, 2 * m_ahead_window));
+        m_seq_end = std::max(m_seq_end, end);
+    } else {
+        m_ahead_window = 0;
+        m_seq_end = end;
+        m_ahead_at = end;
+    }
+    m_seq_start = offset;
+    m_ahead_device = device;
+    m_ahead_at = std::max(m_ahead_at, m_seq_end);
+}
+
+void RecoveryRwWorker::readAhead(uint64_t diskSize) {
+    if (!readingAhead() || m_ahead_window == 0 || m_cancelled_by_nas) return;
+    const int device = m_ahead_device;
+    const uint64_t limit = std::min(diskSize, m_seq_end + m_ahead_window);
+    while (m_ahead_in_flight < kReadAheadInFlight && m_ahead_at < limit) {
+        const uint64_t at = m_used.nextUsed(m_ahead_at);
+        if (at >= limit) {
+            m_ahead_at = limit;
+            break;
+        }
+        // What is held or on its way is not fetched again.
+        const uint64_t held = m_recent.heldTo(device, at, limit);
+        const uint64_t flying = m_recent.inFlightEnd(device, at);
+        if (held > at || flying > at) {
+            m_ahead_at = std::max(held, flying);
+            continue;
+        }
+        // One used run per NAS read, so that each answer is taken soon.
+        const uint64_t end = m_recent.endBefore(device, at + 1, std::min(limit, at + kWidenedLength));
+        const auto runs = m_used.runsIn(at, end, kJoinGap);
+        if (runs.empty()) {
+            m_ahead_at = end;
+            continue;
+        }
+        const auto [from, to] = runs.front();
+        Interval interval = Interval::forFill(from, to);
+        if (!interval.hasBuffer()) break;
+        TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read ahead <offset, length> = <%llu, %llu>",
+                 (unsigned long long)from, (unsigned long long)(to - from));
+        m_stream.send(from, to - from, interval.bytes());
+        m_recent.fetching(device, from, to);
+        m_ahead_in_flight += to - from;
+        m_pending.push_back({nullptr, false, device, std::move(interval), true, to, to, 1});
+        m_ahead_at = to;
+    }
+}
+
 int RecoveryRwWorker::setReadResponse(int deviceId, const Interval& interval) {
     const uint64_t length = interval.length();
     const uint64_t offset = interval.startOffset();
@@ -293,9 +392,10 @@ RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, 
     const bool last = index + 1 == request->merged.size();
     const uint64_t askedEnd = m.offset + m.length;
     // Decided at its turn: an unknown read ends the stage only after the
-    // reads before it, and bytes on their way are not fetched twice.
-    if (behind && (m.type != kStowmereRequestRead || m_recent.inFlight(m.device_id, m.offset, askedEnd) ||
-                   (m.length != 0 && m_recent.heldTo(m.device_id, m.offset, askedEnd) == askedEnd)))
+    // reads before it, and bytes on their way (read ahead too) are not fetched twice.
+    if ((behind && (m.type != kStowmereRequestRead ||
+                    (m.length != 0 && m_recent.heldTo(m.device_id, m.offset, askedEnd) == askedEnd))) ||
+        (m.type == kStowmereRequestRead && m_recent.inFlight(m.device_id, m.offset, askedEnd)))
         return Plan::Wait;
     if (m.type != kStowmereRequestRead) {
         TARV_LOG(ERROR, kComponent, "Unknown action: %d", m.type);
@@ -313,7 +413,9 @@ RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, 
     }
     Interval recent = answerFromRecent(m, diskSize);
     if (recent.hasBuffer()) {
-        m_pending.push_back({request, last, m.device_id, std::move(recent), false, 0, 0});
+        // Nothing asked before it waits (only reads ahead may): answered first.
+        noteRead(m.device_id, m.offset, recent.endOffset());
+        m_pending.push_front({request, last, m.device_id, std::move(recent), false, 0, 0});
         return Plan::Queued;
     }
     // The NAS read stops where a recent answer or a read in flight begins
@@ -329,9 +431,10 @@ RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, 
         TARV_LOG(ERROR, kComponent, "no memory for a read of %llu bytes", (unsigned long long)m.length);
         return Plan::Error;
     }
-    sendRead(interval);
+    const size_t reads = sendFetch(interval);
     m_recent.fetching(m.device_id, m.offset, fetchEnd);
-    m_pending.push_back({request, last, m.device_id, std::move(interval), true, fetchEnd, wideEnd});
+    m_pending.push_back({request, last, m.device_id, std::move(interval), true, fetchEnd, wideEnd, reads});
+    noteRead(m.device_id, m.offset, wideEnd);
     return Plan::Queued;
 }
 
@@ -366,6 +469,9 @@ void RecoveryRwWorker::run() {
     TARV_LOG(INFO, kComponent, "RecoveryRwWorker: start to run");
     m_stream.setImageName(m_context->getImageName());
     m_recent = RecentAnswers();
+    m_used.clear();
+    m_ahead_device = -1;
+    m_ahead_window = m_ahead_in_flight = 0;
     RunningTaskStatus status = kInitialStatus;
     const uint64_t diskSize = containerSizeToDiskSize(m_context->getSourceContainerSize());
     const bool prefetch = prefetchEnabled();
@@ -390,6 +496,8 @@ void RecoveryRwWorker::run() {
             code = kInternalError;
         }
     }
+    // Prefetching off: the NAS's used ranges keep unused bytes off the stream.
+    if (!prefetch && end == Outcome::None && !m_cancelled_by_nas) loadUsedRanges(diskSize);
     // The request whose merged reads are being queued, and the next of them.
     RWRequest* next = nullptr;
     size_t nextIndex = 0;
@@ -398,6 +506,9 @@ void RecoveryRwWorker::run() {
     // the answer taken next; a request is never waited for here. While an
     // answer that came is not yet handed on (`holding`), everything after it
     // waits its turn except a read that needs a NAS read of its own.
+    const auto aheadFetches = [this] {
+        return size_t(std::count_if(m_pending.begin(), m_pending.end(), [](const Pending& p) { return !p.request; }));
+    };
     const auto queueKnown = [&](bool holding) {
         while (end == Outcome::None) {
             if (!next) {
@@ -411,8 +522,9 @@ void RecoveryRwWorker::run() {
                 next = nullptr;
                 continue;
             }
-            if (m_recent.fetchesInFlight() >= kReadsInFlight) break;
-            const Plan planned = plan(next, nextIndex, holding || !m_pending.empty(), diskSize, prefetch);
+            // Reads ahead do not hold back a read that was asked.
+            if (m_recent.fetchesInFlight() >= kReadsInFlight + aheadFetches()) break;
+            const Plan planned = plan(next, nextIndex, holding || realPending(), diskSize, prefetch);
             if (planned == Plan::Wait) break;
             if (planned == Plan::Error) {
                 end = Outcome::Error;
@@ -421,6 +533,8 @@ void RecoveryRwWorker::run() {
             }
             ++nextIndex;
         }
+        // Nothing asked waits to be planned: the NAS reads ahead meanwhile.
+        if (end == Outcome::None && !next) readAhead(diskSize);
     };
     while (end == Outcome::None && !manager()->isAbort()) {
         if (m_cancelled_by_nas) {
@@ -453,7 +567,11 @@ void RecoveryRwWorker::run() {
         m_pending.pop_front();
         if (p.from_nas) {
             m_recent.fetchedOldest();
-            if (receiveRead(status) < 0) {
+            if (!p.request) m_ahead_in_flight -= std::min(m_ahead_in_flight, p.interval.length());
+            int received = 0;
+            for (size_t i = 0; i < p.nas_reads && received == 0; ++i)
+                received = receiveRead(status);
+            if (received < 0) {
                 // A cancel only when it is one (the reconnection stopped, or the
                 // NAS's own cancel); any other refusal or a broken answer is an error.
                 const int fault = readFault();
@@ -486,6 +604,11 @@ void RecoveryRwWorker::run() {
         // A NAS answer is remembered first: the next NAS read then goes out
         // while this answer is handed on, and does not fetch its bytes again.
         const Interval* kept = p.from_nas ? m_recent.remember(p.device, std::move(p.interval)) : nullptr;
+        if (!p.request) {
+            // Read ahead: kept for the reads to come, nothing to answer.
+            queueKnown(false);
+            continue;
+        }
         if (kept) queueKnown(true);
         if (end != Outcome::None) break;
         if (setReadResponse(p.device, kept ? *kept : p.interval) < 0) {

@@ -28,6 +28,7 @@
 #include "recovery-service/pipeline/rw-request.h"
 #include "recovery-service/prefetch/image-stream.h"
 #include "recovery-service/prefetch/prefetch-runner2.h"
+#include "recovery-service/prefetch/used-ranges.h"
 
 class RecoveryContext;
 namespace fieldkeep {
@@ -81,6 +82,15 @@ public:
     static constexpr uint64_t kWidenedLength = 0x204000;
     // The NAS read for a request at offset of length on a disk of diskSize bytes.
     static uint64_t widenedLength(uint64_t offset, uint64_t length, uint64_t diskSize);
+    // With prefetching off, the stage reads ahead of the last read along the
+    // image's used ranges, up to this many bytes past its answer (0: no
+    // read-ahead); at most kReadAheadInFlight of them wait on the NAS.
+    void setReadAhead(uint64_t bytes) { m_read_ahead_max = bytes; }
+    static constexpr uint64_t kReadAhead = 12 << 20;
+    static constexpr uint64_t kReadAheadInFlight = 4 << 20;
+    // Used runs closer than this are fetched in one NAS read, the gap with them.
+    static constexpr uint64_t kJoinGap = 16 << 10;
+
     // Progress of the document: current and total bytes (negative entries skipped).
     static void progressOf(const Json::Value& document, uint64_t& current, uint64_t& total);
 
@@ -110,15 +120,29 @@ private:
         bool last;  // the request's last merged read: handed on once answered
         int device;
         Interval interval;
-        bool from_nas;       // a NAS read in flight, filled when its answer comes
-        uint64_t fetch_end;  // where the NAS read ends
-        uint64_t wide_end;   // where the answer may reach with recent answers
+        bool from_nas;         // a NAS read in flight, filled when its answer comes
+        uint64_t fetch_end;    // where the NAS read ends
+        uint64_t wide_end;     // where the answer may reach with recent answers
+        size_t nas_reads = 0;  // NAS reads that fill it, answered in turn (a read-ahead: no request)
     };
     enum class Plan { Queued, Wait, Error };
     // Queues the merged read's answer: from the prefetch file or recent
     // answers, or a NAS read sent now. With reads still to be answered before
     // it (`behind`), a read that those or recent answers hold waits its turn.
     Plan plan(RWRequest* request, size_t index, bool behind, uint64_t diskSize, bool prefetch);
+    // Sends the NAS reads that fill the interval: its used runs only when the
+    // used ranges are known (the rest is zeroed), else the whole range. Gives
+    // how many went out.
+    size_t sendFetch(const Interval& interval);
+    // The image's used ranges, when the NAS gives them (prefetching off).
+    void loadUsedRanges(uint64_t diskSize);
+    bool readingAhead() const { return m_used.known() && m_read_ahead_max > 0; }
+    // A read answered up to `end`: read-ahead follows it onward, and starts
+    // again small after a jump elsewhere.
+    void noteRead(int device, uint64_t offset, uint64_t end);
+    // Sends read-ahead NAS reads, one used run each, as far as allowed.
+    void readAhead(uint64_t diskSize);
+    bool realPending() const;
 
     std::shared_ptr<RecoveryContext> m_context;
     PrefetchRunner2 m_prefetcher{0};
@@ -133,4 +157,16 @@ private:
     RecentAnswers m_recent;
     std::deque<Pending> m_pending;
     bool m_cancelled_by_nas = false;  // the opening was refused as cancelled: nothing more goes out
+
+    UsedRanges m_used;
+    uint64_t m_read_ahead_max = kReadAhead;
+    // The reads followed: their device, the start of the last and the end of
+    // the furthest answer; read-ahead goes on from m_ahead_at, up to
+    // m_ahead_window past m_seq_end, with m_ahead_in_flight bytes unanswered.
+    int m_ahead_device = -1;
+    uint64_t m_seq_start = 0;
+    uint64_t m_seq_end = 0;
+    uint64_t m_ahead_at = 0;
+    uint64_t m_ahead_window = 0;
+    uint64_t m_ahead_in_flight = 0;
 };

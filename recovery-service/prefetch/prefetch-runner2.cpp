@@ -11,7 +11,7 @@
 #include "recovery-service/cmd-runner/cmd-runner.h"
 #include "recovery-service/cmd-runner/command-template.h"
 #include "recovery-service/cmd-runner/identifier-check.h"
-#include "recovery-service/connection/server-requester.h"
+#include "recovery-service/prefetch/used-ranges.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 
@@ -146,49 +146,14 @@ std::vector<PrefetchRunner2::PrefetchSegment> PrefetchRunner2::segments(uint64_t
 
 BitmapInfo PrefetchRunner2::newBitmap(uint64_t size) {
     BitmapInfo bitmap;
-    bitmap.block_size = size <= kLargeDisk ? 4096 : 16384;
+    bitmap.block_size = usedBlockSize(size);
     bitmap.byte_count = size / (8 * bitmap.block_size) + (size % (8 * bitmap.block_size) != 0 ? 1 : 0);
     bitmap.bytes.reset(new char[bitmap.byte_count]());
     return bitmap;
 }
 
 int PrefetchRunner2::markUsedRanges(const PObject& list, uint64_t size, BitmapInfo& bitmap) {
-    if (!list.isArray()) {
-        TARV_LOG(ERROR, kComponent, "mark interval error");
-        return -1;
-    }
-    uint64_t previousEnd = 0;
-    for (const PObject& entry : list.asArray()) {
-        if (!entry.isMap() || !entry["offset"].isInteger() || !entry["length"].isInteger()) {
-            TARV_LOG(ERROR, kComponent, "mark interval error");
-            return -1;
-        }
-        const uint64_t offset = entry["offset"].asUInt64();
-        const uint64_t length = entry["length"].asUInt64();
-        if (length == 0) continue;
-        const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-        // Out of order or overlapping: the list is not what the NAS means to
-        // say, and a range it leaves out would be served as zeros.
-        if (offset < previousEnd) {
-            TARV_LOG(ERROR, kComponent, "used range <%lld, %lld> overlaps or precedes the one before, list refused",
-                     (long long)offset, (long long)length);
-            return -1;
-        }
-        previousEnd = end;
-        if (offset >= size) {
-            TARV_LOG(WARNING, kComponent, "used range <%lld, %lld> lies beyond the disk (%llu), dropped",
-                     (long long)offset, (long long)length, ull(size));
-            continue;
-        }
-        const uint64_t clipped = std::min(end, size) - offset;
-        if (clipped != length)
-            TARV_LOG(WARNING, kComponent, "used range <%lld, %lld> runs past the disk (%llu), clipped",
-                     (long long)offset, (long long)length, ull(size));
-        bitmap.mark(offset, clipped, true);
-        TARV_LOG(DEBUG, kComponent, "[getDeviceUsedBitmap] markIntervalUsed: %lld, %lld", (long long)offset,
-                 (long long)clipped);
-    }
-    return 0;
+    return markUsedRangeList(list, size, bitmap);
 }
 
 // ---- data channel
@@ -212,22 +177,9 @@ int PrefetchRunner2::closeConnection() { return m_stream.close(); }
 
 int PrefetchRunner2::getDeviceUsedBitmap(BitmapInfo& bitmap) {
     bitmap = newBitmap(m_disk_size);
-    PObject request, response;
-    request["action"] = "get_device_used_bitmap";
-    request["running_task_id"] = RecoveryDataManager::getInstance().getRunningTaskId();
-    request["image_name"] = m_image_name;
-    ServerRequester requester;
-    requester.useRestoreAccount();
-    if (requester.requestServer(request, response, true) != 0) {
-        TARV_LOG(ERROR, kComponent, "Failed to requestServer");
-        return -1;
-    }
-    if (response.hasMember("error")) {
-        TARV_LOG(ERROR, kComponent, "get bitmap failed (%d: '%s')\n", response["error"]["code"].asInt32(),
-                 response["error"]["reason"].toString().c_str());
-        return -1;
-    }
-    return markUsedRanges(response["used_bitmap_interval_list"], m_disk_size, bitmap);
+    PObject list;
+    if (fetchUsedRangeList(m_image_name, list, kComponent) != 0) return -1;
+    return markUsedRangeList(list, m_disk_size, bitmap);
 }
 
 int PrefetchRunner2::initD4SparseFile() {

@@ -4,6 +4,8 @@
 // row per fault, each ending in the right bytes or in the stage's status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "recovery-service/pipeline/recent-answers.h"
 #include "recovery-service/pipeline/recovery-rw-worker.h"
 #include "recovery-service/pipeline/rw-request.h"
+#include "recovery-service/prefetch/used-ranges.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/support/cert-environment.h"
@@ -55,15 +58,19 @@ struct Read {
 
 // Feeds one block per read (each a single merged read of device 4), or all
 // reads as the merged reads of one block, then waits for the caller to let
-// it end (so the last stage keeps its input open).
+// it end (so the last stage keeps its input open). With `paced`, read i goes
+// out once paced(i) returns (the caller waits for the answers before it).
 class Feeder : public PipelineWorker {
 public:
     std::vector<Read> reads;
     bool one_block = false;
+    std::function<void(size_t)> paced;
     std::atomic<bool> finish{false};
     void run() override {
         RWRequest* rw = nullptr;
-        for (const Read& r : reads) {
+        for (size_t i = 0; i < reads.size(); ++i) {
+            const Read& r = reads[i];
+            if (paced) paced(i);
             if (!rw) rw = new RWRequest;
             MergedRequest m;
             m.device_id = 4;
@@ -94,8 +101,8 @@ protected:
         options.cert_path = testbed::CertEnvironment::certs->localhost.cert_path;
         options.key_path = testbed::CertEnvironment::certs->localhost.key_path;
         m_nas = std::make_unique<testbed::SimNas>(options);
-        m_images = testbed::ImageService::install(
-            *m_nas, {{"img", testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}})}});
+        m_image = image();
+        m_images = testbed::ImageService::install(*m_nas, {{"img", m_image}});
         ASSERT_EQ(m_nas->start(), 0);
         setAccount("pw");
         RecoveryDataManager& data = RecoveryDataManager::getInstance();
@@ -107,6 +114,11 @@ protected:
         m_context->setSourceContainerSize(100 * kGiB);
         m_worker = std::make_unique<RecoveryRwWorker>(
             m_context, nullptr, [this](int id, char* rec, uint64_t len) { return sink(id, rec, len); });
+        // These rows name every NAS read: none goes out ahead of the reads.
+        m_worker->setReadAhead(0);
+    }
+    virtual testbed::NasImage image() const {
+        return testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}});
     }
     void TearDown() override {
         if (m_manager) {
@@ -128,15 +140,12 @@ protected:
         std::memcpy(&len, record + 12, 8);
         bool right = dev == uint32_t(id) && len + 20 == length;
         std::vector<char> expected(len);
-        images_image().read(offset, len, expected.data());
+        m_image.read(offset, len, expected.data());
         right = right && std::memcmp(expected.data(), record + 20, len) == 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_answers.push_back({id, offset, len, right});
         if (m_answers.size() == 1 && m_on_first_answer) m_on_first_answer();
         return 0;
-    }
-    static testbed::NasImage images_image() {
-        return testbed::NasImage::Computed(kDisk, {{0, 64 << 20}, {kDisk - (4 << 20), 4 << 20}});
     }
     void start(std::vector<Read> reads) {
         m_feeder.reads = std::move(reads);
@@ -182,6 +191,7 @@ protected:
     }
 
     std::unique_ptr<testbed::SimNas> m_nas;
+    testbed::NasImage m_image;
     std::shared_ptr<testbed::ImageService> m_images;
     std::shared_ptr<RecoveryContext> m_context;
     std::unique_ptr<RecoveryRwWorker> m_worker;
@@ -647,5 +657,189 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  2}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+
+// ---- the used ranges: unused bytes never travel, and the NAS reads ahead of the reads
+
+PObject rangeList(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    PObject list(PObject::array_type{});
+    for (const auto& [offset, length] : ranges) {
+        PObject entry;
+        entry["offset"] = offset;
+        entry["length"] = length;
+        list.asArray().push_back(entry);
+    }
+    return list;
+}
+
+TEST(ServerReadUnits, UsedRangesAreWholeBlocksJoinedAndClipped) {
+    UsedRanges used;
+    ASSERT_TRUE(used.assign(rangeList({{100, 50}, {4096, 4096}, {5 * 4096 + 1, 10}, {10 * 4096, 8192}}), kMiB, 4096));
+    EXPECT_EQ(used.runCount(), 3u);
+    EXPECT_EQ(used.usedBytes(), 8192u + 4096u + 8192u);
+    EXPECT_EQ(used.nextUsed(8192), 20480u);
+    EXPECT_EQ(used.nextUsed(21000), 21000u);
+    EXPECT_EQ(used.nextUsed(49152), UINT64_MAX);
+    using Runs = std::vector<UsedRanges::Run>;
+    EXPECT_EQ(used.runsIn(4096, 45056), (Runs{{4096, 8192}, {20480, 24576}, {40960, 45056}}));
+    // A gap shorter than the join is fetched with its runs; one as long is not.
+    EXPECT_EQ(used.runsIn(0, kMiB, 16384), (Runs{{0, 24576}, {40960, 49152}}));
+    EXPECT_EQ(used.runsIn(24576, 40960), Runs{});
+    // A list the NAS got wrong is no list.
+    EXPECT_FALSE(used.assign(rangeList({{0, 8192}, {4096, 8192}}), kMiB, 4096));
+    EXPECT_FALSE(used.known());
+}
+
+TEST(ServerReadUnits, RecentAnswersKeepABoundedTotalAndReadUnusedBytesAsZeros) {
+    RecentAnswers recent;
+    recent.setBounds(100, 3 * kMiB);
+    for (uint64_t at = 0; at < 4 * kMiB; at += kMiB) {
+        Interval i(at, at + kMiB);
+        std::memset(i.bytes(), 'a', kMiB);
+        recent.remember(4, std::move(i));
+    }
+    EXPECT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent.bytes(), 3 * kMiB);
+    EXPECT_EQ(recent.heldTo(4, 0, kMiB), 0u);  // the oldest went to keep the bound
+    UsedRanges used;
+    ASSERT_TRUE(used.assign(rangeList({{kMiB, 3 * kMiB}, {8 * kMiB, kMiB}}), 16 * kMiB, 4096));
+    recent.setUsed(&used);
+    std::vector<char> bytes(9 * kMiB, 'x');
+    EXPECT_EQ(recent.heldTo(4, kMiB, 10 * kMiB, bytes.data()), 8 * kMiB);
+    EXPECT_EQ(bytes[3 * kMiB - 1], 'a');
+    EXPECT_EQ(bytes[3 * kMiB], 0);  // from 4 MiB: no data, zeros
+    EXPECT_EQ(bytes[7 * kMiB - 1], 0);
+    EXPECT_EQ(recent.heldTo(4, 5 * kMiB, 6 * kMiB), 6 * kMiB);
+}
+
+// An image with 64 KiB of data every 192 KiB over its first 64 MiB.
+constexpr uint64_t kPeriod = 192 << 10;
+constexpr uint64_t kRun = 64 << 10;
+uint64_t nextUsed(uint64_t at) { return at % kPeriod < kRun ? at : (at / kPeriod + 1) * kPeriod; }
+
+class ServerReadUsed : public ServerRead {
+protected:
+    testbed::NasImage image() const override {
+        std::vector<testbed::ImageRange> used;
+        for (uint64_t at = 0; at < 64 * kMiB; at += kPeriod)
+            used.push_back({at, kRun});
+        return testbed::NasImage::Computed(kDisk, used);
+    }
+    void refuseList() { m_nas->on("get_device_used_bitmap", testbed::NasBehaviour::Error(0x3005, "no such image")); }
+    // Whether a send the NAS took holds the byte at `offset`.
+    bool sent(uint64_t offset) {
+        for (const PObject& m : streamMessages("send"))
+            if (m["offset"].asUInt64() <= offset && offset < m["offset"].asUInt64() + m["length"].asUInt64())
+                return true;
+        return false;
+    }
+};
+
+struct UsedRow {
+    std::string name;
+    bool list;  // the NAS gives the used ranges
+    std::vector<Read> reads;
+    std::vector<Read> sends;
+    std::vector<Read> answers;
+};
+void PrintTo(const UsedRow& r, std::ostream* os) { *os << r.name; }
+
+class ServerReadUsedRuns : public ServerReadUsed, public ::testing::WithParamInterface<UsedRow> {};
+
+TEST_P(ServerReadUsedRuns, OnlyUsedRunsAreFetchedAndTheAnswerStillCoversTheWidenedRange) {
+    const UsedRow& row = GetParam();
+    if (!row.list) refuseList();
+    start(row.reads);
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == row.answers.size(); }, kStageLimit));
+    ASSERT_TRUE(finish());
+    expectAnswers(row.answers);
+    expectSends(row.sends);
+}
+
+std::vector<Read> runsFrom(uint64_t start, uint64_t end) {
+    std::vector<Read> runs;
+    for (uint64_t at = nextUsed(start); at < end; at = nextUsed(at + kRun - at % kPeriod))
+        runs.push_back({at, std::min(end, at - at % kPeriod + kRun) - at});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Used, ServerReadUsedRuns,
+    ::testing::Values(UsedRow{"OneNasReadPerUsedRun", true, {{0, 4096}}, runsFrom(0, kWide), {{0, kWide}}},
+                      // Clipped at both ends: the read starts in a run and the widened range ends in one.
+                      UsedRow{"RunsClippedToTheRange",
+                              true,
+                              {{kPeriod + 4096, 4096}},
+                              runsFrom(kPeriod + 4096, kPeriod + 4096 + kWide),
+                              {{kPeriod + 4096, kWide}}},
+                      UsedRow{"NoDataNoNasRead", true, {{kGiB, 4096}}, {}, {{kGiB, kWide}}},
+                      // Without the list the NAS sends the whole widened range, as it always did.
+                      UsedRow{"WithoutTheListTheWholeRange", false, {{0, 4096}}, {{0, kWide}}, {{0, kWide}}}),
+    [](const ::testing::TestParamInfo<UsedRow>& info) { return info.param.name; });
+
+struct AheadRow {
+    std::string name;
+    ImageFaults faults;
+    bool once;  // no byte is fetched twice
+};
+void PrintTo(const AheadRow& r, std::ostream* os) { *os << r.name; }
+
+class ServerReadAhead : public ServerReadUsed, public ::testing::WithParamInterface<AheadRow> {};
+
+// As asr copies: one read at a time, each at the first used byte after the
+// last answer. From the third on, the NAS has taken its bytes before it is asked.
+TEST_P(ServerReadAhead, TheNextReadsBytesAreOnTheirWayBeforeItIsAsked) {
+    const AheadRow& row = GetParam();
+    m_images->setFaults(row.faults);
+    m_worker->setReadAhead(RecoveryRwWorker::kReadAhead);
+    std::vector<Read> reads = {{0, 4096}};
+    while (reads.size() < 12)
+        reads.push_back({nextUsed(reads.back().offset + kWide), 4096});
+    std::array<std::atomic<bool>, 12> ahead{};
+    m_feeder.paced = [&](size_t i) {
+        testbed::waitUntil([&] { return answers().size() >= i; }, kStageLimit);
+        if (i >= 2) ahead[i] = testbed::waitUntil([&] { return sent(reads[i].offset); }, 2s);
+    };
+    start(reads);
+    ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, kStageLimit));
+    ASSERT_TRUE(finish());
+    const auto a = answers();
+    uint64_t answered = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].offset, reads[i].offset) << i;
+        EXPECT_GE(a[i].length, reads[i].length) << i;
+        EXPECT_TRUE(a[i].bytes_right) << i;
+        if (i >= 2) {
+            EXPECT_TRUE(ahead[i]) << i;
+        }
+        answered = std::max(answered, a[i].offset + a[i].length);
+    }
+    EXPECT_EQ(m_context->getStatus(), "");
+    EXPECT_FALSE(m_context->isDisconnected());
+    // Only used bytes, each once, and never further than the read-ahead past the last answer.
+    auto sends = streamMessages("send");
+    std::sort(sends.begin(), sends.end(),
+              [](const PObject& x, const PObject& y) { return x["offset"].asUInt64() < y["offset"].asUInt64(); });
+    uint64_t end = 0;
+    for (const PObject& m : sends) {
+        const uint64_t offset = m["offset"].asUInt64(), length = m["length"].asUInt64();
+        EXPECT_LT(offset % kPeriod, kRun) << offset;
+        EXPECT_LE(offset % kPeriod + length, kRun) << offset;
+        if (row.once) {
+            EXPECT_GE(offset, end) << "fetched twice: " << offset;
+        }
+        end = std::max(end, offset + length);
+    }
+    EXPECT_LE(end, answered + RecoveryRwWorker::kReadAhead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ahead, ServerReadAhead,
+                         ::testing::Values(AheadRow{"InOrder", {}, true},
+                                           // Reads ahead in flight when the stream breaks go out again.
+                                           AheadRow{"StreamBreaksWithReadsAheadInFlight", with([](ImageFaults& f) {
+                                                        f.drop_after_answers = 40;
+                                                        f.drop_reading = 3;
+                                                    }),
+                                                    false}),
+                         [](const ::testing::TestParamInfo<AheadRow>& info) { return info.param.name; });
 
 }  // namespace
