@@ -120,6 +120,16 @@ bool D4SparseFile::isDataReady(uint64_t offset, uint64_t length, bool record) {
     return true;
 }
 
+uint64_t D4SparseFile::readyEnd(uint64_t offset, uint64_t limit) const {
+    const uint64_t B = m_bitmap.block_size;
+    limit = std::min(limit, m_size);
+    if (B == 0 || offset >= limit) return offset;
+    uint64_t block = offset / B;
+    while (block * B < limit && m_bitmap.test(block))
+        ++block;
+    return std::max(offset, std::min(limit, block * B));
+}
+
 void D4SparseFile::setReservedBlock(const RestoredBlock& block) {
     TARV_LOG(INFO, kComponent, "Set reserved block [%llu, %llu], recycle precedure will skip this segment",
              (unsigned long long)block.start, (unsigned long long)block.end);

@@ -48,6 +48,9 @@ public:
     // Whether every block of the range is ready (a range past the file's end
     // never is). With record, a range not ready is remembered as missed.
     bool isDataReady(uint64_t offset, uint64_t length, bool record);
+    // Where the ready blocks from offset on end, at most `limit` (and never
+    // past the file): offset itself when its block is not ready.
+    uint64_t readyEnd(uint64_t offset, uint64_t limit) const;
     // A range recycle() never gives back.
     void setReservedBlock(const RestoredBlock& block);
     // Gives back served ranges and missed ranges that were fetched since,

@@ -386,6 +386,13 @@ Interval RecoveryRwWorker::answerFromRecent(const MergedRequest& m, uint64_t dis
     return answer;
 }
 
+int RecoveryRwWorker::readFromPrefetch(const MergedRequest& m, uint64_t diskSize, Interval& answer) {
+    // A local answer reaches as far as a NAS answer would: the extension's
+    // read cache then holds the bytes the next reads ask for.
+    const uint64_t reach = m.offset + widenedLength(m.offset, m.length, diskSize);
+    return m_prefetcher.prefetchData(m.offset, m.offset + m.length, reach, int(kAnswerHeader), answer);
+}
+
 RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, bool behind, uint64_t diskSize,
                                               bool prefetch) {
     MergedRequest& m = request->merged[index];
@@ -404,8 +411,8 @@ RecoveryRwWorker::Plan RecoveryRwWorker::plan(RWRequest* request, size_t index, 
     TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] Got read request <offset, length> = <%llu, %llu>",
              (unsigned long long)m.offset, (unsigned long long)m.length);
     if (prefetch) {
-        Interval local = Interval::forFill(m.offset, askedEnd, kAnswerHeader);
-        if (readFromPrefetch(local) == 1) {
+        Interval local;
+        if (readFromPrefetch(m, diskSize, local) == 1) {
             TARV_LOG(DEBUG, kComponent, "[RecoveryRwWorker] read from prefetch cache");
             m_pending.push_back({request, last, m.device_id, std::move(local), false, 0, 0});
             return Plan::Queued;

@@ -97,8 +97,9 @@ public:
 private:
     bool prefetchEnabled();
     void startPrefetcher();
-    // 1 when the range was answered from the prefetcher's sparse file.
-    int readFromPrefetch(Interval& interval) { return m_prefetcher.prefetchData(interval); }
+    // 1 when the merged read was answered from the prefetcher's sparse file
+    // into `answer`, as far as a NAS read for it would reach.
+    int readFromPrefetch(const MergedRequest& m, uint64_t diskSize, Interval& answer);
     // Stops and joins the prefetch thread; releases the barrier.
     void stopPrefetcher();
 

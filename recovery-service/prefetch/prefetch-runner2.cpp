@@ -1,6 +1,7 @@
 #include "recovery-service/prefetch/prefetch-runner2.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <sstream>
@@ -234,34 +235,122 @@ std::vector<std::pair<uint64_t, uint64_t>> PrefetchRunner2::missingRuns(uint64_t
     return runs;
 }
 
+namespace {
+// Writes answers into the sparse file on a thread of its own, in the order
+// handed over, so that the next answer is received meanwhile. It holds at
+// most `bound` bytes and one answer more.
+class AnswerWriter {
+public:
+    AnswerWriter(uint64_t bound, std::function<bool(const Interval&)> write)
+        : m_bound(bound), m_write(std::move(write)), m_thread([this] { loop(); }) {}
+    ~AnswerWriter() { finish(); }
+    AnswerWriter(const AnswerWriter&) = delete;
+    AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+    // Waits while the bytes held are at the bound; false once a write failed.
+    bool push(Interval&& interval) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_room.wait(lock, [this] { return m_failed || m_held < m_bound; });
+        if (m_failed) return false;
+        m_held += interval.length();
+        m_queue.push_back(std::move(interval));
+        m_ready.notify_one();
+        return true;
+    }
+    // Writes what is held and ends the thread; false when a write failed.
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            m_ready.notify_one();
+        }
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_failed;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_ready.wait(lock, [this] { return m_closed || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            Interval interval = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            // After a failure nothing more is written: the runner is stopping.
+            const bool ok = !m_failed && m_write(interval);
+            lock.lock();
+            m_held -= interval.length();
+            if (!ok) m_failed = true;
+            m_room.notify_one();
+        }
+    }
+
+    const uint64_t m_bound;
+    const std::function<bool(const Interval&)> m_write;
+    std::mutex m_mutex;
+    std::condition_variable m_ready, m_room;
+    std::deque<Interval> m_queue;
+    uint64_t m_held = 0;
+    bool m_closed = false;
+    bool m_failed = false;
+    std::thread m_thread;  // last: starts once the rest is built
+};
+}  // namespace
+
+bool PrefetchRunner2::writeAnswer(const Interval& interval) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_stat.write_stat.total_count;
+    m_stat.write_stat.total_length += interval.length();
+    if (!m_opened || m_file.write(interval.bytes(), interval.startOffset(), interval.length()) >= 0) return true;
+    lock.unlock();
+    // The volume is full or failing: fetching more would only throw it away; reads go to the NAS.
+    TARV_LOG(ERROR, kComponent,
+             "[PrefetchRunner] write <offset, length> = <%llu, %llu> into the sparse file failed, "
+             "stop prefetch runner",
+             ull(interval.startOffset()), ull(interval.length()));
+    halt();
+    return false;
+}
+
 int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
     TARV_LOG(INFO, kComponent, "[PrefetchRunner] Start to prefetch data: %s", segment.str().c_str());
     const auto plan = chunkPlan(segment, m_disk_size);
+    AnswerWriter writer(kWriteBehind, [this](const Interval& interval) { return writeAnswer(interval); });
     // NAS reads sent ahead of the answer taken next, answered in order: the
-    // next one goes out while the NAS still sends the current one.
+    // next ones go out while the NAS still sends the current one.
     std::deque<Interval> inFlight;
+    uint64_t inFlightBytes = 0;
     int result = 0;
     const auto takeOldest = [&]() {
         Interval interval = std::move(inFlight.front());
         inFlight.pop_front();
+        inFlightBytes -= interval.length();
         // Only a whole answer is data: a short one would be kept as ready zeros.
         if (m_stream.receive([this] { return stopping(); }) != ImageStream::Read::Ok) {
             TARV_LOG(ERROR, kComponent, "abort while disconnected");
             return -1;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_stat.write_stat.total_count;
-        m_stat.write_stat.total_length += interval.length();
-        if (m_opened && m_file.write(interval.bytes(), interval.startOffset(), interval.length()) < 0) {
-            lock.unlock();
-            // The volume is full or failing: fetching more would only throw it away; reads go to the NAS.
-            TARV_LOG(ERROR, kComponent,
-                     "[PrefetchRunner] write <offset, length> = <%llu, %llu> into the sparse file failed, "
-                     "stop prefetch runner",
-                     ull(interval.startOffset()), ull(interval.length()));
-            halt();
+        return writer.push(std::move(interval)) ? 0 : -1;
+    };
+    // The missing blocks gathered for the next read: runs that touch, up to kLongestRead.
+    uint64_t gatherOffset = 0, gatherLength = 0;
+    const auto sendGathered = [&]() {
+        if (gatherLength == 0) return 0;
+        TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] Prefetch request <offset, length> = <%llu, %llu>",
+                 ull(gatherOffset), ull(gatherLength));
+        Interval interval = Interval::forFill(gatherOffset, gatherOffset + gatherLength);
+        gatherLength = 0;
+        if (!interval.hasBuffer()) {
+            TARV_LOG(ERROR, kComponent, "abort while disconnected");
             return -1;
         }
+        m_stream.send(interval.startOffset(), interval.length(), interval.bytes());
+        inFlightBytes += interval.length();
+        inFlight.push_back(std::move(interval));
+        while (inFlight.size() >= kReadsInFlight || inFlightBytes >= kBytesInFlight)
+            if (takeOldest() < 0) return -1;
         return 0;
     };
     for (size_t i = 0; i < plan.size() && result == 0; ++i) {
@@ -271,24 +360,21 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
         const auto runs = missingRuns(p, c);
         if (runs.empty()) TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] request skipped");
         for (const auto& [offset, length] : runs) {
-            TARV_LOG(DEBUG, kComponent, "[PrefetchRunner] Prefetch request <offset, length> = <%llu, %llu>",
-                     ull(offset), ull(length));
-            Interval interval = Interval::forFill(offset, offset + length);
-            if (!interval.hasBuffer()) {
-                TARV_LOG(ERROR, kComponent, "abort while disconnected");
+            if (gatherLength != 0 && gatherOffset + gatherLength == offset && gatherLength + length <= kLongestRead) {
+                gatherLength += length;
+                continue;
+            }
+            if (sendGathered() < 0) {
                 result = -1;
                 break;
             }
-            m_stream.send(offset, length, interval.bytes());
-            inFlight.push_back(std::move(interval));
-            if (inFlight.size() >= kReadsInFlight && takeOldest() < 0) {
-                result = -1;
-                break;
-            }
+            gatherOffset = offset;
+            gatherLength = length;
         }
         if (result != 0) break;
         if (i + 1 == plan.size()) {
-            TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch finish segment");
+            result = sendGathered();
+            if (result == 0) TARV_LOG(INFO, kComponent, "[PrefetchRunner] Prefetch finish segment");
             break;
         }
         if (interruptCondition()) {
@@ -299,6 +385,8 @@ int PrefetchRunner2::prefetchSegment(const PrefetchSegment& segment) {
     // The reads still in flight are taken (and kept) before the segment ends.
     while (result == 0 && !inFlight.empty())
         result = takeOldest();
+    // Every answer taken is in the file before the segment counts as done.
+    if (!writer.finish()) result = -1;
     if (result != 0) {
         // The reads still unanswered go with the channel: their answers
         // would land in buffers no longer kept.
@@ -322,6 +410,27 @@ int PrefetchRunner2::prefetchData(Interval& interval) {
     if (m_file.read(interval.bytes(), interval.startOffset(), interval.length()) < 0) return -1;
     ++m_stat.read_stat.hit_count;
     m_stat.read_stat.hit_length += interval.length();
+    return 1;
+}
+
+int PrefetchRunner2::prefetchData(uint64_t offset, uint64_t askedEnd, uint64_t reach, int headroom, Interval& answer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_opened) {
+        TARV_LOG(DEBUG, kComponent, "Sparse file not initialized");  // no prefetcher: the read goes to the NAS
+        return -1;
+    }
+    const uint64_t asked = askedEnd >= offset ? askedEnd - offset : 0;
+    ++m_stat.read_stat.total_count;
+    m_stat.read_stat.total_length += asked;
+    if (askedEnd < offset || !m_file.isDataReady(offset, asked, true)) return 0;
+    // The bytes after the asked ones go with the answer: the extension keeps
+    // them, and the next reads of the copy are answered there without a trip here.
+    const uint64_t end = std::max(askedEnd, m_file.readyEnd(askedEnd, std::max(askedEnd, reach)));
+    answer = Interval::forFill(offset, end, headroom);
+    if (!answer.hasBuffer()) return 0;
+    if (m_file.read(answer.bytes(), offset, answer.length()) < 0) return -1;
+    ++m_stat.read_stat.hit_count;
+    m_stat.read_stat.hit_length += asked;
     return 1;
 }
 

@@ -45,8 +45,16 @@ public:
     static constexpr uint64_t kChunk = 0x204000;
     static constexpr uint64_t kLargeDisk = 0x26640000000;  // above: 16 KiB bitmap blocks
     static constexpr int kKeepAlivePeriod = 1200;
-    // NAS reads sent ahead of the answer being received.
-    static constexpr size_t kReadsInFlight = 2;
+    // NAS reads sent ahead of the answer being received, and their bytes:
+    // the NAS answers one after another, so it never waits for the next read.
+    static constexpr size_t kReadsInFlight = 4;
+    static constexpr uint64_t kBytesInFlight = 0x1000000;  // 16 MiB
+    // Missing runs that touch (across chunk borders too) go out as one read
+    // of at most this many bytes: no byte without data is asked for.
+    static constexpr uint64_t kLongestRead = 4 * kChunk;
+    // Answers received and not yet in the sparse file, in bytes: the file is
+    // written on a thread of its own while the next answers come in.
+    static constexpr uint64_t kWriteBehind = 0x1000000;  // 16 MiB
 
     struct PrefetchSegment {
         uint64_t offset = 0;
@@ -85,6 +93,11 @@ public:
     // The lookup of the server read stage: 1 read from the sparse file, 0 not
     // ready, -1 not initialised or a read error.
     int prefetchData(Interval& interval);
+    // The same lookup for [offset, askedEnd), answered as far as the local
+    // bytes reach without a gap, up to `reach`: on 1, `answer` (made here,
+    // with `headroom` bytes in front of its range) holds [offset, end) for
+    // some end in [askedEnd, reach].
+    int prefetchData(uint64_t offset, uint64_t askedEnd, uint64_t reach, int headroom, Interval& answer);
     bool interruptCondition() const { return !isRunning(); }
 
     // The segments of a disk: the reserved first 10 GiB, then the rest.
@@ -115,6 +128,9 @@ private:
     int initD4SparseFile();
     int getDeviceUsedBitmap(BitmapInfo& bitmap);
     int prefetchSegment(const PrefetchSegment& segment);
+    // One answer into the sparse file (its blocks become ready); false when
+    // the write failed, which stops the runner.
+    bool writeAnswer(const Interval& interval);
     void periodCheck();
     void recycle();
     void sendAlive();

@@ -88,6 +88,13 @@ int connectKernel() {
         ::close(fd);
         return -1;
     }
+    // A large structure (a 2 MiB read answer) reaches the kernel in one
+    // write, as a mapped descriptor would on the platform, not in pieces that
+    // each wait for the kernel's reader to be scheduled.
+    const int room = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    }
     timeval tv{kReplyTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));

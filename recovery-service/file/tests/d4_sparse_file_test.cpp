@@ -151,6 +151,32 @@ TEST_F(D4SparseFileTest, ReadinessReachesTheDisksLastBlockAndNoFurther) {
     EXPECT_EQ(file.getUsedLength(RestoredBlock(0, size + 1)), 0u);
 }
 
+TEST_F(D4SparseFileTest, ReadyBytesReachToTheFirstUnreadyBlockTheLimitOrTheDisksEnd) {
+    // 16 blocks of 4096, all ready but blocks 5 and 9.
+    const uint64_t size = 16 * 4096;
+    BitmapInfo bitmap = bitmapFor(size, 4096, true);
+    bitmap.mark(5 * 4096, 1, false);
+    bitmap.mark(9 * 4096, 1, false);
+    D4SparseFile file;
+    ASSERT_EQ(file.open(path, size, bitmap), 0);
+    struct Row {
+        uint64_t offset, limit, end;
+    };
+    const std::vector<Row> rows = {
+        {0, 16 * 4096, 5 * 4096},                  // up to block 5
+        {100, 3 * 4096 + 7, 3 * 4096 + 7},         // the limit, inside a ready block
+        {5 * 4096 + 10, 8 * 4096, 5 * 4096 + 10},  // its own block is not ready
+        {6 * 4096 + 1, 20 * 4096, 9 * 4096},       // up to block 9
+        {10 * 4096, 40 * 4096, size},              // no further than the disk
+        {size, size + 4096, size},                 // at the end
+        {4096, 4096, 4096},                        // an empty limit
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(file.readyEnd(r.offset, r.limit), r.end) << r.offset << " to " << r.limit;
+    // Looking is not asking: nothing is remembered as missed.
+    EXPECT_TRUE(file.missedList().empty());
+}
+
 TEST_F(D4SparseFileTest, ServedRangesAreSortedAndMergedTouchingOnesToo) {
     D4SparseFile file;
     ASSERT_EQ(file.open(path, 64 * MiB, bitmapFor(64 * MiB, 4096, true)), 0);

@@ -1,7 +1,7 @@
 // The server read stage with its prefetcher, on the simulated Mac (the
 // prefetch volume is made, mounted and deleted there) and the simulated NAS:
-// reads of ranges already local are answered from the sparse file with
-// exactly the asked length and no "send" on the stage's stream; the barrier
+// reads of ranges already local are answered from the sparse file as far
+// as a NAS read would reach, with no "send" on the stage's stream; the barrier
 // is released after the first segment, at once without prefetching, and the
 // restore's wait on it ends on cancel.
 #include <gtest/gtest.h>
@@ -215,31 +215,34 @@ TEST_F(ServerReadPrefetch, LocalRangesAreAnsweredFromTheSparseFileAndTheVolumeIs
     EXPECT_EQ(m_barrier.count(), 1);
     start();
     EXPECT_TRUE(m_barrier.waitUntilReleasedOr([] { return false; }, 20ms));
-    // The last used range lies in the second segment: wait until it is local.
-    int expected = 0;
-    for (const auto& segment : PrefetchRunner2::segments(0, kDisk))
-        for (const auto& [p, c] : PrefetchRunner2::chunkPlan(segment, kDisk))
-            for (const auto& r : image().used)
-                if (std::max(p, r.offset) < std::min(p + c, r.offset + r.length)) {
-                    ++expected;
-                    break;
-                }
-    ASSERT_TRUE(testbed::waitUntil([&] { return m_worker->prefetcher().stat().write_stat.total_count >= expected; },
-                                   120s, 10ms));
+    // The last used range lies in the second segment: wait until every used byte is local.
+    uint64_t expected = 0;
+    for (const auto& r : image().used)
+        expected += r.length;
+    ASSERT_TRUE(testbed::waitUntil(
+        [&] { return uint64_t(m_worker->prefetcher().stat().write_stat.total_length) >= expected; }, 120s, 10ms));
     std::string sparse;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_mac->root() + "/Volumes"))
         if (entry.path().filename() == "tarv-sparse.img") sparse = entry.path();
     ASSERT_FALSE(sparse.empty());
 
-    const std::vector<std::pair<uint64_t, uint64_t>> reads = {
-        {4096, 4096}, {kDisk - 4096, 4096}, {kDisk - kMiB, kMiB}, {50 * kGiB, 8192}, {kMiB + 17, 3000}};
-    for (const auto& [offset, length] : reads)
-        m_feeder.push(offset, length);
+    // Every byte is local: each answer reaches as far as a NAS read would,
+    // no further than the disk's end, and a long read is answered as asked.
+    struct Read {
+        uint64_t offset, length, answered;
+    };
+    const uint64_t wide = RecoveryRwWorker::kWidenedLength;
+    const std::vector<Read> reads = {
+        {4096, 4096, wide},      {kDisk - 4096, 4096, 4096}, {kDisk - kMiB, kMiB, kMiB},
+        {50 * kGiB, 8192, wide}, {kMiB + 17, 3000, wide},    {3 * kMiB, 3 * kMiB, 3 * kMiB},
+    };
+    for (const Read& r : reads)
+        m_feeder.push(r.offset, r.length);
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, 30s, 5ms));
     const auto a = answers();
     for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].offset, reads[i].first) << i;
-        EXPECT_EQ(a[i].length, reads[i].second) << i;  // exactly as asked: not widened
+        EXPECT_EQ(a[i].offset, reads[i].offset) << i;
+        EXPECT_EQ(a[i].length, reads[i].answered) << i;
         EXPECT_TRUE(a[i].bytes_right) << i;
     }
     EXPECT_EQ(stageSends(), 0);

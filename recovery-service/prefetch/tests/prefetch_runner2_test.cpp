@@ -285,17 +285,25 @@ protected:
         return out;
     }
     // What the runner must send, (offset, length) in order: the used data of
-    // each chunk, clipped to the chunk; nothing of the ranges without data.
+    // each chunk, clipped to the chunk, the pieces that touch joined up to
+    // the longest read within a segment; nothing of the ranges without data.
     std::vector<std::pair<uint64_t, uint64_t>> expectedSends(uint64_t disk, uint64_t below = UINT64_MAX) const {
         std::vector<std::pair<uint64_t, uint64_t>> reads;
-        for (const Segment& s : PrefetchRunner2::segments(0, disk))
+        for (const Segment& s : PrefetchRunner2::segments(0, disk)) {
+            const size_t segmentStart = reads.size();
             for (const auto& [p, c] : PrefetchRunner2::chunkPlan(s, disk)) {
                 if (p >= below) continue;
                 for (const ImageRange& r : m_image.used) {
                     const uint64_t from = std::max(p, r.offset), to = std::min(p + c, r.offset + r.length);
-                    if (from < to) reads.emplace_back(from, to - from);
+                    if (from >= to) continue;
+                    if (reads.size() > segmentStart && reads.back().first + reads.back().second == from &&
+                        reads.back().second + (to - from) <= PrefetchRunner2::kLongestRead)
+                        reads.back().second += to - from;
+                    else
+                        reads.emplace_back(from, to - from);
                 }
             }
+        }
         return reads;
     }
     // 1 with the image's bytes, 0 not ready, -1 failure.
@@ -334,7 +342,11 @@ protected:
 
 TEST_F(PrefetchNas, StreamsUsedChunksInOrderReleasesTheBarrierAfterTheFirstSegmentAndAnswersLocally) {
     const uint64_t disk = 12 * kGiB;
-    serve(disk, {{0, 8 * kMiB}, {3 * kGiB, 4 * kMiB}, {10 * kGiB + 64 * kMiB, 8 * kMiB}, {disk - 4 * kMiB, 4 * kMiB}});
+    serve(disk, {{0, 8 * kMiB},
+                 {3 * kGiB, 4 * kMiB},
+                 {5 * kGiB, 20 * kMiB},
+                 {10 * kGiB + 64 * kMiB, 8 * kMiB},
+                 {disk - 4 * kMiB, 4 * kMiB}});
     startRunner(disk);
     ASSERT_TRUE(barrierReleased());
     // Released only once every used chunk of the first 10 GiB was fetched.
@@ -345,11 +357,26 @@ TEST_F(PrefetchNas, StreamsUsedChunksInOrderReleasesTheBarrierAfterTheFirstSegme
     // Let the stream run on idle; no further chunk goes out.
     const auto s = sends();
     ASSERT_EQ(s.size(), all.size());
+    uint64_t asked = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         EXPECT_EQ(s[i]["offset"].asUInt64(), all[i].first) << i;
         EXPECT_EQ(s[i]["length"].asUInt64(), all[i].second) << i;
         EXPECT_EQ(s[i]["image_name"].asString(), "img");
+        EXPECT_LE(s[i]["length"].asUInt64(), PrefetchRunner2::kLongestRead) << i;
+        asked += s[i]["length"].asUInt64();
     }
+    // A used range across chunk borders is one read, a longer one is cut at
+    // the longest read, and only used bytes are asked for.
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_EQ(s[0]["offset"].asUInt64(), 0u);
+    EXPECT_EQ(s[0]["length"].asUInt64(), 8 * kMiB);
+    EXPECT_EQ(s[1]["offset"].asUInt64(), 3 * kGiB);
+    EXPECT_EQ(s[1]["length"].asUInt64(), 4 * kMiB);
+    uint64_t used = 0;
+    for (const ImageRange& r : m_image.used)
+        used += r.length;
+    EXPECT_EQ(asked, used);
+    EXPECT_EQ(all.size(), 7u);
     EXPECT_TRUE(testbed::waitUntil([&] { return m_runner->stat().write_stat.total_count == int(all.size()); }));
     // Only what was written takes space.
     EXPECT_LT(allocated(), 64 * kMiB);
@@ -425,11 +452,12 @@ TEST_F(PrefetchNas, AChannelDroppedMidStreamIsReopenedAndTheBytesStayRight) {
     const uint64_t disk = 8 * kGiB;
     testbed::ImageFaults faults;
     faults.drop_after_answers = 2;
-    serve(disk, {{0, 12 * kMiB}}, faults);
+    // Four reads: the channel drops after the second answer.
+    serve(disk, {{0, 4 * kMiB}, {8 * kMiB, 4 * kMiB}, {16 * kMiB, 4 * kMiB}, {24 * kMiB, 4 * kMiB}}, faults);
     startRunner(disk);
     ASSERT_TRUE(barrierReleased());
     EXPECT_GE(m_images->streamsOpened(), 2);
-    for (uint64_t at = 0; at < 12 * kMiB; at += kMiB)
+    for (uint64_t at = 0; at < 28 * kMiB; at += kMiB)
         EXPECT_EQ(lookup(at, kMiB), 1) << at;
 }
 
