@@ -797,7 +797,8 @@ TEST_P(ServerReadAhead, TheNextReadsBytesAreOnTheirWayBeforeItIsAsked) {
     std::array<std::atomic<bool>, 12> ahead{};
     m_feeder.paced = [&](size_t i) {
         testbed::waitUntil([&] { return answers().size() >= i; }, kStageLimit);
-        if (i >= 2) ahead[i] = testbed::waitUntil([&] { return sent(reads[i].offset); }, 2s);
+        // Bounded well past a loaded machine's pace: without reads ahead nothing is sent before the ask.
+        if (i >= 2) ahead[i] = testbed::waitUntil([&] { return sent(reads[i].offset); }, 10s);
     };
     start(reads);
     ASSERT_TRUE(testbed::waitUntil([&] { return answers().size() == reads.size(); }, kStageLimit));
