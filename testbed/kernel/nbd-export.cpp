@@ -97,10 +97,9 @@ void onComplete(void* target, void*, IOReturn status, UInt64 count) {
 struct NbdExport::Connection {
     int fd = -1;
     std::mutex sendMutex;
+    std::mutex readMutex;  // held by the thread taking the next request
     std::mutex mutex;
-    std::condition_variable wake;
     std::condition_variable writesDone;
-    std::deque<Job> jobs;
     int writesInFlight = 0;
     bool closing = false;
 };
@@ -153,7 +152,6 @@ void NbdExport::stop() {
             ::shutdown(c->fd, SHUT_RDWR);
             std::lock_guard<std::mutex> clock(c->mutex);
             c->closing = true;
-            c->wake.notify_all();
             c->writesDone.notify_all();
         }
     }
@@ -296,70 +294,18 @@ bool NbdExport::handshake(Connection& c) {
 }
 
 void NbdExport::serve(std::shared_ptr<Connection> c) {
-    std::vector<std::thread> workers;
     if (handshake(*c)) {
-        for (int i = 0; i < kIoThreadsPerConnection; ++i) {
+        // The thread that takes a request from the socket also carries it out,
+        // as a caller's own thread runs its read on the platform: no hand-over
+        // between threads lies on the way of a read.
+        std::vector<std::thread> workers;
+        for (int i = 1; i < kIoThreadsPerConnection; ++i) {
             workers.emplace_back([this, c] { ioLoop(c); });
         }
-        for (;;) {
-            uint8_t header[28];
-            if (!readFull(c->fd, header, sizeof(header))) {
-                break;
-            }
-            uint32_t magic;
-            uint16_t type;
-            Job job;
-            std::memcpy(&magic, header, 4);
-            std::memcpy(&type, header + 6, 2);
-            std::memcpy(&job.cookie, header + 8, 8);
-            std::memcpy(&job.offset, header + 16, 8);
-            std::memcpy(&job.length, header + 24, 4);
-            if (be32toh(magic) != kRequestMagic) {
-                break;
-            }
-            job.type = be16toh(type);
-            job.offset = be64toh(job.offset);
-            job.length = be32toh(job.length);
-            if (job.type == kCmdDisc) {
-                break;
-            }
-            if (job.type == kCmdWrite) {
-                // A payload above the limit cannot be taken in: the connection ends.
-                if (job.length > kMaxRequest) {
-                    break;
-                }
-                job.data.reset(new uint8_t[job.length == 0 ? 1 : job.length]);
-                if (!readFull(c->fd, job.data.get(), job.length)) {
-                    break;
-                }
-            }
-            if (job.type == kCmdFlush) {
-                // Writes complete once the device has queued them; a flush waits for those received before it.
-                std::unique_lock<std::mutex> lock(c->mutex);
-                c->writesDone.wait(lock, [&] { return c->writesInFlight == 0 || c->closing; });
-                lock.unlock();
-                reply(*c, job.cookie, 0, nullptr, 0);
-                continue;
-            }
-            if (job.type != kCmdRead && job.type != kCmdWrite) {
-                reply(*c, job.cookie, kEinval, nullptr, 0);
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(c->mutex);
-            if (job.type == kCmdWrite) {
-                ++c->writesInFlight;
-            }
-            c->jobs.push_back(std::move(job));
-            c->wake.notify_one();
+        ioLoop(c);
+        for (std::thread& t : workers) {
+            t.join();
         }
-    }
-    {
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->closing = true;
-        c->wake.notify_all();
-    }
-    for (std::thread& t : workers) {
-        t.join();
     }
     ::shutdown(c->fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -367,17 +313,75 @@ void NbdExport::serve(std::shared_ptr<Connection> c) {
     c->fd = -1;
 }
 
+bool NbdExport::takeRequest(Connection& c, Job& job) {
+    for (;;) {
+        uint8_t header[28];
+        if (!readFull(c.fd, header, sizeof(header))) {
+            return false;
+        }
+        uint32_t magic;
+        uint16_t type;
+        std::memcpy(&magic, header, 4);
+        std::memcpy(&type, header + 6, 2);
+        std::memcpy(&job.cookie, header + 8, 8);
+        std::memcpy(&job.offset, header + 16, 8);
+        std::memcpy(&job.length, header + 24, 4);
+        if (be32toh(magic) != kRequestMagic) {
+            return false;
+        }
+        job.type = be16toh(type);
+        job.offset = be64toh(job.offset);
+        job.length = be32toh(job.length);
+        if (job.type == kCmdDisc) {
+            return false;
+        }
+        if (job.type == kCmdWrite) {
+            // A payload above the limit cannot be taken in: the connection ends.
+            if (job.length > kMaxRequest) {
+                return false;
+            }
+            job.data.reset(new uint8_t[job.length == 0 ? 1 : job.length]);
+            if (!readFull(c.fd, job.data.get(), job.length)) {
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(c.mutex);
+            ++c.writesInFlight;
+            return true;
+        }
+        if (job.type == kCmdRead) {
+            return true;
+        }
+        if (job.type == kCmdFlush) {
+            // Writes complete once the device has queued them; a flush waits for
+            // those received before it, and nothing after it is taken meanwhile.
+            std::unique_lock<std::mutex> lock(c.mutex);
+            c.writesDone.wait(lock, [&] { return c.writesInFlight == 0 || c.closing; });
+            lock.unlock();
+            reply(c, job.cookie, 0, nullptr, 0);
+            continue;
+        }
+        reply(c, job.cookie, kEinval, nullptr, 0);
+    }
+}
+
 void NbdExport::ioLoop(std::shared_ptr<Connection> c) {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(c->mutex);
-            c->wake.wait(lock, [&] { return !c->jobs.empty() || c->closing; });
-            if (c->jobs.empty()) {
+            // One thread at a time reads the socket; the others wait their turn here.
+            std::lock_guard<std::mutex> turn(c->readMutex);
+            {
+                std::lock_guard<std::mutex> lock(c->mutex);
+                if (c->closing) {
+                    return;
+                }
+            }
+            if (!takeRequest(*c, job)) {
+                std::lock_guard<std::mutex> lock(c->mutex);
+                c->closing = true;
+                c->writesDone.notify_all();
                 return;
             }
-            job = std::move(c->jobs.front());
-            c->jobs.pop_front();
         }
         const bool read = job.type == kCmdRead;
         uint32_t error = 0;

@@ -1,7 +1,8 @@
 // One published block device served to other processes as an NBD export
 // (fixed newstyle handshake; read, write, flush, disconnect) on a Unix
-// socket. Every read and write goes to the device's doAsyncReadWrite on an
-// I/O thread of the export and is answered when the device completes it.
+// socket. Every read and write goes to the device's doAsyncReadWrite on the
+// I/O thread of the export that took it from the socket, and is answered when
+// the device completes it.
 #pragma once
 
 #include <IOKit/storage/IOBlockStorageDevice.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,6 +55,9 @@ private:
     void serve(std::shared_ptr<Connection> c);
     bool handshake(Connection& c);
     void ioLoop(std::shared_ptr<Connection> c);
+    // The next read or write of the connection (flushes and unknown commands
+    // are answered on the way); false when the connection ends.
+    bool takeRequest(Connection& c, Job& job);
     // The device's answer to one read or write: an NBD error number (0 = done).
     uint32_t deviceIo(bool read, uint64_t offset, uint32_t length, uint8_t* data);
     void reply(Connection& c, uint64_t cookie, uint32_t error, const uint8_t* data, uint32_t length);

@@ -5,6 +5,7 @@
 // reported on standard output and ignored.
 // Reads STOWMERE_ROOT (its sockets live under it) and STOWMERE_MAC_STATE;
 // runs until SIGTERM or SIGINT, then unloads everything.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@
 #include "sim-kernel.h"
 
 int main(int argc, char** argv) {
+    // A kernel's allocator hands freed memory out again: the extension's read
+    // cache frees an answer of 2 MiB for every one it takes in, and a user
+    // process that gave each back to the system would fault every page of the
+    // next one in again (about 5 ms per answer on a virtual machine).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const char* root = std::getenv("STOWMERE_ROOT");
     if (root == nullptr || *root == 0) {
         std::cerr << "sim-kernel: STOWMERE_ROOT is not set\n";
