@@ -153,10 +153,6 @@ BitmapInfo PrefetchRunner2::newBitmap(uint64_t size) {
     return bitmap;
 }
 
-int PrefetchRunner2::markUsedRanges(const PObject& list, uint64_t size, BitmapInfo& bitmap) {
-    return markUsedRangeList(list, size, bitmap);
-}
-
 // ---- data channel
 
 int PrefetchRunner2::waitForConnection() {

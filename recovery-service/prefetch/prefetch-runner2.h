@@ -43,7 +43,6 @@ class PrefetchRunner2 : public Runner, private fieldkeep::Uncopyable {
 public:
     static constexpr uint64_t kReservedSegment = 0x280000000;  // 10 GiB
     static constexpr uint64_t kChunk = 0x204000;
-    static constexpr uint64_t kLargeDisk = 0x26640000000;  // above: 16 KiB bitmap blocks
     static constexpr int kKeepAlivePeriod = 1200;
     // NAS reads sent ahead of the answer being received, and their bytes:
     // the NAS answers one after another, so it never waits for the next read.
@@ -107,10 +106,6 @@ public:
     static std::vector<std::pair<uint64_t, uint64_t>> chunkPlan(const PrefetchSegment& segment, uint64_t size);
     // Block size and byte count of the used-block bitmap of a disk.
     static BitmapInfo newBitmap(uint64_t size);
-    // Marks the used ranges of the NAS's list in the bitmap; ranges are
-    // clipped to the disk, and a list that overlaps or goes backwards is
-    // refused whole (-1), as is an entry without numbers.
-    static int markUsedRanges(const PObject& list, uint64_t size, BitmapInfo& bitmap);
 
     CacheStat stat();
     bool isOpened();

@@ -11,7 +11,7 @@ constexpr const char* kComponent = "default_component";
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
-uint64_t usedBlockSize(uint64_t size) { return size <= 0x26640000000 ? 4096 : 16384; }
+uint64_t usedBlockSize(uint64_t size) { return size <= kLargeDisk ? 4096 : 16384; }
 
 int fetchUsedRangeList(const std::string& imageName, PObject& list, const char* component) {
     PObject request, response;

@@ -13,7 +13,9 @@
 #include "lib/protocol/pobject.h"
 #include "recovery-service/file/bitmap-info.h"
 
-// The block of the used-range bitmap of a disk of `size` bytes: 4 KiB, 16 KiB above 2457 GiB.
+// Disks larger than this (2457 GiB) have used-range bitmaps of 16 KiB blocks.
+constexpr uint64_t kLargeDisk = 0x26640000000;
+// The block of the used-range bitmap of a disk of `size` bytes: 4 KiB, 16 KiB above kLargeDisk.
 uint64_t usedBlockSize(uint64_t size);
 
 // Asks the NAS for the image's used-range list (one-shot, 10 s); 0 with the

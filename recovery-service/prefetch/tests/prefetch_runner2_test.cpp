@@ -22,6 +22,7 @@
 #include "lib/connection/connection-manager.h"
 #include "recovery-service/prefetch/prefetch-runner2.h"
 #include "recovery-service/prefetch/recycle-timer.h"
+#include "recovery-service/prefetch/used-ranges.h"
 #include "recovery-service/state/recovery-context.h"
 #include "recovery-service/state/recovery-data-manager.h"
 #include "testbed/nas/image-service.h"
@@ -171,7 +172,7 @@ TEST_P(PrefetchUsedRanges, AreClippedToTheDiskOrRefusedWhole) {
         entry["length"] = length;
         list.asArray().push_back(entry);
     }
-    EXPECT_EQ(PrefetchRunner2::markUsedRanges(list, disk, bitmap), row.result);
+    EXPECT_EQ(markUsedRangeList(list, disk, bitmap), row.result);
     std::vector<bool> want(72, false);
     for (const auto& [first, end] : row.used_blocks)
         for (uint64_t b = first; b < end; ++b)
@@ -199,8 +200,8 @@ TEST(PrefetchUsedRangesShape, AnEntryWithoutNumbersRefusesTheList) {
     entry["offset"] = "0";
     entry["length"] = uint64_t(4096);
     list.asArray().push_back(entry);
-    EXPECT_EQ(PrefetchRunner2::markUsedRanges(list, kMiB, bitmap), -1);
-    EXPECT_EQ(PrefetchRunner2::markUsedRanges(PObject("x"), kMiB, bitmap), -1);
+    EXPECT_EQ(markUsedRangeList(list, kMiB, bitmap), -1);
+    EXPECT_EQ(markUsedRangeList(PObject("x"), kMiB, bitmap), -1);
 }
 
 // ---- against the simulated NAS and Mac
